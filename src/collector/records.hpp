@@ -1,0 +1,137 @@
+// The record sink that every tool parser fills and the store writer empties,
+// the stored time texts, the line hash and pull-request recognition.
+//
+// A `Sink` lives for one file within one scan pass. Parsers only ever write
+// into the sink they are given; no method fails: what breaks a rule is
+// dropped, and the false answer of `touch`/`usage` is the only signal.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ambrel::records {
+
+// A stored time text ("%Y-%m-%dT%H:%M:%S.mmmZ") and its hour text
+// ("%Y-%m-%dT%H:00:00Z").
+struct Times {
+    std::string ts;
+    std::string hour;
+};
+
+// RFC 3339 with an offset, converted to UTC; none when it does not parse.
+std::optional<Times> norm_ts(std::string_view text);
+// Epoch milliseconds (may be negative); none outside years 0000..9999.
+std::optional<Times> ms_ts(int64_t epoch_ms);
+
+struct SessInfo {
+    std::string started_at;
+    std::string last_activity_at;
+    std::optional<std::string> tool_version;
+    std::optional<std::string> cwd;
+    std::optional<std::string> branch;
+    std::optional<std::string> parent_session_id;
+    std::optional<std::string> entrypoint;  // a fixed word chosen by the parser
+    bool is_subagent = false;
+};
+
+struct Rec {
+    std::string key;
+    std::string session_id;
+    std::string ts;
+    std::string hour;
+    std::string model;
+    std::string tier = "standard";
+    std::string route;
+    int64_t input = 0;
+    int64_t output = 0;
+    int64_t cache_read = 0;
+    int64_t cw5 = 0;
+    int64_t cw1h = 0;
+    int64_t reasoning = 0;
+    int64_t ordinal = 0;
+    std::string fp;
+};
+
+struct Content {
+    std::string session_id;
+    std::string item_id;  // sha256 hex of the parser's item key
+    std::string ts;
+    std::string text;  // redacted and capped
+    std::optional<std::string> tool_name;
+    std::string kind;  // user_prompt, assistant_text, tool_call, tool_result, file_content
+    uint32_t redactions = 0;
+};
+
+struct Pr {
+    std::string session_id;
+    std::string url;
+    std::string host;      // github, gitlab, bitbucket, azure, other
+    int64_t number = 0;
+    std::string evidence;  // exact or strong
+};
+
+struct Sink {
+    std::string cutoff;         // look-back limit; anything earlier is ignored
+    std::string installed_at;
+    std::string backfill_from;  // installed_at minus 14 days
+    std::vector<Rec> recs;
+    std::vector<Content> contents;
+    std::vector<Pr> prs;
+    std::vector<std::pair<std::string, std::string>> ai_lines;  // (session id, line hash)
+    std::vector<std::string> reset;
+    std::map<std::string, SessInfo, std::less<>> sessions;
+    bool capture = false;
+
+    // A sink with the three times and the capture flag set; backfill_from is
+    // derived from installed_at.
+    static Sink make(std::string cutoff, std::string installed_at, bool capture);
+
+    // The session's facts, created empty when absent.
+    SessInfo& session(std::string_view id);
+    // False (and nothing happens) when ts is before cutoff; otherwise widens
+    // the session's span and gives true.
+    bool touch(std::string_view session_id, std::string_view ts);
+    // Adds one plain usage record (cache write counts as cw5); false when the
+    // model is blank, no counter but reasoning is positive, or ts is too old.
+    bool usage(std::string_view session_id, std::string key, const Times& times, std::string_view model,
+               std::string_view route, int64_t input, int64_t output, int64_t cache_read, int64_t cache_write,
+               int64_t reasoning);
+    // Adds at most one captured content item under the capture rules.
+    void add_content(std::string_view session_id, std::string_view item_key, std::string_view ts,
+                     std::string_view kind, std::optional<std::string> tool_name, std::string_view text);
+    // Records the line hashes of text the assistant wrote.
+    void add_ai_text(std::string_view session_id, std::string_view text);
+};
+
+// Words joined by single spaces, SHA-256, first 12 bytes as 24 hex digits;
+// none for a line of only white space.
+std::optional<std::string> line_hash(std::string_view line);
+
+// Lower-case hex of bytes.
+std::string sha256_hex(std::string_view bytes);
+
+struct PrUrl {
+    std::string url;
+    std::string host;
+    int64_t number;
+};
+
+// True when the command creates a pull or merge request (gh, glab, az, tea, bb).
+bool is_pr_create(std::string_view command);
+// Every distinct pull-request URL in the text, in order of first appearance.
+std::vector<PrUrl> pr_urls(std::string_view text);
+// The one PR URL in a create command's output, as evidence "exact".
+std::optional<Pr> exact_pr(std::string_view session_id, std::string_view output);
+
+// Unicode white space (the White_Space property) at the start of `s`; its
+// length in bytes, or 0.
+size_t white_space_at(std::string_view s, size_t at);
+// Trims Unicode white space from both ends.
+std::string_view trim(std::string_view s);
+
+}  // namespace ambrel::records

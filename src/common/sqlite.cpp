@@ -1,0 +1,129 @@
+#include "common/sqlite.hpp"
+
+namespace ambrel::sqlite {
+
+Result<bool> Stmt::step() {
+    const int rc = sqlite3_step(s_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return err(sqlite3_errmsg(sqlite3_db_handle(s_)));
+}
+
+Status Stmt::run() {
+    for (;;) {
+        auto r = step();
+        if (!r.ok()) {
+            sqlite3_reset(s_);
+            return std::move(r).error();
+        }
+        if (!r.value()) break;
+    }
+    sqlite3_reset(s_);
+    return {};
+}
+
+Db::~Db() {
+    cache_.clear();
+    if (db_) sqlite3_close_v2(db_);
+}
+
+Db::Db(Db&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) { o.db_ = nullptr; }
+
+Db& Db::operator=(Db&& o) noexcept {
+    if (this != &o) {
+        cache_.clear();
+        if (db_) sqlite3_close_v2(db_);
+        db_ = o.db_;
+        cache_ = std::move(o.cache_);
+        o.db_ = nullptr;
+    }
+    return *this;
+}
+
+Result<Db> Db::open(const std::string& filename, int flags) {
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(filename.c_str(), &raw, flags, nullptr);
+    Db db;
+    db.db_ = raw;
+    if (rc != SQLITE_OK) {
+        std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+        return err(std::move(msg));
+    }
+    return db;
+}
+
+Status Db::exec(const char* sql) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+        std::string text = msg ? msg : errmsg();
+        sqlite3_free(msg);
+        return err(std::move(text));
+    }
+    return {};
+}
+
+Result<Stmt> Db::prepare(std::string_view sql) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(s);
+        return err(errmsg());
+    }
+    if (!s) return err("empty statement");
+    return Stmt(s);
+}
+
+Result<StmtRef> Db::cached(std::string_view sql) {
+    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+        if (it->first == sql) {
+            if (it != cache_.begin()) cache_.splice(cache_.begin(), cache_, it);
+            StmtRef s = cache_.front().second;
+            s->reset();
+            return s;
+        }
+    }
+    TRY_ASSIGN(stmt, prepare(sql));
+    auto ref = std::make_shared<Stmt>(std::move(stmt));
+    cache_.emplace_front(std::string(sql), ref);
+    if (cache_.size() > kCacheSize) cache_.pop_back();
+    return ref;
+}
+
+Result<Transaction> Transaction::begin(Db& db) {
+    TRY(db.exec("BEGIN DEFERRED"));
+    return Transaction(&db);
+}
+
+Transaction::~Transaction() {
+    if (db_ && !sqlite3_get_autocommit(db_->handle())) (void)db_->exec("ROLLBACK");
+}
+
+Status Transaction::commit() {
+    Db* db = db_;
+    db_ = nullptr;
+    auto r = db->exec("COMMIT");
+    if (!r.ok() && !sqlite3_get_autocommit(db->handle())) (void)db->exec("ROLLBACK");
+    return r;
+}
+
+Status Transaction::rollback() {
+    Db* db = db_;
+    db_ = nullptr;
+    if (!sqlite3_get_autocommit(db->handle())) return db->exec("ROLLBACK");
+    return {};
+}
+
+std::string uri_path(std::string_view path) {
+    std::string out;
+    out.reserve(path.size() + 8);
+    for (char c : path) {
+        switch (c) {
+            case '%': out += "%25"; break;
+            case '?': out += "%3f"; break;
+            case '#': out += "%23"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace ambrel::sqlite
