@@ -1,0 +1,7 @@
+#include "cli.hpp"
+
+namespace ambrel::cli {
+
+int cmd_scan(const Args&) { return fail("not built yet"); }
+
+}  // namespace ambrel::cli
