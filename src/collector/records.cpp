@@ -1,1 +1,237 @@
-// placeholder: filled in by its module work
+#include "collector/records.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "collector/redact.hpp"
+#include "common/counters.hpp"
+#include "common/sha256.hpp"
+#include "common/utc.hpp"
+
+namespace ambrel::records {
+namespace {
+
+constexpr int64_t kBackfillMs = 1209600LL * 1000;
+constexpr size_t kLongCap = 65536;
+constexpr size_t kShortCap = 2048;
+
+// \s in the patterns below means Unicode white space; RE2's \s is ASCII only.
+#define WS "[\\t-\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}]"
+
+// RE2's \b is the ASCII word boundary: a non-ASCII letter or digit next to a
+// command or URL counts as a boundary here. Only such neighbours differ.
+const RE2& create_pattern() {
+    static const RE2 re("\\b(gh" WS "+pr" WS "+create|glab" WS "+mr" WS "+create|az" WS "+repos" WS "+pr" WS
+                        "+create|tea" WS "+pulls?" WS "+create|bb" WS "+pr" WS "+create)\\b");
+    return re;
+}
+
+const RE2& url_pattern() {
+    static const RE2 re(
+        "https?://[A-Za-z0-9.\\-]+(?::\\p{Nd}+)?/[A-Za-z0-9._~%/\\-]*?/"
+        "(pull|-/merge_requests|pull-requests|pullrequest)/(\\p{Nd}+)\\b");
+    return re;
+}
+
+#undef WS
+
+}  // namespace
+
+std::optional<Times> ms_ts(int64_t epoch_ms) {
+    Times t;
+    t.ts.resize(24);
+    t.hour.resize(20);
+    if (!utc::write_ms_and_hour(epoch_ms, t.ts.data(), t.hour.data())) return std::nullopt;
+    return t;
+}
+
+std::optional<Times> norm_ts(std::string_view text) {
+    auto ms = utc::parse_rfc3339(text);
+    if (!ms) return std::nullopt;
+    return ms_ts(*ms);
+}
+
+size_t white_space_at(std::string_view s, size_t i) {
+    if (i >= s.size()) return 0;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (c < 0x80) return 0;
+    auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    if (c == 0xC2) return (at(1) == 0x85 || at(1) == 0xA0) ? 2 : 0;
+    if (c == 0xE1) return (at(1) == 0x9A && at(2) == 0x80) ? 3 : 0;
+    if (c == 0xE2) {
+        if (at(1) == 0x80) {
+            const unsigned d = at(2);
+            return ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) ? 3 : 0;
+        }
+        return (at(1) == 0x81 && at(2) == 0x9F) ? 3 : 0;
+    }
+    if (c == 0xE3) return (at(1) == 0x80 && at(2) == 0x80) ? 3 : 0;
+    return 0;
+}
+
+std::string_view trim(std::string_view s) {
+    size_t begin = 0;
+    while (size_t n = white_space_at(s, begin)) begin += n;
+    size_t end = s.size();
+    // Scan forward to find the last non-space position: white space sequences
+    // are multi-byte, so walking backwards byte by byte is not safe.
+    size_t last_end = begin;
+    for (size_t i = begin; i < end;) {
+        if (size_t n = white_space_at(s, i)) {
+            i += n;
+        } else {
+            ++i;
+            last_end = i;
+        }
+    }
+    return s.substr(begin, last_end - begin);
+}
+
+std::optional<std::string> line_hash(std::string_view line) {
+    std::string joined;
+    joined.reserve(line.size());
+    size_t i = 0;
+    bool pending_space = false;
+    while (i < line.size()) {
+        if (size_t n = white_space_at(line, i)) {
+            i += n;
+            pending_space = !joined.empty();
+            continue;
+        }
+        if (pending_space) {
+            joined.push_back(' ');
+            pending_space = false;
+        }
+        joined.push_back(line[i++]);
+    }
+    if (joined.empty()) return std::nullopt;
+    const Digest d = sha256(joined);
+    return hex(d.data(), 12);
+}
+
+std::string sha256_hex(std::string_view bytes) { return hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()); }
+
+bool is_pr_create(std::string_view command) {
+    return RE2::PartialMatch(re2::StringPiece(command.data(), command.size()), create_pattern());
+}
+
+std::vector<PrUrl> pr_urls(std::string_view text) {
+    std::vector<PrUrl> out;
+    const RE2& re = url_pattern();
+    re2::StringPiece input(text.data(), text.size());
+    re2::StringPiece groups[3];
+    size_t pos = 0;
+    while (pos <= text.size() &&
+           re.Match(input, pos, text.size(), RE2::UNANCHORED, groups, 3)) {
+        const size_t start = static_cast<size_t>(groups[0].data() - text.data());
+        const size_t end = start + groups[0].size();
+        pos = end > start ? end : start + 1;
+        const std::string_view whole(groups[0].data(), groups[0].size());
+        const std::string_view kind(groups[1].data(), groups[1].size());
+        const std::string_view digits(groups[2].data(), groups[2].size());
+        std::string host;
+        if (kind == "pull") host = whole.find("github") != std::string_view::npos ? "github" : "other";
+        else if (kind == "-/merge_requests") host = "gitlab";
+        else if (kind == "pull-requests") host = "bitbucket";
+        else host = "azure";
+        int64_t number = 0;
+        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+        if (ec != std::errc() || p != digits.data() + digits.size()) continue;
+        if (whole.size() > 500) continue;
+        bool seen = false;
+        for (const auto& u : out) seen = seen || u.url == whole;
+        if (seen) continue;
+        out.push_back(PrUrl{std::string(whole), std::move(host), number});
+    }
+    return out;
+}
+
+std::optional<Pr> exact_pr(std::string_view session_id, std::string_view output) {
+    auto urls = pr_urls(output);
+    if (urls.size() != 1) return std::nullopt;
+    return Pr{std::string(session_id), std::move(urls[0].url), std::move(urls[0].host), urls[0].number, "exact"};
+}
+
+Sink Sink::make(std::string cutoff, std::string installed_at, bool capture) {
+    Sink s;
+    s.cutoff = std::move(cutoff);
+    s.installed_at = std::move(installed_at);
+    s.capture = capture;
+    if (auto ms = utc::parse_rfc3339(s.installed_at); ms && *ms - kBackfillMs >= utc::kMinMs) {
+        s.backfill_from = *utc::format_ms(*ms - kBackfillMs);
+    } else {
+        s.backfill_from = s.installed_at;
+    }
+    return s;
+}
+
+SessInfo& Sink::session(std::string_view id) {
+    auto it = sessions.find(id);
+    if (it == sessions.end()) it = sessions.emplace(std::string(id), SessInfo{}).first;
+    return it->second;
+}
+
+bool Sink::touch(std::string_view session_id, std::string_view ts) {
+    if (ts < std::string_view(cutoff)) return false;
+    SessInfo& s = session(session_id);
+    if (s.started_at.empty() || ts < std::string_view(s.started_at)) s.started_at = ts;
+    if (ts > std::string_view(s.last_activity_at)) s.last_activity_at = ts;
+    return true;
+}
+
+bool Sink::usage(std::string_view session_id, std::string key, const Times& times, std::string_view model,
+                 std::string_view route, int64_t input, int64_t output, int64_t cache_read, int64_t cache_write,
+                 int64_t reasoning) {
+    const std::string_view m = trim(model);
+    if (m.empty()) return false;
+    if (input <= 0 && output <= 0 && cache_read <= 0 && cache_write <= 0) return false;
+    if (!touch(session_id, times.ts)) return false;
+    Rec r;
+    r.key = std::move(key);
+    r.session_id = session_id;
+    r.ts = times.ts;
+    r.hour = times.hour;
+    r.model = m;
+    r.route = route;
+    r.input = clamp0(input);
+    r.output = clamp0(output);
+    r.cache_read = clamp0(cache_read);
+    r.cw5 = clamp0(cache_write);
+    r.reasoning = std::min(clamp0(reasoning), r.output);
+    recs.push_back(std::move(r));
+    return true;
+}
+
+void Sink::add_content(std::string_view session_id, std::string_view item_key, std::string_view ts,
+                       std::string_view kind, std::optional<std::string> tool_name, std::string_view text) {
+    if (!capture || trim(text).empty()) return;
+    if (ts < std::string_view(cutoff)) return;
+    const bool long_kind = kind == "user_prompt" || kind == "assistant_text";
+    if (ts < std::string_view(installed_at) && (!long_kind || ts < std::string_view(backfill_from))) return;
+    redact::Redacted r = redact::redact_and_cap_to(text, long_kind ? kLongCap : kShortCap);
+    Content c;
+    c.session_id = session_id;
+    c.item_id = hex(sha256(item_key));
+    c.ts = ts;
+    c.text = std::move(r.text);
+    c.tool_name = std::move(tool_name);
+    c.kind = kind;
+    c.redactions = r.count;
+    contents.push_back(std::move(c));
+}
+
+void Sink::add_ai_text(std::string_view session_id, std::string_view text) {
+    size_t start = 0;
+    for (;;) {
+        const size_t nl = text.find('\n', start);
+        const std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (auto h = line_hash(line)) ai_lines.emplace_back(std::string(session_id), std::move(*h));
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+}
+
+}  // namespace ambrel::records

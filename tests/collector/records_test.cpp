@@ -1,0 +1,154 @@
+#include "collector/records.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ambrel::records {
+namespace {
+
+Sink sink_at(const char* cutoff = "2025-01-01T00:00:00.000Z", const char* installed = "2025-05-20T00:00:00.000Z",
+             bool capture = true) {
+    return Sink::make(cutoff, installed, capture);
+}
+
+Times at(const char* ts) { return *norm_ts(ts); }
+
+TEST(Records, NormAndMsTimes) {
+    auto t = norm_ts("2025-01-02T03:04:05.123456+02:00");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->ts, "2025-01-02T01:04:05.123Z");
+    EXPECT_EQ(t->hour, "2025-01-02T01:00:00Z");
+    EXPECT_FALSE(norm_ts("yesterday"));
+    EXPECT_FALSE(norm_ts(""));
+    auto m = ms_ts(-1);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->ts, "1969-12-31T23:59:59.999Z");
+    EXPECT_EQ(m->hour, "1969-12-31T23:00:00Z");
+    EXPECT_FALSE(ms_ts(INT64_MAX));
+    EXPECT_FALSE(ms_ts(INT64_MIN));
+}
+
+TEST(Records, TouchWidensAndRespectsCutoff) {
+    Sink s = sink_at("2025-03-01T00:00:00.000Z");
+    EXPECT_FALSE(s.touch("a", "2025-02-28T23:59:59.999Z"));
+    EXPECT_TRUE(s.sessions.empty());
+    EXPECT_TRUE(s.touch("a", "2025-03-01T00:00:00.000Z"));
+    EXPECT_TRUE(s.touch("b", "2025-03-02T10:00:00.000Z"));
+    EXPECT_TRUE(s.touch("b", "2025-03-02T09:00:00.000Z"));
+    EXPECT_TRUE(s.touch("b", "2025-03-02T11:00:00.000Z"));
+    EXPECT_EQ(s.sessions["b"].started_at, "2025-03-02T09:00:00.000Z");
+    EXPECT_EQ(s.sessions["b"].last_activity_at, "2025-03-02T11:00:00.000Z");
+}
+
+TEST(Records, UsageRules) {
+    Sink s = sink_at();
+    const Times t = at("2025-06-01T10:00:00Z");
+    EXPECT_FALSE(s.usage("a", "k1", t, "   ", "api", 1, 1, 0, 0, 0));
+    EXPECT_FALSE(s.usage("a", "k2", t, "m", "api", 0, 0, 0, 0, 500));
+    EXPECT_TRUE(s.sessions.empty());
+    EXPECT_TRUE(s.usage("a", "k3", t, "\xC2\xA0 gpt \t", "api", -5, 10, 0, 0, 20));
+    ASSERT_EQ(s.recs.size(), 1u);
+    const Rec& r = s.recs[0];
+    EXPECT_EQ(r.model, "gpt");
+    EXPECT_EQ(r.input, 0);
+    EXPECT_EQ(r.output, 10);
+    EXPECT_EQ(r.reasoning, 10);
+    EXPECT_EQ(r.cw5, 0);
+    EXPECT_EQ(r.cw1h, 0);
+    EXPECT_EQ(r.tier, "standard");
+    EXPECT_EQ(r.route, "api");
+    EXPECT_EQ(r.hour, "2025-06-01T10:00:00Z");
+    EXPECT_EQ(s.sessions["a"].started_at, t.ts);
+}
+
+TEST(Records, ContentWindowAndCaps) {
+    struct Case {
+        const char* ts;
+        const char* kind;
+        bool taken;
+    } cases[] = {
+        {"2025-05-19T23:59:59.999Z", "tool_result", false},
+        {"2025-05-07T00:00:00.000Z", "user_prompt", true},
+        {"2025-05-05T23:59:59.999Z", "user_prompt", false},
+        {"2025-05-06T00:00:00.000Z", "assistant_text", true},
+        {"2025-05-20T00:00:00.000Z", "tool_call", true},
+        {"2025-05-20T00:00:00.000Z", "file_content", true},
+    };
+    for (const auto& c : cases) {
+        Sink s = sink_at();
+        s.add_content("a", "key", c.ts, c.kind, std::nullopt, "hello");
+        EXPECT_EQ(s.contents.size(), c.taken ? 1u : 0u) << c.ts << " " << c.kind;
+    }
+    Sink off = sink_at("2025-01-01T00:00:00.000Z", "2025-05-20T00:00:00.000Z", false);
+    off.add_content("a", "k", "2025-06-01T00:00:00.000Z", "user_prompt", std::nullopt, "hi");
+    EXPECT_TRUE(off.contents.empty());
+
+    Sink s = sink_at();
+    const char* ts = "2025-06-01T00:00:00.000Z";
+    s.add_content("a", "blank", ts, "user_prompt", std::nullopt, "  \n\n ");
+    EXPECT_TRUE(s.contents.empty());
+    s.add_content("a", "long", ts, "user_prompt", std::nullopt, std::string(70000, 'x'));
+    s.add_content("a", "exact", ts, "user_prompt", std::nullopt, std::string(65536, 'x'));
+    s.add_content("a", "call", ts, "tool_call", std::string("Bash"), std::string(3000, 'y'));
+    std::string multi = std::string(2033, 'z') + "\xC3\xA9" + std::string(965, 'z');
+    s.add_content("a", "multi", ts, "tool_result", std::nullopt, multi);
+    ASSERT_EQ(s.contents.size(), 4u);
+    EXPECT_EQ(s.contents[0].text.size(), 65536u);
+    EXPECT_EQ(s.contents[0].text.substr(65522), "\xE2\x80\xA6[truncated]");
+    EXPECT_EQ(s.contents[1].text, std::string(65536, 'x'));
+    EXPECT_EQ(s.contents[2].text, std::string(2034, 'y') + "\xE2\x80\xA6[truncated]");
+    EXPECT_EQ(s.contents[2].tool_name, std::optional<std::string>("Bash"));
+    EXPECT_EQ(s.contents[3].text, std::string(2033, 'z') + "\xE2\x80\xA6[truncated]");
+    EXPECT_EQ(s.contents[0].item_id.size(), 64u);
+}
+
+TEST(Records, LineHashAndAiText) {
+    EXPECT_EQ(line_hash("   int  x =\t1;\r"), line_hash("int x = 1;"));
+    EXPECT_EQ(line_hash("a\xE2\x80\x83" "b"), line_hash("a b"));  // em space
+    EXPECT_FALSE(line_hash(" \t\r\xC2\xA0"));
+    // First 12 bytes of SHA-256("abc").
+    EXPECT_EQ(line_hash("abc"), std::optional<std::string>("ba7816bf8f01cfea414140de"));
+    Sink s = sink_at();
+    s.add_ai_text("a", "one\n\ntwo\n");
+    EXPECT_EQ(s.ai_lines.size(), 2u);
+    s.add_ai_text("a", "same\nsame");
+    ASSERT_EQ(s.ai_lines.size(), 4u);
+    EXPECT_EQ(s.ai_lines[2], s.ai_lines[3]);
+}
+
+TEST(Records, PullRequestUrls) {
+    auto urls = pr_urls(
+        "see https://github.com/o/r/pull/9 and https://github.com/o/r/pull/9 then "
+        "https://gitlab.com/g/p/-/merge_requests/7, https://bitbucket.org/w/r/pull-requests/3 "
+        "https://dev.azure.com/o/p/_git/r/pullrequest/5 https://git.example.com/o/r/pull/12 "
+        "https://github.com/o/r/pull/12345678901234567890");
+    ASSERT_EQ(urls.size(), 5u);
+    EXPECT_EQ(urls[0].host, "github");
+    EXPECT_EQ(urls[0].number, 9);
+    EXPECT_EQ(urls[1].host, "gitlab");
+    EXPECT_EQ(urls[1].number, 7);
+    EXPECT_EQ(urls[1].url, "https://gitlab.com/g/p/-/merge_requests/7");
+    EXPECT_EQ(urls[2].host, "bitbucket");
+    EXPECT_EQ(urls[3].host, "azure");
+    EXPECT_EQ(urls[4].host, "other");
+    EXPECT_FALSE(exact_pr("s", "https://github.com/o/r/pull/1 https://github.com/o/r/pull/2"));
+    auto one = exact_pr("s", "Created https://github.com/o/r/pull/42\n");
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->evidence, "exact");
+    EXPECT_EQ(one->number, 42);
+}
+
+TEST(Records, PullRequestCommands) {
+    struct Case {
+        const char* cmd;
+        bool create;
+    } cases[] = {
+        {"gh pr create --fill", true},  {"cd x && gh  pr\tcreate", true}, {"glab mr create", true},
+        {"az repos pr create", true},   {"tea pull create", true},         {"tea pulls create", true},
+        {"bb pr create", true},         {"gh pr list", false},             {"ghx pr create", false},
+        {"gh pr created", false},       {"gh\xC2\xA0pr create", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_pr_create(c.cmd), c.create) << c.cmd;
+}
+
+}  // namespace
+}  // namespace ambrel::records
