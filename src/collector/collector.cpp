@@ -1,1 +1,107 @@
-// placeholder: filled in by its module work
+#include "collector/collector.hpp"
+
+#include <sys/stat.h>
+
+#include "collector/store.hpp"
+#include "common/utc.hpp"
+
+namespace ambrel {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Canonical forms (links resolved, absolute); paths that cannot be resolved
+// are dropped.
+homes::Paths canonical_all(const homes::Paths& in) {
+    homes::Paths out;
+    for (const auto& p : in) {
+        std::error_code ec;
+        fs::path c = fs::canonical(p, ec);
+        if (!ec) out.push_back(std::move(c));
+    }
+    return out;
+}
+
+bool is_dir(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int64_t count(sqlite::Db& db, const std::string& sql, std::string_view tool) {
+    auto st = db.cached(sql);
+    if (!st.ok()) return 0;
+    st.value()->bind(1, tool);
+    auto row = st.value()->step();
+    const int64_t n = row.ok() && row.value() ? st.value()->int64(0) : 0;
+    st.value()->reset();
+    return n;
+}
+
+}  // namespace
+
+Result<Collector> Collector::open(CollectorOptions options) {
+    TRY_ASSIGN(db, store::open(options.data_dir));
+    ToolHomes homes = options.homes ? *options.homes : ToolHomes::detect();
+    homes.claude = canonical_all(homes.claude);
+    homes.codex = canonical_all(homes.codex);
+    for (auto it = homes.other.begin(); it != homes.other.end();) {
+        it->second = canonical_all(it->second);
+        it = it->second.empty() ? homes.other.erase(it) : std::next(it);
+    }
+    return Collector(std::move(options), std::move(homes), std::move(db));
+}
+
+CollectorStatus Collector::status() {
+    CollectorStatus out;
+    out.capture = options_.capture;
+    const std::optional<std::string> last_scan = store::meta_get(db_, "last_scan");
+    for (Tool tool : Tool::all()) {
+        ToolStatus s{tool};
+        const auto& homes = homes_.of(tool);
+        s.detected = !homes.empty();
+        if (s.detected) s.home = homes.front();
+        s.last_scan = last_scan;
+        auto run = runs_.find(tool);
+        if (run != runs_.end()) {
+            s.last_error = run->second.last_error;
+            s.done = run->second.done;
+            s.seen = run->second.seen;
+            s.errors = run->second.errors;
+        }
+        int64_t pending = 0;
+        for (const char* table : {"sessions", "usage_hourly", "commits", "pr_links", "accounts"})
+            pending += count(db_, std::string("SELECT COUNT(*) FROM ") + table + " WHERE tool=?1 AND version > sent_version",
+                             tool.key());
+        pending += count(db_, "SELECT COUNT(*) FROM content WHERE tool=?1", tool.key());
+        s.pending = static_cast<uint64_t>(pending);
+        s.sessions = count(db_, "SELECT COUNT(*) FROM sessions WHERE tool=?1", tool.key());
+        out.tools.push_back(std::move(s));
+    }
+    return out;
+}
+
+std::vector<fs::path> Collector::watch_roots() const {
+    std::vector<fs::path> roots;
+    for (const auto& h : homes_.claude) roots.push_back(h / "projects");
+    for (const auto& h : homes_.codex)
+        for (const char* sub : {"sessions", "archived_sessions"})
+            if (is_dir(h / sub)) roots.push_back(h / sub);
+    for (const auto& [tool, homes] : homes_.other) {
+        if (tool == Tool::Cursor || tool == Tool::Windsurf || tool == Tool::Kiro) continue;
+        roots.insert(roots.end(), homes.begin(), homes.end());
+    }
+    return roots;
+}
+
+Status Collector::reset_sent() {
+    {
+        TRY_ASSIGN(tx, sqlite::Transaction::begin(db_));
+        TRY(db_.exec("UPDATE sessions SET sent_version=0; UPDATE usage_hourly SET sent_version=0; "
+                     "UPDATE commits SET sent_version=0; UPDATE pr_links SET sent_version=0; "
+                     "UPDATE accounts SET sent_version=0; DELETE FROM batches; DELETE FROM files;"));
+        TRY(tx.commit());
+    }
+    return store::meta_set(db_, "installed_at", *utc::format_ms(utc::now_ms()));
+}
+
+}  // namespace ambrel

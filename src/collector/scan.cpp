@@ -1,1 +1,523 @@
-// placeholder: filled in by its module work
+// One scan pass: discovery, the unchanged rule, incremental reads through the
+// tool parsers, store writes, the usage rebuild and the git step, all in one
+// transaction.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "collector/accounts.hpp"
+#include "collector/amp.hpp"
+#include "collector/claude.hpp"
+#include "collector/cline.hpp"
+#include "collector/codex.hpp"
+#include "collector/collector.hpp"
+#include "collector/copilot.hpp"
+#include "collector/gemini.hpp"
+#include "collector/git.hpp"
+#include "collector/opencode.hpp"
+#include "collector/reader.hpp"
+#include "collector/store.hpp"
+#include "common/utc.hpp"
+
+namespace ambrel {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kDeadline = std::chrono::seconds(2);
+constexpr uint64_t kBudget = 64ull << 20;
+constexpr int64_t kWholeCap = 256ll << 20;
+constexpr int64_t kDayMs = 86400000;
+
+int64_t mtime_ns(const struct stat& st) {
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t n;
+        uint32_t cp;
+        if ((c & 0xE0) == 0xC0) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + n >= s.size()) return false;
+        for (size_t k = 1; k <= n; ++k) {
+            const auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+// Walks a directory tree without following links; unreadable directories
+// are skipped. `visit(path, depth)` gets every regular file (depth 1 = a
+// direct child of root).
+template <class Visit>
+void walk(const fs::path& root, Visit&& visit, int depth = 1) {
+    DIR* dir = opendir(root.c_str());
+    if (!dir) return;
+    std::vector<fs::path> subdirs;
+    while (dirent* e = readdir(dir)) {
+        const char* name = e->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        unsigned char type = e->d_type;
+        fs::path p = root / name;
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (lstat(p.c_str(), &st) != 0) continue;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        }
+        if (type == DT_DIR) subdirs.push_back(std::move(p));
+        else if (type == DT_REG) visit(p, depth);
+    }
+    closedir(dir);
+    for (const auto& d : subdirs) walk(d, visit, depth + 1);
+}
+
+// File-system identity of a database: its own identity and both
+// modification times, so that a write-ahead log rewritten at the same size
+// after a checkpoint still reads as a change.
+std::string database_id(const struct stat& own, const struct stat* wal) {
+    std::string id = std::to_string(static_cast<uint64_t>(own.st_dev)) + ":" +
+                     std::to_string(static_cast<uint64_t>(own.st_ino)) + ":" + std::to_string(mtime_ns(own));
+    if (wal) id += ":" + std::to_string(mtime_ns(*wal));
+    return id;
+}
+
+struct Discovery {
+    int64_t file_cutoff_ns;
+    std::vector<Candidate>* out;
+
+    void push(const fs::path& path, FileKind kind, Tool tool) const {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) return;
+        Candidate c;
+        c.path = path;
+        c.kind = kind;
+        c.tool = tool;
+        c.size = st.st_size;
+        c.mtime_ns = mtime_ns(st);
+        if (kind == FileKind::Database) {
+            struct stat wal;
+            const bool has_wal = ::stat(opencode::wal_path(path).c_str(), &wal) == 0;
+            if (has_wal) {
+                c.size += wal.st_size;
+                c.mtime_ns = std::max(c.mtime_ns, mtime_ns(wal));
+            }
+            c.file_id = database_id(st, has_wal ? &wal : nullptr);
+        } else {
+            c.file_id = std::to_string(static_cast<uint64_t>(st.st_dev)) + ":" +
+                        std::to_string(static_cast<uint64_t>(st.st_ino));
+        }
+        if (c.mtime_ns < file_cutoff_ns) return;
+        out->push_back(std::move(c));
+    }
+};
+
+bool extension_is(const fs::path& p, std::string_view ext) {
+    const std::string& s = p.native();
+    const size_t slash = s.rfind('/');
+    const size_t dot = s.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+    // A leading dot alone ("/.jsonl") is a hidden name, not an extension.
+    if (dot == (slash == std::string::npos ? 0 : slash + 1)) return false;
+    return std::string_view(s).substr(dot + 1) == ext;
+}
+
+std::string file_name(const fs::path& p) {
+    const std::string& s = p.native();
+    const size_t slash = s.rfind('/');
+    return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+}  // namespace
+
+std::optional<FileKind> route_file(Tool tool, const fs::path& path) {
+    const std::string name = file_name(path);
+    if (name.empty() || !valid_utf8(name)) return std::nullopt;
+    switch (tool) {
+        case Tool::Copilot:
+            if (name == "events.jsonl") return FileKind::Lines;
+            if (copilot::is_session(path)) return FileKind::WholeJson;
+            return std::nullopt;
+        case Tool::GeminiCli:
+            switch (gemini::is_gemini_session(path)) {
+                case 0: return FileKind::WholeJson;
+                case 1: return FileKind::Lines;
+                default: return std::nullopt;
+            }
+        case Tool::QwenCode:
+            return gemini::is_qwen_session(path) ? std::optional(FileKind::Lines) : std::nullopt;
+        case Tool::OpenCode:
+            if (opencode::is_db(path)) return FileKind::Database;
+            if (opencode::is_message_file(path)) return FileKind::WholeJson;
+            return std::nullopt;
+        case Tool::KiloCode:
+            if (opencode::is_db(path)) return FileKind::Database;
+            [[fallthrough]];
+        case Tool::Cline:
+        case Tool::RooCode:
+            return name == "ui_messages.json" ? std::optional(FileKind::WholeJson) : std::nullopt;
+        case Tool::Amp:
+            if (name.size() >= 7 && name.rfind("T-", 0) == 0 && name.compare(name.size() - 5, 5, ".json") == 0)
+                return FileKind::WholeJson;
+            return std::nullopt;
+        default:
+            return std::nullopt;
+    }
+}
+
+std::vector<Candidate> Collector::discover() const {
+    const int64_t days = std::max<uint32_t>(options_.lookback_days, 1);
+    std::vector<Candidate> out;
+    Discovery d{(utc::now_ms() - days * kDayMs) * 1000000, &out};
+    for (const auto& home : homes_.claude) {
+        walk(home / "projects", [&](const fs::path& p, int depth) {
+            if (!extension_is(p, "jsonl")) return;
+            if (depth == 2) {
+                d.push(p, FileKind::Lines, Tool::ClaudeCode);
+            } else if (auto s = claude::session_for(p); s && s->parent) {
+                d.push(p, FileKind::Lines, Tool::ClaudeCode);
+            }
+        });
+    }
+    for (const auto& home : homes_.codex) {
+        for (const char* sub : {"sessions", "archived_sessions"}) {
+            walk(home / sub, [&](const fs::path& p, int) {
+                const int r = codex::is_rollout(p);
+                if (r == 0) d.push(p, FileKind::Lines, Tool::Codex);
+                else if (r == 1) d.push(p, FileKind::ZstdLines, Tool::Codex);
+            });
+        }
+    }
+    for (const auto& [tool, homes] : homes_.other) {
+        for (const auto& home : homes) {
+            struct stat st;
+            if (::stat(home.c_str(), &st) != 0) continue;
+            if (S_ISREG(st.st_mode)) {
+                if (auto kind = route_file(tool, home)) d.push(home, *kind, tool);
+            } else if (S_ISDIR(st.st_mode) && tool != Tool::Cursor && tool != Tool::Windsurf && tool != Tool::Kiro) {
+                walk(home, [&](const fs::path& p, int) {
+                    if (auto kind = route_file(tool, p)) d.push(p, *kind, tool);
+                });
+            }
+        }
+    }
+    return out;
+}
+
+namespace {
+
+struct Outcome {
+    uint64_t bytes = 0;       // bytes read
+    uint64_t charged = 0;     // bytes charged to the pass's budget
+    uint64_t records = 0;
+    bool finished = true;
+};
+
+struct PassContext {
+    sqlite::Db& db;
+    std::string cutoff;
+    std::string installed_at;
+    bool capture;
+    Clock::time_point deadline;
+    const store::FileStates& states;
+    const std::map<Tool, std::optional<std::string>>& account_refs;
+
+    records::Sink sink() const { return records::Sink::make(cutoff, installed_at, capture); }
+
+    std::optional<std::string> account_ref(Tool tool) const {
+        auto it = account_refs.find(tool);
+        return it == account_refs.end() ? std::nullopt : it->second;
+    }
+
+    Status write(const Candidate& c, const records::Sink& sink, const FileState& row) const {
+        TRY(store::write_sink(db, c.tool.key(), sink, account_ref(c.tool)));
+        return store::save_file_state(db, c.path.native(), c.tool.key(), row);
+    }
+};
+
+Result<std::string> read_whole(reader::File& file, int64_t size) {
+    std::string bytes;
+    bytes.resize(static_cast<size_t>(size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pread(file.fd(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return err(std::strerror(errno));
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+Result<Outcome> read_database(const PassContext& ctx, const Candidate& c) {
+    if (c.size > kWholeCap) return err("file over size cap");
+    records::Sink sink = ctx.sink();
+    TRY(opencode::parse_db(c.path, sink));
+    TRY(ctx.write(c, sink, FileState{c.file_id, c.size, c.size, "", ""}));
+    // A database is read whole and is not charged to the byte budget: a
+    // database that changes on every pass must not starve the line logs.
+    return Outcome{static_cast<uint64_t>(c.size), 0, sink.recs.size(), true};
+}
+
+Result<Outcome> read_whole_json(const PassContext& ctx, const Candidate& c) {
+    if (c.size > kWholeCap) return err("file over size cap");
+    TRY_ASSIGN(opened, reader::open_regular(c.path));
+    const FileState* stored = nullptr;
+    if (auto it = ctx.states.find(c.path.native()); it != ctx.states.end()) stored = &it->second;
+    if (reader::plan(opened.file, opened.meta, stored, true) == reader::ReadPlan::Unchanged) return Outcome{};
+    TRY_ASSIGN(bytes, read_whole(opened.file, opened.meta.size));
+    records::Sink sink = ctx.sink();
+    switch (c.tool) {
+        case Tool::Copilot: copilot::parse_file(c.path, bytes, sink); break;
+        case Tool::GeminiCli: gemini::parse_gemini_json(c.path, bytes, sink); break;
+        case Tool::OpenCode: opencode::parse_message_file(bytes, sink); break;
+        case Tool::Amp: amp::parse_file(c.path, bytes, sink); break;
+        default: cline::parse_file(c.tool, c.path, bytes, sink); break;
+    }
+    TRY(ctx.write(c, sink, FileState{c.file_id, c.size, c.size, "", ""}));
+    return Outcome{static_cast<uint64_t>(c.size), 0, sink.recs.size(), true};
+}
+
+// Runs the tool's line parser over the file with its decoded state; gives the
+// progress and the encoded state to store.
+template <class State, class Parse>
+Result<std::pair<reader::ReadProgress, std::string>> read_with(reader::File& file, int64_t offset, bool compressed,
+                                                               uint64_t budget, Clock::time_point deadline,
+                                                               const std::string& stored_state, Parse&& parse) {
+    State state = State::from_json(stored_state);
+    TRY_ASSIGN(progress, reader::read_lines(file, offset, compressed, budget, deadline,
+                                            [&](std::string_view line) { parse(line, state); }));
+    return std::make_pair(progress, state.to_json());
+}
+
+Result<Outcome> read_lines_file(const PassContext& ctx, const Candidate& c, uint64_t budget) {
+    const bool compressed = c.kind == FileKind::ZstdLines;
+    TRY_ASSIGN(opened, reader::open_regular(c.path));
+    const FileState* stored = nullptr;
+    if (auto it = ctx.states.find(c.path.native()); it != ctx.states.end()) stored = &it->second;
+    const reader::ReadPlan plan = reader::plan(opened.file, opened.meta, stored, compressed);
+    if (plan == reader::ReadPlan::Unchanged) return Outcome{};
+    const int64_t offset = plan == reader::ReadPlan::Resume ? stored->offset : 0;
+    static const std::string kNoState;
+    const std::string& state_text = plan == reader::ReadPlan::Resume ? stored->parser : kNoState;
+
+    std::optional<claude::SessionRef> claude_ref;
+    if (c.tool == Tool::ClaudeCode) {
+        claude_ref = claude::session_for(c.path);
+        if (!claude_ref) return Outcome{};
+    }
+    records::Sink sink = ctx.sink();
+    Result<std::pair<reader::ReadProgress, std::string>> read = err("no parser");
+    const fs::path& path = c.path;
+    switch (c.tool) {
+        case Tool::ClaudeCode:
+            read = read_with<claude::State>(opened.file, offset, compressed, budget, ctx.deadline, state_text,
+                                            [&](std::string_view line, claude::State& st) {
+                                                claude::parse_line(line, claude_ref->id, st, sink);
+                                            });
+            break;
+        case Tool::Codex:
+            read = read_with<codex::State>(opened.file, offset, compressed, budget, ctx.deadline, state_text,
+                                           [&](std::string_view line, codex::State& st) { codex::parse_line(line, st, sink); });
+            break;
+        case Tool::GeminiCli:
+            read = read_with<gemini::State>(opened.file, offset, compressed, budget, ctx.deadline, state_text,
+                                            [&](std::string_view line, gemini::State& st) {
+                                                gemini::parse_gemini_line(line, path, st, sink);
+                                            });
+            break;
+        case Tool::QwenCode:
+            read = read_with<gemini::State>(opened.file, offset, compressed, budget, ctx.deadline, state_text,
+                                            [&](std::string_view line, gemini::State&) {
+                                                gemini::parse_qwen_line(line, path, sink);
+                                            });
+            break;
+        case Tool::Copilot:
+            read = read_with<gemini::State>(opened.file, offset, compressed, budget, ctx.deadline, state_text,
+                                            [&](std::string_view line, gemini::State&) {
+                                                copilot::parse_cli_line(line, path, sink);
+                                            });
+            break;
+        default:
+            return err("no line parser for " + std::string(c.tool.key()));
+    }
+    if (!read.ok()) return std::move(read).error();
+    auto& [progress, state_json] = read.value();
+    if (c.tool == Tool::ClaudeCode) {
+        if (auto it = sink.sessions.find(claude_ref->id); it != sink.sessions.end()) {
+            it->second.parent_session_id = claude_ref->parent;
+            it->second.is_subagent = claude_ref->parent.has_value();
+        }
+    }
+    FileState row;
+    row.file_id = reader::file_id(opened.meta);
+    if (progress.finished) {
+        TRY_ASSIGN(now, reader::status(opened.file));
+        row.size = now.size;
+    }
+    row.offset = progress.offset;
+    if (progress.offset != 0 && !compressed) {
+        TRY_ASSIGN(tail, reader::tail_hash(opened.file, progress.offset));
+        row.tail_hash = std::move(tail);
+    }
+    row.parser = std::move(state_json);
+    TRY(ctx.write(c, sink, row));
+    return Outcome{progress.bytes, progress.bytes, sink.recs.size(), progress.finished};
+}
+
+}  // namespace
+
+Result<ScanReport> Collector::scan() {
+    const auto start = Clock::now();
+    const auto deadline = start + kDeadline;
+    const int64_t days = std::max<uint32_t>(options_.lookback_days, 1);
+    const int64_t now = utc::now_ms();
+    const std::string cutoff = utc::format_ms(std::max(now - days * kDayMs, utc::kMinMs)).value();
+
+    std::vector<Candidate> candidates = discover();
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.mtime_ns > b.mtime_ns; });
+
+    TRY_ASSIGN(states, store::file_states(db_));
+    std::string installed_at;
+    if (auto v = store::meta_get(db_, "installed_at")) {
+        installed_at = *v;
+    } else {
+        installed_at = *utc::format_ms(now);
+        TRY(store::meta_set(db_, "installed_at", installed_at));
+    }
+
+    // Tool accounts, read before the transaction: the first home with one wins.
+    std::vector<std::pair<Tool, accounts::Account>> found;
+    for (const auto& home : homes_.claude) {
+        if (auto a = accounts::claude(home, home.has_parent_path() ? home.parent_path() : fs::path())) {
+            found.emplace_back(Tool::ClaudeCode, std::move(*a));
+            break;
+        }
+    }
+    for (const auto& home : homes_.codex) {
+        if (auto a = accounts::codex(home)) {
+            found.emplace_back(Tool::Codex, std::move(*a));
+            break;
+        }
+    }
+    for (const auto& home : homes_.cursor) {
+        if (auto a = accounts::cursor(home)) {
+            found.emplace_back(Tool::Cursor, std::move(*a));
+            break;
+        }
+    }
+    if (!git_) git_ = git::find_git();
+
+    TRY_ASSIGN(tx, sqlite::Transaction::begin(db_));
+    std::map<Tool, std::optional<std::string>> account_refs;
+    for (const auto& [tool, account] : found) {
+        TRY_ASSIGN(ref, store::upsert_account(db_, tool.key(), account));
+        account_refs[tool] = std::move(ref);
+    }
+
+    const PassContext ctx{db_, cutoff, installed_at, options_.capture, deadline, states, account_refs};
+    ScanReport report;
+    std::map<Tool, ToolRun> runs;
+    std::vector<Tool> touched;
+    uint64_t budget = kBudget;
+    bool stop = false;
+    for (const Candidate& c : candidates) {
+        ToolRun& run = runs[c.tool];
+        ++run.seen;
+        if (auto it = states.find(c.path.native()); it != states.end() && it->second.size == c.size &&
+                                                     it->second.offset != 0 && it->second.file_id == c.file_id) {
+            ++run.done;
+            continue;
+        }
+        if (stop || budget == 0 || Clock::now() >= deadline) {
+            stop = true;
+            continue;
+        }
+        Result<Outcome> outcome = err("");
+        switch (c.kind) {
+            case FileKind::Database: outcome = read_database(ctx, c); break;
+            case FileKind::WholeJson: outcome = read_whole_json(ctx, c); break;
+            default: outcome = read_lines_file(ctx, c, budget); break;
+        }
+        if (!outcome.ok()) {
+            ++run.errors;
+            run.last_error = file_name(c.path) + ": " + outcome.error().message;
+            ++report.files_failed;
+            stop = false;
+            continue;
+        }
+        const Outcome& o = outcome.value();
+        report.bytes += o.bytes;
+        report.records += o.records;
+        if (o.bytes > 0) {
+            ++report.files_new;
+            if (std::find(touched.begin(), touched.end(), c.tool) == touched.end()) touched.push_back(c.tool);
+        }
+        budget = o.charged >= budget ? 0 : budget - o.charged;
+        if (o.finished) {
+            ++run.done;
+            stop = false;
+        } else {
+            stop = true;
+        }
+    }
+
+    for (Tool tool : touched) {
+        if (tool == Tool::Codex) TRY(store::codex_fork_step(db_));
+        TRY_ASSIGN(rewritten, store::rebuild_usage(db_, tool.key()));
+        report.rows_rewritten += rewritten;
+    }
+
+    report.more = stop;
+    if (!stop) {
+        TRY_ASSIGN(finished, git::git_pass(db_, *git_, Clock::now() + kDeadline));
+        report.more = !finished;
+    }
+    TRY(store::meta_set(db_, "last_scan", *utc::format_seconds(utc::now_ms())));
+    TRY(tx.commit());
+
+    runs_.clear();
+    for (Tool tool : Tool::all()) {
+        auto it = runs.find(tool);
+        runs_[tool] = it == runs.end() ? ToolRun{} : it->second;
+        report.files_done += runs_[tool].done;
+        report.files_seen += runs_[tool].seen;
+    }
+    report.elapsed_ms = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    return report;
+}
+
+}  // namespace ambrel

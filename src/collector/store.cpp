@@ -1,1 +1,523 @@
-// placeholder: filled in by its module work
+#include "collector/store.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <unordered_set>
+
+#include "common/counters.hpp"
+
+namespace ambrel::store {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS meta (k TEXT PRIMARY KEY, v TEXT);
+CREATE TABLE IF NOT EXISTS files (path TEXT PRIMARY KEY, tool TEXT NOT NULL, file_id TEXT, size INTEGER,
+  offset INTEGER, tail_hash TEXT, parser TEXT);
+CREATE TABLE IF NOT EXISTS recs (tool TEXT, key TEXT, session_id TEXT, ts TEXT, hour TEXT, model TEXT, tier TEXT,
+  route TEXT, input INTEGER, output INTEGER, cache_read INTEGER, cw5 INTEGER, cw1h INTEGER, reasoning INTEGER,
+  ordinal INTEGER, fp TEXT, skip INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (tool, key, session_id));
+CREATE INDEX IF NOT EXISTS recs_session ON recs (tool, session_id);
+CREATE TABLE IF NOT EXISTS sessions (tool TEXT, session_id TEXT, started_at TEXT, last_activity_at TEXT,
+  tool_version TEXT, cwd TEXT, branch TEXT, entrypoint TEXT, is_subagent INTEGER, parent_session_id TEXT,
+  account_ref TEXT, remote TEXT, name TEXT, git_branch TEXT, git_checked TEXT,
+  version INTEGER NOT NULL DEFAULT 1, sent_version INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (tool, session_id));
+CREATE TABLE IF NOT EXISTS usage_hourly (tool TEXT, session_id TEXT, hour TEXT, model TEXT, tier TEXT, route TEXT,
+  funding TEXT, requests INTEGER, input INTEGER, output INTEGER, cache_read INTEGER, cw5 INTEGER, cw1h INTEGER,
+  reasoning INTEGER, version INTEGER NOT NULL, sent_version INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (tool, session_id, hour, model, tier, route));
+CREATE TABLE IF NOT EXISTS usage_q (tool TEXT, session_id TEXT, q TEXT, model TEXT, tier TEXT, route TEXT,
+  requests INTEGER, input INTEGER, output INTEGER, cache_read INTEGER, cw5 INTEGER, cw1h INTEGER, reasoning INTEGER,
+  PRIMARY KEY (tool, session_id, q, model, tier, route));
+CREATE INDEX IF NOT EXISTS usage_q_q ON usage_q (q);
+CREATE TABLE IF NOT EXISTS commits (tool TEXT, repo_remote TEXT, sha TEXT, session_id TEXT, committed_at TEXT,
+  additions INTEGER, deletions INTEGER, ai_additions INTEGER, files_changed INTEGER,
+  version INTEGER NOT NULL DEFAULT 1, sent_version INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (tool, repo_remote, sha));
+CREATE TABLE IF NOT EXISTS pr_links (tool TEXT, session_id TEXT, url TEXT, host TEXT, number INTEGER, evidence TEXT,
+  version INTEGER NOT NULL DEFAULT 1, sent_version INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (tool, session_id, url));
+CREATE TABLE IF NOT EXISTS accounts (tool TEXT, account_ref TEXT, acct_tool TEXT, email TEXT, account_id TEXT,
+  org_id TEXT, plan TEXT, version INTEGER NOT NULL DEFAULT 1, sent_version INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (tool, account_ref));
+CREATE TABLE IF NOT EXISTS ai_lines (tool TEXT, session_id TEXT, h TEXT, PRIMARY KEY (tool, session_id, h)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS content (tool TEXT, item_id TEXT, session_id TEXT, ts TEXT, kind TEXT, tool_name TEXT,
+  text TEXT, redactions INTEGER, PRIMARY KEY (tool, item_id));
+CREATE TABLE IF NOT EXISTS batches (batch_id TEXT PRIMARY KEY, kind TEXT, items TEXT);
+CREATE TEMP TABLE IF NOT EXISTS dirty (tool TEXT, session_id TEXT, PRIMARY KEY (tool, session_id));
+CREATE INDEX IF NOT EXISTS usage_hourly_tool_hour ON usage_hourly (tool, hour);
+CREATE INDEX IF NOT EXISTS sessions_tool_started ON sessions (tool, started_at);
+CREATE INDEX IF NOT EXISTS commits_tool_session ON commits (tool, session_id);
+CREATE INDEX IF NOT EXISTS pr_links_tool_session ON pr_links (tool, session_id);
+)SQL";
+
+Status ensure_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return err("cannot create the data directory " + dir.string() + ": " + ec.message());
+    return {};
+}
+
+Status pragma(Db& db, const char* sql) { return with_context(db.exec(sql), sql); }
+
+Status migrate_usage_q(Db& db) {
+    if (meta_get(db, "usage_q")) return {};
+    TRY_ASSIGN(tx, sqlite::Transaction::begin(db));
+    TRY(db.exec("DROP TABLE IF EXISTS temp.aff; CREATE TEMP TABLE aff AS SELECT DISTINCT session_id FROM recs;"));
+    std::vector<std::string> tools;
+    {
+        TRY_ASSIGN(st, db.prepare("SELECT DISTINCT tool FROM recs"));
+        for (;;) {
+            TRY_ASSIGN(row, st.step());
+            if (!row) break;
+            tools.emplace_back(st.text(0));
+        }
+    }
+    for (const auto& t : tools) TRY(rebuild_usage_q(db, t));
+    TRY(meta_set(db, "usage_q", "1"));
+    return tx.commit();
+}
+
+Status migrate_parser_version(Db& db) {
+    if (meta_get(db, "parser_version") == std::optional<std::string>("1")) return {};
+    TRY(db.exec("DELETE FROM files; DELETE FROM recs;"));
+    return meta_set(db, "parser_version", "1");
+}
+
+}  // namespace
+
+Status create_schema(Db& db) { return with_context(db.exec(kSchema), "schema"); }
+
+Result<Db> open(const fs::path& data_dir) {
+    TRY(ensure_dir(data_dir));
+    const fs::path file = data_dir / "collector.sqlite";
+    // Read-write, create, URI names, no connection mutex (0x8046).
+    TRY_ASSIGN(db, with_context(Db::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                                            SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX),
+                                "cannot open " + file.string()));
+    {
+        TRY_ASSIGN(st, db.prepare("PRAGMA journal_mode=WAL"));
+        TRY_ASSIGN(row, st.step());
+        if (!row || st.text(0) != "wal")
+            return err("cannot switch " + file.string() + " to write-ahead logging (journal_mode answered \"" +
+                       std::string(row ? st.text(0) : "") + "\")");
+    }
+    TRY(pragma(db, "PRAGMA synchronous=NORMAL"));
+    TRY(pragma(db, "PRAGMA cache_size=-4000"));
+    TRY(pragma(db, "PRAGMA temp_store=MEMORY"));
+    if (sqlite3_busy_timeout(db.handle(), 5000) != SQLITE_OK) return err(db.errmsg());
+    TRY(create_schema(db));
+    TRY(with_context(migrate_usage_q(db), "usage_q migration"));
+    TRY(with_context(migrate_parser_version(db), "parser_version migration"));
+    return db;
+}
+
+std::optional<std::string> meta_get(Db& db, std::string_view key) {
+    auto st = db.cached("SELECT v FROM meta WHERE k=?1");
+    if (!st.ok()) return std::nullopt;
+    auto& s = *st.value();
+    s.bind(1, key);
+    auto row = s.step();
+    std::optional<std::string> out;
+    if (row.ok() && row.value() && s.type(0) == SQLITE_TEXT) out = std::string(s.text(0));
+    s.reset();
+    return out;
+}
+
+Status meta_set(Db& db, std::string_view key, std::string_view value) {
+    TRY_ASSIGN(st, db.cached("INSERT INTO meta(k,v) VALUES(?1,?2) ON CONFLICT(k) DO UPDATE SET v=excluded.v"));
+    return st->bind_all(key, value).run();
+}
+
+Result<FileStates> file_states(Db& db) {
+    TRY_ASSIGN(st, db.cached("SELECT path, file_id, size, offset, tail_hash, parser FROM files"));
+    FileStates out;
+    for (;;) {
+        TRY_ASSIGN(row, st->step());
+        if (!row) break;
+        for (int c : {0, 1, 2, 3, 4, 5})
+            if (st->is_null(c)) {
+                st->reset();
+                return err("files table holds a NULL");
+            }
+        FileState f;
+        f.file_id = st->text(1);
+        f.size = st->int64(2);
+        f.offset = st->int64(3);
+        f.tail_hash = st->text(4);
+        f.parser = st->text(5);
+        out.emplace(std::string(st->text(0)), std::move(f));
+    }
+    return out;
+}
+
+Status save_file_state(Db& db, std::string_view path, std::string_view tool, const FileState& f) {
+    TRY_ASSIGN(st, db.cached(
+                       "INSERT INTO files(path,tool,file_id,size,offset,tail_hash,parser) VALUES(?1,?2,?3,?4,?5,?6,?7) "
+                       "ON CONFLICT(path) DO UPDATE SET file_id=excluded.file_id, size=excluded.size, "
+                       "offset=excluded.offset, tail_hash=excluded.tail_hash, parser=excluded.parser"));
+    return st->bind_all(path, tool, f.file_id, f.size, f.offset, f.tail_hash, f.parser).run();
+}
+
+int evidence_rank(std::string_view e) {
+    if (e == "exact") return 3;
+    if (e == "strong") return 2;
+    return 1;
+}
+
+Result<std::optional<std::string>> upsert_account(Db& db, std::string_view tool, const accounts::Account& a) {
+    std::optional<std::string> ref = a.account_ref();
+    if (!ref) return std::optional<std::string>();
+    TRY_ASSIGN(sel, db.cached("SELECT email, account_id, org_id, plan FROM accounts WHERE tool=?1 AND account_ref=?2"));
+    sel->bind_all(tool, *ref);
+    TRY_ASSIGN(row, sel->step());
+    if (!row) {
+        sel->reset();
+        TRY_ASSIGN(ins, db.cached("INSERT INTO accounts(tool,account_ref,acct_tool,email,account_id,org_id,plan,version) "
+                                  "VALUES(?1,?2,?3,?4,?5,?6,?7,1)"));
+        TRY(ins->bind_all(tool, *ref, a.acct_tool, a.email, a.account_id, a.org_id, a.plan).run());
+        return ref;
+    }
+    const bool same = sel->opt_text(0) == a.email && sel->opt_text(1) == a.account_id && sel->opt_text(2) == a.org_id &&
+                      sel->opt_text(3) == a.plan;
+    sel->reset();
+    if (!same) {
+        TRY_ASSIGN(up, db.cached("UPDATE accounts SET email=?3, account_id=?4, org_id=?5, plan=?6, version=version+1 "
+                                 "WHERE tool=?1 AND account_ref=?2"));
+        TRY(up->bind_all(tool, *ref, a.email, a.account_id, a.org_id, a.plan).run());
+    }
+    return ref;
+}
+
+namespace {
+
+int64_t total(const records::Rec& r) {
+    return sat_add(sat_add(sat_add(sat_add(r.input, r.output), r.cache_read), r.cw5), r.cw1h);
+}
+
+Status mark_dirty(Db& db, std::string_view tool, std::string_view session) {
+    TRY_ASSIGN(st, db.cached("INSERT OR IGNORE INTO dirty VALUES(?1,?2)"));
+    return st->bind_all(tool, session).run();
+}
+
+Status write_recs(Db& db, std::string_view tool, const std::vector<records::Rec>& recs) {
+    const bool codex = tool == "codex";
+    // Streaming repeats of one response carry the same key: fold them here,
+    // with the same rule the upsert applies, so each key costs one statement.
+    std::vector<const records::Rec*> order;
+    std::unordered_map<std::string, size_t> index;
+    order.reserve(recs.size());
+    for (const auto& r : recs) {
+        std::string id = r.key;
+        id.push_back('\0');
+        id += r.session_id;
+        auto [it, inserted] = index.try_emplace(std::move(id), order.size());
+        if (inserted) {
+            order.push_back(&r);
+        } else if (codex || total(r) > total(*order[it->second])) {
+            order[it->second] = &r;
+        }
+    }
+    TRY_ASSIGN(st, db.cached(
+                       "INSERT INTO recs(tool,key,session_id,ts,hour,model,tier,route,input,output,cache_read,cw5,cw1h,"
+                       "reasoning,ordinal,fp) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16) "
+                       "ON CONFLICT(tool,key,session_id) DO UPDATE SET ts=excluded.ts, hour=excluded.hour, "
+                       "model=excluded.model, tier=excluded.tier, route=excluded.route, input=excluded.input, "
+                       "output=excluded.output, cache_read=excluded.cache_read, cw5=excluded.cw5, cw1h=excluded.cw1h, "
+                       "reasoning=excluded.reasoning, ordinal=excluded.ordinal, fp=excluded.fp "
+                       "WHERE excluded.tool='codex' OR ?17 > "
+                       "MIN(9223372036854775807, recs.input + recs.output + recs.cache_read + recs.cw5 + recs.cw1h)"));
+    for (const records::Rec* r : order) {
+        st->bind_all(tool, r->key, r->session_id, r->ts, r->hour, r->model, r->tier, r->route, r->input, r->output,
+                     r->cache_read, r->cw5, r->cw1h, r->reasoning, r->ordinal, r->fp, total(*r));
+        TRY(st->run());
+    }
+    return {};
+}
+
+Status write_session(Db& db, std::string_view tool, const std::string& id, const records::SessInfo& s,
+                     const std::optional<std::string>& account_ref) {
+    TRY(mark_dirty(db, tool, id));
+    TRY_ASSIGN(sel, db.cached("SELECT started_at, last_activity_at, tool_version, cwd, branch, entrypoint, is_subagent, "
+                              "parent_session_id FROM sessions WHERE tool=?1 AND session_id=?2"));
+    sel->bind_all(tool, id);
+    TRY_ASSIGN(row, sel->step());
+    if (!row) {
+        sel->reset();
+        TRY_ASSIGN(ins, db.cached("INSERT INTO sessions(tool,session_id,started_at,last_activity_at,tool_version,cwd,"
+                                  "branch,entrypoint,is_subagent,parent_session_id,account_ref,version) "
+                                  "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,1)"));
+        return ins
+            ->bind_all(tool, id, s.started_at, s.last_activity_at, s.tool_version, s.cwd, s.branch, s.entrypoint,
+                       int64_t(s.is_subagent ? 1 : 0), s.parent_session_id, account_ref)
+            .run();
+    }
+    const std::optional<std::string> old_start = sel->opt_text(0), old_last = sel->opt_text(1),
+                                     old_version = sel->opt_text(2), old_cwd = sel->opt_text(3),
+                                     old_branch = sel->opt_text(4), old_entry = sel->opt_text(5),
+                                     old_parent = sel->opt_text(7);
+    const bool old_sub_null = sel->is_null(6);
+    const int64_t old_sub = sel->int64(6);
+    sel->reset();
+
+    auto smaller = [](const std::optional<std::string>& a, const std::string& b) {
+        return (!a || b < *a) ? std::optional<std::string>(b) : a;
+    };
+    auto larger = [](const std::optional<std::string>& a, const std::string& b) {
+        return (!a || b > *a) ? std::optional<std::string>(b) : a;
+    };
+    auto pick = [](const std::optional<std::string>& stored, const std::optional<std::string>& fresh) {
+        return fresh ? fresh : stored;
+    };
+    const auto start = smaller(old_start, s.started_at);
+    const auto last = larger(old_last, s.last_activity_at);
+    const auto version = pick(old_version, s.tool_version);
+    const auto cwd = pick(old_cwd, s.cwd);
+    const auto branch = pick(old_branch, s.branch);
+    const auto entry = pick(old_entry, s.entrypoint);
+    const auto parent = pick(old_parent, s.parent_session_id);
+    const std::optional<int64_t> sub = s.is_subagent ? std::optional<int64_t>(1)
+                                       : old_sub_null ? std::nullopt
+                                                      : std::optional<int64_t>(old_sub);
+    const std::optional<int64_t> old_sub_opt = old_sub_null ? std::nullopt : std::optional<int64_t>(old_sub);
+    if (start == old_start && last == old_last && version == old_version && cwd == old_cwd && branch == old_branch &&
+        entry == old_entry && sub == old_sub_opt && parent == old_parent)
+        return {};
+    TRY_ASSIGN(up, db.cached("UPDATE sessions SET started_at=?3, last_activity_at=?4, tool_version=?5, cwd=?6, "
+                             "branch=?7, entrypoint=?8, is_subagent=?9, parent_session_id=?10, version=version+1 "
+                             "WHERE tool=?1 AND session_id=?2"));
+    return up->bind_all(tool, id, start, last, version, cwd, branch, entry, sub, parent).run();
+}
+
+Status write_pr(Db& db, std::string_view tool, const records::Pr& p) {
+    TRY_ASSIGN(sel, db.cached("SELECT evidence FROM pr_links WHERE tool=?1 AND session_id=?2 AND url=?3"));
+    sel->bind_all(tool, p.session_id, p.url);
+    TRY_ASSIGN(row, sel->step());
+    if (!row) {
+        sel->reset();
+        TRY_ASSIGN(ins, db.cached("INSERT INTO pr_links(tool,session_id,url,host,number,evidence,version) "
+                                  "VALUES(?1,?2,?3,?4,?5,?6,1)"));
+        return ins->bind_all(tool, p.session_id, p.url, p.host, p.number, p.evidence).run();
+    }
+    const int stored = evidence_rank(sel->text(0));
+    sel->reset();
+    if (stored >= evidence_rank(p.evidence)) return {};
+    TRY_ASSIGN(up, db.cached("UPDATE pr_links SET evidence=?4, version=version+1 "
+                             "WHERE tool=?1 AND session_id=?2 AND url=?3"));
+    return up->bind_all(tool, p.session_id, p.url, p.evidence).run();
+}
+
+Result<bool> session_exists(Db& db, std::string_view tool, std::string_view id) {
+    TRY_ASSIGN(st, db.cached("SELECT 1 FROM sessions WHERE tool=?1 AND session_id=?2"));
+    st->bind_all(tool, id);
+    TRY_ASSIGN(row, st->step());
+    st->reset();
+    return row;
+}
+
+}  // namespace
+
+Status write_sink(Db& db, std::string_view tool, const records::Sink& sink, const std::optional<std::string>& account_ref) {
+    for (const auto& id : sink.reset) {
+        TRY_ASSIGN(del, db.cached("DELETE FROM recs WHERE tool=?1 AND session_id=?2"));
+        TRY(del->bind_all(tool, id).run());
+        TRY(mark_dirty(db, tool, id));
+    }
+    TRY(write_recs(db, tool, sink.recs));
+    for (const auto& [id, info] : sink.sessions) {
+        if (info.started_at.empty()) continue;
+        TRY(write_session(db, tool, id, info, account_ref));
+    }
+    if (!sink.contents.empty()) {
+        TRY_ASSIGN(st, db.cached("INSERT OR IGNORE INTO content(tool,item_id,session_id,ts,kind,tool_name,text,redactions) "
+                                 "VALUES(?1,?2,?3,?4,?5,?6,?7,?8)"));
+        for (const auto& c : sink.contents)
+            TRY(st->bind_all(tool, c.item_id, c.session_id, c.ts, c.kind, c.tool_name, c.text, c.redactions).run());
+    }
+    // A link is kept only for a stored session: a link whose session never
+    // got a row could never be uploaded, yet would count as pending forever.
+    for (const auto& p : sink.prs) {
+        TRY_ASSIGN(exists, session_exists(db, tool, p.session_id));
+        if (!exists) continue;
+        TRY(write_pr(db, tool, p));
+    }
+    if (!sink.ai_lines.empty()) {
+        TRY_ASSIGN(st, db.cached("INSERT OR IGNORE INTO ai_lines VALUES(?1,?2,?3)"));
+        for (const auto& [session, h] : sink.ai_lines) TRY(st->bind_all(tool, session, h).run());
+    }
+    return {};
+}
+
+Result<std::vector<std::pair<int64_t, std::string>>> codex_fork_prefixes(Db& db, std::string_view session_id) {
+    TRY_ASSIGN(st, db.cached("SELECT ordinal, fp FROM recs WHERE tool='codex' AND session_id=?1 ORDER BY ordinal"));
+    st->bind(1, session_id);
+    std::vector<std::pair<int64_t, std::string>> out;
+    for (;;) {
+        TRY_ASSIGN(row, st->step());
+        if (!row) break;
+        out.emplace_back(st->int64(0), std::string(st->text(1)));
+    }
+    return out;
+}
+
+Status codex_fork_step(Db& db) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    {
+        TRY_ASSIGN(st, db.prepare(
+                           "SELECT session_id, parent_session_id FROM sessions WHERE tool='codex' AND "
+                           "parent_session_id IS NOT NULL AND (session_id IN (SELECT session_id FROM dirty WHERE "
+                           "tool='codex') OR parent_session_id IN (SELECT session_id FROM dirty WHERE tool='codex'))"));
+        for (;;) {
+            TRY_ASSIGN(row, st.step());
+            if (!row) break;
+            pairs.emplace_back(std::string(st.text(0)), std::string(st.text(1)));
+        }
+    }
+    for (const auto& [child, parent] : pairs) {
+        TRY_ASSIGN(c, codex_fork_prefixes(db, child));
+        TRY_ASSIGN(p, codex_fork_prefixes(db, parent));
+        size_t n = 0;
+        while (n < c.size() && n < p.size() && c[n].second == p[n].second) ++n;
+        const int64_t prefix = n > 0 ? c[n - 1].first : 0;
+        TRY_ASSIGN(up, db.cached("UPDATE recs SET skip = (ordinal <= ?2) WHERE tool='codex' AND session_id=?1"));
+        TRY(up->bind_all(child, prefix).run());
+        TRY(mark_dirty(db, "codex", child));
+    }
+    return {};
+}
+
+namespace {
+
+void add_to(Counters& c, const sqlite::Stmt& st, int first) {
+    c.requests = sat_add(c.requests, 1);
+    c.input = sat_add(c.input, st.int64(first));
+    c.output = sat_add(c.output, st.int64(first + 1));
+    c.cache_read = sat_add(c.cache_read, st.int64(first + 2));
+    c.cw5 = sat_add(c.cw5, st.int64(first + 3));
+    c.cw1h = sat_add(c.cw1h, st.int64(first + 4));
+    c.reasoning = sat_add(c.reasoning, st.int64(first + 5));
+}
+
+struct Aggregates {
+    std::map<UsageKey, Counters> hourly;
+    std::map<UsageKey, Counters> quarter;  // UsageKey::hour holds the quarter-hour text
+};
+
+// The owned records of the sessions in temp.aff: each record key counts
+// once, in the session that started first (NULL first, then smaller id).
+Result<Aggregates> aggregate_owned(Db& db, std::string_view tool) {
+    TRY_ASSIGN(st, db.prepare(
+                       "SELECT r.session_id, r.ts, r.hour, r.model, r.tier, r.route, r.input, r.output, r.cache_read, "
+                       "r.cw5, r.cw1h, r.reasoning FROM recs r JOIN sessions s ON s.tool=r.tool AND "
+                       "s.session_id=r.session_id WHERE r.tool=?1 AND r.skip=0 AND r.session_id IN temp.aff "
+                       "AND NOT EXISTS (SELECT 1 FROM recs r2 JOIN sessions s2 ON s2.tool=r2.tool AND "
+                       "s2.session_id=r2.session_id WHERE r2.tool=r.tool AND r2.key=r.key AND r2.skip=0 AND "
+                       "r2.session_id<>r.session_id AND ((s2.started_at IS NULL AND s.started_at IS NOT NULL) OR "
+                       "s2.started_at < s.started_at OR (s2.started_at IS s.started_at AND r2.session_id < "
+                       "r.session_id)))"));
+    st.bind(1, tool);
+    Aggregates agg;
+    UsageKey key;
+    for (;;) {
+        TRY_ASSIGN(row, st.step());
+        if (!row) break;
+        key.session_id = st.text(0);
+        key.model = st.text(3);
+        key.tier = st.text(4);
+        key.route = st.text(5);
+        key.hour = st.text(2);
+        add_to(agg.hourly[key], st, 6);
+        if (st.is_null(1)) continue;
+        const std::string_view ts = st.text(1);
+        if (ts.size() < 16) continue;
+        const unsigned minute = static_cast<unsigned>((ts[14] - '0') * 10 + (ts[15] - '0'));
+        const unsigned q = minute / 15 * 15;
+        key.hour.assign(ts.substr(0, 14));
+        key.hour.push_back(static_cast<char>('0' + q / 10));
+        key.hour.push_back(static_cast<char>('0' + q % 10));
+        key.hour += ":00Z";
+        add_to(agg.quarter[key], st, 6);
+    }
+    return agg;
+}
+
+Status write_quarters(Db& db, std::string_view tool, const std::map<UsageKey, Counters>& quarter) {
+    TRY_ASSIGN(del, db.cached("DELETE FROM usage_q WHERE tool=?1 AND session_id IN temp.aff"));
+    TRY(del->bind(1, tool).run());
+    TRY_ASSIGN(ins, db.cached("INSERT INTO usage_q(tool,session_id,q,model,tier,route,requests,input,output,cache_read,"
+                              "cw5,cw1h,reasoning) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)"));
+    for (const auto& [k, c] : quarter)
+        TRY(ins->bind_all(tool, k.session_id, k.hour, k.model, k.tier, k.route, c.requests, c.input, c.output,
+                          c.cache_read, c.cw5, c.cw1h, c.reasoning)
+                .run());
+    return {};
+}
+
+}  // namespace
+
+Status rebuild_usage_q(Db& db, std::string_view tool) {
+    TRY_ASSIGN(agg, aggregate_owned(db, tool));
+    return write_quarters(db, tool, agg.quarter);
+}
+
+Status upsert_usage_hourly(Db& db, std::string_view tool, const UsageKey& k, const Counters& c) {
+    TRY_ASSIGN(st, db.cached("INSERT INTO usage_hourly(tool,session_id,hour,model,tier,route,funding,requests,input,output,"
+                             "cache_read,cw5,cw1h,reasoning,version) VALUES(?1,?2,?3,?4,?5,?6,'unknown',?7,?8,?9,?10,"
+                             "?11,?12,?13,1) ON CONFLICT(tool,session_id,hour,model,tier,route) DO UPDATE SET "
+                             "requests=excluded.requests, input=excluded.input, output=excluded.output, "
+                             "cache_read=excluded.cache_read, cw5=excluded.cw5, cw1h=excluded.cw1h, "
+                             "reasoning=excluded.reasoning, version=usage_hourly.version+1"));
+    return st
+        ->bind_all(tool, k.session_id, k.hour, k.model, k.tier, k.route, c.requests, c.input, c.output, c.cache_read,
+                   c.cw5, c.cw1h, c.reasoning)
+        .run();
+}
+
+Result<uint64_t> rebuild_usage(Db& db, std::string_view tool) {
+    TRY(db.exec("DROP TABLE IF EXISTS temp.aff"));
+    {
+        TRY_ASSIGN(st, db.prepare(
+                           "CREATE TEMP TABLE aff AS SELECT session_id FROM dirty WHERE tool=?1 UNION "
+                           "SELECT r2.session_id FROM recs r1 JOIN recs r2 ON r2.tool=r1.tool AND r2.key=r1.key "
+                           "WHERE r1.tool=?1 AND r1.session_id IN (SELECT session_id FROM dirty WHERE tool=?1)"));
+        st.bind(1, tool);
+        TRY(st.run());
+    }
+    TRY_ASSIGN(agg, aggregate_owned(db, tool));
+    TRY(write_quarters(db, tool, agg.quarter));
+
+    std::map<UsageKey, Counters> stored;
+    {
+        TRY_ASSIGN(st, db.prepare("SELECT session_id, hour, model, tier, route, requests, input, output, cache_read, "
+                                  "cw5, cw1h, reasoning FROM usage_hourly WHERE tool=?1 AND session_id IN temp.aff"));
+        st.bind(1, tool);
+        for (;;) {
+            TRY_ASSIGN(row, st.step());
+            if (!row) break;
+            UsageKey k{std::string(st.text(0)), std::string(st.text(1)), std::string(st.text(2)),
+                       std::string(st.text(3)), std::string(st.text(4))};
+            Counters c{st.int64(5), st.int64(6), st.int64(7), st.int64(8), st.int64(9), st.int64(10), st.int64(11)};
+            stored.emplace(std::move(k), c);
+        }
+    }
+    uint64_t written = 0;
+    for (const auto& [k, c] : agg.hourly) {
+        auto it = stored.find(k);
+        if (it != stored.end() && it->second == c) continue;
+        TRY(upsert_usage_hourly(db, tool, k, c));
+        ++written;
+    }
+    const Counters zero{};
+    for (const auto& [k, c] : stored) {
+        if (agg.hourly.count(k) || c == zero) continue;
+        TRY(upsert_usage_hourly(db, tool, k, zero));
+        ++written;
+    }
+    TRY_ASSIGN(clear, db.cached("DELETE FROM dirty WHERE tool=?1"));
+    TRY(clear->bind(1, tool).run());
+    return written;
+}
+
+}  // namespace ambrel::store

@@ -1,0 +1,174 @@
+// The collection engine's handle. `Collector::open` creates and migrates the
+// store and fixes the tool homes; `scan` runs one bounded pass that reads
+// what changed in every tool's data; the batch calls gather pending rows for
+// upload and `ack` marks them sent. One thread at a time (the collector
+// thread): the Collector owns the only read-write connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collector/homes.hpp"
+#include "collector/tool.hpp"
+#include "common/result.hpp"
+#include "common/sqlite.hpp"
+
+namespace ambrel {
+
+struct CollectorOptions {
+    std::filesystem::path data_dir;
+    std::optional<ToolHomes> homes;  // none: detect from the environment
+    uint32_t lookback_days = 30;     // at least 1 is used
+    bool capture = false;            // content capture
+};
+
+enum class FileKind : uint8_t { Lines = 0, ZstdLines = 1, WholeJson = 2, Database = 3 };
+
+struct Candidate {
+    std::filesystem::path path;
+    std::string file_id;
+    int64_t mtime_ns = 0;
+    int64_t size = 0;
+    FileKind kind = FileKind::Lines;
+    Tool tool = Tool::ClaudeCode;
+};
+
+// One tool's results of the last committed pass.
+struct ToolRun {
+    std::optional<std::string> last_error;
+    uint32_t done = 0;
+    uint32_t seen = 0;
+    uint32_t errors = 0;
+};
+
+struct ScanReport {
+    uint64_t bytes = 0;
+    uint64_t records = 0;
+    uint64_t rows_rewritten = 0;
+    uint32_t files_done = 0;
+    uint32_t files_seen = 0;
+    uint64_t elapsed_ms = 0;
+    uint32_t files_new = 0;
+    uint32_t files_failed = 0;
+    bool more = false;
+};
+
+struct ToolStatus {
+    Tool tool;
+    bool detected = false;
+    std::optional<std::filesystem::path> home;
+    std::optional<std::string> last_scan;
+    std::optional<std::string> last_error;
+    int64_t sessions = 0;
+    uint32_t done = 0;
+    uint32_t seen = 0;
+    uint64_t pending = 0;
+    uint32_t errors = 0;
+};
+
+struct CollectorStatus {
+    std::vector<ToolStatus> tools;  // all thirteen, in Tool order
+    bool capture = false;
+};
+
+struct SessionRow {
+    std::string session_id, started_at, last_activity_at;
+    std::optional<std::string> tool_version, remote, name, branch;
+    std::string entrypoint;
+    bool is_subagent = false;
+    std::optional<std::string> parent_session_id, account_ref;
+};
+struct UsageRow {
+    std::string session_id, hour, model, tier, route, funding;
+    int64_t requests = 0, input = 0, output = 0, cache_read = 0, cw5 = 0, cw1h = 0, reasoning = 0;
+};
+struct CommitRow {
+    std::string repo_remote, sha, committed_at, session_id;
+    int64_t additions = 0, deletions = 0;
+    std::optional<int64_t> ai_additions;
+    int64_t files_changed = 0;
+};
+struct PrRow {
+    std::string session_id, url, host;
+    int64_t number = 0;
+    std::string evidence;
+};
+struct AccountRow {
+    std::string acct_tool;
+    std::optional<std::string> email, account_id, org_id, plan;
+};
+struct UsageBatch {
+    std::string batch_id;
+    uint32_t schema = 1;
+    std::string collector_version;
+    std::string parser_version;
+    std::string tool;
+    std::vector<SessionRow> sessions;
+    std::vector<UsageRow> usage_hourly;
+    std::vector<CommitRow> commits;
+    std::vector<PrRow> pr_links;
+    std::vector<AccountRow> tool_accounts;
+};
+struct ContentItem {
+    std::string session_id, item_id, ts, kind;
+    std::optional<std::string> tool_name;
+    std::string text;
+    uint32_t redactions = 0;
+};
+struct ContentBatch {
+    std::string batch_id;
+    uint32_t schema = 1;
+    std::string tool;
+    std::vector<ContentItem> items;
+};
+
+class Collector {
+public:
+    static Result<Collector> open(CollectorOptions options);
+
+    // One bounded pass (2 s deadline, 64 MiB budget), committed as one
+    // transaction; an error commits nothing.
+    Result<ScanReport> scan();
+    // The candidate files of every tool, unsorted (discovery order).
+    std::vector<Candidate> discover() const;
+
+    CollectorStatus status();
+    std::vector<std::filesystem::path> watch_roots() const;
+    Status reset_sent();
+
+    Result<std::optional<UsageBatch>> next_usage_batch(Tool tool);
+    Result<std::optional<ContentBatch>> next_content_batch(Tool tool);
+    Status ack(std::string_view batch_id);
+
+    const CollectorOptions& options() const { return options_; }
+    void set_capture(bool on) { options_.capture = on; }
+    const ToolHomes& homes() const { return homes_; }
+    sqlite::Db& db() { return db_; }
+
+private:
+    Collector(CollectorOptions options, ToolHomes homes, sqlite::Db db)
+        : options_(std::move(options)), homes_(std::move(homes)), db_(std::move(db)) {}
+
+    CollectorOptions options_;
+    ToolHomes homes_;
+    // Looked up once by the first pass: outer none = not looked up yet.
+    std::optional<std::optional<std::filesystem::path>> git_;
+    sqlite::Db db_;
+    std::map<Tool, ToolRun> runs_;
+};
+
+// The routing of one found file of a tool other than Claude Code and Codex:
+// its kind, or none to skip it.
+std::optional<FileKind> route_file(Tool tool, const std::filesystem::path& path);
+
+// Text cut to at most `n` characters (Unicode scalar values).
+std::string cut_chars(std::string_view text, size_t n);
+// A stored time cut to whole seconds.
+std::string cut_time(std::string_view text);
+
+}  // namespace ambrel

@@ -1,0 +1,77 @@
+// The local store collector.sqlite: opening and migrating it, meta keys, the
+// files table, and the writes of a scan pass (sink rows, accounts, the Codex
+// fork step and the hourly / quarter-hour usage rebuild).
+//
+// Every function runs on the collector thread against its one read-write
+// connection; the scan wraps a pass in one transaction. Versions of
+// uploadable rows rise only when a stored value really changes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "collector/accounts.hpp"
+#include "collector/file_state.hpp"
+#include "collector/records.hpp"
+#include "common/result.hpp"
+#include "common/sqlite.hpp"
+
+namespace ambrel::store {
+
+using sqlite::Db;
+
+// Creates the data directory and opens DIR/collector.sqlite read-write with
+// WAL, the schema and both start-up migrations.
+Result<Db> open(const std::filesystem::path& data_dir);
+
+// Runs the schema script (every statement IF NOT EXISTS).
+Status create_schema(Db& db);
+
+std::optional<std::string> meta_get(Db& db, std::string_view key);
+Status meta_set(Db& db, std::string_view key, std::string_view value);
+
+using FileStates = std::unordered_map<std::string, FileState>;
+Result<FileStates> file_states(Db& db);
+Status save_file_state(Db& db, std::string_view path, std::string_view tool, const FileState& state);
+
+// "exact" 3, "strong" 2, anything else 1.
+int evidence_rank(std::string_view evidence);
+
+// Stores (or updates) a tool account; gives its account_ref, or none when the
+// account has no reference and nothing was written.
+Result<std::optional<std::string>> upsert_account(Db& db, std::string_view tool, const accounts::Account& account);
+
+// Writes one file's sink: reset sessions, records, sessions, content, PR
+// links, AI lines. Statements already run stay in the caller's transaction.
+Status write_sink(Db& db, std::string_view tool, const records::Sink& sink,
+                  const std::optional<std::string>& account_ref);
+
+// (ordinal, fp) of a Codex session's records, by ordinal.
+Result<std::vector<std::pair<int64_t, std::string>>> codex_fork_prefixes(Db& db, std::string_view session_id);
+// Marks the records of forked Codex sessions that repeat their parent.
+Status codex_fork_step(Db& db);
+
+// Recomputes usage_q and usage_hourly of the tool's dirty sessions (and the
+// sessions sharing a record key with them); gives the hourly rows written.
+Result<uint64_t> rebuild_usage(Db& db, std::string_view tool);
+
+// Recomputes usage_q of the tool's sessions listed in temp.aff.
+Status rebuild_usage_q(Db& db, std::string_view tool);
+
+struct Counters {
+    int64_t requests = 0, input = 0, output = 0, cache_read = 0, cw5 = 0, cw1h = 0, reasoning = 0;
+    bool operator==(const Counters&) const = default;
+};
+struct UsageKey {
+    std::string session_id, hour, model, tier, route;
+    auto operator<=>(const UsageKey&) const = default;
+};
+Status upsert_usage_hourly(Db& db, std::string_view tool, const UsageKey& key, const Counters& counters);
+
+}  // namespace ambrel::store
