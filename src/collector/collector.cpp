@@ -39,15 +39,19 @@ int64_t count(sqlite::Db& db, const std::string& sql, std::string_view tool) {
 
 }  // namespace
 
-Result<Collector> Collector::open(CollectorOptions options) {
-    TRY_ASSIGN(db, store::open(options.data_dir));
-    ToolHomes homes = options.homes ? *options.homes : ToolHomes::detect();
+ToolHomes canonical_homes(ToolHomes homes) {
     homes.claude = canonical_all(homes.claude);
     homes.codex = canonical_all(homes.codex);
     for (auto it = homes.other.begin(); it != homes.other.end();) {
         it->second = canonical_all(it->second);
         it = it->second.empty() ? homes.other.erase(it) : std::next(it);
     }
+    return homes;
+}
+
+Result<Collector> Collector::open(CollectorOptions options) {
+    TRY_ASSIGN(db, store::open(options.data_dir));
+    ToolHomes homes = canonical_homes(options.homes ? *options.homes : ToolHomes::detect());
     return Collector(std::move(options), std::move(homes), std::move(db));
 }
 
@@ -80,7 +84,9 @@ CollectorStatus Collector::status() {
     return out;
 }
 
-std::vector<fs::path> Collector::watch_roots() const {
+std::vector<fs::path> Collector::watch_roots() const { return ambrel::watch_roots(homes_); }
+
+std::vector<fs::path> watch_roots(const ToolHomes& homes_) {
     std::vector<fs::path> roots;
     for (const auto& h : homes_.claude) roots.push_back(h / "projects");
     for (const auto& h : homes_.codex)

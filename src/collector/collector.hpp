@@ -166,6 +166,12 @@ private:
 // its kind, or none to skip it.
 std::optional<FileKind> route_file(Tool tool, const std::filesystem::path& path);
 
+// The homes as the engine keeps them: Claude Code, Codex and the other
+// tools' paths canonical (unresolvable ones dropped); Cursor's as given.
+ToolHomes canonical_homes(ToolHomes homes);
+// The directories a file watcher observes for these homes.
+std::vector<std::filesystem::path> watch_roots(const ToolHomes& homes);
+
 // Text cut to at most `n` characters (Unicode scalar values).
 std::string cut_chars(std::string_view text, size_t n);
 // A stored time cut to whole seconds.

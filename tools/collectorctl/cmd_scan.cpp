@@ -1,7 +1,62 @@
+#include <chrono>
+
 #include "cli.hpp"
+#include "collector/collector.hpp"
+#include "output.hpp"
 
 namespace ambrel::cli {
 
-int cmd_scan(const Args&) { return fail("not built yet"); }
+int cmd_scan(const Args& args) {
+    if (!args.positional.empty()) return usage("scan takes no arguments");
+    bool bad = false;
+    const auto days = unsigned_value(args, "--lookback-days", bad);
+    if (bad || (days && *days > 0xFFFFFFFFu)) return usage("--lookback-days needs a whole number of days");
+    CollectorOptions options;
+    options.data_dir = data_dir(args);
+    options.lookback_days = days ? static_cast<uint32_t>(*days) : 90;
+    options.capture = args.has("--capture");
+    auto collector = Collector::open(std::move(options));
+    if (!collector.ok()) return fail(collector.error().message);
+
+    const auto start = std::chrono::steady_clock::now();
+    ScanReport sum;
+    uint64_t passes = 0;
+    for (;;) {
+        auto r = collector->scan();
+        if (!r.ok()) return fail("the scan pass failed: " + r.error().message);
+        ++passes;
+        const ScanReport& p = r.value();
+        sum.bytes += p.bytes;
+        sum.records += p.records;
+        sum.rows_rewritten += p.rows_rewritten;
+        sum.files_done += p.files_done;
+        sum.files_seen += p.files_seen;
+        sum.elapsed_ms += p.elapsed_ms;
+        sum.files_new += p.files_new;
+        sum.files_failed += p.files_failed;
+        sum.more = p.more;
+        if (!args.has("--until-done") || !p.more) break;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Json out;
+    out["bytes"] = sum.bytes;
+    out["records"] = sum.records;
+    out["rows_rewritten"] = sum.rows_rewritten;
+    out["files_done"] = sum.files_done;
+    out["files_seen"] = sum.files_seen;
+    out["elapsed_ms"] = sum.elapsed_ms;
+    out["files_new"] = sum.files_new;
+    out["files_failed"] = sum.files_failed;
+    out["more"] = sum.more;
+    out["passes"] = passes;
+    out["mib_per_s"] = seconds > 0 ? static_cast<double>(sum.bytes) / (1024.0 * 1024.0) / seconds : 0.0;
+    Json errors = Json::object();
+    for (const auto& t : collector->status().tools)
+        if (t.last_error) errors[std::string(t.tool.key())] = *t.last_error;
+    out["last_error"] = errors;
+    print_json(out);
+    return 0;
+}
 
 }  // namespace ambrel::cli

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include "collector/collector.hpp"
+#include "support/testutil.hpp"
+
+namespace ambrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+Collector open_at(const fs::path& dir) {
+    CollectorOptions o;
+    o.data_dir = dir;
+    o.homes = ToolHomes{};
+    auto c = Collector::open(std::move(o));
+    EXPECT_TRUE(c.ok());
+    return std::move(c).value();
+}
+
+void exec(Collector& c, const std::string& sql) { ASSERT_TRUE(c.db().exec(sql.c_str()).ok()) << sql; }
+
+int64_t scalar(Collector& c, const std::string& sql) {
+    auto st = c.db().prepare(sql);
+    EXPECT_TRUE(st.ok()) << sql;
+    auto row = st->step();
+    EXPECT_TRUE(row.ok() && row.value());
+    return st->int64(0);
+}
+
+std::string session_insert(const std::string& id, const std::string& started) {
+    return "INSERT INTO sessions(tool,session_id,started_at,last_activity_at) VALUES('claude_code','" + id + "','" +
+           started + "','" + started + "');";
+}
+
+std::string hourly_insert(const std::string& session, const std::string& hour) {
+    return "INSERT INTO usage_hourly(tool,session_id,hour,model,tier,route,funding,requests,input,output,cache_read,"
+           "cw5,cw1h,reasoning,version) VALUES('claude_code','" +
+           session + "','" + hour + "','m','standard','anthropic','unknown',1,1,1,0,0,0,0,1);";
+}
+
+TEST(Batches, SessionsGoOldestFirstFiveHundredAtATime) {
+    TempDir dir;
+    Collector c = open_at(dir.path());
+    exec(c, "BEGIN");
+    for (int i = 0; i < 600; ++i) {
+        char ts[32];
+        snprintf(ts, sizeof ts, "2025-01-01T00:%02d:%02d.000Z", i / 60, i % 60);
+        exec(c, session_insert("s" + std::to_string(i), ts));
+    }
+    exec(c, "COMMIT");
+    auto b1 = c.next_usage_batch(Tool::ClaudeCode);
+    ASSERT_TRUE(b1.ok() && b1.value());
+    ASSERT_EQ(b1.value()->sessions.size(), 500u);
+    EXPECT_EQ(b1.value()->sessions.front().session_id, "s0");
+    EXPECT_EQ(b1.value()->sessions.front().started_at, "2025-01-01T00:00:00Z");
+    EXPECT_EQ(b1.value()->sessions.front().entrypoint, "unknown");
+    EXPECT_EQ(b1.value()->parser_version, "claude_code@1");
+    EXPECT_EQ(b1.value()->batch_id.size(), 32u);
+    ASSERT_TRUE(c.ack(b1.value()->batch_id).ok());
+    auto b2 = c.next_usage_batch(Tool::ClaudeCode);
+    ASSERT_TRUE(b2.ok() && b2.value());
+    EXPECT_EQ(b2.value()->sessions.size(), 100u);
+    ASSERT_TRUE(c.ack(b2.value()->batch_id).ok());
+    auto b3 = c.next_usage_batch(Tool::ClaudeCode);
+    ASSERT_TRUE(b3.ok());
+    EXPECT_FALSE(b3.value());
+}
+
+TEST(Batches, RowsTravelOnlyWithOrAfterTheirSession) {
+    TempDir dir;
+    Collector c = open_at(dir.path());
+    exec(c, session_insert("sent", "2025-01-01T00:00:00.000Z") + session_insert("never", "2025-01-02T00:00:00.000Z") +
+                "UPDATE sessions SET sent_version=1 WHERE session_id='sent';" +
+                "UPDATE sessions SET sent_version=0, version=1 WHERE session_id='never';" +
+                hourly_insert("sent", "2025-01-01T00:00:00Z") + hourly_insert("never", "2025-01-02T00:00:00Z") +
+                "INSERT INTO pr_links(tool,session_id,url,host,number,evidence) VALUES('claude_code','sent',"
+                "'https://github.com/o/r/pull/1','github',1,'exact');");
+    // Make "never" not fit: pretend it is sent... no: limit the batch to the first session only by
+    // giving the other a version equal to its sent version, so only rows of sent sessions go.
+    exec(c, "UPDATE sessions SET version=0 WHERE session_id='never'");
+    auto b = c.next_usage_batch(Tool::ClaudeCode);
+    ASSERT_TRUE(b.ok() && b.value());
+    EXPECT_TRUE(b.value()->sessions.empty());
+    ASSERT_EQ(b.value()->usage_hourly.size(), 1u);
+    EXPECT_EQ(b.value()->usage_hourly[0].session_id, "sent");
+    EXPECT_EQ(b.value()->pr_links.size(), 1u);
+}
+
+TEST(Batches, CutsAreInCharactersAndAckWorksByRowid) {
+    TempDir dir;
+    Collector c = open_at(dir.path());
+    std::string long_id;
+    for (int i = 0; i < 250; ++i) long_id += "\xC3\xA9";  // 250 two-byte characters
+    const std::string version(150, 'v');
+    exec(c, "INSERT INTO sessions(tool,session_id,started_at,last_activity_at,tool_version,branch,git_branch) "
+            "VALUES('claude_code','" + long_id + "','2025-03-01T08:15:02.500Z','2025-03-01T08:15:02.500Z','" +
+                version + "','main',NULL);" + hourly_insert(long_id, "2025-03-01T08:00:00Z"));
+    auto b = c.next_usage_batch(Tool::ClaudeCode);
+    ASSERT_TRUE(b.ok() && b.value());
+    const SessionRow& s = b.value()->sessions.at(0);
+    EXPECT_EQ(s.session_id.size(), 400u);
+    EXPECT_EQ(s.tool_version->size(), 100u);
+    EXPECT_EQ(s.branch, std::optional<std::string>("main"));
+    EXPECT_EQ(s.started_at, "2025-03-01T08:15:02Z");
+    EXPECT_EQ(b.value()->usage_hourly.at(0).session_id.size(), 400u);
+    // A version raised after batching keeps the row pending.
+    exec(c, "UPDATE usage_hourly SET version=2");
+    ASSERT_TRUE(c.ack(b.value()->batch_id).ok());
+    EXPECT_EQ(scalar(c, "SELECT sent_version FROM sessions"), 1);
+    EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM usage_hourly WHERE version > sent_version"), 1);
+}
+
+TEST(Batches, SupersededAndUnknownIdsChangeNothing) {
+    TempDir dir;
+    Collector c = open_at(dir.path());
+    exec(c, session_insert("a", "2025-01-01T00:00:00.000Z") +
+                "INSERT INTO sessions(tool,session_id,started_at,last_activity_at) VALUES('codex','b',"
+                "'2025-01-01T00:00:00.000Z','2025-01-01T00:00:00.000Z');");
+    auto first = c.next_usage_batch(Tool::ClaudeCode);
+    auto second = c.next_usage_batch(Tool::Codex);
+    ASSERT_TRUE(first.ok() && first.value() && second.ok() && second.value());
+    ASSERT_TRUE(c.ack(first.value()->batch_id).ok());
+    ASSERT_TRUE(c.ack("00000000000000000000000000000000").ok());
+    EXPECT_EQ(scalar(c, "SELECT SUM(sent_version) FROM sessions"), 0);
+    ASSERT_TRUE(c.ack(second.value()->batch_id).ok());
+    EXPECT_EQ(scalar(c, "SELECT sent_version FROM sessions WHERE tool='codex'"), 1);
+    // Nothing pending: no batch, and no record is touched.
+    auto none = c.next_usage_batch(Tool::Codex);
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none.value());
+}
+
+TEST(Batches, OnlyAccountsPending) {
+    TempDir dir;
+    Collector c = open_at(dir.path());
+    exec(c, "INSERT INTO accounts(tool,account_ref,acct_tool,email) VALUES('claude_code','r','claude_code','a@b')");
+    auto b = c.next_usage_batch(Tool::ClaudeCode);
+    ASSERT_TRUE(b.ok() && b.value());
+    EXPECT_EQ(b.value()->tool_accounts.size(), 1u);
+    EXPECT_TRUE(b.value()->sessions.empty() && b.value()->usage_hourly.empty() && b.value()->commits.empty() &&
+                b.value()->pr_links.empty());
+}
+
+TEST(Batches, ContentBatchesStopNearFourMebibytes) {
+    struct Case {
+        size_t text_bytes;
+        size_t expected;
+    } cases[] = {{30000, 138}, {65536, 63}, {5000000, 1}};
+    for (const auto& k : cases) {
+        TempDir dir;
+        Collector c = open_at(dir.path());
+        auto st = c.db().prepare("INSERT INTO content VALUES('claude_code',?1,'s',?2,'user_prompt',NULL,?3,0)");
+        ASSERT_TRUE(st.ok());
+        const std::string text(k.text_bytes, 't');
+        exec(c, "BEGIN");
+        for (int i = 0; i < 200; ++i) {
+            char ts[32];
+            snprintf(ts, sizeof ts, "2025-01-01T00:%02d:%02d.000Z", i / 60, i % 60);
+            ASSERT_TRUE(st->bind_all("item" + std::to_string(i), std::string(ts), text).run().ok());
+            st->reset();
+        }
+        exec(c, "COMMIT");
+        auto b = c.next_content_batch(Tool::ClaudeCode);
+        ASSERT_TRUE(b.ok() && b.value());
+        EXPECT_EQ(b.value()->items.size(), k.expected) << k.text_bytes;
+        ASSERT_TRUE(c.ack(b.value()->batch_id).ok());
+        EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM content"), static_cast<int64_t>(200 - k.expected));
+    }
+}
+
+}  // namespace
+}  // namespace ambrel

@@ -1,0 +1,243 @@
+#include "collector/collector.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "collector/store.hpp"
+#include "support/claude_lines.hpp"
+#include "support/testutil.hpp"
+
+namespace ambrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::assistant_line;
+using test::TempDir;
+using test::user_line;
+
+int64_t scalar(sqlite::Db& db, const std::string& sql) {
+    auto st = db.prepare(sql);
+    EXPECT_TRUE(st.ok()) << sql;
+    if (!st.ok()) return -1;
+    auto row = st->step();
+    EXPECT_TRUE(row.ok() && row.value()) << sql;
+    return st->int64(0);
+}
+
+struct Fixture {
+    TempDir dir;
+    fs::path home = dir / "home";
+    fs::path claude = home / ".claude";
+    fs::path data = dir / "data";
+
+    Collector open(uint32_t days = 3650, bool capture = false) {
+        CollectorOptions o;
+        o.data_dir = data;
+        o.homes = ToolHomes{};
+        o.homes->claude = {claude};
+        o.lookback_days = days;
+        o.capture = capture;
+        auto c = Collector::open(std::move(o));
+        EXPECT_TRUE(c.ok()) << c.error().message;
+        return std::move(c).value();
+    }
+    fs::path session(const std::string& project, const std::string& id) {
+        return claude / "projects" / project / (id + ".jsonl");
+    }
+};
+
+ScanReport scan_ok(Collector& c) {
+    auto r = c.scan();
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+    return r.ok() ? r.value() : ScanReport{};
+}
+
+TEST(Collector, EmptyMachineCommitsAnEmptyPass) {
+    TempDir dir;
+    CollectorOptions o;
+    o.data_dir = dir / "data";
+    o.homes = ToolHomes{};
+    auto c = Collector::open(std::move(o));
+    ASSERT_TRUE(c.ok());
+    ScanReport r = scan_ok(*c);
+    EXPECT_EQ(r.files_seen, 0u);
+    EXPECT_FALSE(r.more);
+    EXPECT_TRUE(store::meta_get(c->db(), "last_scan").has_value());
+    EXPECT_TRUE(store::meta_get(c->db(), "installed_at").has_value());
+    const CollectorStatus s = c->status();
+    ASSERT_EQ(s.tools.size(), 13u);
+    for (const auto& t : s.tools) {
+        EXPECT_FALSE(t.detected);
+        EXPECT_EQ(t.pending, 0u);
+        EXPECT_EQ(t.seen, 0u);
+        EXPECT_FALSE(t.last_error);
+    }
+}
+
+TEST(Collector, ScansIncrementallyAndSecondPassIsANoOp) {
+    Fixture f;
+    const fs::path log = f.session("p1", "s1");
+    test::write_file(log, user_line("2025-06-01T10:00:00Z", "u1", "hello") +
+                              assistant_line("2025-06-01T10:00:01Z", "m1", "r1", 100, 10, 5, 7) +
+                              assistant_line("2025-06-01T10:00:02Z", "m1", "r1", 100, 10, 5, 7) +
+                              assistant_line("2025-06-01T10:20:00Z", "m2", "r2", 50, 5));
+    Collector c = f.open();
+    ScanReport r1 = scan_ok(c);
+    EXPECT_EQ(r1.files_new, 1u);
+    EXPECT_EQ(r1.records, 3u);
+    EXPECT_FALSE(r1.more);
+    EXPECT_EQ(scalar(c.db(), "SELECT SUM(input) FROM usage_hourly"), 150);
+    EXPECT_EQ(scalar(c.db(), "SELECT SUM(cw5) FROM usage_hourly"), 7);
+    EXPECT_EQ(scalar(c.db(), "SELECT SUM(requests) FROM usage_hourly"), 2);
+    EXPECT_EQ(scalar(c.db(), "SELECT COUNT(*) FROM usage_q"), 2);
+
+    ScanReport r2 = scan_ok(c);
+    EXPECT_EQ(r2.files_new, 0u);
+    EXPECT_EQ(r2.rows_rewritten, 0u);
+    EXPECT_EQ(r2.files_done, 1u);
+    EXPECT_EQ(scalar(c.db(), "SELECT MAX(version) FROM usage_hourly"), 1);
+    EXPECT_EQ(scalar(c.db(), "SELECT MAX(version) FROM sessions"), 1);
+
+    test::append_file(log, assistant_line("2025-06-01T11:00:00Z", "m3", "r3", 1, 1));
+    ScanReport r3 = scan_ok(c);
+    EXPECT_EQ(r3.files_new, 1u);
+    EXPECT_EQ(r3.records, 1u);
+    EXPECT_EQ(scalar(c.db(), "SELECT SUM(input) FROM usage_hourly"), 151);
+    EXPECT_EQ(scalar(c.db(), "SELECT version FROM sessions"), 2);  // last activity moved
+}
+
+TEST(Collector, TakesSubagentLogsAndIgnoresOtherNestedFiles) {
+    Fixture f;
+    test::write_file(f.session("p", "parent"), assistant_line("2025-06-01T10:00:00Z", "a", "r", 1, 1));
+    test::write_file(f.claude / "projects/p/parent/subagents/agent-7.jsonl",
+                     assistant_line("2025-06-01T10:01:00Z", "b", "r", 2, 2));
+    test::write_file(f.claude / "projects/p/notes/log.jsonl", assistant_line("2025-06-01T10:02:00Z", "c", "r", 4, 4));
+    test::write_file(f.claude / "projects/top.jsonl", assistant_line("2025-06-01T10:02:00Z", "d", "r", 8, 8));
+    Collector c = f.open();
+    ScanReport r = scan_ok(c);
+    EXPECT_EQ(r.files_seen, 2u);
+    EXPECT_EQ(scalar(c.db(), "SELECT SUM(input) FROM usage_hourly"), 3);
+    EXPECT_EQ(scalar(c.db(), "SELECT is_subagent FROM sessions WHERE session_id='parent:agent-7'"), 1);
+    EXPECT_EQ(scalar(c.db(), "SELECT COUNT(*) FROM sessions WHERE parent_session_id='parent'"), 1);
+}
+
+TEST(Collector, PerFileFailureIsCountedAndOtherFilesAreRead) {
+    Fixture f;
+    test::write_file(f.session("p", "good"), assistant_line("2025-06-01T10:00:00Z", "a", "r", 1, 1));
+    // A sparse log over the reader's 512 MiB cap fails to open, even as root.
+    const fs::path big = f.session("p", "huge");
+    test::write_file(big, "");
+    fs::resize_file(big, (512ull << 20) + 1);
+    Collector c = f.open();
+    ScanReport r = scan_ok(c);
+    EXPECT_EQ(r.files_failed, 1u);
+    EXPECT_EQ(r.files_seen, 2u);
+    EXPECT_EQ(scalar(c.db(), "SELECT SUM(input) FROM usage_hourly"), 1);
+    const ToolStatus claude = c.status().tools[0];
+    EXPECT_EQ(claude.errors, 1u);
+    EXPECT_EQ(claude.last_error, std::optional<std::string>("huge.jsonl: file over size cap"));
+    // The next pass tries it again.
+    ScanReport r2 = scan_ok(c);
+    EXPECT_EQ(r2.files_failed, 1u);
+}
+
+TEST(Collector, OldFilesAreNotSeen) {
+    Fixture f;
+    const fs::path old = f.session("p", "old");
+    test::write_file(old, assistant_line("2025-06-01T10:00:00Z", "a", "r", 1, 1));
+    test::set_mtime(old, 1000000000);  // 2001
+    test::write_file(f.session("p", "new"), assistant_line("2025-06-01T10:00:00Z", "b", "r", 1, 1));
+    Collector c = f.open(30);
+    ScanReport r = scan_ok(c);
+    EXPECT_EQ(r.files_seen, 1u);
+}
+
+TEST(Collector, LargeLogTakesMoreThanOnePass) {
+    Fixture f;
+    std::string big;
+    const std::string padding(8000, 'x');
+    int lines = 0;
+    while (big.size() < (70u << 20)) {
+        big += "{\"type\":\"user\",\"timestamp\":\"2025-06-01T10:00:00Z\",\"uuid\":\"x\",\"message\":{\"content\":\"" +
+               padding + "\"}}\n";
+        if (++lines % 1000 == 0) big += assistant_line("2025-06-01T10:00:00Z", "m" + std::to_string(lines), "r", 1, 0);
+    }
+    test::write_file(f.session("p", "big"), big);
+    Collector c = f.open();
+    ScanReport r1 = scan_ok(c);
+    EXPECT_TRUE(r1.more);
+    EXPECT_EQ(scalar(c.db(), "SELECT size FROM files"), 0);
+    int passes = 1;
+    while (passes < 50) {
+        ScanReport r = scan_ok(c);
+        ++passes;
+        if (!r.more) break;
+    }
+    EXPECT_GE(passes, 2);
+    EXPECT_EQ(scalar(c.db(), "SELECT SUM(input) FROM usage_hourly"), lines / 1000);
+    EXPECT_EQ(scalar(c.db(), "SELECT size FROM files"), static_cast<int64_t>(big.size()));
+}
+
+TEST(Collector, EqualTimesKeepDiscoveryOrder) {
+    Fixture f;
+    test::write_file(f.session("p", "a"), "\n");
+    test::write_file(f.session("p", "b"), "\n");
+    test::set_mtime(f.session("p", "a"), 1900000000);
+    test::set_mtime(f.session("p", "b"), 1900000000);
+    Collector c = f.open();
+    auto found = c.discover();
+    ASSERT_EQ(found.size(), 2u);
+    auto sorted = found;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const Candidate& x, const Candidate& y) { return x.mtime_ns > y.mtime_ns; });
+    EXPECT_EQ(sorted[0].path, found[0].path);
+}
+
+TEST(Collector, ResetSentMakesEverythingPendingAndForgetsPositions) {
+    Fixture f;
+    test::write_file(f.session("p", "s"), assistant_line("2025-06-01T10:00:00Z", "a", "r", 1, 1));
+    Collector c = f.open();
+    scan_ok(c);
+    for (;;) {
+        auto b = c.next_usage_batch(Tool::ClaudeCode);
+        ASSERT_TRUE(b.ok());
+        if (!b.value()) break;
+        ASSERT_TRUE(c.ack(b.value()->batch_id).ok());
+    }
+    EXPECT_EQ(c.status().tools[0].pending, 0u);
+    auto pending_batch = c.next_usage_batch(Tool::ClaudeCode);  // nothing: the record stays absent
+    ASSERT_TRUE(pending_batch.ok());
+    ASSERT_TRUE(c.reset_sent().ok());
+    EXPECT_EQ(c.status().tools[0].pending, 2u);  // the session and its hourly row
+    EXPECT_EQ(scalar(c.db(), "SELECT COUNT(*) FROM files"), 0);
+    EXPECT_EQ(scalar(c.db(), "SELECT COUNT(*) FROM batches"), 0);
+    // The file is read again from its start; nothing is double counted.
+    scan_ok(c);
+    EXPECT_EQ(scalar(c.db(), "SELECT SUM(input) FROM usage_hourly"), 1);
+}
+
+TEST(Collector, WatchRootsFollowTheHomes) {
+    TempDir dir;
+    ToolHomes h;
+    fs::create_directories(dir / "claude/projects");
+    fs::create_directories(dir / "codex/sessions");
+    fs::create_directories(dir / "amp");
+    fs::create_directories(dir / "cursor");
+    h.claude = {dir / "claude"};
+    h.codex = {dir / "codex"};
+    h.cursor = {dir / "cursor"};
+    h.other[Tool::Amp] = {dir / "amp"};
+    auto roots = watch_roots(canonical_homes(h));
+    ASSERT_EQ(roots.size(), 3u);
+    EXPECT_EQ(roots[0], dir / "claude/projects");
+    EXPECT_EQ(roots[1], dir / "codex/sessions");
+    EXPECT_EQ(roots[2], dir / "amp");
+}
+
+}  // namespace
+}  // namespace ambrel

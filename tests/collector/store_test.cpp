@@ -1,0 +1,280 @@
+#include "collector/store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "support/testutil.hpp"
+
+namespace ambrel::store {
+namespace {
+
+using test::TempDir;
+
+int64_t scalar(Db& db, const std::string& sql) {
+    auto st = db.prepare(sql);
+    EXPECT_TRUE(st.ok()) << sql;
+    auto row = st->step();
+    EXPECT_TRUE(row.ok() && row.value()) << sql;
+    return st->int64(0);
+}
+
+std::string text(Db& db, const std::string& sql) {
+    auto st = db.prepare(sql);
+    EXPECT_TRUE(st.ok()) << sql;
+    auto row = st->step();
+    if (!row.ok() || !row.value() || st->is_null(0)) return "<null>";
+    return std::string(st->text(0));
+}
+
+records::Rec rec(const std::string& key, const std::string& session, const std::string& ts, int64_t input,
+                 int64_t output = 0) {
+    records::Rec r;
+    r.key = key;
+    r.session_id = session;
+    auto t = records::norm_ts(ts).value();
+    r.ts = t.ts;
+    r.hour = t.hour;
+    r.model = "m";
+    r.route = "api";
+    r.input = input;
+    r.output = output;
+    return r;
+}
+
+records::Sink sink_with(std::vector<records::Rec> recs) {
+    records::Sink s = records::Sink::make("2000-01-01T00:00:00.000Z", "2025-01-01T00:00:00.000Z", false);
+    for (auto& r : recs) {
+        s.touch(r.session_id, r.ts);
+        s.recs.push_back(std::move(r));
+    }
+    return s;
+}
+
+TEST(Store, OpenCreatesSchemaAndIsIdempotent) {
+    TempDir dir;
+    {
+        auto db = open(dir / "data/nested");
+        ASSERT_TRUE(db.ok()) << db.error().message;
+        EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 12);
+        EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('recs_session','usage_q_q')"), 2);
+        EXPECT_EQ(text(*db, "PRAGMA journal_mode"), "wal");
+        EXPECT_EQ(meta_get(*db, "usage_q"), std::optional<std::string>("1"));
+        EXPECT_EQ(meta_get(*db, "parser_version"), std::optional<std::string>("1"));
+        ASSERT_TRUE(db->exec("INSERT INTO files VALUES('/a','claude_code','1:2',5,5,'','')").ok());
+    }
+    auto again = open(dir / "data/nested");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(scalar(*again, "SELECT COUNT(*) FROM files"), 1);
+}
+
+TEST(Store, ParserVersionAndUsageQMigrations) {
+    struct Case {
+        const char* parser_version;
+        bool emptied;
+    } cases[] = {{"1", false}, {"2", true}, {"01", true}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        {
+            auto db = open(dir.path());
+            ASSERT_TRUE(db.ok());
+            ASSERT_TRUE(db->exec("INSERT INTO files VALUES('/a','codex','1:2',5,5,'','');"
+                                 "INSERT INTO recs(tool,key,session_id,ts,hour,model,tier,route,input,output,"
+                                 "cache_read,cw5,cw1h,reasoning,ordinal,fp) VALUES('codex','k','s',"
+                                 "'2025-01-01T00:20:00.000Z','2025-01-01T00:00:00Z','m','standard','api',1,0,0,0,0,0,0,'');"
+                                 "INSERT INTO sessions(tool,session_id,started_at) VALUES('codex','s','x');"
+                                 "DELETE FROM meta WHERE k='usage_q';")
+                            .ok());
+            ASSERT_TRUE(meta_set(*db, "parser_version", c.parser_version).ok());
+        }
+        auto db = open(dir.path());
+        ASSERT_TRUE(db.ok());
+        EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM files"), c.emptied ? 0 : 1) << c.parser_version;
+        EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM recs"), c.emptied ? 0 : 1) << c.parser_version;
+        EXPECT_EQ(meta_get(*db, "parser_version"), std::optional<std::string>("1"));
+        // Migration 1 rebuilt the quarter-hour table from the records first.
+        EXPECT_EQ(text(*db, "SELECT q FROM usage_q"), "2025-01-01T00:15:00Z");
+    }
+    TempDir dir;
+    {
+        auto db = open(dir.path());
+        ASSERT_TRUE(db.ok());
+        ASSERT_TRUE(meta_set(*db, "usage_q", "0").ok());
+        ASSERT_TRUE(db->exec("INSERT INTO recs(tool,key,session_id,ts,hour,model,tier,route,input,output,cache_read,"
+                             "cw5,cw1h,reasoning,ordinal,fp) VALUES('codex','k','s','2025-01-01T00:20:00.000Z',"
+                             "'2025-01-01T00:00:00Z','m','standard','api',1,0,0,0,0,0,0,'');"
+                             "INSERT INTO sessions(tool,session_id,started_at) VALUES('codex','s','x');")
+                        .ok());
+    }
+    auto db = open(dir.path());
+    ASSERT_TRUE(db.ok());
+    EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM usage_q"), 0);
+}
+
+TEST(Store, RecordRepeatsKeepTheGreaterTotalExceptCodex) {
+    TempDir dir;
+    auto db = open(dir.path()).value();
+    const char* ts = "2025-06-01T10:00:00Z";
+    ASSERT_TRUE(write_sink(db, "claude_code", sink_with({rec("k", "s", ts, 10)}), std::nullopt).ok());
+    ASSERT_TRUE(write_sink(db, "claude_code", sink_with({rec("k", "s", ts, 30)}), std::nullopt).ok());
+    ASSERT_TRUE(write_sink(db, "claude_code", sink_with({rec("k", "s", ts, 20)}), std::nullopt).ok());
+    // Within one sink too: streaming repeats fold to the largest.
+    ASSERT_TRUE(write_sink(db, "claude_code", sink_with({rec("j", "s", ts, 5), rec("j", "s", ts, 7), rec("j", "s", ts, 6)}),
+                           std::nullopt)
+                    .ok());
+    EXPECT_EQ(scalar(db, "SELECT input FROM recs WHERE key='k'"), 30);
+    EXPECT_EQ(scalar(db, "SELECT input FROM recs WHERE key='j'"), 7);
+    ASSERT_TRUE(write_sink(db, "codex", sink_with({rec("k", "s", ts, 30)}), std::nullopt).ok());
+    ASSERT_TRUE(write_sink(db, "codex", sink_with({rec("k", "s", ts, 20)}), std::nullopt).ok());
+    EXPECT_EQ(scalar(db, "SELECT input FROM recs WHERE tool='codex' AND key='k'"), 20);
+}
+
+TEST(Store, SessionMergeAndVersions) {
+    TempDir dir;
+    auto db = open(dir.path()).value();
+    auto write = [&](const char* first, const char* last, const std::optional<std::string>& account,
+                     bool sub = false) {
+        records::Sink s = sink_with({});
+        s.touch("s", first);
+        s.touch("s", last);
+        s.session("s").cwd = "/w";
+        s.session("s").is_subagent = sub;
+        ASSERT_TRUE(write_sink(db, "claude_code", s, account).ok());
+    };
+    write("2025-06-01T10:00:00.000Z", "2025-06-01T11:00:00.000Z", "A");
+    EXPECT_EQ(scalar(db, "SELECT version FROM sessions"), 1);
+    write("2025-06-01T10:30:00.000Z", "2025-06-01T10:40:00.000Z", "B");  // inside the span: no change
+    EXPECT_EQ(scalar(db, "SELECT version FROM sessions"), 1);
+    write("2025-06-01T09:00:00.000Z", "2025-06-01T12:00:00.000Z", "B", true);
+    EXPECT_EQ(scalar(db, "SELECT version FROM sessions"), 2);
+    EXPECT_EQ(text(db, "SELECT started_at FROM sessions"), "2025-06-01T09:00:00.000Z");
+    EXPECT_EQ(text(db, "SELECT last_activity_at FROM sessions"), "2025-06-01T12:00:00.000Z");
+    EXPECT_EQ(text(db, "SELECT account_ref FROM sessions"), "A");
+    write("2025-06-01T10:00:00.000Z", "2025-06-01T10:00:00.000Z", "B", false);  // sub-agent flag stays
+    EXPECT_EQ(scalar(db, "SELECT is_subagent FROM sessions"), 1);
+    EXPECT_EQ(scalar(db, "SELECT version FROM sessions"), 2);
+}
+
+TEST(Store, PrLinksRankEvidenceAndNeedASession) {
+    TempDir dir;
+    auto db = open(dir.path()).value();
+    auto write_pr = [&](const char* session, const char* evidence, bool touch) {
+        records::Sink s = sink_with({});
+        if (touch) s.touch(session, "2025-06-01T10:00:00.000Z");
+        s.prs.push_back(records::Pr{session, "https://github.com/o/r/pull/1", "github", 1, evidence});
+        ASSERT_TRUE(write_sink(db, "claude_code", s, std::nullopt).ok());
+    };
+    write_pr("orphan", "strong", false);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM pr_links"), 0);
+    write_pr("s", "strong", true);
+    write_pr("s", "exact", false);  // the session is stored by now
+    write_pr("s", "strong", false);
+    EXPECT_EQ(text(db, "SELECT evidence FROM pr_links"), "exact");
+    EXPECT_EQ(scalar(db, "SELECT version FROM pr_links"), 2);
+}
+
+TEST(Store, AccountsRaiseVersionOnlyOnChange) {
+    TempDir dir;
+    auto db = open(dir.path()).value();
+    accounts::Account a{"codex", std::string("a@x"), std::string("A1"), std::nullopt, std::string("pro")};
+    auto ref = upsert_account(db, "codex", a);
+    ASSERT_TRUE(ref.ok());
+    ASSERT_TRUE(ref.value().has_value());
+    ASSERT_TRUE(upsert_account(db, "codex", a).ok());
+    EXPECT_EQ(scalar(db, "SELECT version FROM accounts"), 1);
+    a.plan = std::nullopt;
+    ASSERT_TRUE(upsert_account(db, "codex", a).ok());
+    EXPECT_EQ(scalar(db, "SELECT version FROM accounts"), 2);
+    accounts::Account none{"codex", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    auto no_ref = upsert_account(db, "codex", none);
+    ASSERT_TRUE(no_ref.ok());
+    EXPECT_FALSE(no_ref.value().has_value());
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM accounts"), 1);
+}
+
+TEST(Store, RebuildCountsSharedKeysOnceAndZeroesVanishedRows) {
+    TempDir dir;
+    auto db = open(dir.path()).value();
+    // Session "early" starts first; "late" repeats record k (a resumed chat).
+    ASSERT_TRUE(write_sink(db, "claude_code",
+                           sink_with({rec("k", "early", "2025-06-01T10:05:00Z", 100), rec("e", "early", "2025-06-01T10:20:00Z", 1)}),
+                           std::nullopt)
+                    .ok());
+    ASSERT_TRUE(write_sink(db, "claude_code",
+                           sink_with({rec("k", "late", "2025-06-01T10:05:00Z", 100), rec("l", "late", "2025-06-01T11:00:00Z", 2)}),
+                           std::nullopt)
+                    .ok());
+    // Make "late" start after "early".
+    ASSERT_TRUE(db.exec("UPDATE sessions SET started_at='2025-06-01T10:06:00.000Z' WHERE session_id='late'").ok());
+    auto rows = rebuild_usage(db, "claude_code");
+    ASSERT_TRUE(rows.ok()) << rows.error().message;
+    EXPECT_EQ(scalar(db, "SELECT SUM(input) FROM usage_hourly"), 103);
+    EXPECT_EQ(scalar(db, "SELECT input FROM usage_hourly WHERE session_id='early'"), 101);
+    EXPECT_EQ(scalar(db, "SELECT SUM(input) FROM usage_q"), 103);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM usage_q WHERE session_id='early'"), 2);  // 10:00 and 10:15
+
+    // A second rebuild with nothing new writes no hourly row.
+    ASSERT_TRUE(db.exec("INSERT INTO dirty VALUES('claude_code','late')").ok());
+    auto again = rebuild_usage(db, "claude_code");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.value(), 0u);
+    EXPECT_EQ(scalar(db, "SELECT MAX(version) FROM usage_hourly"), 1);
+
+    // A reset session whose records vanish keeps zeroed rows with a new version.
+    records::Sink reset = sink_with({});
+    reset.reset.push_back("late");
+    ASSERT_TRUE(write_sink(db, "claude_code", reset, std::nullopt).ok());
+    auto zeroed = rebuild_usage(db, "claude_code");
+    ASSERT_TRUE(zeroed.ok());
+    EXPECT_EQ(zeroed.value(), 1u);
+    EXPECT_EQ(scalar(db, "SELECT input FROM usage_hourly WHERE session_id='late'"), 0);
+    EXPECT_EQ(scalar(db, "SELECT version FROM usage_hourly WHERE session_id='late'"), 2);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM dirty"), 0);
+}
+
+TEST(Store, AbsurdCountersSaturateInsteadOfFailing) {
+    TempDir dir;
+    auto db = open(dir.path()).value();
+    const int64_t huge = 9200000000000000000LL;
+    ASSERT_TRUE(write_sink(db, "claude_code",
+                           sink_with({rec("a", "s", "2025-06-01T10:01:00Z", huge, huge), rec("b", "s", "2025-06-01T10:02:00Z", huge)}),
+                           std::nullopt)
+                    .ok());
+    auto rows = rebuild_usage(db, "claude_code");
+    ASSERT_TRUE(rows.ok()) << rows.error().message;
+    EXPECT_EQ(scalar(db, "SELECT input FROM usage_hourly"), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(scalar(db, "SELECT input FROM usage_q"), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(scalar(db, "SELECT requests FROM usage_hourly"), 2);
+}
+
+TEST(Store, CodexForkSkipsTheRepeatedPrefix) {
+    TempDir dir;
+    auto db = open(dir.path()).value();
+    auto codex_sink = [](const std::string& session, int from, int to, const std::string& fp_prefix) {
+        std::vector<records::Rec> recs;
+        for (int i = from; i <= to; ++i) {
+            records::Rec r = rec(session + std::to_string(i), session, "2025-06-01T10:00:00Z", 10);
+            r.ordinal = i;
+            r.fp = (i <= 40 ? std::string("p") : fp_prefix) + std::to_string(i);
+            recs.push_back(r);
+        }
+        return sink_with(std::move(recs));
+    };
+    ASSERT_TRUE(write_sink(db, "codex", codex_sink("parent", 1, 40, "p"), std::nullopt).ok());
+    records::Sink child = codex_sink("child", 1, 50, "c");
+    child.session("child").parent_session_id = "parent";
+    ASSERT_TRUE(write_sink(db, "codex", child, std::nullopt).ok());
+    ASSERT_TRUE(codex_fork_step(db).ok());
+    ASSERT_TRUE(rebuild_usage(db, "codex").ok());
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM recs WHERE session_id='child' AND skip=1"), 40);
+    EXPECT_EQ(scalar(db, "SELECT SUM(input) FROM usage_hourly WHERE session_id='child'"), 100);
+
+    // A parent whose history differs from the first record skips nothing.
+    ASSERT_TRUE(db.exec("UPDATE recs SET fp='other' WHERE session_id='parent' AND ordinal=1;"
+                        "INSERT INTO dirty VALUES('codex','parent')").ok());
+    ASSERT_TRUE(codex_fork_step(db).ok());
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM recs WHERE session_id='child' AND skip=1"), 0);
+}
+
+}  // namespace
+}  // namespace ambrel::store
