@@ -76,8 +76,8 @@ TEST(Batches, RowsTravelOnlyWithOrAfterTheirSession) {
                 hourly_insert("sent", "2025-01-01T00:00:00Z") + hourly_insert("never", "2025-01-02T00:00:00Z") +
                 "INSERT INTO pr_links(tool,session_id,url,host,number,evidence) VALUES('claude_code','sent',"
                 "'https://github.com/o/r/pull/1','github',1,'exact');");
-    // Make "never" not fit: pretend it is sent... no: limit the batch to the first session only by
-    // giving the other a version equal to its sent version, so only rows of sent sessions go.
+    // "never" is not pending itself, so it is not in this batch and was never acknowledged:
+    // its hourly row must wait.
     exec(c, "UPDATE sessions SET version=0 WHERE session_id='never'");
     auto b = c.next_usage_batch(Tool::ClaudeCode);
     ASSERT_TRUE(b.ok() && b.value());
