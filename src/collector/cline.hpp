@@ -1,0 +1,23 @@
+// Usage from the task folders of Cline and its derivatives Roo Code and Kilo
+// Code: each task keeps a "ui_messages.json" whose "api_req_started" messages
+// carry one model request's token counts.
+//
+// The parser is whole-file and stateless: the same folder read again gives the
+// same record keys (task folder name and request time), so a grown file
+// replaces its earlier records. Bytes that are not a JSON array add nothing.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "collector/records.hpp"
+#include "collector/tool.hpp"
+
+namespace ambrel::cline {
+
+// `tool` is the tool whose home held the file; the records are the same for
+// all three, the scan stores them under that tool. The session is the task
+// folder (the directory that holds the file).
+void parse_file(Tool tool, const std::filesystem::path& path, std::string_view bytes, records::Sink& sink);
+
+}  // namespace ambrel::cline
