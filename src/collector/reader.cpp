@@ -139,9 +139,9 @@ Result<Opened> open_regular(const std::filesystem::path& path) {
     struct stat before {};
     if (::lstat(path.c_str(), &before) != 0) return err(os_error(errno));
     if (!S_ISREG(before.st_mode)) return err("not a regular file");
-    // O_NONBLOCK keeps a pipe swapped in after the look from blocking the open;
-    // the identity check below then refuses it. It changes nothing for a
-    // regular file.
+    // O_NONBLOCK keeps a pipe swapped in after the look from blocking the
+    // open; the identity check below then refuses it. The flag is cleared
+    // once the file is known to be the regular file that was looked at.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         // With O_NOFOLLOW this means the path became a link after the look.
@@ -152,9 +152,11 @@ Result<Opened> open_regular(const std::filesystem::path& path) {
     struct stat after {};
     if (::fstat(fd, &after) != 0) return err(os_error(errno));
     const Meta meta = meta_of(after);
-    if (file_id(meta_of(before)) != file_id(meta) || !S_ISREG(after.st_mode))
+    if (before.st_dev != after.st_dev || before.st_ino != after.st_ino || !S_ISREG(after.st_mode))
         return err("file changed while opening");
     if (meta.size > kMaxFileSize) return err("file over size cap");
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return err(os_error(errno));
     return Opened{std::move(file), meta};
 }
 
@@ -233,6 +235,7 @@ Result<ReadProgress> read_lines(File& file, int64_t offset, bool compressed, uin
 // the cap; past the cap its bytes are only counted until its line feed.
 Result<ReadProgress> pump(Source& source, int64_t offset, uint64_t budget,
                           std::chrono::steady_clock::time_point deadline, LineFn on_line) {
+    static_assert(kBufferSize <= kMaxLineLength, "a line held in the buffer is never over the cap");
     const auto storage = std::make_unique_for_overwrite<char[]>(kBufferSize);
     char* const buffer = storage.get();
     size_t head = 0;     // first unconsumed byte
@@ -260,8 +263,10 @@ Result<ReadProgress> pump(Source& source, int64_t offset, uint64_t budget,
                 if (!long_line.empty() && long_line.back() == '\r') long_line.pop_back();
                 on_line(long_line);
             }
-            long_line.clear();
-            moved = 0;
+            if (moved > 0) {
+                long_line.clear();
+                moved = 0;
+            }
             head += part + 1;
             scanned = 0;
             offset += static_cast<int64_t>(length);
