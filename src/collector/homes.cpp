@@ -1,1 +1,245 @@
-// placeholder: filled in by its module work
+#include "collector/homes.hpp"
+
+#include <pwd.h>
+#include <simdjson.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <set>
+#include <system_error>
+
+namespace ambrel {
+namespace homes {
+namespace {
+
+// The code point starting at s[i] and its length in bytes; length 0 when the
+// bytes there are not a well-formed UTF-8 sequence.
+std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return {b0, 1};
+    size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+    if (n == 0 || i + n > s.size()) return {0, 0};
+    char32_t c = b0 & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return {0, 0};
+        c = (c << 6) | (b & 0x3F);
+    }
+    return {c, n};
+}
+
+// Unicode White_Space.
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty()) {
+        auto [c, n] = decode_at(s, 0);
+        if (n == 0 || !is_space(c)) break;
+        s.remove_prefix(n);
+    }
+    while (!s.empty()) {
+        size_t start = s.size() - 1;
+        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        auto [c, n] = decode_at(s, start);
+        if (n == 0 || start + n != s.size() || !is_space(c)) break;
+        s.remove_suffix(n);
+    }
+    return s;
+}
+
+bool path_exists(const Path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(p, ec);
+}
+
+bool is_dir(const Path& p) {
+    std::error_code ec;
+    return std::filesystem::is_directory(p, ec);
+}
+
+// The editors that share the VS Code layout, in the order their folders are tried.
+constexpr std::array<const char*, 6> kEditors = {"Code", "Code - Insiders", "VSCodium", "Cursor", "Windsurf", "Kiro"};
+
+Paths editor_user_folders(const std::optional<Path>& app_support) {
+    Paths out;
+    if (!app_support) return out;
+    for (const char* editor : kEditors) out.push_back(*app_support / editor / "User");
+    return out;
+}
+
+// A variable through `expand_home`, or the fallback when the lookup has none.
+Path var_or(const Env& lookup, std::string_view name, const Path& home, Path fallback) {
+    if (auto v = lookup(name)) return expand_home(*v, home);
+    return fallback;
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+Path user_home() {
+    if (auto h = process_env("HOME"); h && !h->empty()) return Path(*h);
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buffer(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] != '\0')
+        return Path(found->pw_dir);
+    return Path();
+}
+
+std::optional<std::string> env_nonempty(std::string_view name, const Env& env) {
+    auto v = env(name);
+    if (!v || !simdjson::validate_utf8(v->data(), v->size()) || trim(*v).empty()) return std::nullopt;
+    return v;
+}
+
+Path expand_home(std::string_view value, const Path& home) {
+    std::string_view v = trim(value);
+    if (v.empty()) return Path();
+    if (v.front() != '~') return Path(std::string(v));
+    v.remove_prefix(1);
+    while (!v.empty() && (v.front() == '/' || v.front() == '\\')) v.remove_prefix(1);
+    // Joining an empty piece would add a trailing separator.
+    if (v.empty()) return home;
+    return home / std::string(v);
+}
+
+Paths dedup(const Paths& paths) {
+    Paths out;
+    std::set<Path> seen;
+    for (const auto& p : paths) {
+        std::error_code ec;
+        Path key = std::filesystem::canonical(p, ec);
+        if (ec) key = p;
+        if (seen.insert(std::move(key)).second) out.push_back(p);
+    }
+    return out;
+}
+
+std::optional<Path> app_support(const Path& home, const Env& env) {
+    if (auto v = env_nonempty("XDG_CONFIG_HOME", env)) return expand_home(*v, home);
+    if (home.empty()) return std::nullopt;
+    return home / ".config";
+}
+
+std::map<Tool, Paths> other_homes(const Path& home, const std::optional<Path>& app_support, const Env& lookup) {
+    const Path data = var_or(lookup, "XDG_DATA_HOME", home, home / ".local" / "share");
+    const Paths editors = editor_user_folders(app_support);
+    auto task_folders = [&](const char* extension) {
+        Paths out;
+        for (const auto& folder : editors) out.push_back(folder / "globalStorage" / extension / "tasks");
+        return out;
+    };
+
+    std::map<Tool, Paths> candidates;
+
+    Paths& copilot = candidates[Tool::Copilot];
+    for (size_t i = 0; i < editors.size() && i < 2; ++i) {
+        copilot.push_back(editors[i] / "workspaceStorage");
+        copilot.push_back(editors[i] / "globalStorage" / "emptyWindowChatSessions");
+    }
+    copilot.push_back(var_or(lookup, "COPILOT_HOME", home, home / ".copilot") / "session-state");
+
+    candidates[Tool::GeminiCli] = {var_or(lookup, "GEMINI_CLI_HOME", home, home) / ".gemini" / "tmp"};
+    candidates[Tool::QwenCode] = {var_or(lookup, "QWEN_HOME", home, home / ".qwen") / "projects"};
+
+    Paths& opencode = candidates[Tool::OpenCode];
+    opencode.push_back(data / "opencode");
+    if (auto db = lookup("OPENCODE_DB")) opencode.push_back(expand_home(*db, home));
+
+    Paths& cline = candidates[Tool::Cline];
+    cline = task_folders("saoudrizwan.claude-dev");
+    cline.push_back(home / ".cline" / "data" / "tasks");
+
+    candidates[Tool::RooCode] = task_folders("rooveterinaryinc.roo-cline");
+
+    Paths& kilo = candidates[Tool::KiloCode];
+    kilo = task_folders("kilocode.kilo-code");
+    kilo.push_back(var_or(lookup, "KILO_DATA_DIR", home, data / "kilo"));
+
+    candidates[Tool::Amp] = {data / "amp" / "threads"};
+    candidates[Tool::Windsurf] = {home / ".codeium" / "windsurf"};
+    candidates[Tool::Kiro] = {home / ".kiro"};
+
+    std::map<Tool, Paths> found;
+    for (auto& [tool, paths] : candidates) {
+        Paths existing;
+        for (auto& p : paths)
+            if (path_exists(p)) existing.push_back(std::move(p));
+        existing = dedup(existing);
+        if (!existing.empty()) found.emplace(tool, std::move(existing));
+    }
+    return found;
+}
+
+}  // namespace homes
+
+ToolHomes ToolHomes::detect() { return detect(homes::process_env, homes::user_home()); }
+
+ToolHomes ToolHomes::detect(const homes::Env& env, const homes::Path& home) {
+    ToolHomes h = detect_with(home, homes::env_nonempty("CLAUDE_CONFIG_DIR", env),
+                              homes::env_nonempty("CODEX_HOME", env), env);
+    const homes::Env lookup = [&env](std::string_view name) { return homes::env_nonempty(name, env); };
+    h.other = homes::other_homes(home, homes::app_support(home, env), lookup);
+    return h;
+}
+
+ToolHomes ToolHomes::detect_with(const homes::Path& home, const std::optional<std::string>& claude_dirs,
+                                 const std::optional<std::string>& codex_home, const homes::Env& env) {
+    using homes::Path;
+    ToolHomes h;
+
+    homes::Paths claude;
+    if (claude_dirs) {
+        std::string_view rest = *claude_dirs;
+        for (;;) {
+            const size_t comma = rest.find(',');
+            const std::string_view piece = rest.substr(0, comma);
+            if (!homes::trim(piece).empty()) claude.push_back(homes::expand_home(piece, home));
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    } else {
+        claude.push_back(home / ".claude");
+        // Taken exactly as set, untrimmed and even when blank: unlike the other variables, this one is not filtered.
+        if (auto xdg = env("XDG_CONFIG_HOME")) claude.push_back(Path(*xdg) / "claude");
+        claude.push_back(home / ".config" / "claude");
+    }
+    for (const auto& c : claude)
+        if (homes::is_dir(c / "projects")) h.claude.push_back(c);
+    h.claude = homes::dedup(h.claude);
+
+    const Path codex = codex_home ? homes::expand_home(*codex_home, home) : home / ".codex";
+    if (homes::is_dir(codex)) h.codex.push_back(codex);
+
+    if (auto support = homes::app_support(home, env)) {
+        if (homes::is_dir(*support / "Cursor")) h.cursor.push_back(*support / "Cursor");
+    }
+    if (homes::is_dir(home / ".cursor")) h.cursor.push_back(home / ".cursor");
+    return h;
+}
+
+const homes::Paths& ToolHomes::of(Tool tool) const {
+    static const homes::Paths kNone;
+    switch (tool) {
+        case Tool::ClaudeCode: return claude;
+        case Tool::Codex: return codex;
+        case Tool::Cursor: return cursor;
+        default: break;
+    }
+    auto it = other.find(tool);
+    return it == other.end() ? kNone : it->second;
+}
+
+}  // namespace ambrel
