@@ -66,7 +66,9 @@ struct Opened {
 // system's text for the failure (e.g. "No such file or directory").
 Result<Opened> open_regular(const std::filesystem::path& path);
 
-// The status of an open file, read now (a file may grow while it is read).
+// The status of an open file, read now. The size to store after a read is
+// the one `open_regular` gave: a later size may count bytes appended after
+// the read reached the end, and `plan` would then skip them as unchanged.
 Result<Meta> status(const File& file);
 
 // "<device>:<inode>", both unsigned decimal.
