@@ -62,76 +62,10 @@ inline std::string file_stem(const std::filesystem::path& path) {
     return stem;
 }
 
-// Parses one JSON document like `json::Parser::parse`, except that a number
-// too large for the DOM parser (an integer beyond 64 bits, a float beyond the
-// double range: it would refuse the whole document) reads as the float 0.0,
-// so that it counts as 0 like any other count out of range. `scratch` holds
-// the rewritten copy while it is needed. Shared with the Copilot parsers.
-std::optional<json::element> parse_lenient(json::Parser& parser, std::string_view bytes, std::string& scratch);
-
-namespace detail {
-
-// Copies `in` to `out` with every number literal the DOM parser refuses for
-// its size (an integer below INT64_MIN or above UINT64_MAX, a float beyond
-// the double range) replaced by "0.0"; false, with `out` left unspecified,
-// when there is none.
-inline bool widen_big_integers(std::string_view in, std::string& out) {
-    auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    out.clear();
-    size_t copied = 0;
-    size_t i = 0;
-    bool changed = false;
-    while (i < in.size()) {
-        const char c = in[i];
-        if (c == '"') {
-            for (++i; i < in.size() && in[i] != '"'; ++i)
-                if (in[i] == '\\') ++i;
-            ++i;
-            continue;
-        }
-        if (c != '-' && !digit(c)) {
-            ++i;
-            continue;
-        }
-        const size_t start = i;
-        if (c == '-') ++i;
-        const size_t digits_from = i;
-        while (i < in.size() && digit(in[i])) ++i;
-        const size_t digits_to = i;
-        const bool integer = !(i < in.size() && (in[i] == '.' || in[i] == 'e' || in[i] == 'E'));
-        while (i < in.size() && (digit(in[i]) || in[i] == '.' || in[i] == 'e' || in[i] == 'E' || in[i] == '+' ||
-                                 in[i] == '-'))
-            ++i;
-        if (digits_to == digits_from) continue;
-        bool fits;
-        if (!integer) {
-            double v;
-            fits = std::from_chars(in.data() + start, in.data() + i, v).ec != std::errc::result_out_of_range;
-        } else if (c == '-') {
-            int64_t v;
-            fits = std::from_chars(in.data() + start, in.data() + digits_to, v).ec == std::errc();
-        } else {
-            uint64_t v;
-            fits = std::from_chars(in.data() + start, in.data() + digits_to, v).ec == std::errc();
-        }
-        if (fits) continue;
-        const size_t end = integer ? digits_to : i;
-        out.append(in.substr(copied, start - copied));
-        out.append("0.0");
-        copied = end;
-        changed = true;
-    }
-    if (changed) out.append(in.substr(copied));
-    return changed;
-}
-
-}  // namespace detail
-
-inline std::optional<json::element> parse_lenient(json::Parser& parser, std::string_view bytes,
-                                                  std::string& scratch) {
-    if (auto root = parser.parse(bytes)) return root;
-    if (!detail::widen_big_integers(bytes, scratch)) return std::nullopt;
-    return parser.parse(scratch);
+// Parses one JSON document. `json::Parser` already reads a number beyond the
+// parser's range as 0.0; `scratch` is kept for the callers' signature.
+inline std::optional<json::element> parse_lenient(json::Parser& parser, std::string_view bytes, std::string&) {
+    return parser.parse(bytes);
 }
 
 }  // namespace ambrel::gemini

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,23 +19,45 @@ using simdjson::dom::array;
 using simdjson::dom::element;
 using simdjson::dom::object;
 
+// Copies `in` to `out` with every number literal that the DOM parser refuses
+// for its size (an integer below INT64_MIN or above UINT64_MAX, a float
+// beyond the double range) replaced by "0.0"; false (and `out` unspecified)
+// when there is none. Strings are skipped.
+bool widen_big_numbers(std::string_view in, std::string& out);
+
 // A reusable parser with its own padded copy buffer: parse any bytes without
 // caring about simdjson's padding rule. Keep one per parser module/pass.
+//
+// simdjson refuses a whole document for one integer beyond 64 bits; the tools'
+// data is read leniently instead: such a number reads as the float 0.0, which
+// counts as 0 (or makes a strictly typed object unreadable) like any other
+// out-of-range count, and the rest of the document stays readable.
 class Parser {
 public:
     // The parsed root, or none when the bytes are not one JSON document.
     std::optional<element> parse(std::string_view bytes) {
-        if (buffer_.size() < bytes.size() + simdjson::SIMDJSON_PADDING)
-            buffer_.resize(bytes.size() + simdjson::SIMDJSON_PADDING + bytes.size() / 2);
-        if (!bytes.empty()) std::memcpy(buffer_.data(), bytes.data(), bytes.size());
-        element root;
-        if (parser_.parse(buffer_.data(), bytes.size(), false).get(root) != simdjson::SUCCESS) return std::nullopt;
-        return root;
+        if (auto root = parse_exact(bytes)) return root;
+        if (!widen_big_numbers(bytes, widened_)) return std::nullopt;
+        return parse_exact(widened_);
     }
 
 private:
+    std::optional<element> parse_exact(std::string_view bytes) {
+        const size_t need = bytes.size() + simdjson::SIMDJSON_PADDING;
+        if (capacity_ < need) {
+            capacity_ = need + need / 2;
+            buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
+        }
+        if (!bytes.empty()) std::memcpy(buffer_.get(), bytes.data(), bytes.size());
+        element root;
+        if (parser_.parse(buffer_.get(), bytes.size(), false).get(root) != simdjson::SUCCESS) return std::nullopt;
+        return root;
+    }
+
     simdjson::dom::parser parser_;
-    std::vector<char> buffer_;
+    std::unique_ptr<char[]> buffer_;
+    size_t capacity_ = 0;
+    std::string widened_;
 };
 
 // The member of an object (the last one when a key repeats), or none.
