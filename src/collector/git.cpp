@@ -1,1 +1,933 @@
-// placeholder: filled in by its module work
+#include "collector/git.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <map>
+#include <unordered_map>
+
+#include "collector/accounts.hpp"
+#include "collector/records.hpp"
+#include "collector/store.hpp"
+#include "common/counters.hpp"
+#include "common/utc.hpp"
+
+extern char** environ;
+
+namespace ambrel::git {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kRunTimeout = std::chrono::seconds(5);
+constexpr auto kPollInterval = std::chrono::milliseconds(5);
+constexpr size_t kMaxOutput = size_t{4} << 20;
+// Commits shown by one `git show` when counting AI lines.
+constexpr size_t kShowGroup = 50;
+
+// Settings given on every command line; they outrank the repository's own
+// configuration, which could otherwise make a read-only command start an
+// fsmonitor hook or a signature-verification program it names.
+constexpr std::array<const char*, 4> kHardening = {"-c", "core.fsmonitor=false", "-c", "log.showSignature=false"};
+
+// Variables that relocate or redirect the repository (git's own list of
+// repository-local variables): inherited from a parent git (a hook, say) they
+// would point every command at the wrong repository.
+constexpr std::array<std::string_view, 15> kRepositoryVariables = {
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CONFIG", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",
+    "GIT_OBJECT_DIRECTORY", "GIT_DIR", "GIT_WORK_TREE", "GIT_IMPLICIT_WORK_TREE", "GIT_GRAFT_FILE",
+    "GIT_INDEX_FILE", "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE", "GIT_PREFIX", "GIT_SHALLOW_FILE",
+    "GIT_COMMON_DIR"};
+
+// Our settings. An empty GIT_ALLOW_PROTOCOL allows no transport at all, so a
+// partial clone whose promisor remote names a command ("ext::...") cannot make
+// a log or show fetch (and run it); GIT_NO_LAZY_FETCH says the same to newer gits.
+constexpr std::array<std::string_view, 5> kOwnVariables = {"GIT_TERMINAL_PROMPT=0", "GIT_OPTIONAL_LOCKS=0", "LC_ALL=C",
+                                                           "GIT_ALLOW_PROTOCOL=", "GIT_NO_LAZY_FETCH=1"};
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+class FileActions {
+public:
+    FileActions() { ok_ = posix_spawn_file_actions_init(&fa_) == 0; }
+    ~FileActions() {
+        if (ok_) posix_spawn_file_actions_destroy(&fa_);
+    }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    bool ok() const { return ok_; }
+    posix_spawn_file_actions_t* get() { return &fa_; }
+
+private:
+    posix_spawn_file_actions_t fa_;
+    bool ok_;
+};
+
+class SpawnAttr {
+public:
+    SpawnAttr() { ok_ = posix_spawnattr_init(&attr_) == 0; }
+    ~SpawnAttr() {
+        if (ok_) posix_spawnattr_destroy(&attr_);
+    }
+    SpawnAttr(const SpawnAttr&) = delete;
+    SpawnAttr& operator=(const SpawnAttr&) = delete;
+    bool ok() const { return ok_; }
+    posix_spawnattr_t* get() { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
+    bool ok_;
+};
+
+std::vector<std::string> child_environment() {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        const auto same_name = [name](std::string_view v) { return v.substr(0, v.find('=')) == name; };
+        if (std::find(kRepositoryVariables.begin(), kRepositoryVariables.end(), name) != kRepositoryVariables.end())
+            continue;
+        if (std::any_of(kOwnVariables.begin(), kOwnVariables.end(), same_name)) continue;
+        out.emplace_back(entry);
+    }
+    for (auto v : kOwnVariables) out.emplace_back(v);
+    return out;
+}
+
+// Reads what the pipe holds now, up to the cap; false at end of file, on a
+// read error or when the cap is reached (the caller then closes the pipe).
+bool drain(int fd, std::string& out) {
+    for (;;) {
+        const size_t room = kMaxOutput - out.size();
+        if (room == 0) return false;
+        const size_t old = out.size();
+        out.resize(old + std::min<size_t>(room, 65536));
+        const ssize_t n = ::read(fd, out.data() + old, out.size() - old);
+        out.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+enum class Child { Running, Exited, Gone };
+
+// Looks at the child without reaping it: while it is a zombie its process
+// group id cannot be taken by another process.
+Child child_state(pid_t pid) {
+    siginfo_t info{};
+    for (;;) {
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+            return info.si_pid == pid ? Child::Exited : Child::Running;
+        // Reaped by someone else (SIGCHLD ignored): its status is lost.
+        if (errno != EINTR) return Child::Gone;
+    }
+}
+
+bool valid_utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
+
+// Replaces each maximal invalid UTF-8 sequence by U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+    if (valid_utf8(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 8);
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) len = 3, lo = 0xA0;
+        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
+        else if (c == 0xED) len = 3, hi = 0x9F;
+        else if (c == 0xF0) len = 4, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else if (c == 0xF4) len = 4, hi = 0x8F;
+        size_t j = i + 1;
+        bool whole = len > 0;
+        for (size_t k = 1; whole && k < len; ++k, ++j) {
+            const unsigned char low = k == 1 ? lo : 0x80, high = k == 1 ? hi : 0xBF;
+            if (j >= s.size() || static_cast<unsigned char>(s[j]) < low || static_cast<unsigned char>(s[j]) > high)
+                whole = false;
+            if (!whole) break;
+        }
+        if (whole) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i = std::max(j, i + 1);
+        }
+    }
+    return out;
+}
+
+// The last component of a path text, as a path's file name: "." components
+// and trailing separators ignored; none for the root, ".." or no component.
+std::optional<std::string> last_component(std::string_view path) {
+    std::string_view last;
+    size_t i = 0;
+    while (i < path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        const std::string_view part = path.substr(i, j - i);
+        if (!part.empty() && part != ".") last = part;
+        i = j + 1;
+    }
+    if (last.empty() || last == "..") return std::nullopt;
+    return lossy_utf8(last);
+}
+
+std::string trimmed(std::string_view s) { return std::string(records::trim(s)); }
+
+std::optional<std::string> trimmed_nonempty(const std::optional<std::string>& s) {
+    if (!s) return std::nullopt;
+    std::string t = trimmed(*s);
+    if (t.empty()) return std::nullopt;
+    return t;
+}
+
+bool is_hex_sha(std::string_view s) {
+    return s.size() == 40 && std::all_of(s.begin(), s.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
+bool equal_ascii_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// A 64-bit signed decimal with an optional sign; none otherwise.
+std::optional<int64_t> parse_count(std::string_view s) {
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
+    // Parse the magnitude as unsigned so that the minimum value also reads.
+    uint64_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
+    if (!negative) {
+        if (magnitude > kMax) return std::nullopt;
+        return static_cast<int64_t>(magnitude);
+    }
+    if (magnitude > kMax + 1) return std::nullopt;
+    return magnitude == kMax + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
+}
+
+// Follows a unified diff line by line. A hunk is left only after as many
+// removed/context and added/context lines as its header announced, so that
+// its lines are never mistaken for file headers, and a line outside a hunk is
+// never taken for an added line.
+class DiffCounter {
+public:
+    explicit DiffCounter(const Hashes& hashes) : hashes_(hashes) {}
+
+    // Gives true for a line outside any hunk (a header line), which the caller
+    // may inspect; added lines inside hunks are counted here.
+    bool feed(std::string_view line) {
+        if (old_left_ > 0 || new_left_ > 0) {
+            const char c = line.empty() ? '\0' : line[0];
+            if (c == '+' && new_left_ > 0) {
+                --new_left_;
+                if (auto h = records::line_hash(line.substr(1)); h && hashes_.count(*h)) ++count_;
+                return false;
+            }
+            if (c == '-' && old_left_ > 0) {
+                --old_left_;
+                return false;
+            }
+            if (c == ' ' && old_left_ > 0 && new_left_ > 0) {
+                --old_left_, --new_left_;
+                return false;
+            }
+            if (c == '\\') return false;  // "\ No newline at end of file"
+            old_left_ = new_left_ = 0;    // a malformed hunk ends here
+        }
+        if (line.size() >= 3 && line.substr(0, 3) == "@@ ") start_hunk(line.substr(3));
+        return true;
+    }
+
+    int64_t count() const { return count_; }
+    void reset_count() { count_ = 0; }
+
+private:
+    // "-a[,b] +c[,d] @@..." (a missing count is 1). Combined diffs ("@@@")
+    // never get here: their lines are not followed.
+    void start_hunk(std::string_view rest) {
+        int64_t old_count = 0, new_count = 0;
+        if (!range(rest, '-', old_count) || rest.empty() || rest[0] != ' ') return;
+        rest.remove_prefix(1);
+        if (!range(rest, '+', new_count)) return;
+        if (rest.substr(0, 3) != " @@") return;
+        old_left_ = old_count;
+        new_left_ = new_count;
+    }
+
+    static bool range(std::string_view& s, char sign, int64_t& count) {
+        if (s.empty() || s[0] != sign) return false;
+        s.remove_prefix(1);
+        auto number = [&s](int64_t& v) {
+            const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+            if (ec != std::errc() || v < 0) return false;
+            s.remove_prefix(static_cast<size_t>(end - s.data()));
+            return true;
+        };
+        int64_t start = 0;
+        if (!number(start)) return false;
+        count = 1;
+        if (!s.empty() && s[0] == ',') {
+            s.remove_prefix(1);
+            if (!number(count)) return false;
+        }
+        return true;
+    }
+
+    const Hashes& hashes_;
+    int64_t old_left_ = 0;
+    int64_t new_left_ = 0;
+    int64_t count_ = 0;
+};
+
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t j = text.find('\n', i);
+        if (j == std::string_view::npos) j = text.size();
+        f(text.substr(i, j - i));
+        i = j + 1;
+    }
+}
+
+// `git show` without colour, external diff programs or the repository's
+// text-conversion drivers; the format goes after "show".
+std::vector<std::string> show_args(std::string format) {
+    return {"show", std::move(format), "--unified=0", "--no-color", "--no-ext-diff", "--no-renames", "--no-textconv"};
+}
+
+// "YYYY-MM-DDTHH:MM:SS[.mmm]+00:00": the fraction only when it is not zero.
+std::optional<std::string> rfc3339_offset(int64_t ms) {
+    auto seconds = utc::format_seconds(ms);
+    if (!seconds) return std::nullopt;
+    std::string out = seconds->substr(0, 19);
+    const int64_t fraction = ((ms % 1000) + 1000) % 1000;
+    if (fraction != 0) {
+        char buffer[8];
+        std::snprintf(buffer, sizeof buffer, ".%03d", static_cast<int>(fraction));
+        out += buffer;
+    }
+    out += "+00:00";
+    return out;
+}
+
+// Strips trailing separators (but not the root) after lexical normalisation.
+Path normal(const Path& p) {
+    std::string s = p.lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return Path(s);
+}
+
+bool inside(const Path& path, const Path& base) {
+    auto p = path.begin();
+    for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+        if (p == path.end() || *p != *b) return false;
+    }
+    return true;
+}
+
+// The content of a small regular file; none for anything else.
+std::optional<std::string> read_small_file(const Path& path) {
+    constexpr size_t kMax = 65536;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st {};
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string out(std::min<size_t>(static_cast<size_t>(st.st_size), kMax), '\0');
+    size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+// The assignments of xdg-user-dirs' user-dirs.dirs: NAME="$HOME/rel" or
+// NAME="/abs", with backslash escapes; later lines win.
+std::map<std::string, Path, std::less<>> read_user_dirs(const Path& file, const Path& home) {
+    std::map<std::string, Path, std::less<>> out;
+    auto text = read_small_file(file);
+    if (!text) return out;
+    for_each_line(*text, [&](std::string_view line) {
+        while (!line.empty() && (line[0] == ' ' || line[0] == '\t')) line.remove_prefix(1);
+        if (line.empty() || line[0] == '#') return;
+        const size_t eq = line.find('=');
+        if (eq == std::string_view::npos) return;
+        const std::string_view name = line.substr(0, eq);
+        std::string_view rest = line.substr(eq + 1);
+        if (rest.empty() || rest[0] != '"') return;
+        std::string value;
+        bool closed = false;
+        for (size_t i = 1; i < rest.size(); ++i) {
+            if (rest[i] == '\\' && i + 1 < rest.size()) {
+                value.push_back(rest[++i]);
+            } else if (rest[i] == '"') {
+                closed = true;
+                break;
+            } else {
+                value.push_back(rest[i]);
+            }
+        }
+        if (!closed) return;
+        Path dir;
+        if (value.rfind("$HOME", 0) == 0 && (value.size() == 5 || value[5] == '/')) {
+            std::string_view rel = std::string_view(value).substr(5);
+            while (!rel.empty() && rel[0] == '/') rel.remove_prefix(1);
+            dir = rel.empty() ? home : home / std::string(rel);
+        } else if (!value.empty() && value[0] == '/') {
+            dir = value;
+        } else {
+            return;
+        }
+        out[std::string(name)] = normal(dir);
+    });
+    return out;
+}
+
+// Commits are inserted or updated; the version rises only when a value changed.
+constexpr const char* kUpsertCommit =
+    "INSERT INTO commits(tool,repo_remote,sha,session_id,committed_at,additions,deletions,ai_additions,"
+    "files_changed) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9) ON CONFLICT(tool,repo_remote,sha) DO UPDATE SET "
+    "session_id=?4,committed_at=?5,additions=?6,deletions=?7,ai_additions=?8,files_changed=?9,"
+    "version=version+1 WHERE (session_id,committed_at,additions,deletions,IFNULL(ai_additions,-1),"
+    "files_changed) IS NOT (?4,?5,?6,?7,IFNULL(?8,-1),?9)";
+
+constexpr const char* kUpdateSession =
+    "UPDATE sessions SET remote=?3, name=?4, git_branch=?5, git_checked=?6, "
+    "version = version + ((remote, name, git_branch) IS NOT (?3, ?4, ?5)) WHERE tool=?1 AND session_id=?2";
+
+constexpr const char* kSelectSessions =
+    "SELECT tool, session_id, cwd, branch, started_at, last_activity_at, is_subagent, IFNULL(git_checked,'') "
+    "FROM sessions WHERE IFNULL(git_checked,'') <> last_activity_at ORDER BY last_activity_at DESC";
+
+struct SessionRow {
+    std::string tool;
+    std::string session_id;
+    std::optional<std::string> cwd;
+    std::optional<std::string> branch;
+    std::optional<std::string> started_at;
+    std::string last_activity_at;
+    bool is_subagent = false;
+    std::string git_checked;
+};
+
+Result<std::vector<SessionRow>> changed_sessions(sqlite::Db& db) {
+    TRY_ASSIGN(stmt, db.cached(kSelectSessions));
+    std::vector<SessionRow> out;
+    for (;;) {
+        TRY_ASSIGN(row, stmt->step());
+        if (!row) break;
+        SessionRow s;
+        s.tool = std::string(stmt->text(0));
+        s.session_id = std::string(stmt->text(1));
+        s.cwd = stmt->opt_text(2);
+        s.branch = stmt->opt_text(3);
+        s.started_at = stmt->opt_text(4);
+        s.last_activity_at = std::string(stmt->text(5));
+        s.is_subagent = stmt->int64(6) != 0;
+        s.git_checked = std::string(stmt->text(7));
+        out.push_back(std::move(s));
+    }
+    stmt->reset();
+    return out;
+}
+
+Status store_commits(sqlite::Db& db, const SessionRow& s, const Repo& repo, const Path& git) {
+    const std::string& email = *repo.email;
+    const std::string since = s.started_at.value_or("");
+    std::string until = s.last_activity_at;
+    if (auto ms = utc::parse_rfc3339(s.last_activity_at)) {
+        if (auto text = rfc3339_offset(sat_add(*ms, 900000))) until = *text;
+    }
+    const std::vector<Commit> found = commits(git, repo.toplevel, email, since, until);
+    if (found.empty()) return {};
+    TRY_ASSIGN(hashes, ai_set(db, s.tool, s.session_id));
+    std::vector<std::optional<int64_t>> ai(found.size());
+    if (!hashes.empty()) {
+        std::vector<std::string> shas;
+        shas.reserve(found.size());
+        for (const auto& c : found) shas.push_back(c.sha);
+        ai = ai_additions_many(git, repo.toplevel, shas, hashes);
+    }
+    for (size_t i = 0; i < found.size(); ++i) {
+        const Commit& c = found[i];
+        auto norm = records::norm_ts(c.committed_at);
+        const std::string committed_at = norm ? norm->ts : c.committed_at;
+        TRY_ASSIGN(stmt, db.cached(kUpsertCommit));
+        stmt->bind_all(s.tool, *repo.remote, c.sha, s.session_id, committed_at, c.additions, c.deletions, ai[i],
+                       c.files_changed);
+        TRY(stmt->run());
+    }
+    return {};
+}
+
+}  // namespace
+
+std::vector<Path> git_candidates(const Env& env) {
+    std::vector<Path> out = {"/opt/homebrew/bin/git", "/usr/local/bin/git", "/usr/bin/git"};
+    if (auto path = env("PATH")) {
+        std::string_view rest = *path;
+        for (;;) {
+            const size_t colon = rest.find(':');
+            const std::string_view dir = rest.substr(0, colon);
+            // An empty or relative entry would resolve against our own working
+            // directory, which is no place to take a program from.
+            if (!dir.empty() && dir[0] == '/') out.push_back(Path(std::string(dir)) / "git");
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    return out;
+}
+
+std::optional<Path> find_git_in(const std::vector<Path>& candidates) {
+    for (const auto& c : candidates) {
+        struct stat st {};
+        if (::stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(c.c_str(), X_OK) == 0) return c;
+    }
+    return std::nullopt;
+}
+
+std::optional<Path> find_git() { return find_git_in(git_candidates(homes::process_env)); }
+
+std::optional<std::string> run(const Path& git, const Path& dir, const std::vector<std::string>& args) {
+    const auto deadline = Clock::now() + kRunTimeout;
+
+    std::vector<std::string> argv_text = {git.string()};
+    for (const char* h : kHardening) argv_text.emplace_back(h);
+    argv_text.emplace_back("-C");
+    argv_text.push_back(dir.string());
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_text = child_environment();
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+    Fd read_end(ends[0]);
+    Fd write_end(ends[1]);
+
+    FileActions actions;
+    SpawnAttr attr;
+    if (!actions.ok() || !attr.ok()) return std::nullopt;
+    // The pipe first: should it have landed on 0 or 2, the opens below replace it.
+    if (posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 1) != 0 ||
+        posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) != 0 ||
+        posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0) != 0 ||
+        posix_spawn_file_actions_addclosefrom_np(actions.get(), 3) != 0)
+        return std::nullopt;
+    // Its own process group, so a time-out also ends whatever git started;
+    // default signal dispositions and an empty mask whatever our thread uses.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    if (posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) !=
+            0 ||
+        posix_spawnattr_setpgroup(attr.get(), 0) != 0 || posix_spawnattr_setsigmask(attr.get(), &none) != 0 ||
+        posix_spawnattr_setsigdefault(attr.get(), &all) != 0)
+        return std::nullopt;
+
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv_text[0].c_str(), actions.get(), attr.get(), argv.data(), envp.data()) != 0)
+        return std::nullopt;
+    write_end.reset();
+
+    // A descriptor that becomes readable when the child exits, so that the
+    // wait below wakes at once; without it the 5 ms polling alone serves.
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    const int flags = fcntl(read_end.get(), F_GETFL);
+    if (flags >= 0) fcntl(read_end.get(), F_SETFL, flags | O_NONBLOCK);
+
+    std::string out;
+    Child state = Child::Running;
+    for (;;) {
+        state = child_state(pid);
+        if (state != Child::Running) break;
+        const auto now = Clock::now();
+        if (now >= deadline) break;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        pollfd fds[2];
+        nfds_t count = 0;
+        if (read_end.get() >= 0) fds[count++] = {read_end.get(), POLLIN, 0};
+        if (pidfd.get() >= 0) fds[count++] = {pidfd.get(), POLLIN, 0};
+        const int wait_ms = static_cast<int>(std::min(left, std::chrono::milliseconds(kPollInterval)).count());
+        if (::poll(fds, count, wait_ms) < 0 && errno != EINTR) break;
+        if (read_end.get() >= 0 && fds[0].revents != 0 && !drain(read_end.get(), out)) read_end.reset();
+    }
+    // What git wrote before it exited is still in the pipe; a descendant that
+    // kept the pipe open cannot hold us: only what is there now is read.
+    if (state == Child::Gone) return std::nullopt;
+    if (state == Child::Exited && read_end.get() >= 0) drain(read_end.get(), out);
+    // The child is not reaped yet, so its process group cannot have been
+    // reused: end whatever still runs in it, git itself on a time-out.
+    ::kill(-pid, SIGKILL);
+    if (state == Child::Running) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (state != Child::Exited || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !valid_utf8(out))
+        return std::nullopt;
+    return out;
+}
+
+std::optional<Repo> repo_for(const Path& git, const Path& dir) {
+    auto top = run(git, dir, {"rev-parse", "--show-toplevel"});
+    if (!top) return std::nullopt;
+    // Only the line end goes: a top-level folder may end in a blank.
+    std::string toplevel = *top;
+    if (!toplevel.empty() && toplevel.back() == '\n') toplevel.pop_back();
+    if (toplevel.empty() || toplevel.find('\n') != std::string::npos) return std::nullopt;
+
+    Repo repo;
+    repo.toplevel = toplevel;
+    std::optional<std::string> url = run(git, toplevel, {"remote", "get-url", "origin"});
+    if (!url) {
+        if (auto names = run(git, toplevel, {"remote"})) {
+            const std::string first = names->substr(0, names->find('\n'));
+            // A name that reads as an option would change the command.
+            if (!first.empty() && first[0] != '-') url = run(git, toplevel, {"remote", "get-url", first});
+        }
+    }
+    if (url) repo.remote = normalize_remote(*url);
+    if (repo.remote) {
+        repo.name = repo.remote->substr(repo.remote->rfind('/') + 1);
+    } else {
+        repo.name = last_component(toplevel).value_or("");
+    }
+    repo.branch = trimmed_nonempty(run(git, toplevel, {"branch", "--show-current"}));
+    repo.email = trimmed_nonempty(run(git, toplevel, {"config", "user.email"}));
+    return repo;
+}
+
+std::optional<std::string> normalize_remote(std::string_view url) {
+    const std::string_view text = records::trim(url);
+    if (text.empty()) return std::nullopt;
+    if (text[0] == '/' || text[0] == '.') return std::nullopt;
+    if (text.size() > 4 && text.substr(0, 5) == "file:") return std::nullopt;
+    if (text.size() >= 3 && text[1] == ':' && (text[2] == '\\' || text[2] == '/')) return std::nullopt;
+
+    std::string_view host_part, path;
+    if (const size_t scheme = text.find("://"); scheme != std::string_view::npos) {
+        const std::string_view rest = text.substr(scheme + 3);
+        const size_t slash = rest.find('/');
+        host_part = rest.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    } else {
+        const size_t colon = text.find(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        host_part = text.substr(0, colon);
+        path = text.substr(colon + 1);
+        if (host_part.find('/') != std::string_view::npos) return std::nullopt;
+    }
+
+    std::string_view host = host_part;
+    if (const size_t at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+    if (host.find(':') != std::string_view::npos && host.back() != ']') host = host.substr(0, host.rfind(':'));
+    std::string host_lower(host);
+    for (char& c : host_lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    if (path.size() >= 4 && path.substr(path.size() - 4) == ".git") path.remove_suffix(4);
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+
+    if (host_lower.empty() || path.empty()) return std::nullopt;
+    return host_lower + "/" + std::string(path);
+}
+
+std::vector<Path> protected_places(const Path& home, const Env& env) {
+    std::vector<Path> places;
+    if (!home.empty() && home.is_absolute()) {
+        const Path h = normal(home);
+        Path config = h / ".config";
+        if (auto c = homes::app_support(h, env); c && c->is_absolute()) config = *c;
+        const auto dirs = read_user_dirs(config / "user-dirs.dirs", h);
+        const std::array<std::pair<std::string_view, const char*>, 3> folders = {
+            {{"XDG_DESKTOP_DIR", "Desktop"}, {"XDG_DOCUMENTS_DIR", "Documents"}, {"XDG_DOWNLOAD_DIR", "Downloads"}}};
+        for (const auto& [key, fallback] : folders) {
+            auto it = dirs.find(key);
+            // xdg-user-dirs disables a folder by setting it to the home
+            // itself; such an entry (or one above the home) would protect
+            // everything, so the usual folder is kept instead.
+            if (it != dirs.end() && !inside(h, it->second)) places.push_back(it->second);
+            else places.push_back(h / fallback);
+        }
+        places.push_back(h / "Library" / "Mobile Documents");
+        places.push_back(h / "Library" / "CloudStorage");
+    }
+    places.emplace_back("/media");
+    places.emplace_back("/mnt");
+    places.emplace_back("/run/media");
+    // Network and cloud drives of the desktop (GNOME's online accounts among
+    // them) are mounted here.
+    if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && (*runtime)[0] == '/')
+        places.push_back(normal(Path(*runtime) / "gvfs"));
+
+    // A place reached through a link is also protected under its real path.
+    const size_t written = places.size();
+    for (size_t i = 0; i < written; ++i) {
+        std::error_code ec;
+        Path real = fs::canonical(places[i], ec);
+        if (!ec && real != places[i]) places.push_back(normal(real));
+    }
+    return places;
+}
+
+bool consent_protected(const Path& path, const std::vector<Path>& places) {
+    if (!path.is_absolute()) return false;
+    const Path lexical = normal(path);
+    for (const auto& place : places)
+        if (inside(lexical, place)) return true;
+    std::error_code ec;
+    const Path real = fs::weakly_canonical(path, ec);
+    if (ec) return false;
+    const Path resolved = normal(real);
+    if (resolved == lexical) return false;
+    for (const auto& place : places)
+        if (inside(resolved, place)) return true;
+    return false;
+}
+
+bool consent_protected(const Path& path, const Path& home, const Env& env) {
+    return consent_protected(path, protected_places(home, env));
+}
+
+bool consent_protected(const Path& path) { return consent_protected(path, homes::user_home(), homes::process_env); }
+
+std::vector<Commit> commits(const Path& git, const Path& toplevel, std::string_view email, std::string_view since,
+                            std::string_view until) {
+    // The e-mail is matched as a literal text: as a pattern its "+" (GitHub's
+    // no-reply addresses) or "{" would be read as operators, and the user's
+    // grep.patternType could change which ones. The exact address is checked
+    // again by parse_log.
+    auto out = run(git, toplevel,
+                   {"log", "--all", "--no-merges", "--regexp-ignore-case", "--fixed-strings",
+                    "--author=" + std::string(email), "--since=" + std::string(since),
+                    "--until=" + std::string(until), "--max-count=200", "--format=%x1e%H%x09%cI%x09%ae", "--numstat",
+                    "--no-renames"});
+    if (!out) return {};
+    return parse_log(*out, email);
+}
+
+std::vector<Commit> parse_log(std::string_view text, std::string_view email) {
+    std::vector<Commit> out;
+    size_t i = 0;
+    while (i <= text.size()) {
+        size_t j = text.find('\x1e', i);
+        if (j == std::string_view::npos) j = text.size();
+        const std::string_view record = text.substr(i, j - i);
+        i = j + 1;
+        if (records::trim(record).empty()) continue;
+
+        const size_t eol = record.find('\n');
+        const std::string_view header = record.substr(0, eol);
+        std::array<std::string_view, 3> fields;
+        size_t field_count = 0, at = 0;
+        while (field_count < 3) {
+            const size_t tab = header.find('\t', at);
+            fields[field_count++] = header.substr(at, tab == std::string_view::npos ? tab : tab - at);
+            if (tab == std::string_view::npos) break;
+            at = tab + 1;
+        }
+        if (field_count < 3) continue;
+        // The hash is handed to later commands: only hexadecimal digits pass.
+        if (!is_hex_sha(fields[0]) || !equal_ascii_nocase(fields[2], email)) continue;
+
+        Commit c;
+        c.sha = std::string(fields[0]);
+        c.committed_at = std::string(fields[1]);
+        if (eol != std::string_view::npos) {
+            for_each_line(record.substr(eol + 1), [&c](std::string_view line) {
+                const size_t t1 = line.find('\t');
+                if (t1 == std::string_view::npos) return;
+                const size_t t2 = line.find('\t', t1 + 1);
+                if (t2 == std::string_view::npos) return;
+                c.additions = sat_add(c.additions, parse_count(line.substr(0, t1)).value_or(0));
+                c.deletions = sat_add(c.deletions, parse_count(line.substr(t1 + 1, t2 - t1 - 1)).value_or(0));
+                c.files_changed = sat_add(c.files_changed, 1);
+            });
+        }
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+std::optional<int64_t> ai_additions(const Path& git, const Path& toplevel, std::string_view sha, const Hashes& hashes) {
+    if (!is_hex_sha(sha)) return std::nullopt;
+    std::vector<std::string> args = show_args("--format=");
+    args.emplace_back(sha);
+    auto out = run(git, toplevel, args);
+    if (!out) return std::nullopt;
+    return count_ai_lines(*out, hashes);
+}
+
+std::vector<std::optional<int64_t>> ai_additions_many(const Path& git, const Path& toplevel,
+                                                      const std::vector<std::string>& shas, const Hashes& hashes) {
+    std::vector<std::optional<int64_t>> out(shas.size());
+    std::unordered_map<std::string, std::optional<int64_t>> found;
+    std::vector<std::string> unique;
+    for (const auto& sha : shas) {
+        if (is_hex_sha(sha) && found.emplace(sha, std::nullopt).second) unique.push_back(sha);
+    }
+    for (size_t start = 0; start < unique.size(); start += kShowGroup) {
+        const size_t end = std::min(unique.size(), start + kShowGroup);
+        // Each commit's diff follows a line of the record separator and its hash.
+        std::vector<std::string> args = show_args("--format=%x1e%H");
+        args.insert(args.end(), unique.begin() + static_cast<ptrdiff_t>(start),
+                    unique.begin() + static_cast<ptrdiff_t>(end));
+        if (auto text = run(git, toplevel, args)) {
+            DiffCounter counter(hashes);
+            std::optional<int64_t>* current = nullptr;
+            for_each_line(*text, [&](std::string_view line) {
+                if (!counter.feed(line) || line.empty() || line[0] != '\x1e') return;
+                if (current) *current = counter.count();
+                counter.reset_count();
+                auto it = found.find(std::string(line.substr(1)));
+                current = it == found.end() || it->second ? nullptr : &it->second;
+            });
+            if (current) *current = counter.count();
+        }
+        // A group that failed (more than 4 MiB of diff, say) is asked commit
+        // by commit, each with its own bounds.
+        for (size_t k = start; k < end; ++k) {
+            auto& value = found[unique[k]];
+            if (!value) value = ai_additions(git, toplevel, unique[k], hashes);
+        }
+    }
+    for (size_t i = 0; i < shas.size(); ++i) {
+        if (auto it = found.find(shas[i]); it != found.end()) out[i] = it->second;
+    }
+    return out;
+}
+
+int64_t count_ai_lines(std::string_view diff, const Hashes& hashes) {
+    DiffCounter counter(hashes);
+    for_each_line(diff, [&counter](std::string_view line) { counter.feed(line); });
+    return counter.count();
+}
+
+Result<Hashes> ai_set(sqlite::Db& db, std::string_view tool, std::string_view session_id) {
+    TRY_ASSIGN(stmt, db.cached("SELECT h FROM ai_lines WHERE tool=?1 AND session_id=?2"));
+    stmt->bind_all(tool, session_id);
+    Hashes out;
+    for (;;) {
+        TRY_ASSIGN(row, stmt->step());
+        if (!row) break;
+        out.emplace(stmt->text(0));
+    }
+    stmt->reset();
+    return out;
+}
+
+Result<bool> git_pass(sqlite::Db& db, const std::optional<Path>& git, Clock::time_point deadline) {
+    return git_pass(db, git, deadline, protected_places(homes::user_home(), homes::process_env));
+}
+
+Result<bool> git_pass(sqlite::Db& db, const std::optional<Path>& git, Clock::time_point deadline,
+                      const std::vector<Path>& places) {
+    TRY_ASSIGN(sessions, changed_sessions(db));
+    const std::string recent = utc::format_ms(utc::now_ms() - 600000).value_or("");
+    // Each working directory is resolved once per pass; a protected one is
+    // remembered as having no repository.
+    std::unordered_map<std::string, std::optional<Repo>> repos;
+
+    for (const SessionRow& s : sessions) {
+        if (Clock::now() >= deadline) return false;
+        // Still active and already looked at during this activity.
+        if (!s.git_checked.empty() && s.last_activity_at > recent && s.git_checked > recent) continue;
+
+        std::optional<std::string> remote;
+        std::optional<std::string> git_branch = s.branch;
+        std::optional<std::string> name = s.cwd ? last_component(*s.cwd) : std::nullopt;
+
+        // A relative directory would be resolved against our own.
+        if (s.cwd && git && !s.cwd->empty() && (*s.cwd)[0] == '/') {
+            auto it = repos.find(*s.cwd);
+            if (it == repos.end()) {
+                std::optional<Repo> repo;
+                if (!consent_protected(Path(*s.cwd), places)) repo = repo_for(*git, Path(*s.cwd));
+                it = repos.emplace(*s.cwd, std::move(repo)).first;
+            }
+            if (const auto& repo = it->second) {
+                remote = repo->remote;
+                name = repo->name;
+                if (!git_branch) git_branch = repo->branch;
+                if (repo->email) {
+                    accounts::Account account;
+                    account.acct_tool = "git";
+                    account.email = repo->email;
+                    TRY(store::upsert_account(db, s.tool, account));
+                    if (repo->remote && !s.is_subagent) TRY(store_commits(db, s, *repo, *git));
+                }
+            }
+        }
+
+        TRY_ASSIGN(stmt, db.cached(kUpdateSession));
+        stmt->bind_all(s.tool, s.session_id, remote, name, git_branch, s.last_activity_at);
+        TRY(stmt->run());
+    }
+    return true;
+}
+
+}  // namespace ambrel::git
