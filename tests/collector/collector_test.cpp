@@ -96,19 +96,20 @@ TEST(Collector, ScansIncrementallyAndSecondPassIsANoOp) {
     EXPECT_EQ(scalar(c.db(), "SELECT SUM(requests) FROM usage_hourly"), 2);
     EXPECT_EQ(scalar(c.db(), "SELECT COUNT(*) FROM usage_q"), 2);
 
+    const int64_t session_version = scalar(c.db(), "SELECT version FROM sessions");
     ScanReport r2 = scan_ok(c);
     EXPECT_EQ(r2.files_new, 0u);
     EXPECT_EQ(r2.rows_rewritten, 0u);
     EXPECT_EQ(r2.files_done, 1u);
     EXPECT_EQ(scalar(c.db(), "SELECT MAX(version) FROM usage_hourly"), 1);
-    EXPECT_EQ(scalar(c.db(), "SELECT MAX(version) FROM sessions"), 1);
+    EXPECT_EQ(scalar(c.db(), "SELECT version FROM sessions"), session_version);
 
     test::append_file(log, assistant_line("2025-06-01T11:00:00Z", "m3", "r3", 1, 1));
     ScanReport r3 = scan_ok(c);
     EXPECT_EQ(r3.files_new, 1u);
     EXPECT_EQ(r3.records, 1u);
     EXPECT_EQ(scalar(c.db(), "SELECT SUM(input) FROM usage_hourly"), 151);
-    EXPECT_EQ(scalar(c.db(), "SELECT version FROM sessions"), 2);  // last activity moved
+    EXPECT_EQ(scalar(c.db(), "SELECT version FROM sessions"), session_version + 1);  // last activity moved
 }
 
 TEST(Collector, TakesSubagentLogsAndIgnoresOtherNestedFiles) {
@@ -142,6 +143,7 @@ TEST(Collector, PerFileFailureIsCountedAndOtherFilesAreRead) {
     EXPECT_EQ(claude.errors, 1u);
     EXPECT_EQ(claude.last_error, std::optional<std::string>("huge.jsonl: file over size cap"));
     // The next pass tries it again.
+    const int64_t session_version = scalar(c.db(), "SELECT version FROM sessions");
     ScanReport r2 = scan_ok(c);
     EXPECT_EQ(r2.files_failed, 1u);
 }
