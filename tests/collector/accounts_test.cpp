@@ -241,7 +241,11 @@ TEST(CodexClaims, DecodesTheTokenPayload) {
         {"no dot", b64url(full), std::nullopt},
         {"decoding stops at the first =", "h." + b64url(R"({"email":"p@x.io"})") + "==*junk.sig",
          acct("codex", "p@x.io", std::nullopt, std::nullopt, std::nullopt)},
-        {"a character outside the alphabet", "h." + b64url(full).insert(4, "*") + ".s", std::nullopt},
+        {"a character outside the alphabet", [&] {
+             std::string t = jwt(full);
+             t[30] = '*';  // inside the payload
+             return t;
+         }(), std::nullopt},
         {"+ and / are taken as - and _", [] {
              std::string p = b64url(R"({"email":"a???>>>@x.io"})");
              for (char& c : p) c = c == '-' ? '+' : c == '_' ? '/' : c;
@@ -371,7 +375,9 @@ TEST(CursorAccount, OpensTheNamedFileWhateverItsPathHolds) {
     int n = 0;
     for (const char* name : names) {
         SCOPED_TRACE(name);
-        const std::string email = "u" + std::to_string(n++) + "@x.io";
+        std::string email = "u";
+        email += std::to_string(n++);
+        email += "@x.io";
         make_state_db(tmp / name, "('cursorAuth/cachedEmail','" + email + "')");
         auto a = cursor(tmp / name);
         ASSERT_TRUE(a.has_value());
