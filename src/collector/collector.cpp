@@ -60,7 +60,8 @@ CollectorStatus Collector::status() {
     out.capture = options_.capture;
     const std::optional<std::string> last_scan = store::meta_get(db_, "last_scan");
     for (Tool tool : Tool::all()) {
-        ToolStatus s{tool};
+        ToolStatus s;
+        s.tool = tool;
         const auto& homes = homes_.of(tool);
         s.detected = !homes.empty();
         if (s.detected) s.home = homes.front();

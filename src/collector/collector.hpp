@@ -59,7 +59,7 @@ struct ScanReport {
 };
 
 struct ToolStatus {
-    Tool tool;
+    Tool tool = Tool::ClaudeCode;
     bool detected = false;
     std::optional<std::filesystem::path> home;
     std::optional<std::string> last_scan;

@@ -165,7 +165,7 @@ TEST(Amp, FixtureThreadAndEveryPrefixOfIt) {
         }
     }
 
-    std::vector<test::FixtureRecord> want;
+    std::vector<test::ClineFixtureRecord> want;
     for (const auto& r : test::cline_amp_opencode_fixture_records(base))
         if (r.tool == "amp") want.push_back(r);
     ASSERT_EQ(got.size(), want.size());

@@ -253,7 +253,7 @@ TEST(Cline, FixtureHomeAndEveryPrefixOfItsFiles) {
         {Tool::RooCode, home / ".config/Code/User/globalStorage/rooveterinaryinc.roo-cline/tasks"},
         {Tool::KiloCode, home / ".config/VSCodium/User/globalStorage/kilocode.kilo-code/tasks"},
     };
-    std::vector<test::FixtureRecord> got;
+    std::vector<test::ClineFixtureRecord> got;
     const std::string cutoff = *utc::format_ms(base - 86400000);
     for (const Home& h : homes) {
         for (const auto& entry : fs::recursive_directory_iterator(h.tasks)) {
@@ -280,14 +280,14 @@ TEST(Cline, FixtureHomeAndEveryPrefixOfItsFiles) {
         }
     }
 
-    std::vector<test::FixtureRecord> want;
+    std::vector<test::ClineFixtureRecord> want;
     for (const auto& r : test::cline_amp_opencode_fixture_records(base))
         if ((r.tool == "cline" || r.tool == "roo_code" || r.tool == "kilo_code") && !r.session_id.starts_with("ses_"))
             want.push_back(r);
     ASSERT_EQ(got.size(), want.size());
-    for (const test::FixtureRecord& w : want) {
+    for (const test::ClineFixtureRecord& w : want) {
         bool found = false;
-        for (const test::FixtureRecord& g : got)
+        for (const test::ClineFixtureRecord& g : got)
             found |= g.tool == w.tool && g.session_id == w.session_id && g.key == w.key && g.ts == w.ts &&
                      g.model == w.model && g.route == w.route && g.input == w.input && g.output == w.output &&
                      g.cache_read == w.cache_read && g.cache_write == w.cache_write && g.reasoning == w.reasoning;

@@ -527,11 +527,11 @@ TEST(OpenCodeFixture, DatabasesAndMessageFilesGiveTheDocumentedRecords) {
         }
     }
 
-    std::vector<test::FixtureRecord> want;
+    std::vector<test::ClineFixtureRecord> want;
     for (const auto& r : test::cline_amp_opencode_fixture_records(base))
         if (r.session_id.starts_with("ses_")) want.push_back(r);
     ASSERT_EQ(got.size(), want.size());
-    for (const test::FixtureRecord& w : want) {
+    for (const test::ClineFixtureRecord& w : want) {
         bool found = false;
         for (const Got& g : got)
             found |= g.tool == w.tool && g.rec.session_id == w.session_id && g.rec.key == w.key && g.rec.ts == w.ts &&

@@ -202,10 +202,10 @@ void write_opencode(const fs::path& home, int64_t b) {
                R"({"id":"prt_1","messageID":"msg_f2","sessionID":"ses_f1","type":"text","text":"Done."})");
 }
 
-FixtureRecord rec(std::string tool, std::string session, std::string key, int64_t ts, std::string model,
+ClineFixtureRecord rec(std::string tool, std::string session, std::string key, int64_t ts, std::string model,
                   std::string route, int64_t input, int64_t output, int64_t cache_read, int64_t cache_write,
                   int64_t reasoning = 0) {
-    return FixtureRecord{std::move(tool), std::move(session), std::move(key), ms_text(ts), std::move(model),
+    return ClineFixtureRecord{std::move(tool), std::move(session), std::move(key), ms_text(ts), std::move(model),
                          std::move(route), input, output, cache_read, cache_write, reasoning};
 }
 
@@ -227,7 +227,7 @@ void write_cline_amp_opencode_fixtures(const fs::path& home, int64_t base_ms) {
     write_opencode(home, base_ms);
 }
 
-std::vector<FixtureRecord> cline_amp_opencode_fixture_records(int64_t b) {
+std::vector<ClineFixtureRecord> cline_amp_opencode_fixture_records(int64_t b) {
     const std::string cline = kClineTask, roo = kRooTask, kilo = kKiloTask, amp = kAmpThread;
     const std::string sonnet = "claude-sonnet-4-20250514";
     return {

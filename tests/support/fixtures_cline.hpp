@@ -38,7 +38,7 @@
 
 namespace ambrel::test {
 
-struct FixtureRecord {
+struct ClineFixtureRecord {
     std::string tool;  // tool key the scan stores the record under
     std::string session_id;
     std::string key;
@@ -60,6 +60,6 @@ void write_cline_amp_opencode_fixtures(const std::filesystem::path& home);
 void write_cline_amp_opencode_fixtures(const std::filesystem::path& home, int64_t base_ms);
 
 // The usage records the fixture home yields, in the order listed above.
-std::vector<FixtureRecord> cline_amp_opencode_fixture_records(int64_t base_ms);
+std::vector<ClineFixtureRecord> cline_amp_opencode_fixture_records(int64_t base_ms);
 
 }  // namespace ambrel::test
