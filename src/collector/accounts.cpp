@@ -1,5 +1,7 @@
 #include "collector/accounts.hpp"
 
+#include "common/text.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,28 +45,8 @@ std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
     return {c, n};
 }
 
-// Unicode White_Space.
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty()) {
-        auto [c, n] = decode_at(s, 0);
-        if (n == 0 || !is_space(c)) break;
-        s.remove_prefix(n);
-    }
-    while (!s.empty()) {
-        size_t start = s.size() - 1;
-        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        auto [c, n] = decode_at(s, start);
-        if (n == 0 || start + n != s.size() || !is_space(c)) break;
-        s.remove_suffix(n);
-    }
-    return s;
-}
+using text::trim;
 
 // The first `count` characters (code points) of valid UTF-8 text.
 std::string first_chars(std::string_view s, size_t count) {

@@ -1,5 +1,7 @@
 #include "collector/homes.hpp"
 
+#include "common/text.hpp"
+
 #include <pwd.h>
 #include <simdjson.h>
 #include <unistd.h>
@@ -13,44 +15,7 @@ namespace ambrel {
 namespace homes {
 namespace {
 
-// The code point starting at s[i] and its length in bytes; length 0 when the
-// bytes there are not a well-formed UTF-8 sequence.
-std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return {b0, 1};
-    size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-    if (n == 0 || i + n > s.size()) return {0, 0};
-    char32_t c = b0 & (0x7F >> n);
-    for (size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return {0, 0};
-        c = (c << 6) | (b & 0x3F);
-    }
-    return {c, n};
-}
-
-// Unicode White_Space.
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty()) {
-        auto [c, n] = decode_at(s, 0);
-        if (n == 0 || !is_space(c)) break;
-        s.remove_prefix(n);
-    }
-    while (!s.empty()) {
-        size_t start = s.size() - 1;
-        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        auto [c, n] = decode_at(s, start);
-        if (n == 0 || start + n != s.size() || !is_space(c)) break;
-        s.remove_suffix(n);
-    }
-    return s;
-}
+using text::trim;
 
 bool path_exists(const Path& p) {
     std::error_code ec;
@@ -206,7 +171,7 @@ ToolHomes ToolHomes::detect_with(const homes::Path& home, const std::optional<st
         for (;;) {
             const size_t comma = rest.find(',');
             const std::string_view piece = rest.substr(0, comma);
-            if (!homes::trim(piece).empty()) claude.push_back(homes::expand_home(piece, home));
+            if (!text::trim(piece).empty()) claude.push_back(homes::expand_home(piece, home));
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
         }

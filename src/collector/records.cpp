@@ -8,6 +8,7 @@
 #include "collector/redact.hpp"
 #include "common/counters.hpp"
 #include "common/sha256.hpp"
+#include "common/text.hpp"
 #include "common/utc.hpp"
 
 namespace ambrel::records {
@@ -53,50 +54,13 @@ std::optional<Times> norm_ts(std::string_view text) {
     return ms_ts(*ms);
 }
 
-size_t white_space_at(std::string_view s, size_t i) {
-    if (i >= s.size()) return 0;
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (c < 0x80) return 0;
-    auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-    if (c == 0xC2) return (at(1) == 0x85 || at(1) == 0xA0) ? 2 : 0;
-    if (c == 0xE1) return (at(1) == 0x9A && at(2) == 0x80) ? 3 : 0;
-    if (c == 0xE2) {
-        if (at(1) == 0x80) {
-            const unsigned d = at(2);
-            return ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) ? 3 : 0;
-        }
-        return (at(1) == 0x81 && at(2) == 0x9F) ? 3 : 0;
-    }
-    if (c == 0xE3) return (at(1) == 0x80 && at(2) == 0x80) ? 3 : 0;
-    return 0;
-}
-
-std::string_view trim(std::string_view s) {
-    size_t begin = 0;
-    while (size_t n = white_space_at(s, begin)) begin += n;
-    size_t end = s.size();
-    // Scan forward to find the last non-space position: white space sequences
-    // are multi-byte, so walking backwards byte by byte is not safe.
-    size_t last_end = begin;
-    for (size_t i = begin; i < end;) {
-        if (size_t n = white_space_at(s, i)) {
-            i += n;
-        } else {
-            ++i;
-            last_end = i;
-        }
-    }
-    return s.substr(begin, last_end - begin);
-}
-
 std::optional<std::string> line_hash(std::string_view line) {
     std::string joined;
     joined.reserve(line.size());
     size_t i = 0;
     bool pending_space = false;
     while (i < line.size()) {
-        if (size_t n = white_space_at(line, i)) {
+        if (size_t n = text::white_space_at(line, i)) {
             i += n;
             pending_space = !joined.empty();
             continue;
@@ -185,7 +149,7 @@ bool Sink::touch(std::string_view session_id, std::string_view ts) {
 bool Sink::usage(std::string_view session_id, std::string key, const Times& times, std::string_view model,
                  std::string_view route, int64_t input, int64_t output, int64_t cache_read, int64_t cache_write,
                  int64_t reasoning) {
-    const std::string_view m = trim(model);
+    const std::string_view m = text::trim(model);
     if (m.empty()) return false;
     if (input <= 0 && output <= 0 && cache_read <= 0 && cache_write <= 0) return false;
     if (!touch(session_id, times.ts)) return false;
@@ -207,7 +171,7 @@ bool Sink::usage(std::string_view session_id, std::string key, const Times& time
 
 void Sink::add_content(std::string_view session_id, std::string_view item_key, std::string_view ts,
                        std::string_view kind, std::optional<std::string> tool_name, std::string_view text) {
-    if (!capture || trim(text).empty()) return;
+    if (!capture || text::trim(text).empty()) return;
     if (ts < std::string_view(cutoff)) return;
     const bool long_kind = kind == "user_prompt" || kind == "assistant_text";
     if (ts < std::string_view(installed_at) && (!long_kind || ts < std::string_view(backfill_from))) return;

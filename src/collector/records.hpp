@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace ambrel::records {
 
 // A stored time text ("%Y-%m-%dT%H:%M:%S.mmmZ") and its hour text
@@ -128,10 +130,7 @@ std::vector<PrUrl> pr_urls(std::string_view text);
 // The one PR URL in a create command's output, as evidence "exact".
 std::optional<Pr> exact_pr(std::string_view session_id, std::string_view output);
 
-// Unicode white space (the White_Space property) at the start of `s`; its
-// length in bytes, or 0.
-size_t white_space_at(std::string_view s, size_t at);
-// Trims Unicode white space from both ends.
-std::string_view trim(std::string_view s);
+using text::trim;
+using text::white_space_at;
 
 }  // namespace ambrel::records

@@ -22,6 +22,7 @@
 #include "collector/opencode.hpp"
 #include "collector/reader.hpp"
 #include "collector/store.hpp"
+#include "common/text.hpp"
 #include "common/utc.hpp"
 
 namespace ambrel {
@@ -37,42 +38,6 @@ constexpr int64_t kDayMs = 86400000;
 
 int64_t mtime_ns(const struct stat& st) {
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t n;
-        uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + n >= s.size()) return false;
-        for (size_t k = 1; k <= n; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
 }
 
 // Walks a directory tree without following links; unreadable directories
@@ -160,7 +125,7 @@ std::string file_name(const fs::path& p) {
 
 std::optional<FileKind> route_file(Tool tool, const fs::path& path) {
     const std::string name = file_name(path);
-    if (name.empty() || !valid_utf8(name)) return std::nullopt;
+    if (name.empty() || !text::valid_utf8(name)) return std::nullopt;
     switch (tool) {
         case Tool::Copilot:
             if (name == "events.jsonl") return FileKind::Lines;

@@ -258,8 +258,7 @@ Status write_session(Db& db, std::string_view tool, const std::string& id, const
                                      old_version = sel->opt_text(2), old_cwd = sel->opt_text(3),
                                      old_branch = sel->opt_text(4), old_entry = sel->opt_text(5),
                                      old_parent = sel->opt_text(7);
-    const bool old_sub_null = sel->is_null(6);
-    const int64_t old_sub = sel->int64(6);
+    const int64_t old_sub = sel->int64(6);  // NULL reads as 0
     sel->reset();
 
     auto smaller = [](const std::optional<std::string>& a, const std::string& b) {
@@ -278,12 +277,9 @@ Status write_session(Db& db, std::string_view tool, const std::string& id, const
     const auto branch = pick(old_branch, s.branch);
     const auto entry = pick(old_entry, s.entrypoint);
     const auto parent = pick(old_parent, s.parent_session_id);
-    const std::optional<int64_t> sub = s.is_subagent ? std::optional<int64_t>(1)
-                                       : old_sub_null ? std::nullopt
-                                                      : std::optional<int64_t>(old_sub);
-    const std::optional<int64_t> old_sub_opt = old_sub_null ? std::nullopt : std::optional<int64_t>(old_sub);
+    const int64_t sub = s.is_subagent ? 1 : old_sub;
     if (start == old_start && last == old_last && version == old_version && cwd == old_cwd && branch == old_branch &&
-        entry == old_entry && sub == old_sub_opt && parent == old_parent)
+        entry == old_entry && sub == old_sub && parent == old_parent)
         return {};
     TRY_ASSIGN(up, db.cached("UPDATE sessions SET started_at=?3, last_activity_at=?4, tool_version=?5, cwd=?6, "
                              "branch=?7, entrypoint=?8, is_subagent=?9, parent_session_id=?10, version=version+1 "

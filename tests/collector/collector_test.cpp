@@ -143,7 +143,6 @@ TEST(Collector, PerFileFailureIsCountedAndOtherFilesAreRead) {
     EXPECT_EQ(claude.errors, 1u);
     EXPECT_EQ(claude.last_error, std::optional<std::string>("huge.jsonl: file over size cap"));
     // The next pass tries it again.
-    const int64_t session_version = scalar(c.db(), "SELECT version FROM sessions");
     ScanReport r2 = scan_ok(c);
     EXPECT_EQ(r2.files_failed, 1u);
 }

@@ -1,0 +1,45 @@
+#include "common/text.hpp"
+
+#include <simdjson.h>
+
+namespace ambrel::text {
+
+size_t white_space_at(std::string_view s, size_t i) {
+    if (i >= s.size()) return 0;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+    if (c < 0x80) return 0;
+    auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+    if (c == 0xC2) return (at(1) == 0x85 || at(1) == 0xA0) ? 2 : 0;
+    if (c == 0xE1) return (at(1) == 0x9A && at(2) == 0x80) ? 3 : 0;
+    if (c == 0xE2) {
+        if (at(1) == 0x80) {
+            const unsigned d = at(2);
+            return ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) ? 3 : 0;
+        }
+        return (at(1) == 0x81 && at(2) == 0x9F) ? 3 : 0;
+    }
+    if (c == 0xE3) return (at(1) == 0x80 && at(2) == 0x80) ? 3 : 0;
+    return 0;
+}
+
+std::string_view trim(std::string_view s) {
+    while (size_t n = white_space_at(s, 0)) s.remove_prefix(n);
+    // Every white-space character is one to three bytes long: try each length
+    // at the end (a byte of 0xC0 or more always starts a character).
+    for (bool more = true; more;) {
+        more = false;
+        for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+            if (white_space_at(s, s.size() - n) == n) {
+                s.remove_suffix(n);
+                more = true;
+                break;
+            }
+        }
+    }
+    return s;
+}
+
+bool valid_utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
+
+}  // namespace ambrel::text
