@@ -386,7 +386,7 @@ Result<ScanReport> Collector::scan() {
     // Tool accounts, read before the transaction: the first home with one wins.
     std::vector<std::pair<Tool, accounts::Account>> found;
     for (const auto& home : homes_.claude) {
-        if (auto a = accounts::claude(home, home.has_parent_path() ? home.parent_path() : fs::path())) {
+        if (auto a = accounts::claude(home, home == home.root_path() ? fs::path() : home.parent_path())) {
             found.emplace_back(Tool::ClaudeCode, std::move(*a));
             break;
         }
