@@ -347,10 +347,9 @@ Result<Outcome> read_lines_file(const PassContext& ctx, const Candidate& c, uint
     }
     FileState row;
     row.file_id = reader::file_id(opened.meta);
-    if (progress.finished) {
-        TRY_ASSIGN(now, reader::status(opened.file));
-        row.size = now.size;
-    }
+    // The size seen at open, not now: lines appended during the read would
+    // otherwise make the stored size match a file with unread lines.
+    if (progress.finished) row.size = opened.meta.size;
     row.offset = progress.offset;
     if (progress.offset != 0 && !compressed) {
         TRY_ASSIGN(tail, reader::tail_hash(opened.file, progress.offset));
