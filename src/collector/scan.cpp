@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 #include "collector/accounts.hpp"
 #include "collector/amp.hpp"
@@ -40,29 +41,69 @@ int64_t mtime_ns(const struct stat& st) {
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-// Walks a directory tree without following links; unreadable directories
-// are skipped. `visit(path, depth)` gets every regular file (depth 1 = a
-// direct child of root).
-template <class Visit>
-void walk(const fs::path& root, Visit&& visit, int depth = 1) {
-    DIR* dir = opendir(root.c_str());
-    if (!dir) return;
-    std::vector<fs::path> subdirs;
-    while (dirent* e = readdir(dir)) {
-        const char* name = e->d_name;
-        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-        unsigned char type = e->d_type;
-        fs::path p = root / name;
-        if (type == DT_UNKNOWN) {
-            struct stat st;
-            if (lstat(p.c_str(), &st) != 0) continue;
-            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-        }
-        if (type == DT_DIR) subdirs.push_back(std::move(p));
-        else if (type == DT_REG) visit(p, depth);
+// One regular file met by the walk. Its status is read relative to the open
+// directory, which spares the kernel a lookup of the whole path per file.
+struct Entry {
+    int dir_fd;
+    const char* name;
+    const std::string& dir;
+    int depth;  // 1 = a direct child of the walk's root
+
+    fs::path path() const {
+        std::string p;
+        p.reserve(dir.size() + 1 + std::strlen(name));
+        p += dir;
+        p += '/';
+        p += name;
+        return fs::path(std::move(p));
     }
-    closedir(dir);
-    for (const auto& d : subdirs) walk(d, visit, depth + 1);
+};
+
+// Walks a directory tree without following links (the root itself may be
+// one); unreadable directories are skipped. `visit(Entry)` gets every regular
+// file; a directory's files come before its subdirectories.
+// getdents64 straight into one buffer: no DIR stream and its extra calls.
+// A directory's entries are used up before its subdirectories are walked, so
+// one buffer serves every level.
+struct DirBuffer {
+    std::unique_ptr<char[]> bytes = std::make_unique<char[]>(kSize);
+    static constexpr size_t kSize = 32768;
+};
+
+template <class Visit>
+void walk_fd(int fd, const std::string& dir, Visit& visit, int depth, DirBuffer& buf) {
+    char* buffer = buf.bytes.get();
+    std::vector<std::string> subdirs;
+    for (;;) {
+        const ssize_t n = getdents64(fd, buffer, DirBuffer::kSize);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const dirent64*>(buffer + at);
+            at += e->d_reclen;
+            const char* name = e->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            unsigned char type = e->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st;
+                if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+            }
+            if (type == DT_DIR) subdirs.emplace_back(name);
+            else if (type == DT_REG) visit(Entry{fd, name, dir, depth});
+        }
+    }
+    for (const auto& sub : subdirs) {
+        const int child = openat(fd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child >= 0) walk_fd(child, dir + "/" + sub, visit, depth + 1, buf);
+    }
+    ::close(fd);
+}
+
+template <class Visit>
+void walk(const fs::path& root, Visit&& visit) {
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DirBuffer buf;
+    if (fd >= 0) walk_fd(fd, root.native(), visit, 1, buf);
 }
 
 // File-system identity of a database: its own identity and both
@@ -79,18 +120,21 @@ struct Discovery {
     int64_t file_cutoff_ns;
     std::vector<Candidate>* out;
 
-    void push(const fs::path& path, FileKind kind, Tool tool) const {
+    void push(const Entry& e, FileKind kind, Tool tool) const { push(e.dir_fd, e.path(), e.name, kind, tool); }
+
+    // `name` is the file's name relative to `dir_fd` (or its whole path with AT_FDCWD).
+    void push(int dir_fd, fs::path path, const char* name, FileKind kind, Tool tool) const {
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0) return;
+        if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
         Candidate c;
-        c.path = path;
+        c.path = std::move(path);
         c.kind = kind;
         c.tool = tool;
         c.size = st.st_size;
         c.mtime_ns = mtime_ns(st);
         if (kind == FileKind::Database) {
             struct stat wal;
-            const bool has_wal = ::stat(opencode::wal_path(path).c_str(), &wal) == 0;
+            const bool has_wal = ::stat(opencode::wal_path(c.path).c_str(), &wal) == 0;
             if (has_wal) {
                 c.size += wal.st_size;
                 c.mtime_ns = std::max(c.mtime_ns, mtime_ns(wal));
@@ -104,16 +148,6 @@ struct Discovery {
         out->push_back(std::move(c));
     }
 };
-
-bool extension_is(const fs::path& p, std::string_view ext) {
-    const std::string& s = p.native();
-    const size_t slash = s.rfind('/');
-    const size_t dot = s.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
-    // A leading dot alone ("/.jsonl") is a hidden name, not an extension.
-    if (dot == (slash == std::string::npos ? 0 : slash + 1)) return false;
-    return std::string_view(s).substr(dot + 1) == ext;
-}
 
 std::string file_name(const fs::path& p) {
     const std::string& s = p.native();
@@ -163,21 +197,23 @@ std::vector<Candidate> Collector::discover() const {
     std::vector<Candidate> out;
     Discovery d{(utc::now_ms() - days * kDayMs) * 1000000, &out};
     for (const auto& home : homes_.claude) {
-        walk(home / "projects", [&](const fs::path& p, int depth) {
-            if (!extension_is(p, "jsonl")) return;
-            if (depth == 2) {
-                d.push(p, FileKind::Lines, Tool::ClaudeCode);
-            } else if (auto s = claude::session_for(p); s && s->parent) {
-                d.push(p, FileKind::Lines, Tool::ClaudeCode);
+        walk(home / "projects", [&](const Entry& e) {
+            const std::string_view n(e.name);
+            if (n.size() <= 6 || n.substr(n.size() - 6) != ".jsonl") return;
+            if (e.depth == 2) {
+                d.push(e, FileKind::Lines, Tool::ClaudeCode);
+            } else if (auto s = claude::session_for(e.path()); s && s->parent) {
+                d.push(e, FileKind::Lines, Tool::ClaudeCode);
             }
         });
     }
     for (const auto& home : homes_.codex) {
         for (const char* sub : {"sessions", "archived_sessions"}) {
-            walk(home / sub, [&](const fs::path& p, int) {
+            walk(home / sub, [&](const Entry& e) {
+                const fs::path p = e.path();
                 const int r = codex::is_rollout(p);
-                if (r == 0) d.push(p, FileKind::Lines, Tool::Codex);
-                else if (r == 1) d.push(p, FileKind::ZstdLines, Tool::Codex);
+                if (r == 0) d.push(e.dir_fd, p, e.name, FileKind::Lines, Tool::Codex);
+                else if (r == 1) d.push(e.dir_fd, p, e.name, FileKind::ZstdLines, Tool::Codex);
             });
         }
     }
@@ -186,10 +222,11 @@ std::vector<Candidate> Collector::discover() const {
             struct stat st;
             if (::stat(home.c_str(), &st) != 0) continue;
             if (S_ISREG(st.st_mode)) {
-                if (auto kind = route_file(tool, home)) d.push(home, *kind, tool);
+                if (auto kind = route_file(tool, home)) d.push(AT_FDCWD, home, home.c_str(), *kind, tool);
             } else if (S_ISDIR(st.st_mode) && tool != Tool::Cursor && tool != Tool::Windsurf && tool != Tool::Kiro) {
-                walk(home, [&](const fs::path& p, int) {
-                    if (auto kind = route_file(tool, p)) d.push(p, *kind, tool);
+                walk(home, [&](const Entry& e) {
+                    const fs::path p = e.path();
+                    if (auto kind = route_file(tool, p)) d.push(e.dir_fd, p, e.name, *kind, tool);
                 });
             }
         }
