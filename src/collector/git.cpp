@@ -23,6 +23,7 @@
 #include "collector/records.hpp"
 #include "collector/store.hpp"
 #include "common/counters.hpp"
+#include "common/text.hpp"
 #include "common/utc.hpp"
 
 extern char** environ;
@@ -36,8 +37,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kRunTimeout = std::chrono::seconds(5);
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
 constexpr size_t kMaxOutput = size_t{4} << 20;
-// Commits shown by one `git show` when counting AI lines.
-constexpr size_t kShowGroup = 50;
 
 // Settings given on every command line; they outrank the repository's own
 // configuration, which could otherwise make a read-only command start an
@@ -211,7 +210,7 @@ std::optional<std::string> last_component(std::string_view path) {
     return lossy_utf8(last);
 }
 
-std::string trimmed(std::string_view s) { return std::string(records::trim(s)); }
+std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
 
 std::optional<std::string> trimmed_nonempty(const std::optional<std::string>& s) {
     if (!s) return std::nullopt;
@@ -516,6 +515,110 @@ Status store_commits(sqlite::Db& db, const SessionRow& s, const Repo& repo, cons
     return {};
 }
 
+// How one git command ended, with what it wrote (at most the cap).
+struct Capture {
+    enum class End { NotStarted, Exited, TimedOut, Lost };
+    End end = End::NotStarted;
+    int status = -1;      // exit status when it exited normally, else -1
+    bool capped = false;  // the pipe was closed at the output cap
+    std::string out;
+    bool succeeded() const { return end == End::Exited && status == 0; }
+};
+
+Capture capture(const Path& git, const Path& dir, const std::vector<std::string>& args) {
+    Capture result;
+    const auto deadline = Clock::now() + kRunTimeout;
+
+    std::vector<std::string> argv_text = {git.string()};
+    for (const char* h : kHardening) argv_text.emplace_back(h);
+    argv_text.emplace_back("-C");
+    argv_text.push_back(dir.string());
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_text = child_environment();
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return result;
+    Fd read_end(ends[0]);
+    Fd write_end(ends[1]);
+
+    FileActions actions;
+    SpawnAttr attr;
+    if (!actions.ok() || !attr.ok()) return result;
+    // The pipe first: should it have landed on 0 or 2, the opens below replace it.
+    if (posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 1) != 0 ||
+        posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) != 0 ||
+        posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0) != 0 ||
+        posix_spawn_file_actions_addclosefrom_np(actions.get(), 3) != 0)
+        return result;
+    // Its own process group, so a time-out also ends whatever git started;
+    // default signal dispositions and an empty mask whatever our thread uses.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    if (posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) !=
+            0 ||
+        posix_spawnattr_setpgroup(attr.get(), 0) != 0 || posix_spawnattr_setsigmask(attr.get(), &none) != 0 ||
+        posix_spawnattr_setsigdefault(attr.get(), &all) != 0)
+        return result;
+
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv_text[0].c_str(), actions.get(), attr.get(), argv.data(), envp.data()) != 0)
+        return result;
+    write_end.reset();
+
+    // A descriptor that becomes readable when the child exits, so that the
+    // wait below wakes at once; without it the 5 ms polling alone serves.
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    const int flags = fcntl(read_end.get(), F_GETFL);
+    if (flags >= 0) fcntl(read_end.get(), F_SETFL, flags | O_NONBLOCK);
+
+    std::string& out = result.out;
+    Child state = Child::Running;
+    for (;;) {
+        state = child_state(pid);
+        if (state != Child::Running) break;
+        const auto now = Clock::now();
+        if (now >= deadline) break;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        pollfd fds[2];
+        nfds_t count = 0;
+        if (read_end.get() >= 0) fds[count++] = {read_end.get(), POLLIN, 0};
+        if (pidfd.get() >= 0) fds[count++] = {pidfd.get(), POLLIN, 0};
+        const int wait_ms = static_cast<int>(std::min(left, std::chrono::milliseconds(kPollInterval)).count());
+        if (::poll(fds, count, wait_ms) < 0 && errno != EINTR) break;
+        if (read_end.get() >= 0 && fds[0].revents != 0 && !drain(read_end.get(), out)) read_end.reset();
+    }
+    if (state == Child::Gone) {
+        result.end = Capture::End::Lost;
+        return result;
+    }
+    // What git wrote before it exited is still in the pipe; a descendant that
+    // kept the pipe open cannot hold us: only what is there now is read.
+    if (state == Child::Exited && read_end.get() >= 0) drain(read_end.get(), out);
+    result.capped = out.size() >= kMaxOutput;
+    // The child is not reaped yet, so its process group cannot have been
+    // reused: end whatever still runs in it, git itself on a time-out.
+    ::kill(-pid, SIGKILL);
+    if (state == Child::Running) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (state == Child::Running) {
+        result.end = Capture::End::TimedOut;
+    } else {
+        result.end = Capture::End::Exited;
+        if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    }
+    return result;
+}
+
 }  // namespace
 
 std::vector<Path> git_candidates(const Env& env) {
@@ -546,97 +649,22 @@ std::optional<Path> find_git_in(const std::vector<Path>& candidates) {
 std::optional<Path> find_git() { return find_git_in(git_candidates(homes::process_env)); }
 
 std::optional<std::string> run(const Path& git, const Path& dir, const std::vector<std::string>& args) {
-    const auto deadline = Clock::now() + kRunTimeout;
-
-    std::vector<std::string> argv_text = {git.string()};
-    for (const char* h : kHardening) argv_text.emplace_back(h);
-    argv_text.emplace_back("-C");
-    argv_text.push_back(dir.string());
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> env_text = child_environment();
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
-    Fd read_end(ends[0]);
-    Fd write_end(ends[1]);
-
-    FileActions actions;
-    SpawnAttr attr;
-    if (!actions.ok() || !attr.ok()) return std::nullopt;
-    // The pipe first: should it have landed on 0 or 2, the opens below replace it.
-    if (posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 1) != 0 ||
-        posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) != 0 ||
-        posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0) != 0 ||
-        posix_spawn_file_actions_addclosefrom_np(actions.get(), 3) != 0)
-        return std::nullopt;
-    // Its own process group, so a time-out also ends whatever git started;
-    // default signal dispositions and an empty mask whatever our thread uses.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    if (posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) !=
-            0 ||
-        posix_spawnattr_setpgroup(attr.get(), 0) != 0 || posix_spawnattr_setsigmask(attr.get(), &none) != 0 ||
-        posix_spawnattr_setsigdefault(attr.get(), &all) != 0)
-        return std::nullopt;
-
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv_text[0].c_str(), actions.get(), attr.get(), argv.data(), envp.data()) != 0)
-        return std::nullopt;
-    write_end.reset();
-
-    // A descriptor that becomes readable when the child exits, so that the
-    // wait below wakes at once; without it the 5 ms polling alone serves.
-    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    const int flags = fcntl(read_end.get(), F_GETFL);
-    if (flags >= 0) fcntl(read_end.get(), F_SETFL, flags | O_NONBLOCK);
-
-    std::string out;
-    Child state = Child::Running;
-    for (;;) {
-        state = child_state(pid);
-        if (state != Child::Running) break;
-        const auto now = Clock::now();
-        if (now >= deadline) break;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        pollfd fds[2];
-        nfds_t count = 0;
-        if (read_end.get() >= 0) fds[count++] = {read_end.get(), POLLIN, 0};
-        if (pidfd.get() >= 0) fds[count++] = {pidfd.get(), POLLIN, 0};
-        const int wait_ms = static_cast<int>(std::min(left, std::chrono::milliseconds(kPollInterval)).count());
-        if (::poll(fds, count, wait_ms) < 0 && errno != EINTR) break;
-        if (read_end.get() >= 0 && fds[0].revents != 0 && !drain(read_end.get(), out)) read_end.reset();
-    }
-    // What git wrote before it exited is still in the pipe; a descendant that
-    // kept the pipe open cannot hold us: only what is there now is read.
-    if (state == Child::Gone) return std::nullopt;
-    if (state == Child::Exited && read_end.get() >= 0) drain(read_end.get(), out);
-    // The child is not reaped yet, so its process group cannot have been
-    // reused: end whatever still runs in it, git itself on a time-out.
-    ::kill(-pid, SIGKILL);
-    if (state == Child::Running) ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (state != Child::Exited || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !valid_utf8(out))
-        return std::nullopt;
-    return out;
+    Capture c = capture(git, dir, args);
+    if (!c.succeeded() || !valid_utf8(c.out)) return std::nullopt;
+    return std::move(c.out);
 }
 
-std::optional<Repo> repo_for(const Path& git, const Path& dir) {
+std::optional<Repo> repo_for(const Path& git, const Path& dir) { return repo_for(git, dir, {}); }
+
+std::optional<Repo> repo_for(const Path& git, const Path& dir, const std::vector<Path>& places) {
     auto top = run(git, dir, {"rev-parse", "--show-toplevel"});
     if (!top) return std::nullopt;
     // Only the line end goes: a top-level folder may end in a blank.
     std::string toplevel = *top;
     if (!toplevel.empty() && toplevel.back() == '\n') toplevel.pop_back();
     if (toplevel.empty() || toplevel.find('\n') != std::string::npos) return std::nullopt;
+    // A repository's core.worktree can name any folder as its top level.
+    if (consent_protected(Path(toplevel), places)) return std::nullopt;
 
     Repo repo;
     repo.toplevel = toplevel;
@@ -660,23 +688,23 @@ std::optional<Repo> repo_for(const Path& git, const Path& dir) {
 }
 
 std::optional<std::string> normalize_remote(std::string_view url) {
-    const std::string_view text = records::trim(url);
-    if (text.empty()) return std::nullopt;
-    if (text[0] == '/' || text[0] == '.') return std::nullopt;
-    if (text.size() > 4 && text.substr(0, 5) == "file:") return std::nullopt;
-    if (text.size() >= 3 && text[1] == ':' && (text[2] == '\\' || text[2] == '/')) return std::nullopt;
+    const std::string_view written = text::trim(url);
+    if (written.empty()) return std::nullopt;
+    if (written[0] == '/' || written[0] == '.') return std::nullopt;
+    if (written.size() > 4 && written.substr(0, 5) == "file:") return std::nullopt;
+    if (written.size() >= 3 && written[1] == ':' && (written[2] == '\\' || written[2] == '/')) return std::nullopt;
 
     std::string_view host_part, path;
-    if (const size_t scheme = text.find("://"); scheme != std::string_view::npos) {
-        const std::string_view rest = text.substr(scheme + 3);
+    if (const size_t scheme = written.find("://"); scheme != std::string_view::npos) {
+        const std::string_view rest = written.substr(scheme + 3);
         const size_t slash = rest.find('/');
         host_part = rest.substr(0, slash);
         path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     } else {
-        const size_t colon = text.find(':');
+        const size_t colon = written.find(':');
         if (colon == std::string_view::npos) return std::nullopt;
-        host_part = text.substr(0, colon);
-        path = text.substr(colon + 1);
+        host_part = written.substr(0, colon);
+        path = written.substr(colon + 1);
         if (host_part.find('/') != std::string_view::npos) return std::nullopt;
     }
 
@@ -735,6 +763,9 @@ std::vector<Path> protected_places(const Path& home, const Env& env) {
 }
 
 bool consent_protected(const Path& path, const std::vector<Path>& places) {
+    // The system would read such a path only up to its first NUL byte, which
+    // may well lie inside a protected folder.
+    if (path.native().find('\0') != std::string::npos) return true;
     if (!path.is_absolute()) return false;
     const Path lexical = normal(path);
     for (const auto& place : places)
@@ -778,7 +809,7 @@ std::vector<Commit> parse_log(std::string_view text, std::string_view email) {
         if (j == std::string_view::npos) j = text.size();
         const std::string_view record = text.substr(i, j - i);
         i = j + 1;
-        if (records::trim(record).empty()) continue;
+        if (text::trim(record).empty()) continue;
 
         const size_t eol = record.find('\n');
         const std::string_view header = record.substr(0, eol);
@@ -824,39 +855,71 @@ std::optional<int64_t> ai_additions(const Path& git, const Path& toplevel, std::
 
 std::vector<std::optional<int64_t>> ai_additions_many(const Path& git, const Path& toplevel,
                                                       const std::vector<std::string>& shas, const Hashes& hashes) {
-    std::vector<std::optional<int64_t>> out(shas.size());
-    std::unordered_map<std::string, std::optional<int64_t>> found;
-    std::vector<std::string> unique;
+    std::unordered_map<std::string, std::optional<int64_t>> answers;
+    std::vector<std::string> pending;
     for (const auto& sha : shas) {
-        if (is_hex_sha(sha) && found.emplace(sha, std::nullopt).second) unique.push_back(sha);
+        if (is_hex_sha(sha) && std::find(pending.begin(), pending.end(), sha) == pending.end()) pending.push_back(sha);
     }
-    for (size_t start = 0; start < unique.size(); start += kShowGroup) {
-        const size_t end = std::min(unique.size(), start + kShowGroup);
+    while (!pending.empty()) {
         // Each commit's diff follows a line of the record separator and its hash.
         std::vector<std::string> args = show_args("--format=%x1e%H");
-        args.insert(args.end(), unique.begin() + static_cast<ptrdiff_t>(start),
-                    unique.begin() + static_cast<ptrdiff_t>(end));
-        if (auto text = run(git, toplevel, args)) {
-            DiffCounter counter(hashes);
-            std::optional<int64_t>* current = nullptr;
-            for_each_line(*text, [&](std::string_view line) {
-                if (!counter.feed(line) || line.empty() || line[0] != '\x1e') return;
-                if (current) *current = counter.count();
-                counter.reset_count();
-                auto it = found.find(std::string(line.substr(1)));
-                current = it == found.end() || it->second ? nullptr : &it->second;
-            });
-            if (current) *current = counter.count();
+        args.insert(args.end(), pending.begin(), pending.end());
+        const Capture c = capture(git, toplevel, args);
+        if (c.end != Capture::End::Exited) break;  // a time-out: the commits stay without an answer
+        const bool whole = c.succeeded() && !c.capped;
+        if (!whole && !c.capped) {
+            // git refused the group: each commit on its own.
+            for (const auto& sha : pending) answers[sha] = ai_additions(git, toplevel, sha, hashes);
+            break;
         }
-        // A group that failed (more than 4 MiB of diff, say) is asked commit
-        // by commit, each with its own bounds.
-        for (size_t k = start; k < end; ++k) {
-            auto& value = found[unique[k]];
-            if (!value) value = ai_additions(git, toplevel, unique[k], hashes);
+
+        struct Section {
+            std::string sha;
+            size_t begin = 0, end = 0;
+            int64_t count = 0;
+        };
+        std::vector<Section> sections;
+        const std::string_view text = c.out;
+        DiffCounter counter(hashes);
+        for_each_line(text, [&](std::string_view line) {
+            if (!counter.feed(line) || line.empty() || line[0] != '\x1e') return;
+            const auto at = static_cast<size_t>(line.data() - text.data());
+            if (!sections.empty()) sections.back().end = at, sections.back().count = counter.count();
+            counter.reset_count();
+            sections.push_back({std::string(line.substr(1)), at, text.size(), 0});
+        });
+        if (!sections.empty()) sections.back().count = counter.count();
+        // At the cap the last section was cut off: it is asked again.
+        const size_t usable = c.capped && !sections.empty() ? sections.size() - 1 : sections.size();
+
+        const auto is_pending = [&pending](const std::string& sha) {
+            return std::find(pending.begin(), pending.end(), sha) != pending.end();
+        };
+        bool progress = false;
+        for (size_t i = 0; i < usable; ++i) {
+            const Section& section = sections[i];
+            if (!is_pending(section.sha) || answers.count(section.sha)) continue;
+            // Each commit is held to what its own show would be: valid UTF-8.
+            const bool valid = valid_utf8(text.substr(section.begin, section.end - section.begin));
+            answers[section.sha] = valid ? std::optional<int64_t>(section.count) : std::nullopt;
+            progress = true;
         }
+        // The first commit alone is over the cap: no answer, as its own show.
+        if (c.capped && !progress && !sections.empty() && is_pending(sections[0].sha)) {
+            answers[sections[0].sha] = std::nullopt;
+            progress = true;
+        }
+        std::erase_if(pending, [&answers](const std::string& sha) { return answers.count(sha) > 0; });
+        if (whole) {
+            // Not shown although asked for: each on its own.
+            for (const auto& sha : pending) answers[sha] = ai_additions(git, toplevel, sha, hashes);
+            break;
+        }
+        if (!progress) break;
     }
+    std::vector<std::optional<int64_t>> out(shas.size());
     for (size_t i = 0; i < shas.size(); ++i) {
-        if (auto it = found.find(shas[i]); it != found.end()) out[i] = it->second;
+        if (auto it = answers.find(shas[i]); it != answers.end()) out[i] = it->second;
     }
     return out;
 }
@@ -906,7 +969,7 @@ Result<bool> git_pass(sqlite::Db& db, const std::optional<Path>& git, Clock::tim
             auto it = repos.find(*s.cwd);
             if (it == repos.end()) {
                 std::optional<Repo> repo;
-                if (!consent_protected(Path(*s.cwd), places)) repo = repo_for(*git, Path(*s.cwd));
+                if (!consent_protected(Path(*s.cwd), places)) repo = repo_for(*git, Path(*s.cwd), places);
                 it = repos.emplace(*s.cwd, std::move(repo)).first;
             }
             if (const auto& repo = it->second) {

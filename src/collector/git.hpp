@@ -67,6 +67,9 @@ std::optional<std::string> run(const Path& git, const Path& dir, const std::vect
 // Top level, remote (origin, else the first remote), name, branch, e-mail;
 // none when the directory is not in a work tree or git fails.
 std::optional<Repo> repo_for(const Path& git, const Path& dir);
+// The same, but none when the top level git names (a repository's
+// core.worktree can name any folder) is a protected place.
+std::optional<Repo> repo_for(const Path& git, const Path& dir, const std::vector<Path>& protected_places);
 
 // "host/path" of a remote URL (scp-like or URL form), user, port and a
 // trailing ".git" removed, host lower-cased; none for local paths and URLs
@@ -80,7 +83,7 @@ std::optional<std::string> normalize_remote(std::string_view url);
 // $XDG_RUNTIME_DIR). Without a home only the mount places remain.
 std::vector<Path> protected_places(const Path& home, const Env& env);
 // True when the path, as written or with its links resolved, lies inside
-// (component-wise) one of the places.
+// (component-wise) one of the places, or holds a NUL byte.
 bool consent_protected(const Path& path, const std::vector<Path>& places);
 bool consent_protected(const Path& path, const Path& home, const Env& env);
 // With the user's home and the process environment.
@@ -97,9 +100,9 @@ std::vector<Commit> parse_log(std::string_view text, std::string_view email);
 // Added lines of the commit whose hash is in the set; none when git fails.
 std::optional<int64_t> ai_additions(const Path& git, const Path& toplevel, std::string_view sha,
                                     const Hashes& hashes);
-// The same for several commits with one git process per group of commits; a
-// group whose output fails falls back to one process per commit. The answer
-// is in the order of `shas`.
+// The same for several commits, shown by one git process; when their diffs
+// pass the output cap the commits not yet answered are asked again, and a
+// commit over the cap on its own gets no answer. In the order of `shas`.
 std::vector<std::optional<int64_t>> ai_additions_many(const Path& git, const Path& toplevel,
                                                       const std::vector<std::string>& shas, const Hashes& hashes);
 // Counts the added lines of a unified diff whose line hash is in the set.

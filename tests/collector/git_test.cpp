@@ -508,11 +508,24 @@ TEST_F(GitPass, ProtectedFolderRunsNoGit) {
     session("claude_code", "p", (delta / "src").string(), "2024-03-01T09:00:00.000Z", "2024-03-01T11:00:00.000Z",
             false, std::string("topic"));
 
+    // A path that the system would cut at its NUL byte, inside Documents.
+    session("claude_code", "nul", (delta / "src").string() + std::string(1, '\0') + "/../../../../../x",
+            "2024-03-01T09:00:00.000Z", "2024-03-01T11:00:00.000Z");
+    // A repository outside whose core.worktree names a protected folder.
+    const Path outside = repo("outside", kBob);
+    sh("git -C " + shell_quote(outside.string()) + " config core.worktree " + shell_quote(delta.string()));
+    session("claude_code", "wt", outside.string(), "2024-03-01T09:00:00.000Z", "2024-03-01T11:00:00.000Z");
+
     auto r = pass(git_);
     ASSERT_TRUE(r.ok());
-    EXPECT_TRUE(log_lines(t_ / "bin").empty());
-    EXPECT_EQ(query("SELECT IFNULL(remote,'<null>')||' '||name||' '||git_branch||' '||git_checked FROM sessions"),
+    const auto commands = log_lines(t_ / "bin");
+    ASSERT_EQ(commands.size(), 1u);  // the outside repository's top level, found protected
+    EXPECT_EQ(commands[0].find("Documents"), std::string::npos) << commands[0];
+    EXPECT_EQ(query("SELECT IFNULL(remote,'<null>')||' '||name||' '||git_branch||' '||git_checked FROM sessions "
+                    "WHERE session_id='p'"),
               "<null> src topic 2024-03-01T11:00:00.000Z");
+    EXPECT_EQ(query("SELECT IFNULL(remote,'<null>')||' '||name FROM sessions WHERE session_id='wt'"), "<null> outside");
+    EXPECT_EQ(query("SELECT count(*) FROM sessions WHERE git_checked IS NULL"), "0");
     EXPECT_EQ(query("SELECT count(*) FROM accounts"), "0");
     EXPECT_EQ(query("SELECT count(*) FROM commits"), "0");
 }
@@ -608,8 +621,15 @@ TEST_F(GitPass, AiAdditionsOfOneAndOfManyCommitsAgree) {
     const Path dir = repo("many", kBob);
     std::vector<std::string> shas;
     for (int i = 0; i < 60; ++i) {
-        commit(dir, kBob, "2024-03-01T10:00:00Z", "f" + std::to_string(i % 7) + ".txt",
-               "++i;\n--j;\nline " + std::to_string(i) + "\n" + std::string(i % 3, '+') + "x\n");
+        // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on a chain of "+".
+        std::string file = "f", content = "++i;\n--j;\nline ";
+        file += std::to_string(i % 7);
+        file += ".txt";
+        content += std::to_string(i);
+        content += "\n";
+        content += std::string(static_cast<size_t>(i % 3), '+');
+        content += "x\n";
+        commit(dir, kBob, "2024-03-01T10:00:00Z", file, content);
         shas.push_back(head(dir));
     }
     shas.push_back(shas[3]);  // asked twice
@@ -620,6 +640,30 @@ TEST_F(GitPass, AiAdditionsOfOneAndOfManyCommitsAgree) {
     EXPECT_EQ(many[2], 2);  // a new file: "++i;" and "++x"
     EXPECT_EQ(many[7], 2);  // a rewritten file: "line 7" and "+x"
     EXPECT_EQ(ai_additions(real_git(), dir, "--output=/tmp/x", set), std::nullopt);
+}
+
+TEST_F(GitPass, AiAdditionsPastTheOutputCap) {
+    const Path dir = repo("big", kBob);
+    const std::string q = shell_quote(dir.string());
+    std::vector<std::string> shas;
+    // About 1.3 MiB, 4.8 MiB (over the cap on its own), 3.1 MiB of diff, then
+    // a commit whose diff is not UTF-8 and a small one.
+    for (const auto& [count, name] : std::vector<std::pair<int, std::string>>{
+             {200000, "a"}, {700000, "b"}, {450000, "c"}}) {
+        sh("cd " + q + " && { seq 1 " + std::to_string(count) + "; echo 'ai wrote this'; } > " + name +
+           ".txt && git add -A && git commit -q -m " + name);
+        shas.push_back(head(dir));
+    }
+    sh("cd " + q + " && printf 'caf\351\nai wrote this\n' > latin.txt && git add -A && git commit -q -m latin");
+    shas.push_back(head(dir));
+    sh("cd " + q + " && echo 'ai wrote this' > small.txt && git add -A && git commit -q -m small");
+    shas.push_back(head(dir));
+
+    const Hashes set = hashes_of({"ai wrote this"});
+    const auto many = ai_additions_many(real_git(), dir, shas, set);
+    const std::vector<std::optional<int64_t>> want = {1, std::nullopt, 1, std::nullopt, 1};
+    EXPECT_EQ(many, want);
+    for (size_t i = 0; i < shas.size(); ++i) EXPECT_EQ(ai_additions(real_git(), dir, shas[i], set), want[i]) << i;
 }
 
 }  // namespace
