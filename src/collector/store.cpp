@@ -47,10 +47,14 @@ CREATE TABLE IF NOT EXISTS content (tool TEXT, item_id TEXT, session_id TEXT, ts
   text TEXT, redactions INTEGER, PRIMARY KEY (tool, item_id));
 CREATE TABLE IF NOT EXISTS batches (batch_id TEXT PRIMARY KEY, kind TEXT, items TEXT);
 CREATE TEMP TABLE IF NOT EXISTS dirty (tool TEXT, session_id TEXT, PRIMARY KEY (tool, session_id));
-CREATE INDEX IF NOT EXISTS usage_hourly_tool_hour ON usage_hourly (tool, hour);
-CREATE INDEX IF NOT EXISTS sessions_tool_started ON sessions (tool, started_at);
-CREATE INDEX IF NOT EXISTS commits_tool_session ON commits (tool, session_id);
-CREATE INDEX IF NOT EXISTS pr_links_tool_session ON pr_links (tool, session_id);
+-- Batches and status counts walk only the rows not yet acknowledged: each
+-- partial index holds exactly those, in the order a batch takes them, so a
+-- batch neither sorts nor skips over the sent history.
+CREATE INDEX IF NOT EXISTS sessions_pending ON sessions (tool, started_at) WHERE version > sent_version;
+CREATE INDEX IF NOT EXISTS usage_hourly_pending ON usage_hourly (tool, hour) WHERE version > sent_version;
+CREATE INDEX IF NOT EXISTS commits_pending ON commits (tool, committed_at) WHERE version > sent_version;
+CREATE INDEX IF NOT EXISTS pr_links_pending ON pr_links (tool) WHERE version > sent_version;
+CREATE INDEX IF NOT EXISTS content_tool_ts ON content (tool, ts);
 )SQL";
 
 Status ensure_dir(const fs::path& dir) {
@@ -340,8 +344,15 @@ Status write_sink(Db& db, std::string_view tool, const records::Sink& sink, cons
         TRY(write_pr(db, tool, p));
     }
     if (!sink.ai_lines.empty()) {
+        // The same line is often written more than once in a file; one
+        // statement per distinct pair.
+        std::unordered_set<std::string> seen;
+        seen.reserve(sink.ai_lines.size());
         TRY_ASSIGN(st, db.cached("INSERT OR IGNORE INTO ai_lines VALUES(?1,?2,?3)"));
-        for (const auto& [session, h] : sink.ai_lines) TRY(st->bind_all(tool, session, h).run());
+        for (const auto& [session, h] : sink.ai_lines) {
+            if (!seen.insert(h + '\0' + session).second) continue;
+            TRY(st->bind_all(tool, session, h).run());
+        }
     }
     return {};
 }
