@@ -1,7 +1,11 @@
 // Times the scan: a first import of a home until nothing is left, then
 // repeated passes over the unchanged home.
 //
-//   scan_bench HOME DATA_DIR [--runs N] [--capture] [--lookback-days D]
+//   scan_bench HOME DATA_DIR [--runs N] [--capture] [--lookback-days D] [--installed-at TIME]
+//
+// --installed-at sets the store's installation time first (for example
+// 2000-01-01T00:00:00.000Z), so that with --capture every item is captured
+// rather than only the two weeks of prompts before installation.
 //
 // HOME is a fake home (see gen_claude_home.py, gen_codex_home.py); DATA_DIR
 // must be new for the import figure to mean anything.
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "collector/collector.hpp"
+#include "collector/store.hpp"
 
 using namespace ambrel;
 using Clock = std::chrono::steady_clock;
@@ -26,10 +31,12 @@ int main(int argc, char** argv) {
     int runs = 20;
     bool capture = false;
     uint32_t days = 3650;
+    const char* installed_at = nullptr;
     for (int i = 3; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--capture")) capture = true;
         else if (!std::strcmp(argv[i], "--lookback-days") && i + 1 < argc) days = static_cast<uint32_t>(std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--installed-at") && i + 1 < argc) installed_at = argv[++i];
     }
     CollectorOptions o;
     o.data_dir = argv[2];
@@ -41,6 +48,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "open: %s\n", c.error().message.c_str());
         return 1;
     }
+    if (installed_at && !store::meta_set(c->db(), "installed_at", installed_at).ok()) return 1;
     const auto start = Clock::now();
     uint64_t bytes = 0;
     int passes = 0;
