@@ -24,6 +24,11 @@ sessions, models, tiers and routes) and overall ("totals").
 All times lie in the --days days before --now (default: today 00:00 UTC), so
 the output is the same for the same seed and --now. File modification times
 are set to the time of the file's last line. Python standard library only.
+
+    gen_claude_home.py --check COLLECTOR_SQLITE TOTALS_JSON
+
+compares the Claude Code usage of a collector database (after a scan of the
+home with a look-back that covers --days) with the totals, hour by hour.
 """
 
 import argparse
@@ -140,7 +145,7 @@ class Gen:
         self.end_ms = args.now_ms - 60_000
         self.begin_ms = args.now_ms - args.days * DAY_MS
         self.files = {}  # relative path below projects -> (session id, [Line], unfinished tail)
-        self.sessions = []  # (folder, session id, lines, project)
+        self.sessions = []  # (project, session id, lines, provider, old) of sessions that can be resumed
         self.hostile = args.hostile_rate
         self.total = 0  # about the bytes of the logs so far
 
@@ -208,7 +213,7 @@ class Gen:
                           content="Conversation compacted", isMeta=False, uuid=self.uid(),
                           timestamp=ts_text(t)), t, kind="system")
             # responses until the model stops calling tools
-            for step in range(rng.randrange(1, 14)):
+            for _ in range(rng.randrange(1, 14)):
                 t += rng.randrange(800, 20_000)
                 if t >= self.end_ms:
                     break

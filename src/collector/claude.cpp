@@ -1,7 +1,7 @@
 // Claude Code log parser.
 //
-// Every line is parsed once into simdjson's DOM by the state's reusable
-// parser and then walked strictly: a listed key given twice or with the wrong
+// Every line is parsed once into simdjson's DOM by a parser reused per thread
+// and then walked strictly: a listed key given twice or with the wrong
 // type makes its object (and so the line) unreadable, except inside the
 // content array, which is checked as a whole before any block is used. Most
 // bytes of real logs are tool output inside user lines; with capture off that
@@ -646,19 +646,30 @@ enum class LineType { User, Assistant, System };
 
 namespace {
 
+// Memory kept between lines: enough for nearly every real line. A longer line
+// is parsed in memory taken for it and given back afterwards.
+constexpr size_t kKeepBytes = size_t(4) << 20;
+
 // A simdjson DOM parser with its own padded copy of the bytes. Both grow to
-// the largest line seen and are kept, so that a pass does not fault in fresh
-// pages for every file.
+// the longest line seen (up to kKeepBytes) and are kept, so that a pass does
+// not fault in fresh pages for every file.
 class DomParser {
 public:
+    void release_if_large() {
+        if (capacity_ <= kKeepBytes && parser_.capacity() <= kKeepBytes) return;
+        buffer_.reset();
+        capacity_ = 0;
+        parser_ = simdjson::dom::parser{};
+    }
+
     std::optional<element> parse(std::string_view bytes) {
         const size_t need = bytes.size() + simdjson::SIMDJSON_PADDING;
         if (need > capacity_) {
-            capacity_ = std::max({need, capacity_ * 2, size_t(1) << 16});
+            capacity_ = std::max({need, std::min(capacity_ * 2, kKeepBytes), size_t(1) << 16});
             buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
         }
         if (bytes.size() > parser_.capacity() &&
-            parser_.allocate(std::max(bytes.size(), parser_.capacity() * 2)) != simdjson::SUCCESS)
+            parser_.allocate(std::max(bytes.size(), std::min(parser_.capacity() * 2, kKeepBytes))) != simdjson::SUCCESS)
             return std::nullopt;
         if (!bytes.empty()) std::memcpy(buffer_.get(), bytes.data(), bytes.size());
         std::memset(buffer_.get() + bytes.size(), 0, simdjson::SIMDJSON_PADDING);
@@ -683,6 +694,18 @@ struct Scratch {
     std::vector<std::string_view> inputs;  // raw `input` texts of the line's blocks
     bool inputs_ready = false;
     std::string text;
+
+    void release_if_large() {
+        parser.release_if_large();
+        if (repaired.capacity() > kKeepBytes) std::string().swap(repaired);
+        if (text.capacity() > kKeepBytes) std::string().swap(text);
+    }
+};
+
+// Gives back what an unusually long line took, once the line is done with.
+struct ReleaseLarge {
+    Scratch& scratch;
+    ~ReleaseLarge() { scratch.release_if_large(); }
 };
 
 Scratch& thread_scratch() {
@@ -714,7 +737,9 @@ std::string State::to_json() const {
 State State::from_json(std::string_view text) {
     State state;
     if (text.empty()) return state;
-    auto root = thread_scratch().parser.parse(text);
+    Scratch& scratch = thread_scratch();
+    const ReleaseLarge release{scratch};
+    auto root = scratch.parser.parse(text);
     object o;
     if (!root || root->get_object().get(o) != simdjson::SUCCESS) return State{};
     bool seen = false;
@@ -962,6 +987,7 @@ void parse_line(std::string_view line, std::string_view session_id, State& state
     if (start == line.size() || line[start] != '{') return;
 
     Scratch& scratch = thread_scratch();
+    const ReleaseLarge release{scratch};
     auto root = parse_json(scratch, line);
     if (!root) return;
     LineView view;

@@ -471,6 +471,23 @@ TEST(ClaudeParseLine, TruncatedLinesNeverYieldAnything) {
     }
 }
 
+// A line far longer than usual is read, and the lines after it are read as
+// before (the parser gives back the memory such a line took).
+TEST(ClaudeParseLine, VeryLongLineThenShortOnes) {
+    records::Sink sink = records::Sink::make(kCutoff, kInstalled, true);
+    State state = State::from_json(R"({"pending":{"c1":["Bash",false]}})");
+    const std::string big(6 << 20, 'x');
+    const std::string small = assistant(std::string(R"({"id":"m1","model":"mx",)") + kUsage + "}");
+    parse_line(small, "S", state, sink);
+    parse_line(user(R"([{"type":"tool_result","tool_use_id":"c1","content":")" + big + R"("}])"), "S", state, sink);
+    parse_line(small, "S", state, sink);
+    ASSERT_EQ(sink.recs.size(), 2u);
+    ASSERT_EQ(sink.contents.size(), 1u);
+    EXPECT_EQ(sink.contents[0].kind, "tool_result");
+    EXPECT_EQ(sink.contents[0].text, std::string(2034, 'x') + "\xE2\x80\xA6[truncated]");
+    EXPECT_TRUE(state.pending.empty());
+}
+
 // Lines of one file read in two passes give what one pass gives.
 TEST(ClaudeParseLine, ResumedStateContinuesTheFile) {
     const std::vector<std::string> lines = {
