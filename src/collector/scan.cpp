@@ -109,10 +109,21 @@ void walk(const fs::path& root, Visit&& visit) {
 // File-system identity of a database: its own identity and both
 // modification times, so that a write-ahead log rewritten at the same size
 // after a checkpoint still reads as a change.
+std::string stat_id(const struct stat& st) {
+    std::string id = std::to_string(static_cast<uint64_t>(st.st_dev));
+    id += ':';
+    id += std::to_string(static_cast<uint64_t>(st.st_ino));
+    return id;
+}
+
 std::string database_id(const struct stat& own, const struct stat* wal) {
-    std::string id = std::to_string(static_cast<uint64_t>(own.st_dev)) + ":" +
-                     std::to_string(static_cast<uint64_t>(own.st_ino)) + ":" + std::to_string(mtime_ns(own));
-    if (wal) id += ":" + std::to_string(mtime_ns(*wal));
+    std::string id = stat_id(own);
+    id += ':';
+    id += std::to_string(mtime_ns(own));
+    if (wal) {
+        id += ':';
+        id += std::to_string(mtime_ns(*wal));
+    }
     return id;
 }
 
@@ -141,8 +152,7 @@ struct Discovery {
             }
             c.file_id = database_id(st, has_wal ? &wal : nullptr);
         } else {
-            c.file_id = std::to_string(static_cast<uint64_t>(st.st_dev)) + ":" +
-                        std::to_string(static_cast<uint64_t>(st.st_ino));
+            c.file_id = stat_id(st);
         }
         if (c.mtime_ns < file_cutoff_ns) return;
         out->push_back(std::move(c));
