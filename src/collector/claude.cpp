@@ -10,8 +10,8 @@
 #include "collector/claude.hpp"
 
 #include <algorithm>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "common/counters.hpp"
