@@ -227,8 +227,9 @@ std::vector<Candidate> Collector::discover() const {
             });
         }
     }
-    for (const auto& [tool, homes] : homes_.other) {
-        for (const auto& home : homes) {
+    for (const auto& entry : homes_.other) {
+        const Tool tool = entry.first;  // a named copy: lambdas below capture it
+        for (const auto& home : entry.second) {
             struct stat st;
             if (::stat(home.c_str(), &st) != 0) continue;
             if (S_ISREG(st.st_mode)) {
