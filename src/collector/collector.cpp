@@ -108,6 +108,7 @@ Status Collector::reset_sent() {
                      "UPDATE accounts SET sent_version=0; DELETE FROM batches; DELETE FROM files;"));
         TRY(tx.commit());
     }
+    files_.reset();
     return store::meta_set(db_, "installed_at", *utc::format_ms(utc::now_ms()));
 }
 

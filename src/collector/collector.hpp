@@ -11,8 +11,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "collector/file_state.hpp"
 #include "collector/homes.hpp"
 #include "collector/tool.hpp"
 #include "common/result.hpp"
@@ -30,7 +32,8 @@ struct CollectorOptions {
 enum class FileKind : uint8_t { Lines = 0, ZstdLines = 1, WholeJson = 2, Database = 3 };
 
 struct Candidate {
-    std::filesystem::path path;
+    std::string path;  // a plain text: a filesystem::path costs a parse per file
+
     std::string file_id;
     int64_t mtime_ns = 0;
     int64_t size = 0;
@@ -160,6 +163,9 @@ private:
     std::optional<std::optional<std::filesystem::path>> git_;
     sqlite::Db db_;
     std::map<Tool, ToolRun> runs_;
+    // The files table as of the last commit: only the scan writes it, so a
+    // pass need not read it back from the store every time.
+    std::optional<std::unordered_map<std::string, FileState>> files_;
 };
 
 // The routing of one found file of a tool other than Claude Code and Codex:

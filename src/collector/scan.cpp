@@ -49,13 +49,13 @@ struct Entry {
     const std::string& dir;
     int depth;  // 1 = a direct child of the walk's root
 
-    fs::path path() const {
+    std::string path() const {
         std::string p;
         p.reserve(dir.size() + 1 + std::strlen(name));
         p += dir;
         p += '/';
         p += name;
-        return fs::path(std::move(p));
+        return p;
     }
 };
 
@@ -134,7 +134,7 @@ struct Discovery {
     void push(const Entry& e, FileKind kind, Tool tool) const { push(e.dir_fd, e.path(), e.name, kind, tool); }
 
     // `name` is the file's name relative to `dir_fd` (or its whole path with AT_FDCWD).
-    void push(int dir_fd, fs::path path, const char* name, FileKind kind, Tool tool) const {
+    void push(int dir_fd, std::string path, const char* name, FileKind kind, Tool tool) const {
         struct stat st;
         if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
         Candidate c;
@@ -159,8 +159,7 @@ struct Discovery {
     }
 };
 
-std::string file_name(const fs::path& p) {
-    const std::string& s = p.native();
+std::string file_name(const std::string& s) {
     const size_t slash = s.rfind('/');
     return slash == std::string::npos ? s : s.substr(slash + 1);
 }
@@ -220,10 +219,10 @@ std::vector<Candidate> Collector::discover() const {
     for (const auto& home : homes_.codex) {
         for (const char* sub : {"sessions", "archived_sessions"}) {
             walk(home / sub, [&](const Entry& e) {
-                const fs::path p = e.path();
+                std::string p = e.path();
                 const int r = codex::is_rollout(p);
-                if (r == 0) d.push(e.dir_fd, p, e.name, FileKind::Lines, Tool::Codex);
-                else if (r == 1) d.push(e.dir_fd, p, e.name, FileKind::ZstdLines, Tool::Codex);
+                if (r == 0) d.push(e.dir_fd, std::move(p), e.name, FileKind::Lines, Tool::Codex);
+                else if (r == 1) d.push(e.dir_fd, std::move(p), e.name, FileKind::ZstdLines, Tool::Codex);
             });
         }
     }
@@ -233,11 +232,11 @@ std::vector<Candidate> Collector::discover() const {
             struct stat st;
             if (::stat(home.c_str(), &st) != 0) continue;
             if (S_ISREG(st.st_mode)) {
-                if (auto kind = route_file(tool, home)) d.push(AT_FDCWD, home, home.c_str(), *kind, tool);
+                if (auto kind = route_file(tool, home)) d.push(AT_FDCWD, home.native(), home.c_str(), *kind, tool);
             } else if (S_ISDIR(st.st_mode) && tool != Tool::Cursor && tool != Tool::Windsurf && tool != Tool::Kiro) {
                 walk(home, [&](const Entry& e) {
-                    const fs::path p = e.path();
-                    if (auto kind = route_file(tool, p)) d.push(e.dir_fd, p, e.name, *kind, tool);
+                    std::string p = e.path();
+                    if (auto kind = route_file(tool, p)) d.push(e.dir_fd, std::move(p), e.name, *kind, tool);
                 });
             }
         }
@@ -261,6 +260,7 @@ struct PassContext {
     bool capture;
     Clock::time_point deadline;
     const store::FileStates& states;
+    store::FileStates& saved;  // rows written by this pass, for the cache after commit
     const std::map<Tool, std::optional<std::string>>& account_refs;
 
     records::Sink sink() const { return records::Sink::make(cutoff, installed_at, capture); }
@@ -270,9 +270,11 @@ struct PassContext {
         return it == account_refs.end() ? std::nullopt : it->second;
     }
 
-    Status write(const Candidate& c, const records::Sink& sink, const FileState& row) const {
+    Status write(const Candidate& c, const records::Sink& sink, const FileState& row) {
         TRY(store::write_sink(db, c.tool.key(), sink, account_ref(c.tool)));
-        return store::save_file_state(db, c.path.native(), c.tool.key(), row);
+        TRY(store::save_file_state(db, c.path, c.tool.key(), row));
+        saved[c.path] = row;
+        return {};
     }
 };
 
@@ -293,7 +295,7 @@ Result<std::string> read_whole(reader::File& file, int64_t size) {
     return bytes;
 }
 
-Result<Outcome> read_database(const PassContext& ctx, const Candidate& c) {
+Result<Outcome> read_database(PassContext& ctx, const Candidate& c) {
     if (c.size > kWholeCap) return err("file over size cap");
     records::Sink sink = ctx.sink();
     TRY(opencode::parse_db(c.path, sink));
@@ -303,11 +305,11 @@ Result<Outcome> read_database(const PassContext& ctx, const Candidate& c) {
     return Outcome{static_cast<uint64_t>(c.size), 0, sink.recs.size(), true};
 }
 
-Result<Outcome> read_whole_json(const PassContext& ctx, const Candidate& c) {
+Result<Outcome> read_whole_json(PassContext& ctx, const Candidate& c) {
     if (c.size > kWholeCap) return err("file over size cap");
     TRY_ASSIGN(opened, reader::open_regular(c.path));
     const FileState* stored = nullptr;
-    if (auto it = ctx.states.find(c.path.native()); it != ctx.states.end()) stored = &it->second;
+    if (auto it = ctx.states.find(c.path); it != ctx.states.end()) stored = &it->second;
     if (reader::plan(opened.file, opened.meta, stored, true) == reader::ReadPlan::Unchanged) return Outcome{};
     TRY_ASSIGN(bytes, read_whole(opened.file, opened.meta.size));
     records::Sink sink = ctx.sink();
@@ -334,11 +336,11 @@ Result<std::pair<reader::ReadProgress, std::string>> read_with(reader::File& fil
     return std::make_pair(progress, state.to_json());
 }
 
-Result<Outcome> read_lines_file(const PassContext& ctx, const Candidate& c, uint64_t budget) {
+Result<Outcome> read_lines_file(PassContext& ctx, const Candidate& c, uint64_t budget) {
     const bool compressed = c.kind == FileKind::ZstdLines;
     TRY_ASSIGN(opened, reader::open_regular(c.path));
     const FileState* stored = nullptr;
-    if (auto it = ctx.states.find(c.path.native()); it != ctx.states.end()) stored = &it->second;
+    if (auto it = ctx.states.find(c.path); it != ctx.states.end()) stored = &it->second;
     const reader::ReadPlan plan = reader::plan(opened.file, opened.meta, stored, compressed);
     if (plan == reader::ReadPlan::Unchanged) return Outcome{};
     const int64_t offset = plan == reader::ReadPlan::Resume ? stored->offset : 0;
@@ -352,7 +354,7 @@ Result<Outcome> read_lines_file(const PassContext& ctx, const Candidate& c, uint
     }
     records::Sink sink = ctx.sink();
     Result<std::pair<reader::ReadProgress, std::string>> read = err("no parser");
-    const fs::path& path = c.path;
+    const fs::path path(c.path);
     switch (c.tool) {
         case Tool::ClaudeCode:
             read = read_with<claude::State>(opened.file, offset, compressed, budget, ctx.deadline, state_text,
@@ -421,7 +423,11 @@ Result<ScanReport> Collector::scan() {
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.mtime_ns > b.mtime_ns; });
 
-    TRY_ASSIGN(states, store::file_states(db_));
+    if (!files_) {
+        TRY_ASSIGN(loaded, store::file_states(db_));
+        files_ = std::move(loaded);
+    }
+    const store::FileStates& states = *files_;
     std::string installed_at;
     if (auto v = store::meta_get(db_, "installed_at")) {
         installed_at = *v;
@@ -459,7 +465,8 @@ Result<ScanReport> Collector::scan() {
         account_refs[tool] = std::move(ref);
     }
 
-    const PassContext ctx{db_, cutoff, installed_at, options_.capture, deadline, states, account_refs};
+    store::FileStates saved;
+    PassContext ctx{db_, cutoff, installed_at, options_.capture, deadline, states, saved, account_refs};
     ScanReport report;
     std::map<Tool, ToolRun> runs;
     std::vector<Tool> touched;
@@ -468,7 +475,7 @@ Result<ScanReport> Collector::scan() {
     for (const Candidate& c : candidates) {
         ToolRun& run = runs[c.tool];
         ++run.seen;
-        if (auto it = states.find(c.path.native()); it != states.end() && it->second.size == c.size &&
+        if (auto it = states.find(c.path); it != states.end() && it->second.size == c.size &&
                                                      it->second.offset != 0 && it->second.file_id == c.file_id) {
             ++run.done;
             continue;
@@ -519,6 +526,7 @@ Result<ScanReport> Collector::scan() {
     }
     TRY(store::meta_set(db_, "last_scan", *utc::format_seconds(utc::now_ms())));
     TRY(tx.commit());
+    for (auto& [path, row] : saved) (*files_)[path] = std::move(row);
 
     runs_.clear();
     for (Tool tool : Tool::all()) {

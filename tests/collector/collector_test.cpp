@@ -218,7 +218,9 @@ TEST(Collector, ResetSentMakesEverythingPendingAndForgetsPositions) {
     EXPECT_EQ(scalar(c.db(), "SELECT COUNT(*) FROM files"), 0);
     EXPECT_EQ(scalar(c.db(), "SELECT COUNT(*) FROM batches"), 0);
     // The file is read again from its start; nothing is double counted.
-    scan_ok(c);
+    ScanReport again = scan_ok(c);
+    EXPECT_EQ(again.files_new, 1u);
+    EXPECT_EQ(scalar(c.db(), "SELECT COUNT(*) FROM files"), 1);
     EXPECT_EQ(scalar(c.db(), "SELECT SUM(input) FROM usage_hourly"), 1);
 }
 
