@@ -44,7 +44,7 @@ TEST(Batches, SessionsGoOldestFirstFiveHundredAtATime) {
     Collector c = open_at(dir.path());
     exec(c, "BEGIN");
     for (int i = 0; i < 600; ++i) {
-        char ts[32];
+        char ts[64];
         snprintf(ts, sizeof ts, "2025-01-01T00:%02d:%02d.000Z", i / 60, i % 60);
         exec(c, session_insert("s" + std::to_string(i), ts));
     }
@@ -155,7 +155,7 @@ TEST(Batches, ContentBatchesStopNearFourMebibytes) {
         const std::string text(k.text_bytes, 't');
         exec(c, "BEGIN");
         for (int i = 0; i < 200; ++i) {
-            char ts[32];
+            char ts[64];
             snprintf(ts, sizeof ts, "2025-01-01T00:%02d:%02d.000Z", i / 60, i % 60);
             ASSERT_TRUE(st->bind_all("item" + std::to_string(i), std::string(ts), text).run().ok());
             st->reset();
