@@ -1,5 +1,7 @@
 #include "collector/redact.hpp"
 
+#include "common/text.hpp"
+
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -202,37 +204,9 @@ const std::vector<Rule>& rules() {
 
 // --- Unicode white space and the validators --------------------------------
 
-// Length of the White_Space character that starts at s[at], or 0.
-size_t white_space_at(std::string_view s, size_t at) {
-    if (at >= s.size()) return 0;
-    const auto byte = [&](size_t k) { return at + k < s.size() ? static_cast<unsigned char>(s[at + k]) : 0u; };
-    const unsigned c = byte(0);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (c == 0xC2) return (byte(1) == 0x85 || byte(1) == 0xA0) ? 2 : 0;
-    if (c == 0xE1) return (byte(1) == 0x9A && byte(2) == 0x80) ? 3 : 0;
-    if (c == 0xE2 && byte(1) == 0x80) {
-        const unsigned d = byte(2);
-        return ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) ? 3 : 0;
-    }
-    if (c == 0xE2) return (byte(1) == 0x81 && byte(2) == 0x9F) ? 3 : 0;
-    if (c == 0xE3) return (byte(1) == 0x80 && byte(2) == 0x80) ? 3 : 0;
-    return 0;
-}
+using text::white_space_at;
 
-std::string_view trim_white_space(std::string_view s) {
-    while (size_t n = white_space_at(s, 0)) s.remove_prefix(n);
-    for (bool trimmed = true; trimmed && !s.empty();) {
-        trimmed = false;
-        for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-            if (white_space_at(s, s.size() - n) == n) {
-                s.remove_suffix(n);
-                trimmed = true;
-                break;
-            }
-        }
-    }
-    return s;
-}
+std::string_view trim_white_space(std::string_view s) { return text::trim(s); }
 
 bool is_quote(char c) { return c == '"' || c == '\''; }
 
