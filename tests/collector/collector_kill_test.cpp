@@ -22,7 +22,7 @@ void write_home(const fs::path& home) {
     for (int f = 0; f < 60; ++f) {
         std::string log;
         for (int i = 0; i < 120; ++i) {
-            char ts[32];
+            char ts[64];
             snprintf(ts, sizeof ts, "2025-06-%02dT%02d:%02d:00Z", 1 + f % 28, i / 60, i % 60);
             log += "{\"type\":\"user\",\"timestamp\":\"" + std::string(ts) +
                    "\",\"uuid\":\"x\",\"message\":{\"content\":[{\"type\":\"tool_result\",\"tool_use_id\":\"t\","
@@ -31,6 +31,39 @@ void write_home(const fs::path& home) {
             log += test::assistant_line(ts, msg, "r", 10 + i, 1 + f, 3, 2);
         }
         test::write_file(home / ".claude/projects/p" / ("s" + std::to_string(f) + ".jsonl"), log);
+    }
+    // Codex rollouts: every second one a fork that repeats the first 60 usage
+    // events of the one before, every fourth one compressed.
+    const std::string reasoning(3000, 'q');
+    for (int f = 0; f < 16; ++f) {
+        const bool fork = f % 2 == 1;
+        const std::string id = "cx" + std::to_string(f);
+        char day[32];
+        snprintf(day, sizeof day, "2025-06-%02d", 1 + f);
+        auto line = [&](int minute, const std::string& type, const std::string& payload) {
+            char ts[64];
+            snprintf(ts, sizeof ts, "%sT%02d:%02d:00Z", day, 8 + minute / 60, minute % 60);
+            return "{\"timestamp\":\"" + std::string(ts) + "\",\"type\":\"" + type + "\",\"payload\":" + payload +
+                   "}\n";
+        };
+        std::string log = line(0, "session_meta",
+                               "{\"id\":\"" + id + "\",\"model_provider\":\"openai\"" +
+                                   (fork ? ",\"forked_from_id\":\"cx" + std::to_string(f - 1) + "\"" : "") + "}");
+        log += line(0, "turn_context", "{\"model\":\"gpt-5\"}");
+        for (int i = 0; i < 100; ++i) {
+            const int source = fork && i < 60 ? f - 1 : f;
+            log += line(i, "response_item", "{\"type\":\"reasoning\",\"text\":\"" + reasoning + "\"}");
+            log += line(i, "event_msg",
+                        "{\"type\":\"token_count\",\"info\":{\"last_token_usage\":{\"input_tokens\":" +
+                            std::to_string(100 * source + i) + ",\"cached_input_tokens\":" + std::to_string(i % 7) +
+                            ",\"output_tokens\":" + std::to_string(10 + i) + ",\"reasoning_output_tokens\":1}}}");
+        }
+        const fs::path path =
+            home / ".codex/sessions/2025/06" / ("rollout-" + std::string(day) + "T08-00-00-" + id + ".jsonl");
+        test::write_file(path, log);
+        if (f % 4 == 3) {
+            ASSERT_EQ(test::run("zstd -q --rm " + test::shell_quote(path.string())), 0);
+        }
     }
 }
 
@@ -64,16 +97,29 @@ std::string totals(const fs::path& data) {
     auto st = db->prepare(
         "SELECT (SELECT COUNT(*) || ':' || SUM(requests) || ':' || SUM(input) || ':' || SUM(output) || ':' || "
         "SUM(cache_read) || ':' || SUM(cw5) FROM usage_hourly), (SELECT SUM(requests) || ':' || SUM(input) FROM "
-        "usage_q), (SELECT COUNT(*) || ':' || MIN(started_at) FROM sessions)");
+        "usage_q), (SELECT COUNT(*) || ':' || MIN(started_at) FROM sessions), (SELECT group_concat(t, ',') FROM "
+        "(SELECT tool || ':' || SUM(requests) || ':' || SUM(input) AS t FROM usage_hourly GROUP BY tool ORDER BY "
+        "tool)), (SELECT COUNT(*) || ':' || SUM(skip) FROM recs)");
     EXPECT_TRUE(st.ok() && st->step().value());
-    return std::string(st->text(0)) + "|" + std::string(st->text(1)) + "|" + std::string(st->text(2));
+    std::string out;
+    for (int i = 0; i < 5; ++i) out += std::string(st->text(i)) + "|";
+    return out;
 }
 
 TEST(KillSafety, KilledScansLoseAndDoubleNothing) {
     test::TempDir dir;
     write_home(dir / "home");
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_EQ(run_scan(dir / "home", dir / "reference", std::nullopt), 0);
     const std::string expected = totals(dir / "reference");
+    {
+        // The reference read every rollout and skipped what the forks repeat.
+        auto db = store::open(dir / "reference");
+        ASSERT_TRUE(db.ok());
+        auto st = db->prepare("SELECT COUNT(*) || ':' || SUM(skip) FROM recs WHERE tool='codex'");
+        ASSERT_TRUE(st.ok() && st->step().value());
+        EXPECT_EQ(st->text(0), "1600:480");
+    }
 
     for (int delay : {5, 20, 40, 80, 120, 200, 300, 500}) {
         const fs::path data = dir / ("killed-" + std::to_string(delay));
