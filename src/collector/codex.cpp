@@ -436,7 +436,8 @@ std::optional<State> decode_state(const element& root) {
         st.last_total = v;
     }
     auto ordinal = member(*o, "ordinal");
-    if (!ordinal || ordinal->type() != element_type::INT64) return std::nullopt;
+    // A count of events: a negative one would make keys like "S:0000000-6".
+    if (!ordinal || ordinal->type() != element_type::INT64 || int64_t(*ordinal) < 0) return std::nullopt;
     st.ordinal = int64_t(*ordinal);
     if (auto pending = member(*o, "pending")) {
         auto calls = as_object(pending);

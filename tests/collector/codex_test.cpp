@@ -557,6 +557,7 @@ TEST(CodexState, UndecodableTextGivesTheInitialState) {
         "{\"session\":1,\"rejected\":false,\"model\":\"m\",\"tier\":\"t\",\"route\":\"r\",\"ordinal\":1}",
         "{\"session\":\"S\",\"rejected\":0,\"model\":\"m\",\"tier\":\"t\",\"route\":\"r\",\"ordinal\":1}",
         "{\"session\":\"S\",\"rejected\":false,\"model\":\"m\",\"tier\":\"t\",\"route\":\"r\",\"ordinal\":1.0}",
+        "{\"session\":\"S\",\"rejected\":false,\"model\":\"m\",\"tier\":\"t\",\"route\":\"r\",\"ordinal\":-1}",
         "{\"session\":\"S\",\"rejected\":false,\"model\":\"m\",\"tier\":\"t\",\"route\":\"r\",\"ordinal\":1,"
         "\"last_total\":[1,2,3,4]}",
         "{\"session\":\"S\",\"rejected\":false,\"model\":\"m\",\"tier\":\"t\",\"route\":\"r\",\"ordinal\":1,"
