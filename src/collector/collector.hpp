@@ -61,6 +61,14 @@ struct ScanReport {
     bool more = false;
 };
 
+// A directory's regular files and subdirectories as last listed.
+struct DirListing {
+    int64_t mtime_ns = 0;
+    std::vector<std::string> files;
+    std::vector<std::string> dirs;
+};
+using DirListings = std::unordered_map<std::string, DirListing>;
+
 struct ToolStatus {
     Tool tool = Tool::ClaudeCode;
     bool detected = false;
@@ -138,7 +146,7 @@ public:
     // transaction; an error commits nothing.
     Result<ScanReport> scan();
     // The candidate files of every tool, unsorted (discovery order).
-    std::vector<Candidate> discover() const;
+    std::vector<Candidate> discover();
 
     CollectorStatus status();
     std::vector<std::filesystem::path> watch_roots() const;
@@ -166,6 +174,8 @@ private:
     // The files table as of the last commit: only the scan writes it, so a
     // pass need not read it back from the store every time.
     std::optional<std::unordered_map<std::string, FileState>> files_;
+    // Directory listings of the last discovery, reused while unchanged.
+    DirListings listings_;
 };
 
 // The routing of one found file of a tool other than Claude Code and Codex:

@@ -59,9 +59,6 @@ struct Entry {
     }
 };
 
-// Walks a directory tree without following links (the root itself may be
-// one); unreadable directories are skipped. `visit(Entry)` gets every regular
-// file; a directory's files come before its subdirectories.
 // getdents64 straight into one buffer: no DIR stream and its extra calls.
 // A directory's entries are used up before its subdirectories are walked, so
 // one buffer serves every level.
@@ -70,10 +67,20 @@ struct DirBuffer {
     static constexpr size_t kSize = 32768;
 };
 
-template <class Visit>
-void walk_fd(int fd, const std::string& dir, Visit& visit, int depth, DirBuffer& buf) {
+// One walk over the homes. Directory listings of the last walk are reused
+// for directories whose modification time has not changed: creating,
+// removing or renaming an entry moves that time. A listing is kept only when
+// the directory's time lies a second or more before the walk started, so a
+// change within the file system's timestamp granularity cannot hide.
+struct Walk {
+    DirBuffer buffer;
+    DirListings previous;
+    DirListings current;
+    int64_t trust_before_ns;
+};
+
+void list_dir(int fd, DirBuffer& buf, DirListing& out) {
     char* buffer = buf.bytes.get();
-    std::vector<std::string> subdirs;
     for (;;) {
         const ssize_t n = getdents64(fd, buffer, DirBuffer::kSize);
         if (n <= 0) break;
@@ -88,22 +95,41 @@ void walk_fd(int fd, const std::string& dir, Visit& visit, int depth, DirBuffer&
                 if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
                 type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
             }
-            if (type == DT_DIR) subdirs.emplace_back(name);
-            else if (type == DT_REG) visit(Entry{fd, name, dir, depth});
+            if (type == DT_DIR) out.dirs.emplace_back(name);
+            else if (type == DT_REG) out.files.emplace_back(name);
         }
     }
-    for (const auto& sub : subdirs) {
+}
+
+// Walks a directory tree without following links (the root itself may be
+// one); unreadable directories are skipped. `visit(Entry)` gets every regular
+// file; a directory's files come before its subdirectories.
+template <class Visit>
+void walk_fd(int fd, const std::string& dir, Visit& visit, int depth, Walk& w) {
+    struct stat st;
+    const bool known = ::fstat(fd, &st) == 0;
+    const int64_t mtime = known ? mtime_ns(st) : 0;
+    DirListing listing;
+    auto old = known ? w.previous.find(dir) : w.previous.end();
+    if (old != w.previous.end() && old->second.mtime_ns == mtime && mtime < w.trust_before_ns) {
+        listing = std::move(old->second);
+    } else {
+        listing.mtime_ns = mtime;
+        list_dir(fd, w.buffer, listing);
+    }
+    for (const auto& name : listing.files) visit(Entry{fd, name.c_str(), dir, depth});
+    for (const auto& sub : listing.dirs) {
         const int child = openat(fd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child >= 0) walk_fd(child, dir + "/" + sub, visit, depth + 1, buf);
+        if (child >= 0) walk_fd(child, dir + "/" + sub, visit, depth + 1, w);
     }
     ::close(fd);
+    if (known && mtime < w.trust_before_ns) w.current[dir] = std::move(listing);
 }
 
 template <class Visit>
-void walk(const fs::path& root, Visit&& visit) {
+void walk(Walk& w, const fs::path& root, Visit&& visit) {
     const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DirBuffer buf;
-    if (fd >= 0) walk_fd(fd, root.native(), visit, 1, buf);
+    if (fd >= 0) walk_fd(fd, root.native(), visit, 1, w);
 }
 
 // File-system identity of a database: its own identity and both
@@ -201,12 +227,15 @@ std::optional<FileKind> route_file(Tool tool, const fs::path& path) {
     }
 }
 
-std::vector<Candidate> Collector::discover() const {
+std::vector<Candidate> Collector::discover() {
     const int64_t days = std::max<uint32_t>(options_.lookback_days, 1);
     std::vector<Candidate> out;
+    Walk w;
+    w.previous = std::move(listings_);
+    w.trust_before_ns = (utc::now_ms() - 1000) * 1000000;
     Discovery d{(utc::now_ms() - days * kDayMs) * 1000000, &out};
     for (const auto& home : homes_.claude) {
-        walk(home / "projects", [&](const Entry& e) {
+        walk(w, home / "projects", [&](const Entry& e) {
             const std::string_view n(e.name);
             if (n.size() <= 6 || n.substr(n.size() - 6) != ".jsonl") return;
             if (e.depth == 2) {
@@ -218,7 +247,7 @@ std::vector<Candidate> Collector::discover() const {
     }
     for (const auto& home : homes_.codex) {
         for (const char* sub : {"sessions", "archived_sessions"}) {
-            walk(home / sub, [&](const Entry& e) {
+            walk(w, home / sub, [&](const Entry& e) {
                 std::string p = e.path();
                 const int r = codex::is_rollout(p);
                 if (r == 0) d.push(e.dir_fd, std::move(p), e.name, FileKind::Lines, Tool::Codex);
@@ -234,13 +263,14 @@ std::vector<Candidate> Collector::discover() const {
             if (S_ISREG(st.st_mode)) {
                 if (auto kind = route_file(tool, home)) d.push(AT_FDCWD, home.native(), home.c_str(), *kind, tool);
             } else if (S_ISDIR(st.st_mode) && tool != Tool::Cursor && tool != Tool::Windsurf && tool != Tool::Kiro) {
-                walk(home, [&](const Entry& e) {
+                walk(w, home, [&](const Entry& e) {
                     std::string p = e.path();
                     if (auto kind = route_file(tool, p)) d.push(e.dir_fd, std::move(p), e.name, *kind, tool);
                 });
             }
         }
     }
+    listings_ = std::move(w.current);
     return out;
 }
 

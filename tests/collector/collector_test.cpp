@@ -224,6 +224,22 @@ TEST(Collector, ResetSentMakesEverythingPendingAndForgetsPositions) {
     EXPECT_EQ(scalar(c.db(), "SELECT SUM(input) FROM usage_hourly"), 1);
 }
 
+TEST(Collector, NewFilesInAKnownDirectoryAreFound) {
+    Fixture f;
+    test::write_file(f.session("p", "a"), assistant_line("2025-06-01T10:00:00Z", "a", "r", 1, 1));
+    const fs::path project = f.claude / "projects/p";
+    test::set_mtime(project, 1000000000);  // long before: its listing is kept
+    Collector c = f.open();
+    scan_ok(c);
+    EXPECT_EQ(scan_ok(c).files_seen, 1u);  // served from the kept listing
+    test::write_file(f.session("p", "b"), assistant_line("2025-06-01T10:00:00Z", "b", "r", 2, 2));
+    ScanReport r = scan_ok(c);
+    EXPECT_EQ(r.files_seen, 2u);
+    EXPECT_EQ(r.files_new, 1u);
+    fs::remove(f.session("p", "a"));
+    EXPECT_EQ(scan_ok(c).files_seen, 1u);
+}
+
 TEST(Collector, WatchRootsFollowTheHomes) {
     TempDir dir;
     ToolHomes h;
