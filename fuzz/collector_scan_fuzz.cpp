@@ -30,16 +30,25 @@ constexpr const char* kLogs[] = {
     ".copilot/session-state/c0ffee00/events.jsonl",
 };
 
-const fs::path& scratch_root() {
-    static const fs::path root = [] {
+// One folder per fuzzing process, removed when the process exits.
+struct ScratchRoot {
+    fs::path path;
+    ScratchRoot() {
         std::error_code ec;
         const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-        fs::path dir = base / ("ambrel-scan-fuzz-" + std::to_string(::getpid()));
-        fs::remove_all(dir, ec);
-        fs::create_directories(dir);
-        return dir;
-    }();
-    return root;
+        path = base / ("ambrel-scan-fuzz-" + std::to_string(::getpid()));
+        fs::remove_all(path, ec);
+        fs::create_directories(path);
+    }
+    ~ScratchRoot() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+const fs::path& scratch_root() {
+    static const ScratchRoot root;
+    return root.path;
 }
 
 void write(const fs::path& path, std::string_view bytes, bool append) {
