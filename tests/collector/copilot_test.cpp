@@ -12,10 +12,16 @@
 
 #include "common/utc.hpp"
 #include "support/fixtures_gemini.hpp"
+#include "support/sink_checks.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::copilot {
 namespace {
+
+using test::by_key;
+using test::expect_within;
+using test::fields;
+using test::for_each_line;
 
 namespace fs = std::filesystem;
 using records::Rec;
@@ -32,53 +38,8 @@ Sink fresh(const char* cutoff = kCutoff) { return Sink::make(cutoff, "2025-01-01
 std::string ms(int64_t minute) { return std::to_string(kJune + minute * kMinute); }
 std::string at(int64_t minute) { return *utc::format_ms(kJune + minute * kMinute); }
 
-void for_each_line(std::string_view log, bool partial_too, const std::function<void(std::string_view)>& fn) {
-    size_t start = 0;
-    while (start < log.size()) {
-        const size_t end = log.find('\n', start);
-        if (end == std::string_view::npos) {
-            if (partial_too) fn(log.substr(start));
-            return;
-        }
-        std::string_view line = log.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        fn(line);
-        start = end + 1;
-    }
-}
-
 void feed_cli(std::string_view log, const fs::path& path, Sink& sink, bool partial_too = false) {
     for_each_line(log, partial_too, [&](std::string_view line) { parse_cli_line(line, path, sink); });
-}
-
-auto fields(const Rec& r) {
-    return std::tie(r.key, r.session_id, r.ts, r.hour, r.model, r.tier, r.route, r.input, r.output, r.cache_read, r.cw5,
-                    r.cw1h, r.reasoning, r.ordinal, r.fp);
-}
-
-std::map<std::string, Rec> by_key(const Sink& sink) {
-    std::map<std::string, Rec> out;
-    for (const Rec& r : sink.recs) out[r.key] = r;
-    return out;
-}
-
-void expect_within(const Sink& part, const Sink& whole, const std::string& what) {
-    const auto all = by_key(whole);
-    for (const Rec& r : part.recs) {
-        auto it = all.find(r.key);
-        ASSERT_NE(it, all.end()) << what << ": invented record " << r.key;
-        EXPECT_EQ(fields(r), fields(it->second)) << what << ": " << r.key;
-    }
-    for (const auto& [id, info] : part.sessions) {
-        auto it = whole.sessions.find(id);
-        ASSERT_NE(it, whole.sessions.end()) << what << ": invented session " << id;
-        EXPECT_GE(info.started_at, it->second.started_at) << what;
-        EXPECT_LE(info.last_activity_at, it->second.last_activity_at) << what;
-        if (info.cwd) {
-            EXPECT_EQ(info.cwd, it->second.cwd) << what;
-        }
-        EXPECT_EQ(info.entrypoint, it->second.entrypoint) << what;
-    }
 }
 
 TEST(CopilotFiles, SessionFileNames) {

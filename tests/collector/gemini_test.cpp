@@ -10,10 +10,16 @@
 
 #include "common/utc.hpp"
 #include "support/fixtures_gemini.hpp"
+#include "support/sink_checks.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::gemini {
 namespace {
+
+using test::by_key;
+using test::expect_within;
+using test::fields;
+using test::for_each_line;
 
 namespace fs = std::filesystem;
 using records::Rec;
@@ -24,64 +30,12 @@ constexpr const char* kCutoff = "2025-01-01T00:00:00.000Z";
 
 Sink fresh(const char* cutoff = kCutoff) { return Sink::make(cutoff, "2025-01-01T00:00:00.000Z", false); }
 
-// Calls `fn` with each complete line of `log` as the file reader hands them
-// over: without the line feed and a carriage return before it; an unfinished
-// last line only when `partial_too` (a hostile caller).
-void for_each_line(std::string_view log, bool partial_too, const std::function<void(std::string_view)>& fn) {
-    size_t start = 0;
-    while (start < log.size()) {
-        const size_t end = log.find('\n', start);
-        if (end == std::string_view::npos) {
-            if (partial_too) fn(log.substr(start));
-            return;
-        }
-        std::string_view line = log.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        fn(line);
-        start = end + 1;
-    }
-}
-
 void feed_gemini(std::string_view log, const fs::path& path, State& state, Sink& sink, bool partial_too = false) {
     for_each_line(log, partial_too, [&](std::string_view line) { parse_gemini_line(line, path, state, sink); });
 }
 
 void feed_qwen(std::string_view log, const fs::path& path, Sink& sink, bool partial_too = false) {
     for_each_line(log, partial_too, [&](std::string_view line) { parse_qwen_line(line, path, sink); });
-}
-
-auto fields(const Rec& r) {
-    return std::tie(r.key, r.session_id, r.ts, r.hour, r.model, r.tier, r.route, r.input, r.output, r.cache_read, r.cw5,
-                    r.cw1h, r.reasoning, r.ordinal, r.fp);
-}
-
-// What the store keeps of a sink: one record per key, the last one written.
-std::map<std::string, Rec> by_key(const Sink& sink) {
-    std::map<std::string, Rec> out;
-    for (const Rec& r : sink.recs) out[r.key] = r;
-    return out;
-}
-
-// A prefix of a log may give less than the whole log, never something else.
-void expect_within(const Sink& part, const Sink& whole, const std::string& what) {
-    const auto all = by_key(whole);
-    for (const Rec& r : part.recs) {
-        auto it = all.find(r.key);
-        ASSERT_NE(it, all.end()) << what << ": invented record " << r.key;
-        EXPECT_EQ(fields(r), fields(it->second)) << what << ": " << r.key;
-    }
-    for (const auto& [id, info] : part.sessions) {
-        auto it = whole.sessions.find(id);
-        ASSERT_NE(it, whole.sessions.end()) << what << ": invented session " << id;
-        EXPECT_GE(info.started_at, it->second.started_at) << what;
-        EXPECT_LE(info.last_activity_at, it->second.last_activity_at) << what;
-        if (info.cwd) {
-            EXPECT_EQ(info.cwd, it->second.cwd) << what;
-        }
-        if (info.entrypoint) {
-            EXPECT_EQ(info.entrypoint, it->second.entrypoint) << what;
-        }
-    }
 }
 
 TEST(GeminiFiles, SessionFileNames) {
