@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "collector/store.hpp"
+#include "common/utc.hpp"
 #include "support/claude_lines.hpp"
 #include "support/testutil.hpp"
 
@@ -238,6 +239,62 @@ TEST(Collector, NewFilesInAKnownDirectoryAreFound) {
     EXPECT_EQ(r.files_new, 1u);
     fs::remove(f.session("p", "a"));
     EXPECT_EQ(scan_ok(c).files_seen, 1u);
+}
+
+// A session whose assistant writes a file, committed with one typed by hand,
+// under a no-reply e-mail: the commit carries its AI-written lines.
+TEST(Collector, CommitsOfASessionCarryTheLinesTheAssistantWrote) {
+    Fixture f;
+    const fs::path repo = f.dir / "work/widget";
+    fs::create_directories(repo);
+    const int64_t start = utc::now_ms() - 3600000;
+    const std::string t0 = *utc::format_ms(start), t1 = *utc::format_ms(start + 60000);
+    const std::string git = "cd " + test::shell_quote(repo.string()) + " && ";
+    auto commit_at = [&](int64_t ms, const std::string& message) {
+        const std::string when = std::to_string(ms / 1000) + " +0000";
+        return "GIT_AUTHOR_DATE='" + when + "' GIT_COMMITTER_DATE='" + when + "' git commit -q -m " + message;
+    };
+    ASSERT_EQ(test::run(git + "git init -q -b main . && git config user.email 12345+bob@users.noreply.github.com && "
+                              "git config user.name Bob && git remote add upstream https://github.com/acme/widget.git && "
+                              "echo base > README && git add README && " +
+                        commit_at(start - 86400000, "base")),
+              0);
+    const std::string cwd = "\"cwd\":\"" + repo.string() + "\"";
+    test::write_file(
+        f.session("p", "s1"),
+        "{\"type\":\"user\",\"timestamp\":\"" + t0 + "\",\"uuid\":\"u1\"," + cwd +
+            ",\"gitBranch\":\"main\",\"message\":{\"content\":\"write it\"}}\n"
+            "{\"type\":\"assistant\",\"timestamp\":\"" + t1 + "\",\"uuid\":\"u2\",\"requestId\":\"r1\"," + cwd +
+            ",\"message\":{\"id\":\"m1\",\"model\":\"claude-sonnet-4\",\"usage\":{\"input_tokens\":10,"
+            "\"output_tokens\":5},\"content\":[{\"type\":\"tool_use\",\"id\":\"t1\",\"name\":\"Write\","
+            "\"input\":{\"file_path\":\"gen.py\",\"content\":\"def hello():\\n    return 42\\n\"}}]}}\n");
+    test::write_file(repo / "gen.py", "def hello():\n  return 42\n");  // indentation differs: same line hash
+    test::write_file(repo / "notes.txt", "typed by hand\nanother line\n");
+    ASSERT_EQ(test::run(git + "git add gen.py notes.txt && " + commit_at(start + 120000, "add")), 0);
+
+    Collector c = f.open(30);
+    scan_ok(c);
+    auto st = c.db().prepare("SELECT repo_remote, additions, ai_additions, files_changed FROM commits").value();
+    ASSERT_TRUE(st.step().value());
+    EXPECT_EQ(st.text(0), "github.com/acme/widget");
+    EXPECT_EQ(st.int64(1), 4);
+    EXPECT_EQ(st.int64(2), 2);
+    EXPECT_EQ(st.int64(3), 2);
+    EXPECT_FALSE(st.step().value());  // the base commit lies before the session
+    auto s = c.db().prepare("SELECT remote, name, git_branch FROM sessions").value();
+    ASSERT_TRUE(s.step().value());
+    EXPECT_EQ(s.text(0), "github.com/acme/widget");
+    EXPECT_EQ(s.text(1), "widget");
+    EXPECT_EQ(s.text(2), "main");
+    EXPECT_EQ(scalar(c.db(), "SELECT COUNT(*) FROM accounts WHERE acct_tool='git' AND "
+                             "email='12345+bob@users.noreply.github.com'"),
+              1);
+    const int64_t versions = scalar(c.db(), "SELECT (SELECT SUM(version) FROM sessions) + (SELECT SUM(version) FROM "
+                                            "commits) + (SELECT SUM(version) FROM accounts)");
+    scan_ok(c);
+    EXPECT_EQ(scalar(c.db(), "SELECT (SELECT SUM(version) FROM sessions) + (SELECT SUM(version) FROM commits) + "
+                             "(SELECT SUM(version) FROM accounts)"),
+              versions);
 }
 
 TEST(Collector, WatchRootsFollowTheHomes) {
