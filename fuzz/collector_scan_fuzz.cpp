@@ -80,22 +80,13 @@ struct Stored {
     Rows recs, usage, sessions, prs, ai_lines;
 };
 
-// The store keeps a pull-request link only for a session it already holds:
-// a "pr-link" line read in a pass before any line that opens its session is
-// dropped, while the whole log, read in one pass, keeps it
-// (fuzz/crashes/collector_scan-pr-link-before-session-row). Until that rule
-// changes, a resumed log may miss such links but never adds any.
+// A log read in several passes ends with exactly the rows of the whole log
+// read in one (a link read before its session has a row is held by the parser
+// until a line of the session arrives;
+// fuzz/crashes/collector_scan-pr-link-before-session-row is such a log).
 bool resumes_to(const Stored& resumed, const Stored& whole) {
-    if (resumed.recs != whole.recs || resumed.usage != whole.usage || resumed.sessions != whole.sessions ||
-        resumed.ai_lines != whole.ai_lines)
-        return false;
-    size_t w = 0;
-    for (const auto& link : resumed.prs) {
-        while (w < whole.prs.size() && whole.prs[w] != link) ++w;
-        if (w == whole.prs.size()) return false;
-        ++w;
-    }
-    return true;
+    return resumed.recs == whole.recs && resumed.usage == whole.usage && resumed.sessions == whole.sessions &&
+           resumed.ai_lines == whole.ai_lines && resumed.prs == whole.prs;
 }
 
 Stored stored(sqlite::Db& db) {

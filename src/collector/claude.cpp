@@ -730,7 +730,22 @@ std::string State::to_json() const {
         put_json_text(out, entry->second.tool);
         out += entry->second.pr ? ",true]" : ",false]";
     }
-    out += "}}";
+    out += '}';
+    if (!held.empty()) {
+        out += ",\"held\":[";
+        for (size_t i = 0; i < held.size(); ++i) {
+            if (i) out += ',';
+            out += '[';
+            put_json_text(out, held[i].url);
+            out += ',';
+            put_json_text(out, held[i].host);
+            out += ',';
+            out += std::to_string(held[i].number);
+            out += ']';
+        }
+        out += ']';
+    }
+    out += '}';
     return out;
 }
 
@@ -743,7 +758,25 @@ State State::from_json(std::string_view text) {
     object o;
     if (!root || root->get_object().get(o) != simdjson::SUCCESS) return State{};
     bool seen = false;
+    bool seen_held = false;
     for (auto field : o) {
+        if (field.key == "held") {
+            array links;
+            if (seen_held || field.value.get_array().get(links) != simdjson::SUCCESS) return State{};
+            seen_held = true;
+            for (auto link : links) {
+                array parts;
+                if (link.get_array().get(parts) != simdjson::SUCCESS || parts.size() != 3) return State{};
+                auto url = as_str(parts.at(0).value_unsafe());
+                auto host = as_str(parts.at(1).value_unsafe());
+                int64_t number = 0;
+                if (!url || !host || parts.at(2).value_unsafe().get_int64().get(number) != simdjson::SUCCESS)
+                    return State{};
+                state.held.push_back(HeldLink{std::string(*url), std::string(*host), number});
+            }
+            if (state.held.size() > kMaxHeld) state.held.erase(state.held.begin(), state.held.end() - kMaxHeld);
+            continue;
+        }
         if (field.key != "pending") continue;
         object entries;
         if (seen || field.value.get_object().get(entries) != simdjson::SUCCESS) return State{};
@@ -1007,12 +1040,20 @@ void parse_line(std::string_view line, std::string_view session_id, State& state
         if (!view.pr_url) return;
         auto urls = records::pr_urls(*view.pr_url);
         if (urls.empty()) return;
-        sink.prs.push_back(records::Pr{std::string(session_id), std::move(urls.front().url), std::move(urls.front().host),
-                                       urls.front().number, "strong"});
+        records::PrUrl& first = urls.front();
+        if (sink.sessions.find(session_id) == sink.sessions.end()) {
+            if (state.held.size() >= State::kMaxHeld) state.held.erase(state.held.begin());
+            state.held.push_back(HeldLink{first.url, first.host, first.number});
+        }
+        sink.prs.push_back(records::Pr{std::string(session_id), std::move(first.url), std::move(first.host),
+                                       first.number, "strong"});
         return;
     }
 
     if (!sink.touch(session_id, times->ts)) return;
+    for (HeldLink& h : state.held)
+        sink.prs.push_back(records::Pr{std::string(session_id), std::move(h.url), std::move(h.host), h.number, "strong"});
+    state.held.clear();
     records::SessInfo& session = sink.session(session_id);
     if (view.version && !view.version->empty()) set_fact(session.tool_version, *view.version);
     if (view.cwd && !view.cwd->empty()) set_fact(session.cwd, *view.cwd);

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "collector/records.hpp"
 
@@ -45,14 +46,31 @@ struct TextHash {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// A pull-request link of a "pr-link" line read before any line of this read
+// touched the session.
+struct HeldLink {
+    std::string url;
+    std::string host;
+    int64_t number = 0;
+    bool operator==(const HeldLink&) const = default;
+};
+
 // The resumable parser state of one log file.
 struct State {
     // Before a call is added, a map of this many entries is emptied.
     static constexpr size_t kMaxPending = 2000;
+    // At most this many links are held; the oldest goes first.
+    static constexpr size_t kMaxHeld = 100;
 
     std::unordered_map<std::string, Pending, TextHash, std::equal_to<>> pending;  // by tool call id
+    // The store keeps a link only for a session it holds. A link read while
+    // the session has no row yet (its earlier lines lie before the look-back)
+    // is given again with the next line that touches the session, even in a
+    // later pass, so a pass ending between the two loses nothing.
+    std::vector<HeldLink> held;
 
-    // {"pending":{"<id>":["<tool>",<pr>],...}}, compact, ids in byte order.
+    // {"pending":{"<id>":["<tool>",<pr>],...}}, compact, ids in byte order,
+    // followed by ,"held":[["<url>","<host>",<number>],...] when links are held.
     std::string to_json() const;
     // The empty state when the text does not decode (the empty text included).
     static State from_json(std::string_view text);

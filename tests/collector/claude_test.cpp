@@ -448,6 +448,45 @@ TEST(ClaudeState, JsonRoundTripAndBadTexts) {
     EXPECT_TRUE(State::from_json("{}").pending.empty());
 }
 
+// A link read before any line of this read touched its session is held in the
+// state and given again with the first line that does, in a later pass too.
+TEST(ClaudeParseLine, LinkBeforeTheSessionIsHeldUntilItIsTouched) {
+    const std::string link =
+        R"({"type":"pr-link","timestamp":"2025-03-01T10:00:00Z","prUrl":"https://github.com/o/r/pull/7"})";
+    const std::string old_line =
+        R"({"type":"system","timestamp":"2024-03-01T10:00:00Z","uuid":"a"})";  // before the cutoff
+    const std::string fresh = R"({"type":"system","timestamp":"2025-03-01T10:05:00Z","uuid":"b"})";
+    State state;
+    records::Sink first = records::Sink::make(kCutoff, kInstalled, false);
+    parse_line(old_line, "S", state, first);
+    parse_line(link, "S", state, first);
+    ASSERT_EQ(first.prs.size(), 1u);
+    ASSERT_EQ(state.held.size(), 1u);
+    const std::string stored = state.to_json();
+    EXPECT_EQ(stored, R"({"pending":{},"held":[["https://github.com/o/r/pull/7","github",7]]})");
+
+    State resumed = State::from_json(stored);
+    EXPECT_EQ(resumed, state);
+    records::Sink second = records::Sink::make(kCutoff, kInstalled, false);
+    parse_line(fresh, "S", resumed, second);
+    ASSERT_EQ(second.prs.size(), 1u);
+    EXPECT_EQ(second.prs[0].url, "https://github.com/o/r/pull/7");
+    EXPECT_EQ(second.prs[0].evidence, "strong");
+    EXPECT_TRUE(resumed.held.empty());
+    EXPECT_EQ(resumed.to_json(), R"({"pending":{}})");
+
+    // A link after the session was touched in the same read is not held.
+    State plain;
+    records::Sink sink = records::Sink::make(kCutoff, kInstalled, false);
+    parse_line(fresh, "S", plain, sink);
+    parse_line(link, "S", plain, sink);
+    EXPECT_TRUE(plain.held.empty());
+    EXPECT_EQ(sink.prs.size(), 1u);
+    for (const char* bad : {R"({"pending":{},"held":[["u","github"]]})", R"({"pending":{},"held":[["u","github",1.5]]})",
+                            R"({"pending":{},"held":{}})"})
+        EXPECT_TRUE(State::from_json(bad).held.empty()) << bad;
+}
+
 // Every proper prefix of a valid line is not JSON: nothing may come of it,
 // whatever byte it stops at.
 TEST(ClaudeParseLine, TruncatedLinesNeverYieldAnything) {

@@ -297,6 +297,24 @@ TEST(Collector, CommitsOfASessionCarryTheLinesTheAssistantWrote) {
               versions);
 }
 
+// The store keeps a link only for a stored session; a link read while its
+// session has no row yet arrives once a later pass reads a line of it.
+TEST(Collector, PullRequestLinkWaitsForItsSession) {
+    Fixture f;
+    const fs::path log = f.session("p", "s");
+    const std::string recent = *utc::format_ms(utc::now_ms() - 3600000);
+    test::write_file(log, "{\"type\":\"system\",\"timestamp\":\"2001-01-01T00:00:00Z\",\"uuid\":\"a\"}\n"
+                          "{\"type\":\"pr-link\",\"timestamp\":\"" + recent +
+                              "\",\"prUrl\":\"https://github.com/o/r/pull/9\"}\n");
+    Collector c = f.open(30);
+    scan_ok(c);
+    EXPECT_EQ(scalar(c.db(), "SELECT COUNT(*) FROM pr_links"), 0);  // no session: nothing pending for ever
+    EXPECT_EQ(c.status().tools[0].pending, 0u);
+    test::append_file(log, "{\"type\":\"system\",\"timestamp\":\"" + recent + "\",\"uuid\":\"b\"}\n");
+    scan_ok(c);
+    EXPECT_EQ(scalar(c.db(), "SELECT COUNT(*) FROM pr_links WHERE session_id='s' AND number=9"), 1);
+}
+
 TEST(Collector, WatchRootsFollowTheHomes) {
     TempDir dir;
     ToolHomes h;
