@@ -41,10 +41,12 @@ int64_t mtime_ns(const struct stat& st) {
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-// One regular file met by the walk. Its status is read relative to the open
-// directory, which spares the kernel a lookup of the whole path per file.
+// One regular file met by the walk. Its status is read relative to an open
+// directory above it (`rel` from `at_fd`), which spares the kernel a lookup of
+// the whole path per file.
 struct Entry {
-    int dir_fd;
+    int at_fd;
+    const char* rel;
     const char* name;
     const std::string& dir;
     int depth;  // 1 = a direct child of the walk's root
@@ -104,32 +106,54 @@ void list_dir(int fd, DirBuffer& buf, DirListing& out) {
 // Walks a directory tree without following links (the root itself may be
 // one); unreadable directories are skipped. `visit(Entry)` gets every regular
 // file; a directory's files come before its subdirectories.
+//
+// The directory is `rel` below the open `base_fd` (or `base_fd` itself when
+// `rel` is empty). A directory whose kept listing still holds is not opened:
+// it and its files are looked at through `rel`. Each level was checked to be
+// a directory (links not followed) before its entries are used.
 template <class Visit>
-void walk_fd(int fd, const std::string& dir, Visit& visit, int depth, Walk& w) {
+void walk_dir(int base_fd, const std::string& rel, const std::string& dir, Visit& visit, int depth, Walk& w) {
     struct stat st;
-    const bool known = ::fstat(fd, &st) == 0;
-    const int64_t mtime = known ? mtime_ns(st) : 0;
+    if (rel.empty()) {
+        if (::fstat(base_fd, &st) != 0) return;
+    } else if (fstatat(base_fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+        return;
+    }
+    const int64_t mtime = mtime_ns(st);
     DirListing listing;
-    auto old = known ? w.previous.find(dir) : w.previous.end();
-    if (old != w.previous.end() && old->second.mtime_ns == mtime && mtime < w.trust_before_ns) {
+    int fd = base_fd;
+    std::string prefix = rel;  // of this directory's entries, relative to fd
+    int opened = -1;
+    auto old = w.previous.find(dir);
+    // Relative paths stay far below the system's limit.
+    if (old != w.previous.end() && old->second.mtime_ns == mtime && mtime < w.trust_before_ns && rel.size() < 2048) {
         listing = std::move(old->second);
     } else {
+        if (!rel.empty()) {
+            opened = openat(base_fd, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (opened < 0) return;
+            fd = opened;
+            prefix.clear();
+        }
         listing.mtime_ns = mtime;
         list_dir(fd, w.buffer, listing);
     }
-    for (const auto& name : listing.files) visit(Entry{fd, name.c_str(), dir, depth});
-    for (const auto& sub : listing.dirs) {
-        const int child = openat(fd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child >= 0) walk_fd(child, dir + "/" + sub, visit, depth + 1, w);
+    auto below = [&](const std::string& name) { return prefix.empty() ? name : prefix + "/" + name; };
+    for (const auto& name : listing.files) {
+        const std::string r = below(name);
+        visit(Entry{fd, r.c_str(), name.c_str(), dir, depth});
     }
-    ::close(fd);
-    if (known && mtime < w.trust_before_ns) w.current[dir] = std::move(listing);
+    for (const auto& sub : listing.dirs) walk_dir(fd, below(sub), dir + "/" + sub, visit, depth + 1, w);
+    if (opened >= 0) ::close(opened);
+    if (mtime < w.trust_before_ns) w.current[dir] = std::move(listing);
 }
 
 template <class Visit>
 void walk(Walk& w, const fs::path& root, Visit&& visit) {
     const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) walk_fd(fd, root.native(), visit, 1, w);
+    if (fd < 0) return;
+    walk_dir(fd, std::string(), root.native(), visit, 1, w);
+    ::close(fd);
 }
 
 // File-system identity of a database: its own identity and both
@@ -157,12 +181,12 @@ struct Discovery {
     int64_t file_cutoff_ns;
     std::vector<Candidate>* out;
 
-    void push(const Entry& e, FileKind kind, Tool tool) const { push(e.dir_fd, e.path(), e.name, kind, tool); }
+    void push(const Entry& e, FileKind kind, Tool tool) const { push(e.at_fd, e.path(), e.rel, kind, tool); }
 
-    // `name` is the file's name relative to `dir_fd` (or its whole path with AT_FDCWD).
-    void push(int dir_fd, std::string path, const char* name, FileKind kind, Tool tool) const {
+    // `rel` is the file's path relative to `at_fd` (or its whole path with AT_FDCWD).
+    void push(int at_fd, std::string path, const char* rel, FileKind kind, Tool tool) const {
         struct stat st;
-        if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+        if (fstatat(at_fd, rel, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
         Candidate c;
         c.path = std::move(path);
         c.kind = kind;
@@ -250,8 +274,8 @@ std::vector<Candidate> Collector::discover() {
             walk(w, home / sub, [&](const Entry& e) {
                 std::string p = e.path();
                 const int r = codex::is_rollout(p);
-                if (r == 0) d.push(e.dir_fd, std::move(p), e.name, FileKind::Lines, Tool::Codex);
-                else if (r == 1) d.push(e.dir_fd, std::move(p), e.name, FileKind::ZstdLines, Tool::Codex);
+                if (r == 0) d.push(e.at_fd, std::move(p), e.rel, FileKind::Lines, Tool::Codex);
+                else if (r == 1) d.push(e.at_fd, std::move(p), e.rel, FileKind::ZstdLines, Tool::Codex);
             });
         }
     }
@@ -265,7 +289,7 @@ std::vector<Candidate> Collector::discover() {
             } else if (S_ISDIR(st.st_mode) && tool != Tool::Cursor && tool != Tool::Windsurf && tool != Tool::Kiro) {
                 walk(w, home, [&](const Entry& e) {
                     std::string p = e.path();
-                    if (auto kind = route_file(tool, p)) d.push(e.dir_fd, std::move(p), e.name, *kind, tool);
+                    if (auto kind = route_file(tool, p)) d.push(e.at_fd, std::move(p), e.rel, *kind, tool);
                 });
             }
         }

@@ -315,6 +315,26 @@ TEST(Collector, PullRequestLinkWaitsForItsSession) {
     EXPECT_EQ(scalar(c.db(), "SELECT COUNT(*) FROM pr_links WHERE session_id='s' AND number=9"), 1);
 }
 
+// A kept listing never leads through a link: a directory swapped for a link
+// is not walked, even when its parent's time is set back to the kept one.
+TEST(Collector, DirectorySwappedForALinkIsNotWalked) {
+    Fixture f;
+    const fs::path parent = f.claude / "projects/p/s";
+    test::write_file(f.session("p", "s"), assistant_line("2025-06-01T10:00:00Z", "a", "r", 1, 1));
+    test::write_file(parent / "subagents/agent.jsonl", assistant_line("2025-06-01T10:01:00Z", "b", "r", 2, 2));
+    test::write_file(f.dir / "elsewhere/agent.jsonl", assistant_line("2025-06-01T10:02:00Z", "c", "r", 4, 4));
+    for (const fs::path& d : {f.claude / "projects", f.claude / "projects/p", parent, parent / "subagents"})
+        test::set_mtime(d, 1000000000);
+    Collector c = f.open();
+    EXPECT_EQ(scan_ok(c).files_seen, 2u);
+    EXPECT_EQ(scan_ok(c).files_seen, 2u);
+    fs::remove_all(parent / "subagents");
+    fs::create_directory_symlink(f.dir / "elsewhere", parent / "subagents");
+    test::set_mtime(parent, 1000000000);
+    EXPECT_EQ(scan_ok(c).files_seen, 1u);
+    EXPECT_EQ(scalar(c.db(), "SELECT SUM(input) FROM usage_hourly"), 3);
+}
+
 TEST(Collector, WatchRootsFollowTheHomes) {
     TempDir dir;
     ToolHomes h;
