@@ -31,28 +31,19 @@ compares the Claude Code usage of a collector database (after a scan of the
 home with a look-back that covers --days) with the totals, hour by hour.
 """
 
-import argparse
-import calendar
 import json
 import os
 import random
 import string
 import sys
-import time
 import uuid
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from corpus import arguments, dumps, hour_text, run, ts_text  # noqa: E402
 
 B62 = string.ascii_letters + string.digits
 HOUR_MS = 3_600_000
 DAY_MS = 86_400_000
-
-
-def ts_text(ms):
-    s, m = divmod(ms, 1000)
-    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(s)) + ".%03dZ" % m
-
-
-def hour_text(ms):
-    return time.strftime("%Y-%m-%dT%H:00:00Z", time.gmtime(ms // 1000))
 
 
 class Line:
@@ -67,10 +58,6 @@ class Line:
         self.text = text
         self.touch = touch
         self.rec = rec
-
-
-def dumps(obj):
-    return json.dumps(obj, ensure_ascii=False, separators=(",", ":"))
 
 
 class Words:
@@ -588,14 +575,6 @@ def fix_surrogates(data):
     return data.replace("\udfff".encode("utf-8", "surrogatepass"), b"\\udfff")
 
 
-def parse_now(text):
-    if text is None:
-        now = int(time.time()) // 86400 * 86400
-        return now * 1000
-    t = time.strptime(text.replace("Z", ""), "%Y-%m-%dT%H:%M:%S")
-    return calendar.timegm(t) * 1000
-
-
 def check(db_path, totals_path):
     """Compares a collector database's Claude Code usage with the totals."""
     import sqlite3
@@ -631,33 +610,9 @@ def main():
         if len(sys.argv) != 4:
             sys.exit("usage: gen_claude_home.py --check COLLECTOR_SQLITE TOTALS_JSON")
         sys.exit(check(sys.argv[2], sys.argv[3]))
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
-                                 epilog="gen_claude_home.py --check COLLECTOR_SQLITE TOTALS_JSON compares a scan with the totals.")
-    ap.add_argument("--out", required=True, help="the fake home directory to write")
-    ap.add_argument("--size-mb", type=float, default=64.0, help="about this many MiB of session logs")
-    ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--now", help="UTC time YYYY-MM-DDTHH:MM:SSZ the logs end before (default: today 00:00 UTC)")
-    ap.add_argument("--days", type=int, default=30, help="the logs span this many days before --now")
-    ap.add_argument("--totals", help="where to write the totals (default OUT/claude_totals.json)")
-    ap.add_argument("--hostile-rate", type=float, default=0.002, help="share of damaged or odd lines")
-    args = ap.parse_args()
-    args.now_ms = parse_now(args.now)
-    if args.days < 1:
-        sys.exit("--days must be at least 1")
-    gen = Gen(args)
-    gen.run()
-    written = gen.write()
-    result = gen.totals()
-    result["bytes"] = written
-    result["now"] = ts_text(args.now_ms)
-    result["seed"] = args.seed
-    path = args.totals or os.path.join(args.out, "claude_totals.json")
-    with open(path, "w", encoding="utf-8") as f:
-        json.dump(result, f, indent=1)
-        f.write("\n")
-    t = result["totals"]
-    print(f"{len(gen.files)} files, {written / 1048576:.1f} MiB, {result['sessions']} sessions, "
-          f"{t['requests']} requests; totals in {path}")
+    ap = arguments(__doc__.split("\n\n")[0], "session logs", "claude_totals.json",
+                   epilog="gen_claude_home.py --check COLLECTOR_SQLITE TOTALS_JSON compares a scan with the totals.")
+    run(Gen, ap.parse_args(), "claude_totals.json")
 
 
 if __name__ == "__main__":

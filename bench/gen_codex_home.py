@@ -33,10 +33,7 @@ are set to the time of the file's last line. Python standard library only
 (and the `zstd` command for the compressed files).
 """
 
-import argparse
 import base64
-import calendar
-import json
 import os
 import random
 import shutil
@@ -44,24 +41,14 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from corpus import arguments, dumps, hour_text, run, ts_text  # noqa: E402
+
 HOUR_MS = 3_600_000
 DAY_MS = 86_400_000
 INT64_MIN = -(2 ** 63)
 INT64_MAX = 2 ** 63 - 1
 USAGE_KEYS = ("input_tokens", "cached_input_tokens", "output_tokens", "reasoning_output_tokens", "total_tokens")
-
-
-def ts_text(ms):
-    s, m = divmod(ms, 1000)
-    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(s)) + ".%03dZ" % m
-
-
-def hour_text(ms):
-    return time.strftime("%Y-%m-%dT%H:00:00Z", time.gmtime(ms // 1000))
-
-
-def dumps(obj):
-    return json.dumps(obj, ensure_ascii=False, separators=(",", ":"))
 
 
 class Line:
@@ -671,42 +658,10 @@ class Gen:
                 "skipped": skipped, "totals": grand, "usage_hourly": dict(sorted(hourly.items()))}
 
 
-def parse_now(text):
-    if text is None:
-        now = int(time.time()) // 86400 * 86400
-        return now * 1000
-    t = time.strptime(text.replace("Z", ""), "%Y-%m-%dT%H:%M:%S")
-    return calendar.timegm(t) * 1000
-
-
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--out", required=True, help="the fake home directory to write")
-    ap.add_argument("--size-mb", type=float, default=64.0, help="about this many MiB of rollouts (uncompressed)")
-    ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--now", help="UTC time YYYY-MM-DDTHH:MM:SSZ the logs end before (default: today 00:00 UTC)")
-    ap.add_argument("--days", type=int, default=30, help="the logs span this many days before --now")
-    ap.add_argument("--totals", help="where to write the totals (default OUT/codex_totals.json)")
+    ap = arguments(__doc__.split("\n\n")[0], "rollouts (uncompressed)", "codex_totals.json")
     ap.add_argument("--zstd-rate", type=float, default=0.15, help="share of rollouts compressed with zstd")
-    ap.add_argument("--hostile-rate", type=float, default=0.002, help="share of damaged or odd lines")
-    args = ap.parse_args()
-    args.now_ms = parse_now(args.now)
-    if args.days < 1:
-        sys.exit("--days must be at least 1")
-    gen = Gen(args)
-    gen.run()
-    written = gen.write()
-    result = gen.totals()
-    result["bytes"] = written
-    result["now"] = ts_text(args.now_ms)
-    result["seed"] = args.seed
-    path = args.totals or os.path.join(args.out, "codex_totals.json")
-    with open(path, "w", encoding="utf-8") as f:
-        json.dump(result, f, indent=1)
-        f.write("\n")
-    t = result["totals"]
-    print(f"{result['files']} files, {written / 1048576:.1f} MiB, {result['sessions']} sessions, "
-          f"{t['requests']} requests; totals in {path}")
+    run(Gen, ap.parse_args(), "codex_totals.json")
 
 
 if __name__ == "__main__":
