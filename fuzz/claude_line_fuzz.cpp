@@ -22,14 +22,7 @@ records::Sink run(const std::vector<std::string_view>& lines, uint8_t selector, 
     for (auto line : lines) {
         claude::parse_line(line, kSession, state, sink);
         check(state.pending.size() <= claude::State::kMaxPending, "pending bounded");
-        if (resume_every_line) {
-            const std::string text = state.to_json();
-            check(fuzz::utf8(text), "state text is UTF-8");
-            claude::State again = claude::State::from_json(text);
-            check(again == state, "state round trip");
-            check(again.to_json() == text, "state text is stable");
-            state = std::move(again);
-        }
+        if (resume_every_line) state = fuzz::round_trip(state);
     }
     return sink;
 }
@@ -40,12 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const std::vector<std::string_view> lines =
         fuzz::split_lines(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
-    const records::Sink kept = run(lines, data[0], false);
-    fuzz::check_sink(kept);
-    const records::Sink resumed = run(lines, data[0], true);
-    check(fuzz::same_sink(kept, resumed), "resuming at every line changes nothing");
-    const records::Sink other = run(lines, data[0] ^ 1, false);
-    fuzz::check_sink(other);
-    check(fuzz::same_usage(kept, other), "capture changes only content");
+    fuzz::resumable_lines(lines, data[0], run);
     return 0;
 }

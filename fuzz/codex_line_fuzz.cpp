@@ -24,14 +24,7 @@ records::Sink run(const std::vector<std::string_view>& lines, uint8_t selector, 
         check(state.pending.size() <= codex::kMaxPending, "pending bounded");
         check(state.ordinal >= ordinal, "the ordinal never goes back");
         check(!rejected || state.rejected, "a rejected file stays rejected");
-        if (resume_every_line) {
-            const std::string text = state.to_json();
-            check(fuzz::utf8(text), "state text is UTF-8");
-            codex::State again = codex::State::from_json(text);
-            check(again == state, "state round trip");
-            check(again.to_json() == text, "state text is stable");
-            state = std::move(again);
-        }
+        if (resume_every_line) state = fuzz::round_trip(state);
     }
     return sink;
 }
@@ -42,13 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const std::vector<std::string_view> lines =
         fuzz::split_lines(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
-    const records::Sink kept = run(lines, data[0], false);
-    fuzz::check_sink(kept);
-    const records::Sink resumed = run(lines, data[0], true);
-    check(fuzz::same_sink(kept, resumed), "resuming at every line changes nothing");
-    const records::Sink other = run(lines, data[0] ^ 1, false);
-    fuzz::check_sink(other);
-    check(fuzz::same_usage(kept, other), "capture changes only content");
+    const records::Sink kept = fuzz::resumable_lines(lines, data[0], run);
     // The ordinal in the key makes every record of a session its own.
     for (size_t i = 1; i < kept.recs.size(); ++i)
         check(kept.recs[i].ordinal > kept.recs[i - 1].ordinal, "record ordinals increase");

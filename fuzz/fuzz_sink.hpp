@@ -175,4 +175,79 @@ inline bool same_sink(const records::Sink& a, const records::Sink& b) {
     return true;
 }
 
+// A state written as JSON decodes to the same state and is written the same
+// again; gives the decoded state.
+template <class State>
+State round_trip(const State& state) {
+    const std::string text = state.to_json();
+    check(utf8(text), "state text is UTF-8");
+    State again = State::from_json(text);
+    check(again == state, "state round trip");
+    check(again.to_json() == text, "state text is stable");
+    return again;
+}
+
+// The body of a state decoder target: the input's first line is a stored
+// state text of any shape; the rest is log lines read on from it by
+// `parse(line, state, sink)`.
+template <class State, class Parse>
+int state_target(const uint8_t* data, size_t size, Parse parse) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    const size_t end = input.find('\n');
+    State state = State::from_json(input.substr(0, end));
+    round_trip(state);
+    if (end == std::string_view::npos) return 0;
+    records::Sink sink = make_sink(1);
+    for (auto line : split_lines(input.substr(end + 1))) {
+        parse(line, state, sink);
+        check(State::from_json(state.to_json()) == state, "state round trip after a line");
+    }
+    check_sink(sink);
+    return 0;
+}
+
+// The body of a target for a line parser whose lines stand alone
+// (`parse(line, sink)`): each line read into a sink of its own gives the
+// records the whole log gives, in the same order; nothing but usage and
+// session facts is captured. The first byte selects the sink's settings.
+template <class Parse>
+int independent_lines_target(const uint8_t* data, size_t size, Parse parse) {
+    if (size < 1) return 0;
+    const std::vector<std::string_view> lines =
+        split_lines(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+    records::Sink whole = make_sink(data[0]);
+    std::vector<records::Rec> one_by_one;
+    for (auto line : lines) {
+        parse(line, whole);
+        records::Sink alone = make_sink(data[0]);
+        parse(line, alone);
+        check_sink(alone);
+        for (auto& r : alone.recs) one_by_one.push_back(std::move(r));
+    }
+    check_sink(whole);
+    check(whole.contents.empty() && whole.prs.empty() && whole.ai_lines.empty() && whole.reset.empty(),
+          "usage and session facts only");
+    check(whole.recs.size() == one_by_one.size(), "lines are independent");
+    for (size_t i = 0; i < whole.recs.size(); ++i)
+        check(same_rec(whole.recs[i], one_by_one[i]), "lines are independent");
+    return 0;
+}
+
+// The checks of a target for a stateful line parser: the lines in order with
+// the state kept in memory give exactly what they give when the state is
+// stored and decoded after every line, and the capture flag changes only
+// captured content and links. `run(lines, selector, resume_every_line)`
+// reads the lines into a new sink. Gives the sink of the plain run.
+template <class Run>
+records::Sink resumable_lines(const std::vector<std::string_view>& lines, uint8_t selector, Run run) {
+    records::Sink kept = run(lines, selector, false);
+    check_sink(kept);
+    const records::Sink resumed = run(lines, selector, true);
+    check(same_sink(kept, resumed), "resuming at every line changes nothing");
+    const records::Sink other = run(lines, selector ^ 1, false);
+    check_sink(other);
+    check(same_usage(kept, other), "capture changes only content");
+    return kept;
+}
+
 }  // namespace ambrel::fuzz

@@ -9,26 +9,9 @@
 #include "fuzz_sink.hpp"
 
 using namespace ambrel;
-using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string_view input(reinterpret_cast<const char*>(data), size);
-    const size_t end = input.find('\n');
-    const std::string_view stored = input.substr(0, end);
-
-    gemini::State state = gemini::State::from_json(stored);
-    const std::string text = state.to_json();
-    check(fuzz::utf8(text), "state text is UTF-8");
-    const gemini::State again = gemini::State::from_json(text);
-    check(again == state, "state round trip");
-    check(again.to_json() == text, "state text is stable");
-    if (end == std::string_view::npos) return 0;
-
-    records::Sink sink = fuzz::make_sink(1);
-    for (auto line : fuzz::split_lines(input.substr(end + 1))) {
+    return fuzz::state_target<gemini::State>(data, size, [](std::string_view line, gemini::State& state, records::Sink& sink) {
         gemini::parse_gemini_line(line, "/h/.gemini/tmp/p/chats/session-abc.jsonl", state, sink);
-        check(gemini::State::from_json(state.to_json()) == state, "state round trip after a line");
-    }
-    fuzz::check_sink(sink);
-    return 0;
+    });
 }
