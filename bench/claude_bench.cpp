@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/claude.hpp"
+#include "collector/tools/claude.hpp"
 #include "collector/records.hpp"
 
 namespace fs = std::filesystem;

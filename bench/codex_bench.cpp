@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/codex.hpp"
+#include "collector/tools/codex.hpp"
 
 namespace fs = std::filesystem;
 using namespace ambrel;

@@ -3,7 +3,7 @@
 // or off and on every read of the same bytes.
 #include <cstdint>
 
-#include "collector/amp.hpp"
+#include "collector/tools/amp.hpp"
 #include "fuzz_sink.hpp"
 
 using namespace ambrel;

@@ -6,7 +6,7 @@
 // and pull-request links.
 #include <cstdint>
 
-#include "collector/claude.hpp"
+#include "collector/tools/claude.hpp"
 #include "fuzz_sink.hpp"
 
 using namespace ambrel;

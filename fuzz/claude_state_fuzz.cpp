@@ -5,7 +5,7 @@
 // must not lead the parser astray.
 #include <cstdint>
 
-#include "collector/claude.hpp"
+#include "collector/tools/claude.hpp"
 #include "fuzz_sink.hpp"
 
 using namespace ambrel;

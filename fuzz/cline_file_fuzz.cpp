@@ -3,7 +3,7 @@
 // or off and on every read of the same bytes.
 #include <cstdint>
 
-#include "collector/cline.hpp"
+#include "collector/tools/cline.hpp"
 #include "fuzz_sink.hpp"
 
 using namespace ambrel;

@@ -6,7 +6,7 @@
 // and pull-request links.
 #include <cstdint>
 
-#include "collector/codex.hpp"
+#include "collector/tools/codex.hpp"
 #include "fuzz_sink.hpp"
 
 using namespace ambrel;

@@ -5,7 +5,7 @@
 // must not lead the parser astray.
 #include <cstdint>
 
-#include "collector/codex.hpp"
+#include "collector/tools/codex.hpp"
 #include "fuzz_sink.hpp"
 
 using namespace ambrel;

@@ -4,7 +4,7 @@
 // facts is captured.
 #include <cstdint>
 
-#include "collector/copilot.hpp"
+#include "collector/tools/copilot.hpp"
 #include "fuzz_sink.hpp"
 
 using namespace ambrel;

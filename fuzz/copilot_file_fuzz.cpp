@@ -5,7 +5,7 @@
 // token counts, so no usage either.
 #include <cstdint>
 
-#include "collector/copilot.hpp"
+#include "collector/tools/copilot.hpp"
 #include "fuzz_sink.hpp"
 
 using namespace ambrel;

@@ -3,7 +3,7 @@
 // or off and on every read of the same bytes.
 #include <cstdint>
 
-#include "collector/gemini.hpp"
+#include "collector/tools/gemini.hpp"
 #include "fuzz_sink.hpp"
 
 using namespace ambrel;

@@ -4,7 +4,7 @@
 // nothing but usage and session facts.
 #include <cstdint>
 
-#include "collector/gemini.hpp"
+#include "collector/tools/gemini.hpp"
 #include "fuzz_sink.hpp"
 
 using namespace ambrel;

@@ -5,7 +5,7 @@
 // must not lead the parser astray.
 #include <cstdint>
 
-#include "collector/gemini.hpp"
+#include "collector/tools/gemini.hpp"
 #include "fuzz_sink.hpp"
 
 using namespace ambrel;

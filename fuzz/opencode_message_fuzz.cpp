@@ -3,7 +3,7 @@
 // or off and on every read of the same bytes.
 #include <cstdint>
 
-#include "collector/opencode.hpp"
+#include "collector/tools/opencode.hpp"
 #include "fuzz_sink.hpp"
 
 using namespace ambrel;

@@ -10,6 +10,7 @@
 
 #include "collector/collector.hpp"
 #include "common/sha256.hpp"
+#include "common/version.hpp"
 
 namespace ambrel {
 namespace {
@@ -183,7 +184,7 @@ Result<std::optional<UsageBatch>> Collector::next_usage_batch(Tool tool) {
     b.batch_id = new_batch_id();
     TRY(record_batch(db_, b.batch_id, "usage", items));
     b.schema = 1;
-    b.collector_version = "0.4.3";
+    b.collector_version = std::string(kVersion);
     b.parser_version = std::string(key) + "@1";
     b.tool = key;
     return std::optional<UsageBatch>(std::move(b));
@@ -239,19 +240,19 @@ Status Collector::ack(std::string_view batch_id) {
         st->reset();
     }
     const nlohmann::json items = nlohmann::json::parse(items_text, nullptr, false);
-    if (items.is_discarded() || !items.is_array()) return err("the batch record does not parse");
+    if (items.is_discarded() || !items.is_array()) return err(ErrorKind::Corrupt, "the batch record does not parse");
     if (kind == "content") {
         TRY_ASSIGN(del, db_.cached("DELETE FROM content WHERE tool=?1 AND item_id=?2"));
         for (const auto& e : items) {
             if (!e.is_array() || e.size() != 2 || !e[0].is_string() || !e[1].is_string())
-                return err("the batch record does not parse");
+                return err(ErrorKind::Corrupt, "the batch record does not parse");
             TRY(del->bind_all(e[0].get<std::string>(), e[1].get<std::string>()).run());
         }
     } else {
         for (const auto& e : items) {
             if (!e.is_array() || e.size() != 3 || !e[0].is_string() || !e[1].is_number_integer() ||
                 !e[2].is_number_integer())
-                return err("the batch record does not parse");
+                return err(ErrorKind::Corrupt, "the batch record does not parse");
             const std::string table = e[0].get<std::string>();
             if (table != "sessions" && table != "usage_hourly" && table != "commits" && table != "pr_links" &&
                 table != "accounts")

@@ -12,11 +12,6 @@
 namespace ambrel::reader {
 namespace {
 
-std::string os_error(int code) {
-    char buffer[256];
-    return ::strerror_r(code, buffer, sizeof buffer);  // the GNU variant gives the text
-}
-
 Meta meta_of(const struct stat& st) {
     Meta m;
     m.dev = static_cast<uint64_t>(st.st_dev);
@@ -42,7 +37,7 @@ public:
         for (;;) {
             const ssize_t n = ::read(fd_, destination, capacity);
             if (n >= 0) return static_cast<size_t>(n);
-            if (errno != EINTR) return err(os_error(errno));
+            if (errno != EINTR) return from_errno("", errno);
         }
     }
 
@@ -81,11 +76,11 @@ public:
             if (no_input && frame_done_) return size_t{0};
             // With no input left the decoder may still hold output to flush.
             const size_t hint = ZSTD_decompressStream(ctx_.get(), &out, &input_);
-            if (ZSTD_isError(hint)) return err(std::string("zstd: ") + ZSTD_getErrorName(hint));
+            if (ZSTD_isError(hint)) return err(ErrorKind::Corrupt, std::string("zstd: ") + ZSTD_getErrorName(hint));
             frame_done_ = hint == 0;
             if (no_input && out.pos == 0) {
                 if (frame_done_) return size_t{0};
-                return err("zstd: truncated data (the file ends inside a frame)");
+                return err(ErrorKind::Corrupt, "zstd: truncated data (the file ends inside a frame)");
             }
         }
         produced_ += out.pos;
@@ -100,7 +95,7 @@ private:
                 input_ = ZSTD_inBuffer{in_.get(), static_cast<size_t>(n), 0};
                 return static_cast<size_t>(n);
             }
-            if (errno != EINTR) return err(os_error(errno));
+            if (errno != EINTR) return from_errno("", errno);
         }
     }
 
@@ -116,7 +111,7 @@ private:
 };
 
 Status seek(const File& file, int64_t offset) {
-    if (::lseek(file.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) return err(os_error(errno));
+    if (::lseek(file.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) return from_errno("", errno);
     return ok_status();
 }
 
@@ -137,32 +132,32 @@ File& File::operator=(File&& other) noexcept {
 
 Result<Opened> open_regular(const std::filesystem::path& path) {
     struct stat before {};
-    if (::lstat(path.c_str(), &before) != 0) return err(os_error(errno));
-    if (!S_ISREG(before.st_mode)) return err("not a regular file");
+    if (::lstat(path.c_str(), &before) != 0) return from_errno("", errno);
+    if (!S_ISREG(before.st_mode)) return err(ErrorKind::Io, "not a regular file");
     // O_NONBLOCK keeps a pipe swapped in after the look from blocking the
     // open; the identity check below then refuses it. The flag is cleared
     // once the file is known to be the regular file that was looked at.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         // With O_NOFOLLOW this means the path became a link after the look.
-        if (errno == ELOOP) return err("file changed while opening");
-        return err(os_error(errno));
+        if (errno == ELOOP) return err(ErrorKind::Io, "file changed while opening");
+        return from_errno("", errno);
     }
     File file(fd);
     struct stat after {};
-    if (::fstat(fd, &after) != 0) return err(os_error(errno));
+    if (::fstat(fd, &after) != 0) return from_errno("", errno);
     const Meta meta = meta_of(after);
     if (before.st_dev != after.st_dev || before.st_ino != after.st_ino || !S_ISREG(after.st_mode))
-        return err("file changed while opening");
-    if (meta.size > kMaxFileSize) return err("file over size cap");
+        return err(ErrorKind::Io, "file changed while opening");
+    if (meta.size > kMaxFileSize) return err(ErrorKind::Corrupt, "file over size cap");
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return err(os_error(errno));
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return from_errno("", errno);
     return Opened{std::move(file), meta};
 }
 
 Result<Meta> status(const File& file) {
     struct stat st {};
-    if (::fstat(file.fd(), &st) != 0) return err(os_error(errno));
+    if (::fstat(file.fd(), &st) != 0) return from_errno("", errno);
     return meta_of(st);
 }
 
@@ -191,7 +186,7 @@ ReadPlan plan(File& file, const Meta& meta, const FileState* stored, bool compre
 }
 
 Result<std::string> tail_hash(File& file, int64_t offset) {
-    if (offset < 0) return err("negative file offset");
+    if (offset < 0) return err(ErrorKind::Internal, "negative file offset");
     const int64_t start = offset > kTailLength ? offset - kTailLength : 0;
     char buffer[kTailLength];
     const auto length = static_cast<size_t>(offset - start);
@@ -201,9 +196,9 @@ Result<std::string> tail_hash(File& file, int64_t offset) {
                                   static_cast<off_t>(start + static_cast<int64_t>(done)));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return err(os_error(errno));
+            return from_errno("", errno);
         }
-        if (n == 0) return err("file ends before the stored offset");
+        if (n == 0) return err(ErrorKind::Io, "file ends before the stored offset");
         done += static_cast<size_t>(n);
     }
     return short_hash(sha256(std::string_view(buffer, length)));
@@ -222,7 +217,7 @@ Result<ReadProgress> read_lines(File& file, int64_t offset, bool compressed, uin
     // in one call, whatever the caller's budget and deadline.
     TRY(seek(file, 0));
     ZstdSource source(file.fd(), kMaxDecompressed);
-    if (!source.ready()) return err("zstd: cannot create a decoder");
+    if (!source.ready()) return err(ErrorKind::Corrupt, "zstd: cannot create a decoder");
     TRY_ASSIGN(progress,
                pump(source, 0, std::numeric_limits<uint64_t>::max(),
                     std::chrono::steady_clock::now() + kCompressedDeadline, on_line));

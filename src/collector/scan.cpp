@@ -12,15 +12,15 @@
 #include <memory>
 
 #include "collector/accounts.hpp"
-#include "collector/amp.hpp"
-#include "collector/claude.hpp"
-#include "collector/cline.hpp"
-#include "collector/codex.hpp"
+#include "collector/tools/amp.hpp"
+#include "collector/tools/claude.hpp"
+#include "collector/tools/cline.hpp"
+#include "collector/tools/codex.hpp"
 #include "collector/collector.hpp"
-#include "collector/copilot.hpp"
-#include "collector/gemini.hpp"
+#include "collector/tools/copilot.hpp"
+#include "collector/tools/gemini.hpp"
 #include "collector/git.hpp"
-#include "collector/opencode.hpp"
+#include "collector/tools/opencode.hpp"
 #include "collector/reader.hpp"
 #include "collector/store.hpp"
 #include "common/text.hpp"
@@ -340,7 +340,7 @@ Result<std::string> read_whole(reader::File& file, int64_t size) {
         const ssize_t n = ::pread(file.fd(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return err(std::strerror(errno));
+            return from_errno("", errno);
         }
         if (n == 0) break;
         done += static_cast<size_t>(n);
@@ -350,7 +350,7 @@ Result<std::string> read_whole(reader::File& file, int64_t size) {
 }
 
 Result<Outcome> read_database(PassContext& ctx, const Candidate& c) {
-    if (c.size > kWholeCap) return err("file over size cap");
+    if (c.size > kWholeCap) return err(ErrorKind::Corrupt, "file over size cap");
     records::Sink sink = ctx.sink();
     TRY(opencode::parse_db(c.path, sink));
     TRY(ctx.write(c, sink, FileState{c.file_id, c.size, c.size, "", ""}));
@@ -360,7 +360,7 @@ Result<Outcome> read_database(PassContext& ctx, const Candidate& c) {
 }
 
 Result<Outcome> read_whole_json(PassContext& ctx, const Candidate& c) {
-    if (c.size > kWholeCap) return err("file over size cap");
+    if (c.size > kWholeCap) return err(ErrorKind::Corrupt, "file over size cap");
     TRY_ASSIGN(opened, reader::open_regular(c.path));
     const FileState* stored = nullptr;
     if (auto it = ctx.states.find(c.path); it != ctx.states.end()) stored = &it->second;
@@ -407,7 +407,7 @@ Result<Outcome> read_lines_file(PassContext& ctx, const Candidate& c, uint64_t b
         if (!claude_ref) return Outcome{};
     }
     records::Sink sink = ctx.sink();
-    Result<std::pair<reader::ReadProgress, std::string>> read = err("no parser");
+    Result<std::pair<reader::ReadProgress, std::string>> read = err(ErrorKind::Internal, "no parser");
     const fs::path path(c.path);
     switch (c.tool) {
         case Tool::ClaudeCode:
@@ -439,7 +439,7 @@ Result<Outcome> read_lines_file(PassContext& ctx, const Candidate& c, uint64_t b
                                             });
             break;
         default:
-            return err("no line parser for " + std::string(c.tool.key()));
+            return err(ErrorKind::Internal, "no line parser for " + std::string(c.tool.key()));
     }
     if (!read.ok()) return std::move(read).error();
     auto& [progress, state_json] = read.value();
@@ -538,7 +538,7 @@ Result<ScanReport> Collector::scan() {
             stop = true;
             continue;
         }
-        Result<Outcome> outcome = err("");
+        Result<Outcome> outcome = err(ErrorKind::Internal, "");
         switch (c.kind) {
             case FileKind::Database: outcome = read_database(ctx, c); break;
             case FileKind::WholeJson: outcome = read_whole_json(ctx, c); break;

@@ -60,7 +60,7 @@ CREATE INDEX IF NOT EXISTS content_tool_ts ON content (tool, ts);
 Status ensure_dir(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return err("cannot create the data directory " + dir.string() + ": " + ec.message());
+    if (ec) return from_errno("cannot create the data directory " + dir.string(), ec.value());
     return {};
 }
 
@@ -105,13 +105,13 @@ Result<Db> open(const fs::path& data_dir) {
         TRY_ASSIGN(st, db.prepare("PRAGMA journal_mode=WAL"));
         TRY_ASSIGN(row, st.step());
         if (!row || st.text(0) != "wal")
-            return err("cannot switch " + file.string() + " to write-ahead logging (journal_mode answered \"" +
+            return err(ErrorKind::Io, "cannot switch " + file.string() + " to write-ahead logging (journal_mode answered \"" +
                        std::string(row ? st.text(0) : "") + "\")");
     }
     TRY(pragma(db, "PRAGMA synchronous=NORMAL"));
     TRY(pragma(db, "PRAGMA cache_size=-4000"));
     TRY(pragma(db, "PRAGMA temp_store=MEMORY"));
-    if (sqlite3_busy_timeout(db.handle(), 5000) != SQLITE_OK) return err(db.errmsg());
+    if (sqlite3_busy_timeout(db.handle(), 5000) != SQLITE_OK) return db.error();
     TRY(create_schema(db));
     TRY(with_context(migrate_usage_q(db), "usage_q migration"));
     TRY(with_context(migrate_parser_version(db), "parser_version migration"));
@@ -144,7 +144,7 @@ Result<FileStates> file_states(Db& db) {
         for (int c : {0, 1, 2, 3, 4, 5})
             if (st->is_null(c)) {
                 st->reset();
-                return err("files table holds a NULL");
+                return err(ErrorKind::Corrupt, "files table holds a NULL");
             }
         FileState f;
         f.file_id = st->text(1);

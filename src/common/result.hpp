@@ -1,20 +1,44 @@
-// Errors as values. A `Result<T>` holds either a value or an `Error` whose
-// message is the user-facing text; `Result<void>` (alias `Status`) holds only
-// the error. `TRY` and `TRY_ASSIGN` return early with the error.
+// Errors as values. A `Result<T>` holds either a value or an `Error`;
+// `Result<void>` (alias `Status`) holds only the error. `TRY` and
+// `TRY_ASSIGN` return early with the error.
+//
+// An `Error` carries a kind that code may branch on (retry a busy store,
+// give up on corrupt input), the system error number when one caused it, and
+// a message: the user-facing text, which no code inspects.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 namespace ambrel {
 
-struct Error {
-    std::string message;
+enum class ErrorKind {
+    NotFound,  // the thing asked for does not exist
+    Busy,      // locked or busy: the same request may succeed later
+    Corrupt,   // input that is damaged, malformed or of the wrong type
+    Io,        // the system refused a read, a write or an open
+    Refused,   // a peer (the service, a child process) said no or failed
+    Internal,  // a broken assumption of our own
 };
 
-inline Error err(std::string message) { return Error{std::move(message)}; }
+std::string_view kind_name(ErrorKind kind);
+
+struct Error {
+    ErrorKind kind = ErrorKind::Internal;
+    std::string message;
+    int sys_errno = 0;  // the errno behind it, 0 when none
+};
+
+inline Error err(ErrorKind kind, std::string message) { return Error{kind, std::move(message), 0}; }
+
+// An error from a failed system call: the kind follows the number (ENOENT is
+// NotFound, EAGAIN/EBUSY Busy, the rest Io) and the message is
+// "<context>: <the system's text>", or the system's text alone when the
+// context is empty.
+Error from_errno(std::string_view context, int number);
 
 template <class T>
 class [[nodiscard]] Result {
@@ -58,11 +82,13 @@ using Status = Result<void>;
 
 inline Status ok_status() { return {}; }
 
-// Prefixes the error of a failed result with "context: ".
+// Prefixes the error of a failed result with "context: "; kind and number stay.
 template <class T>
 Result<T> with_context(Result<T> r, const std::string& context) {
     if (r.ok()) return r;
-    return Error{context + ": " + r.error().message};
+    Error e = std::move(r).error();
+    e.message = context + ": " + e.message;
+    return e;
 }
 
 }  // namespace ambrel

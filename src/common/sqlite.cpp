@@ -2,11 +2,35 @@
 
 namespace ambrel::sqlite {
 
+Error error_of(int code, std::string message) {
+    ErrorKind kind = ErrorKind::Internal;
+    switch (code & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED: kind = ErrorKind::Busy; break;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+        case SQLITE_FORMAT: kind = ErrorKind::Corrupt; break;
+        case SQLITE_CANTOPEN:
+        case SQLITE_IOERR:
+        case SQLITE_FULL:
+        case SQLITE_PERM:
+        case SQLITE_READONLY:
+        case SQLITE_AUTH: kind = ErrorKind::Io; break;
+        default: break;
+    }
+    return err(kind, std::move(message));
+}
+
+Error Db::error() const {
+    if (!db_) return err(ErrorKind::Internal, "no connection");
+    return error_of(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
+}
+
 Result<bool> Stmt::step() {
     const int rc = sqlite3_step(s_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    return err(sqlite3_errmsg(sqlite3_db_handle(s_)));
+    return error_of(rc, sqlite3_errmsg(sqlite3_db_handle(s_)));
 }
 
 Status Stmt::run() {
@@ -47,17 +71,17 @@ Result<Db> Db::open(const std::string& filename, int flags) {
     db.db_ = raw;
     if (rc != SQLITE_OK) {
         std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-        return err(std::move(msg));
+        return error_of(raw ? sqlite3_extended_errcode(raw) : rc, std::move(msg));
     }
     return db;
 }
 
 Status Db::exec(const char* sql) {
     char* msg = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    if (const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg); rc != SQLITE_OK) {
         std::string text = msg ? msg : errmsg();
         sqlite3_free(msg);
-        return err(std::move(text));
+        return error_of(sqlite3_extended_errcode(db_), std::move(text));
     }
     return {};
 }
@@ -66,9 +90,9 @@ Result<Stmt> Db::prepare(std::string_view sql) {
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK) {
         sqlite3_finalize(s);
-        return err(errmsg());
+        return error();
     }
-    if (!s) return err("empty statement");
+    if (!s) return err(ErrorKind::Internal, "empty statement");
     return Stmt(s);
 }
 

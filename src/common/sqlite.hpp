@@ -99,6 +99,8 @@ public:
 
     int64_t changes() const { return sqlite3_changes64(db_); }
     std::string errmsg() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
+    // The connection's last error, with its kind.
+    Error error() const;
     sqlite3* handle() const { return db_; }
 
 private:
@@ -123,6 +125,10 @@ private:
     explicit Transaction(Db* db) : db_(db) {}
     Db* db_;
 };
+
+// An error of the SQLite result code `code` (primary or extended): busy and
+// locked are Busy, a damaged or foreign file Corrupt, open and I/O failures Io.
+Error error_of(int code, std::string message);
 
 // Escapes a file-system path for a "file:" URI: "%" first, then "?" and "#".
 std::string uri_path(std::string_view path);

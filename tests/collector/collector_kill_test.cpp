@@ -69,7 +69,7 @@ void write_home(const fs::path& home) {
 
 // Runs collectorctl scan --until-done; kills it after `kill_after` when given.
 int run_scan(const fs::path& home, const fs::path& data, std::optional<std::chrono::milliseconds> kill_after) {
-    const std::string ctl = (test::binary_dir() / "collectorctl").string();
+    const std::string ctl = test::program("collectorctl").string();
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("HOME", home.c_str(), 1);

@@ -653,8 +653,7 @@ TEST_F(ReaderZstd, OutputStopsAt512MebibytesAndWhatFollowsIsIgnored) {
 // ---- collectorctl read ----------------------------------------------------------
 
 TEST(ReaderCli, PrintsProgressAndLineCount) {
-    const fs::path ctl = test::binary_dir() / "collectorctl";
-    if (!fs::exists(ctl)) GTEST_SKIP() << "collectorctl is not built";
+    const fs::path ctl = test::program("collectorctl");
     TempDir dir;
     test::write_file(dir / "log", "a\r\nbb\n\nccc");
     const std::string quoted = test::shell_quote(ctl.string()) + " read " + test::shell_quote((dir / "log").string());

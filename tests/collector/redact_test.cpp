@@ -385,7 +385,7 @@ struct CliResult {
 CliResult run_redact(std::string_view input, const std::string& flags) {
     test::TempDir dir;
     test::write_file(dir / "in", input);
-    const std::string tool = (test::binary_dir() / "collectorctl").string();
+    const std::string tool = test::program("collectorctl").string();
     const int status = test::run(test::shell_quote(tool) + " redact " + flags + " <" +
                                  test::shell_quote((dir / "in").string()) + " >" +
                                  test::shell_quote((dir / "out").string()) + " 2>" +

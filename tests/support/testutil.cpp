@@ -1,12 +1,14 @@
 #include "support/testutil.hpp"
 
 #include <stdlib.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <stdexcept>
 
 namespace ambrel::test {
@@ -92,6 +94,13 @@ fs::path source_dir() {
 fs::path binary_dir() {
     const char* d = getenv("AMBREL_BINARY_DIR");
     return d ? fs::path(d) : fs::current_path();
+}
+
+fs::path program(std::string_view name) {
+    const fs::path path = binary_dir() / "tools" / name / name;
+    if (::access(path.c_str(), X_OK) != 0)
+        throw std::runtime_error(path.string() + " is not built (run the test through ctest after a full build)");
+    return path;
 }
 
 }  // namespace ambrel::test

@@ -1,4 +1,4 @@
-#include "collector/claude.hpp"
+#include "collector/tools/claude.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "collector/codex.hpp"
+#include "collector/tools/codex.hpp"
 
 #include "common/counters.hpp"
 #include "common/sha256.hpp"

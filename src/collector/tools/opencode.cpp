@@ -1,4 +1,4 @@
-#include "collector/opencode.hpp"
+#include "collector/tools/opencode.hpp"
 
 #include <string>
 
@@ -116,7 +116,7 @@ Status parse_db(const fs::path& path, records::Sink& sink) {
     // write-ahead-log mode readers never block its writer, and rows not yet
     // checkpointed into the main file are read from the log.
     TRY_ASSIGN(db, sqlite::Db::open(uri_of(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI));
-    if (sqlite3_busy_timeout(db.handle(), 2000) != SQLITE_OK) return err(db.errmsg());
+    if (sqlite3_busy_timeout(db.handle(), 2000) != SQLITE_OK) return db.error();
 
     {
         TRY_ASSIGN(check, db.prepare("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='message')"));
@@ -132,7 +132,7 @@ Status parse_db(const fs::path& path, records::Sink& sink) {
         return db.prepare("SELECT id, session_id, data FROM message WHERE ?1 = ?1");
     };
     TRY_ASSIGN(rows, query());
-    if (sqlite3_bind_int64(rows.handle(), 1, cutoff_ms) != SQLITE_OK) return err(db.errmsg());
+    if (sqlite3_bind_int64(rows.handle(), 1, cutoff_ms) != SQLITE_OK) return db.error();
 
     static constexpr const char* kColumns[] = {"id", "session_id", "data"};
     json::Parser parser;
@@ -140,7 +140,7 @@ Status parse_db(const fs::path& path, records::Sink& sink) {
         TRY_ASSIGN(has_row, rows.step());
         if (!has_row) break;
         for (int column = 0; column < 3; ++column)
-            if (!is_text(rows, column)) return err(std::string("message row with a ") + kColumns[column] + " that is not text");
+            if (!is_text(rows, column)) return err(ErrorKind::Corrupt, std::string("message row with a ") + kColumns[column] + " that is not text");
         const auto doc = parser.parse(rows.text(2));
         if (!doc) continue;
         parse_message(*doc, rows.text(0), rows.text(1), sink);

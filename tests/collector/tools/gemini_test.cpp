@@ -1,4 +1,4 @@
-#include "collector/gemini.hpp"
+#include "collector/tools/gemini.hpp"
 
 #include <gtest/gtest.h>
 

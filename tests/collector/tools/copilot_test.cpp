@@ -1,4 +1,4 @@
-#include "collector/copilot.hpp"
+#include "collector/tools/copilot.hpp"
 
 #include <sys/stat.h>
 

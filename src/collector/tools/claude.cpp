@@ -7,7 +7,7 @@
 // bytes of real logs are tool output inside user lines; with capture off that
 // output is never copied out of the DOM unless it answers a pull-request
 // command.
-#include "collector/claude.hpp"
+#include "collector/tools/claude.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -205,18 +205,18 @@ public:
         out.clear();
         each_member([&](std::string_view key) {
             if (done_ || !key_is(key, "message")) return skip_value();
-            return each_member([&](std::string_view key) {
-                if (done_ || !key_is(key, "content")) return skip_value();
+            return each_member([&](std::string_view message_key) {
+                if (done_ || !key_is(message_key, "content")) return skip_value();
                 done_ = true;
                 return each_element([&] {
                     out.emplace_back();
                     ws();
                     if (p_ >= s_.size() || s_[p_] != '{') return skip_value();
-                    return each_member([&](std::string_view key) {
+                    return each_member([&](std::string_view block_key) {
                         ws();
                         size_t start = p_;
                         if (!skip_value()) return false;
-                        if (key_is(key, "input")) out.back() = s_.substr(start, p_ - start);
+                        if (key_is(block_key, "input")) out.back() = s_.substr(start, p_ - start);
                         return true;
                     });
                 });

@@ -1,4 +1,4 @@
-#include "collector/cline.hpp"
+#include "collector/tools/cline.hpp"
 
 #include <optional>
 #include <string>

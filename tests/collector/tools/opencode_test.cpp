@@ -1,4 +1,4 @@
-#include "collector/opencode.hpp"
+#include "collector/tools/opencode.hpp"
 
 #include <gtest/gtest.h>
 

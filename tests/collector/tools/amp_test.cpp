@@ -1,4 +1,4 @@
-#include "collector/amp.hpp"
+#include "collector/tools/amp.hpp"
 
 #include <gtest/gtest.h>
 

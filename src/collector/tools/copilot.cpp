@@ -1,4 +1,4 @@
-#include "collector/copilot.hpp"
+#include "collector/tools/copilot.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "collector/gemini.hpp"
+#include "collector/tools/gemini.hpp"
 #include "common/counters.hpp"
 #include "common/json.hpp"
 

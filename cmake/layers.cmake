@@ -1,0 +1,35 @@
+# ambrel_layer(TARGET DIR <dir under src/> INCLUDES <dirs it may include>
+#              SOURCES <.cpp files> [HEADERS <.hpp files>] DEPS <libraries>)
+#
+# Declares a layer's static library. Its sources, their headers (same name,
+# .hpp) and the HEADERS given may include only headers of DIR and of the
+# INCLUDES directories (relative to src/); anything else stops the
+# configuration, so the dependency order holds.
+function(ambrel_layer target)
+  cmake_parse_arguments(L "" "DIR" "INCLUDES;SOURCES;HEADERS;DEPS" ${ARGN})
+  set(files ${L_SOURCES} ${L_HEADERS})
+  foreach(src ${L_SOURCES})
+    string(REGEX REPLACE "\\.cpp$" ".hpp" header ${src})
+    if(EXISTS ${header})
+      list(APPEND files ${header})
+    endif()
+  endforeach()
+  set(allowed ${L_DIR} ${L_INCLUDES})
+  foreach(f ${files})
+    file(STRINGS ${f} lines REGEX "^#include \"")
+    foreach(line ${lines})
+      string(REGEX REPLACE "^#include \"(.*)/[^/]*\".*$" "\\1" dir "${line}")
+      if(dir STREQUAL line)
+        continue()
+      endif()
+      list(FIND allowed ${dir} found)
+      if(found EQUAL -1)
+        message(FATAL_ERROR "${f}: includes a header of src/${dir}, which the layer src/${L_DIR} may not use (allowed: ${allowed})")
+      endif()
+    endforeach()
+  endforeach()
+  add_library(${target} STATIC ${L_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${L_DEPS})
+  target_compile_options(${target} PRIVATE -Wshadow)
+endfunction()
