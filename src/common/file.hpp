@@ -1,12 +1,19 @@
 // File descriptors and small files.
 //
 // `Fd` owns one descriptor and closes it when dropped; it is the only owner
-// of a descriptor in the code base.
+// of a descriptor in the code base. `read_small_file` reads a file that is
+// read whole (a settings or account file), `read_prefix` the start of a file
+// already open.
 #pragma once
 
 #include <unistd.h>
 
+#include <cstddef>
+#include <filesystem>
+#include <string>
 #include <utility>
+
+#include "common/result.hpp"
 
 namespace ambrel {
 
@@ -39,5 +46,19 @@ public:
 private:
     int fd_ = -1;
 };
+
+// The bytes of the regular file at `path`, which must hold at most `cap`
+// bytes. The path itself is read, never a file a link names, and nothing
+// but a regular file is opened for good: a FIFO planted under the name cannot
+// stall the caller. Errors: NotFound when nothing is at the path; Corrupt
+// ("not a regular file", "file over size cap") for a link, a directory or a
+// device, and for a file larger than `cap`, even one that grew while it was
+// read; Io (with its errno) when the system refuses the open or a read.
+Result<std::string> read_small_file(const std::filesystem::path& path, size_t cap);
+
+// Up to `limit` bytes from the start of the open file `fd`, fewer when the
+// file is shorter. It reads by position: the descriptor's offset stays where
+// it was. Errors: Io (with its errno) from a failed read.
+Result<std::string> read_prefix(const Fd& fd, size_t limit);
 
 }  // namespace ambrel

@@ -1,0 +1,66 @@
+#include "common/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+namespace ambrel {
+namespace {
+
+// The first read of a file is sized by what fstat says it holds; a file that
+// is still growing gets room in steps of at least this much.
+constexpr size_t kGrowth = size_t{1} << 16;
+
+Error not_regular() { return err(ErrorKind::Corrupt, "not a regular file"); }
+Error over_cap() { return err(ErrorKind::Corrupt, "file over size cap"); }
+
+}  // namespace
+
+Result<std::string> read_small_file(const std::filesystem::path& path, size_t cap) {
+    // The look before the open keeps devices and FIFOs from being opened at
+    // all; the flags and the second look cover a path swapped in between.
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) != 0) return from_errno("", errno);
+    if (!S_ISREG(own.st_mode)) return not_regular();
+    if (static_cast<uint64_t>(own.st_size) > cap) return over_cap();
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd.is_open()) return errno == ELOOP ? not_regular() : from_errno("", errno);
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0) return from_errno("", errno);
+    if (!S_ISREG(opened.st_mode)) return not_regular();
+    // One byte past the cap tells a file that grew beyond it from one that
+    // fills it exactly.
+    TRY_ASSIGN(bytes, read_prefix(fd, cap < SIZE_MAX ? cap + 1 : cap));
+    if (bytes.size() > cap) return over_cap();
+    return bytes;
+}
+
+Result<std::string> read_prefix(const Fd& fd, size_t limit) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return from_errno("", errno);
+    // Room for one byte more than the file's size lets the end show as a read
+    // of nothing instead of costing a second allocation.
+    const auto size = static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
+    std::string bytes(static_cast<size_t>(std::min<uint64_t>(limit, size + 1)), '\0');
+    size_t done = 0;
+    for (;;) {
+        if (done == bytes.size()) {
+            if (done == limit) break;
+            bytes.resize(done + std::min(limit - done, std::max(kGrowth, done)));
+        }
+        const ssize_t n = ::pread(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return from_errno("", errno);
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+}  // namespace ambrel
