@@ -2,16 +2,13 @@
 
 #include "common/text.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <simdjson.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <vector>
 
+#include "common/file.hpp"
 #include "common/json.hpp"
 #include "common/sha256.hpp"
 
@@ -128,49 +125,6 @@ bool decode(const element& root, CodexFile& file) {
     });
 }
 
-// Bytes read for the JSON parser, followed by the padding it reads past the end.
-struct Padded {
-    std::string buffer;
-    size_t length = 0;
-};
-
-// At most `cap` bytes of the regular file at `path` (the path itself, never a
-// link it names); none when it is anything else or larger than `cap`.
-std::optional<Padded> read_regular(const fs::path& path, uint64_t cap) {
-    struct stat own {};
-    if (lstat(path.c_str(), &own) != 0 || !S_ISREG(own.st_mode) || static_cast<uint64_t>(own.st_size) > cap)
-        return std::nullopt;
-    // O_NONBLOCK: should the path turn into a FIFO after the check, opening it must not hang.
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat opened {};
-    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-        close(fd);
-        return std::nullopt;
-    }
-    Padded out;
-    size_t room = std::min<uint64_t>(static_cast<uint64_t>(opened.st_size), cap);
-    out.buffer.resize(room + simdjson::SIMDJSON_PADDING);
-    // The file may have grown since: read on until end of file or the cap.
-    for (;;) {
-        if (out.length == room) {
-            if (room >= cap) break;
-            room = std::min<uint64_t>(cap, room + 65536);
-            out.buffer.resize(room + simdjson::SIMDJSON_PADDING);
-        }
-        const ssize_t n = read(fd, out.buffer.data() + out.length, room - out.length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.length += static_cast<size_t>(n);
-    }
-    close(fd);
-    return out;
-}
-
 // ---- Codex identity token ----------------------------------------------------
 
 // URL-safe base64 that also takes "+" and "/"; stops at the first "=", drops
@@ -247,11 +201,12 @@ std::optional<std::string> Account::account_ref() const {
 
 template <class File>
 std::optional<File> read_json(const fs::path& path) {
-    auto bytes = read_regular(path, kMaxAccountFile);
-    if (!bytes) return std::nullopt;
+    // A missing, linked, oversized or unreadable file alike holds no account.
+    auto bytes = read_small_file(path, kMaxAccountFile);
+    if (!bytes.ok()) return std::nullopt;
     simdjson::dom::parser parser;
     element root;
-    if (parser.parse(bytes->buffer.data(), bytes->length, false).get(root) != simdjson::SUCCESS) return std::nullopt;
+    if (parser.parse(*bytes).get(root) != simdjson::SUCCESS) return std::nullopt;
     File file;
     if (!decode(root, file)) return std::nullopt;
     return file;

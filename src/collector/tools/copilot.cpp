@@ -1,14 +1,11 @@
 #include "collector/tools/copilot.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <limits>
 
 #include "collector/tools/gemini.hpp"
 #include "common/counters.hpp"
+#include "common/file.hpp"
 #include "common/json.hpp"
 
 namespace ambrel::copilot {
@@ -18,7 +15,7 @@ namespace {
 // See gemini.cpp: larger documents get a parser of their own.
 constexpr size_t kSharedParserLimit = size_t{1} << 20;
 // workspace.json names one folder; anything larger is not one.
-constexpr off_t kWorkspaceFileCap = 1 << 20;
+constexpr size_t kWorkspaceFileCap = size_t{1} << 20;
 
 struct Scratch {
     json::Parser parser;
@@ -126,39 +123,6 @@ void read_change_log(std::string_view bytes, json::Parser& parser, std::string& 
     }
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// The bytes of a small regular file; none for anything else. Non-blocking, so
-// that a FIFO planted under the name cannot stall the scan.
-std::optional<std::string> read_small_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) return std::nullopt;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kWorkspaceFileCap) return std::nullopt;
-    std::string bytes;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<size_t>(n));
-        if (bytes.size() > static_cast<size_t>(kWorkspaceFileCap)) return std::nullopt;
-    }
-    return bytes;
-}
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -237,8 +201,10 @@ std::optional<std::string> workspace_folder(const fs::path& session_file) {
     if (folder.empty() || !folder.has_relative_path()) return std::nullopt;
     const fs::path storage = folder.parent_path();
     if (storage.empty()) return std::nullopt;
-    auto bytes = read_small_file(storage / "workspace.json");
-    if (!bytes) return std::nullopt;
+    // Whatever keeps the file from being read means no folder: the session
+    // is still kept, only without its working directory.
+    auto bytes = read_small_file(storage / "workspace.json", kWorkspaceFileCap);
+    if (!bytes.ok()) return std::nullopt;
     json::Parser parser;
     auto root = parser.parse(*bytes);
     auto uri = root ? json::get_str(*root, "folder") : std::nullopt;

@@ -324,6 +324,11 @@ TEST(CopilotUri, WorkspaceFile) {
     fs::remove(dir / "ws/workspace.json");
     ASSERT_EQ(::mkfifo((dir / "ws/workspace.json").c_str(), 0600), 0);
     EXPECT_EQ(workspace_folder(chat), std::nullopt);
+    // Nor is a link followed to a file elsewhere.
+    fs::remove(dir / "ws/workspace.json");
+    test::write_file(dir / "elsewhere.json", R"({"folder":"file:///home/me/p"})");
+    fs::create_symlink(dir / "elsewhere.json", dir / "ws/workspace.json");
+    EXPECT_EQ(workspace_folder(chat), std::nullopt);
     // Paths without two parents have no workspace.
     EXPECT_EQ(workspace_folder("x.json"), std::nullopt);
     EXPECT_EQ(workspace_folder("/x.json"), std::nullopt);
