@@ -95,7 +95,7 @@ int read(const char* path, int runs) {
     for (int run = 0; run < runs; ++run) {
         // Opened directly: the corpus is larger than the reader's size cap,
         // which guards the scan, not the line loop measured here.
-        reader::File file(::open(path, O_RDONLY | O_CLOEXEC));
+        Fd file(::open(path, O_RDONLY | O_CLOEXEC));
         if (!file.is_open()) {
             std::perror(path);
             return 1;

@@ -110,25 +110,12 @@ private:
     bool frame_done_ = true;  // no frame begun: an empty file is empty data
 };
 
-Status seek(const File& file, int64_t offset) {
-    if (::lseek(file.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) return from_errno("", errno);
+Status seek(const Fd& file, int64_t offset) {
+    if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return from_errno("", errno);
     return ok_status();
 }
 
 }  // namespace
-
-File::~File() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
 
 Result<Opened> open_regular(const std::filesystem::path& path) {
     struct stat before {};
@@ -137,13 +124,13 @@ Result<Opened> open_regular(const std::filesystem::path& path) {
     // O_NONBLOCK keeps a pipe swapped in after the look from blocking the
     // open; the identity check below then refuses it. The flag is cleared
     // once the file is known to be the regular file that was looked at.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    const int fd = file.get();
     if (fd < 0) {
         // With O_NOFOLLOW this means the path became a link after the look.
         if (errno == ELOOP) return err(ErrorKind::Io, "file changed while opening");
         return from_errno("", errno);
     }
-    File file(fd);
     struct stat after {};
     if (::fstat(fd, &after) != 0) return from_errno("", errno);
     const Meta meta = meta_of(after);
@@ -155,9 +142,9 @@ Result<Opened> open_regular(const std::filesystem::path& path) {
     return Opened{std::move(file), meta};
 }
 
-Result<Meta> status(const File& file) {
+Result<Meta> status(const Fd& file) {
     struct stat st {};
-    if (::fstat(file.fd(), &st) != 0) return from_errno("", errno);
+    if (::fstat(file.get(), &st) != 0) return from_errno("", errno);
     return meta_of(st);
 }
 
@@ -165,7 +152,7 @@ std::string file_id(const Meta& meta) {
     return std::to_string(meta.dev) + ":" + std::to_string(meta.ino);
 }
 
-ReadPlan plan(File& file, const Meta& meta, const FileState* stored, bool compressed) {
+ReadPlan plan(Fd& file, const Meta& meta, const FileState* stored, bool compressed) {
     if (stored == nullptr) return ReadPlan::Reread;
     if (file_id(meta) != stored->file_id) return ReadPlan::Reread;
     // Compared as unsigned numbers: a negative stored value is never a
@@ -185,14 +172,14 @@ ReadPlan plan(File& file, const Meta& meta, const FileState* stored, bool compre
     return ReadPlan::Resume;
 }
 
-Result<std::string> tail_hash(File& file, int64_t offset) {
+Result<std::string> tail_hash(Fd& file, int64_t offset) {
     if (offset < 0) return err(ErrorKind::Internal, "negative file offset");
     const int64_t start = offset > kTailLength ? offset - kTailLength : 0;
     char buffer[kTailLength];
     const auto length = static_cast<size_t>(offset - start);
     size_t done = 0;
     while (done < length) {
-        const ssize_t n = ::pread(file.fd(), buffer + done, length - done,
+        const ssize_t n = ::pread(file.get(), buffer + done, length - done,
                                   static_cast<off_t>(start + static_cast<int64_t>(done)));
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -206,17 +193,17 @@ Result<std::string> tail_hash(File& file, int64_t offset) {
 
 std::string short_hash(const Digest& digest) { return hex(digest.data(), 12); }
 
-Result<ReadProgress> read_lines(File& file, int64_t offset, bool compressed, uint64_t budget,
+Result<ReadProgress> read_lines(Fd& file, int64_t offset, bool compressed, uint64_t budget,
                                 std::chrono::steady_clock::time_point deadline, LineFn on_line) {
     if (!compressed) {
         TRY(seek(file, offset));
-        PlainSource source(file.fd());
+        PlainSource source(file.get());
         return pump(source, offset, budget, deadline, on_line);
     }
     // A compressed file cannot be resumed inside its stream: it is read whole
     // in one call, whatever the caller's budget and deadline.
     TRY(seek(file, 0));
-    ZstdSource source(file.fd(), kMaxDecompressed);
+    ZstdSource source(file.get(), kMaxDecompressed);
     if (!source.ready()) return err(ErrorKind::Corrupt, "zstd: cannot create a decoder");
     TRY_ASSIGN(progress,
                pump(source, 0, std::numeric_limits<uint64_t>::max(),

@@ -17,6 +17,7 @@
 #include <type_traits>
 
 #include "collector/file_state.hpp"
+#include "common/file.hpp"
 #include "common/result.hpp"
 #include "common/sha256.hpp"
 
@@ -37,26 +38,8 @@ struct Meta {
     int64_t mtime_ns = 0;  // nanoseconds since the epoch
 };
 
-// Owns one file descriptor; closes it when dropped.
-class File {
-public:
-    File() = default;
-    explicit File(int fd) : fd_(fd) {}
-    ~File();
-    File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    File& operator=(File&& other) noexcept;
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-
-    int fd() const { return fd_; }
-    bool is_open() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
-
 struct Opened {
-    File file;
+    Fd file;
     Meta meta;
 };
 
@@ -69,7 +52,7 @@ Result<Opened> open_regular(const std::filesystem::path& path);
 // The status of an open file, read now. The size to store after a read is
 // the one `open_regular` gave: a later size may count bytes appended after
 // the read reached the end, and `plan` would then skip them as unchanged.
-Result<Meta> status(const File& file);
+Result<Meta> status(const Fd& file);
 
 // "<device>:<inode>", both unsigned decimal.
 std::string file_id(const Meta& meta);
@@ -79,11 +62,11 @@ enum class ReadPlan { Unchanged = 0, Resume = 1, Reread = 2 };
 // What to do with an opened file given its stored state (null when none).
 // A compressed file is judged by identity and size only. May move the file
 // position; `read_lines` seeks to its own start.
-ReadPlan plan(File& file, const Meta& meta, const FileState* stored, bool compressed);
+ReadPlan plan(Fd& file, const Meta& meta, const FileState* stored, bool compressed);
 
 // Short hash of the up to kTailLength bytes just before `offset`; an error
 // when they cannot all be read.
-Result<std::string> tail_hash(File& file, int64_t offset);
+Result<std::string> tail_hash(Fd& file, int64_t offset);
 
 // The first 12 bytes of a digest as 24 lower-case hexadecimal digits.
 std::string short_hash(const Digest& digest);
@@ -124,7 +107,7 @@ private:
 // file the returned offset is the file's size and `finished` is always set.
 // A line view is valid only during its callback. Errors: the system's text,
 // or the decoder's for invalid or truncated zstd data.
-Result<ReadProgress> read_lines(File& file, int64_t offset, bool compressed, uint64_t budget,
+Result<ReadProgress> read_lines(Fd& file, int64_t offset, bool compressed, uint64_t budget,
                                 std::chrono::steady_clock::time_point deadline, LineFn on_line);
 
 // A stream of bytes for `pump`: `read` fills up to `capacity` bytes and gives

@@ -332,23 +332,6 @@ struct PassContext {
     }
 };
 
-Result<std::string> read_whole(reader::File& file, int64_t size) {
-    std::string bytes;
-    bytes.resize(static_cast<size_t>(size));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pread(file.fd(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return from_errno("", errno);
-        }
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
-    }
-    bytes.resize(done);
-    return bytes;
-}
-
 Result<Outcome> read_database(PassContext& ctx, const Candidate& c) {
     if (c.size > kWholeCap) return err(ErrorKind::Corrupt, "file over size cap");
     records::Sink sink = ctx.sink();
@@ -365,7 +348,7 @@ Result<Outcome> read_whole_json(PassContext& ctx, const Candidate& c) {
     const FileState* stored = nullptr;
     if (auto it = ctx.states.find(c.path); it != ctx.states.end()) stored = &it->second;
     if (reader::plan(opened.file, opened.meta, stored, true) == reader::ReadPlan::Unchanged) return Outcome{};
-    TRY_ASSIGN(bytes, read_whole(opened.file, opened.meta.size));
+    TRY_ASSIGN(bytes, read_prefix(opened.file, static_cast<size_t>(opened.meta.size)));
     records::Sink sink = ctx.sink();
     switch (c.tool) {
         case Tool::Copilot: copilot::parse_file(c.path, bytes, sink); break;
@@ -381,7 +364,7 @@ Result<Outcome> read_whole_json(PassContext& ctx, const Candidate& c) {
 // Runs the tool's line parser over the file with its decoded state; gives the
 // progress and the encoded state to store.
 template <class State, class Parse>
-Result<std::pair<reader::ReadProgress, std::string>> read_with(reader::File& file, int64_t offset, bool compressed,
+Result<std::pair<reader::ReadProgress, std::string>> read_with(Fd& file, int64_t offset, bool compressed,
                                                                uint64_t budget, Clock::time_point deadline,
                                                                const std::string& stored_state, Parse&& parse) {
     State state = State::from_json(stored_state);

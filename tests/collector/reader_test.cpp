@@ -103,7 +103,7 @@ TEST(ReaderOpen, RegularFileGivesItsOwnStatus) {
     EXPECT_EQ(opened->meta.mtime_ns, int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec);
     EXPECT_TRUE(opened->file.is_open());
     // The descriptor moves with the handle and is closed exactly once.
-    File moved = std::move(opened->file);
+    Fd moved = std::move(opened->file);
     EXPECT_FALSE(opened->file.is_open());
     EXPECT_TRUE(moved.is_open());
 }
@@ -190,7 +190,7 @@ TEST(ReaderPlan, EveryBranch) {
     test::write_file(dir / "log", data);
     auto opened = open_regular(dir / "log");
     ASSERT_TRUE(opened.ok());
-    File& file = opened->file;
+    Fd& file = opened->file;
     const Meta meta = opened->meta;
     const std::string id = file_id(meta);
     auto tail = [&](int64_t offset) { return tail_hash(file, offset).value(); };
@@ -224,7 +224,7 @@ TEST(ReaderPlan, EveryBranch) {
     }
 
     // A tail that cannot be read (here: a descriptor not open for reading).
-    File write_only(::open((dir / "log").c_str(), O_WRONLY | O_CLOEXEC));
+    Fd write_only(::open((dir / "log").c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(write_only.is_open());
     const FileState good{id, 10, 8, tail(8), ""};
     EXPECT_EQ(plan(file, meta, &good, false), ReadPlan::Resume);
@@ -275,8 +275,8 @@ TEST(ReaderPlan, ChangedFilesAreReadAgainAppendedOnesResumed) {
          [&] {
              std::string changed = data;
              changed[1] = 'L';
-             File f(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-             ASSERT_EQ(::pwrite(f.fd(), changed.data(), changed.size(), 0), ssize_t(changed.size()));
+             Fd f(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+             ASSERT_EQ(::pwrite(f.get(), changed.data(), changed.size(), 0), ssize_t(changed.size()));
          },
          ReadPlan::Reread},
         {"replaced by a copy of itself",
