@@ -275,7 +275,7 @@ std::optional<std::string> cursor_value(sqlite::Db& db, std::string_view key) {
     auto row = stmt->step();
     if (!row.ok() || !row.value() || stmt->type(0) != SQLITE_TEXT) return std::nullopt;
     const std::string_view text = stmt->text(0);
-    if (!simdjson::validate_utf8(text.data(), text.size())) return std::nullopt;
+    if (!text::valid_utf8(text)) return std::nullopt;
     std::string_view v = trim(text);
     while (!v.empty() && v.front() == '"') v.remove_prefix(1);
     while (!v.empty() && v.back() == '"') v.remove_suffix(1);

@@ -3,7 +3,6 @@
 #include "common/text.hpp"
 
 #include <pwd.h>
-#include <simdjson.h>
 #include <unistd.h>
 
 #include <array>
@@ -65,7 +64,7 @@ Path user_home() {
 
 std::optional<std::string> env_nonempty(std::string_view name, const Env& env) {
     auto v = env(name);
-    if (!v || !simdjson::validate_utf8(v->data(), v->size()) || trim(*v).empty()) return std::nullopt;
+    if (!v || !text::valid_utf8(*v) || trim(*v).empty()) return std::nullopt;
     return v;
 }
 

@@ -1,7 +1,9 @@
-// Unicode white space (the White_Space property) over UTF-8 text.
+// Unicode white space (the White_Space property) over UTF-8 text, and the
+// UTF-8 checks and encoding the parsers share.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace ambrel::text {
@@ -10,6 +12,13 @@ namespace ambrel::text {
 size_t white_space_at(std::string_view s, size_t at);
 // Trims Unicode white space from both ends.
 std::string_view trim(std::string_view s);
+// `s` itself when it is valid UTF-8, else the empty text: a name taken from
+// the file system becomes a key only when it is text.
+std::string utf8_or_empty(std::string s);
+// The length in bytes of the sequence that starts with `lead` in valid UTF-8.
+size_t utf8_length(unsigned char lead);
+// Appends the UTF-8 encoding of a code point up to U+10FFFF.
+void put_utf8(std::string& out, char32_t code_point);
 // Valid UTF-8 (no overlong forms, no surrogates).
 bool valid_utf8(std::string_view s);
 

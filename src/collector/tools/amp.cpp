@@ -4,15 +4,12 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 
 namespace ambrel::amp {
 namespace {
 
 using simdjson::dom::element_type;
-
-std::string utf8_or_empty(const std::string& name) {
-    return simdjson::validate_utf8(name.data(), name.size()) ? name : std::string();
-}
 
 // "messageId" in decimal when it is an integer of either sign, else none.
 std::optional<std::string> message_number(const json::element& message) {
@@ -55,7 +52,7 @@ void parse_file(const std::filesystem::path& path, std::string_view bytes, recor
     if (!root) return;
 
     const auto id = json::get_str(*root, "id");
-    const std::string session = id ? std::string(*id) : utf8_or_empty(path.stem().native());
+    const std::string session = id ? std::string(*id) : text::utf8_or_empty(path.stem().native());
 
     const auto list = json::get(*root, "messages");
     json::array messages;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 
 namespace ambrel::cline {
 namespace {
@@ -19,10 +20,6 @@ std::string_view route_of(const std::optional<json::element>& provider) {
     if (*id == "bedrock") return "bedrock";
     if (*id == "vertex") return "vertex";
     return "other";
-}
-
-std::string utf8_or_empty(const std::string& name) {
-    return simdjson::validate_utf8(name.data(), name.size()) ? name : std::string();
 }
 
 // The keys of one chat message that matter; on a repeated key the last wins.
@@ -77,7 +74,7 @@ void parse_file(Tool /*tool*/, const std::filesystem::path& path, std::string_vi
     json::array messages;
     if (root->get_array().get(messages) != simdjson::SUCCESS) return;
 
-    const std::string session = utf8_or_empty(path.parent_path().filename().native());
+    const std::string session = text::utf8_or_empty(path.parent_path().filename().native());
     // The request text is a JSON document of its own; parsing it with the
     // outer parser would invalidate the messages being walked.
     std::optional<json::Parser> request_parser;

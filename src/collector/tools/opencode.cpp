@@ -4,6 +4,7 @@
 
 #include "common/counters.hpp"
 #include "common/sqlite.hpp"
+#include "common/text.hpp"
 #include "common/utc.hpp"
 
 namespace ambrel::opencode {
@@ -44,14 +45,14 @@ std::string uri_of(const fs::path& path) {
 bool is_text(const sqlite::Stmt& row, int column) {
     if (row.type(column) != SQLITE_TEXT) return false;
     const std::string_view t = row.text(column);
-    return simdjson::validate_utf8(t.data(), t.size());
+    return text::valid_utf8(t);
 }
 
 }  // namespace
 
 bool is_db(const fs::path& path) {
     const std::string name = path.filename().native();
-    if (!simdjson::validate_utf8(name.data(), name.size())) return false;
+    if (!text::valid_utf8(name)) return false;
     std::string_view rest;
     if (starts_with(name, "opencode")) rest = std::string_view(name).substr(8);
     else if (starts_with(name, "kilo")) rest = std::string_view(name).substr(4);
