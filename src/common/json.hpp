@@ -1,12 +1,11 @@
-// Small helpers over simdjson's DOM API for reading the tools' JSON.
-// Token counts are signed 64-bit integers: a float, a string, or a number
+// Small helpers over simdjson's DOM API for reading the tools' JSON, and the
+// one writer of JSON strings for documents built by hand. Token counts are signed 64-bit integers: a float, a string, or a number
 // beyond that range counts as 0.
 #pragma once
 
 #include <simdjson.h>
 
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,45 +18,57 @@ using simdjson::dom::array;
 using simdjson::dom::element;
 using simdjson::dom::object;
 
-// Copies `in` to `out` with every number literal that the DOM parser refuses
-// for its size (an integer below INT64_MIN or above UINT64_MAX, a float
-// beyond the double range) replaced by "0.0"; false (and `out` unspecified)
-// when there is none. Strings are skipped.
-bool widen_big_numbers(std::string_view in, std::string& out);
+// Copies `in` to `out` with what the DOM parser refuses in otherwise valid
+// JSON made readable: a number literal beyond its range (an integer below
+// INT64_MIN or above UINT64_MAX, a float beyond the double range) becomes
+// 0.0, and a lone UTF-16 surrogate escape (JavaScript writes one when it cuts
+// a text inside a pair) becomes \ufffd. False (and `out` unspecified) when
+// there is nothing to repair. Nothing else changes.
+bool repair(std::string_view in, std::string& out);
+
+// The text a JSON string stands for, from its inside as written (between the
+// quotes, escapes and all); a lone surrogate escape becomes U+FFFD, as in
+// `repair`.
+std::string unescape(std::string_view inside);
+
+// Appends `text` as a JSON string: in quotes, with quotation marks and
+// backslashes escaped and control characters written as \u00XX; every other
+// byte as it is, so the text should be UTF-8.
+void write_string(std::string& out, std::string_view text);
 
 // A reusable parser with its own padded copy buffer: parse any bytes without
-// caring about simdjson's padding rule. Keep one per parser module/pass.
+// caring about simdjson's padding rule. Keep one per parser module, pass or
+// thread; a root is valid until the next parse or release.
 //
-// simdjson refuses a whole document for one integer beyond 64 bits; the tools'
-// data is read leniently instead: such a number reads as the float 0.0, which
-// counts as 0 (or makes a strictly typed object unreadable) like any other
-// out-of-range count, and the rest of the document stays readable.
+// simdjson refuses a whole document for one integer beyond 64 bits or one
+// lone surrogate escape; the tools' data is read leniently instead, through
+// `repair`: such a number reads as the float 0.0, which counts as 0 (or makes
+// a strictly typed object unreadable) like any other out-of-range count, and
+// the rest of the document stays readable.
+//
+// The buffers grow to the longest document seen and are kept, so that a pass
+// does not fault in fresh pages for every line; `release_if_large` gives back
+// what a document longer than kKeepBytes took.
 class Parser {
 public:
+    static constexpr size_t kKeepBytes = size_t{4} << 20;
+
     // The parsed root, or none when the bytes are not one JSON document.
     std::optional<element> parse(std::string_view bytes) {
         if (auto root = parse_exact(bytes)) return root;
-        if (!widen_big_numbers(bytes, widened_)) return std::nullopt;
-        return parse_exact(widened_);
+        if (!repair(bytes, repaired_)) return std::nullopt;
+        return parse_exact(repaired_);
     }
 
+    void release_if_large();
+
 private:
-    std::optional<element> parse_exact(std::string_view bytes) {
-        const size_t need = bytes.size() + simdjson::SIMDJSON_PADDING;
-        if (capacity_ < need) {
-            capacity_ = need + need / 2;
-            buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
-        }
-        if (!bytes.empty()) std::memcpy(buffer_.get(), bytes.data(), bytes.size());
-        element root;
-        if (parser_.parse(buffer_.get(), bytes.size(), false).get(root) != simdjson::SUCCESS) return std::nullopt;
-        return root;
-    }
+    std::optional<element> parse_exact(std::string_view bytes);
 
     simdjson::dom::parser parser_;
     std::unique_ptr<char[]> buffer_;
     size_t capacity_ = 0;
-    std::string widened_;
+    std::string repaired_;
 };
 
 // The member of an object (the last one when a key repeats), or none.

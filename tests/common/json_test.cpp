@@ -30,4 +30,99 @@ TEST(Json, OutOfRangeNumbersReadAsZeroAndKeepTheDocument) {
     EXPECT_EQ(get_count(*p.parse(R"({"a":1,"a":2})"), "a"), 2);
 }
 
+TEST(Json, RepairChangesOnlyWhatTheParserRefuses) {
+    struct Case {
+        const char* in;
+        const char* out;  // null: nothing to repair
+    } cases[] = {
+        {R"({"a":1,"b":-2.5e3,"c":"x"})", nullptr},
+        {R"([18446744073709551615,-9223372036854775808,1e308])", nullptr},
+        {R"([18446744073709551616])", "[0.0]"},
+        {R"([-9223372036854775809, 7])", "[0.0, 7]"},
+        {R"([1e999,-1e400,2.5])", "[0.0,0.0,2.5]"},
+        {R"({"n":123456789012345678901234567890,"s":"123456789012345678901234567890"})",
+         R"({"n":0.0,"s":"123456789012345678901234567890"})"},
+        // Surrogates: a pair stays, either half alone becomes U+FFFD.
+        {R"(["\ud83d\ude00"])", nullptr},
+        {R"(["cut \ud83d"])", R"(["cut \ufffd"])"},
+        {R"(["\udfff\ud83d\ude00"])", R"(["\ufffd\ud83d\ude00"])"},
+        {R"(["\uD83D\u0041"])", R"(["\ufffd\u0041"])"},
+        {R"({"\ud800":1e999})", R"({"\ufffd":0.0})"},
+        // Escaped quotes and backslashes do not end a string early.
+        {R"(["\"99999999999999999999\\", 99999999999999999999])", R"(["\"99999999999999999999\\", 0.0])"},
+        {R"(["\\ud800"])", nullptr},
+        {R"(["\u12"])", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        const bool changed = repair(c.in, out);
+        EXPECT_EQ(changed, c.out != nullptr) << c.in;
+        if (changed && c.out) {
+            EXPECT_EQ(out, c.out) << c.in;
+        }
+    }
+
+    // The parser repairs on its own: the rest of the document stays readable.
+    Parser p;
+    auto root = p.parse(R"({"t":"cut \ud83d","n":99999999999999999999,"k":3})");
+    ASSERT_TRUE(root.has_value());
+    EXPECT_EQ(get_str(*root, "t"), "cut \xEF\xBF\xBD");
+    EXPECT_EQ(get_count(*root, "n"), 0);
+    EXPECT_EQ(get_count(*root, "k"), 3);
+}
+
+TEST(Json, UnescapeReadsEveryEscape) {
+    struct Case {
+        std::string_view inside;
+        std::string_view text;
+    } cases[] = {
+        {"plain", "plain"},
+        {R"(a\"b\\c\/d)", "a\"b\\c/d"},
+        {R"(\b\f\n\r\t)", "\b\f\n\r\t"},
+        {R"(\u0041\u00e9\u20ac)", "A\xC3\xA9\xE2\x82\xAC"},
+        {R"(\ud83d\ude00!)", "\xF0\x9F\x98\x80!"},
+        {R"(\ud83d!)", "\xEF\xBF\xBD!"},
+        {R"(\ude00\ud83d)", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {R"(x\u12)", "x12"},  // too short an escape is dropped, its digits kept
+        {R"(end\)", "end\\"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(unescape(c.inside), c.text) << c.inside;
+}
+
+TEST(Json, WrittenStringsReadBackAsTheSameText) {
+    struct Case {
+        std::string text;
+        std::string_view written;
+    } cases[] = {
+        {"", R"("")"},
+        {R"(say "hi" \ /)", R"("say \"hi\" \\ /")"},
+        {std::string("\n\t\x01\x1f\0", 5), R"("\u000a\u0009\u0001\u001f\u0000")"},
+        {"caf\xC3\xA9 \x7f", "\"caf\xC3\xA9 \x7f\""},
+    };
+    Parser p;
+    for (const auto& c : cases) {
+        std::string out = "[";
+        write_string(out, c.text);
+        EXPECT_EQ(out.substr(1), c.written);
+        out += "]";
+        auto root = p.parse(out);
+        ASSERT_TRUE(root.has_value()) << out;
+        EXPECT_EQ(str(root->at(0).value()), c.text) << out;
+    }
+}
+
+// Buffers grow, are given back after a long document and grow again.
+TEST(Json, ParserReadsDocumentsOfEverySize) {
+    Parser p;
+    for (size_t size : {size_t{10}, size_t{100'000}, Parser::kKeepBytes * 2, size_t{10}, size_t{3'000'000}}) {
+        const std::string doc = R"({"k":7,"pad":")" + std::string(size, 'x') + R"("})";
+        auto root = p.parse(doc);
+        ASSERT_TRUE(root.has_value()) << size;
+        EXPECT_EQ(get_count(*root, "k"), 7);
+        EXPECT_EQ(get_str(*root, "pad")->size(), size);
+        p.release_if_large();
+    }
+}
+
 }  // namespace ambrel::json

@@ -16,6 +16,7 @@
 
 #include "common/counters.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 
 namespace ambrel::claude {
 
@@ -30,8 +31,6 @@ using simdjson::dom::object;
 // ---------------------------------------------------------------------------
 // Small text helpers
 
-bool valid_utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
-
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 std::string ascii_lower(std::string_view s) {
@@ -39,156 +38,6 @@ std::string ascii_lower(std::string_view s) {
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     return out;
-}
-
-bool hex4(std::string_view s, size_t at, uint32_t& value) {
-    if (at + 4 > s.size()) return false;
-    value = 0;
-    for (size_t i = at; i < at + 4; ++i) {
-        char c = s[i];
-        uint32_t d;
-        if (c >= '0' && c <= '9') d = uint32_t(c - '0');
-        else if (c >= 'a' && c <= 'f') d = uint32_t(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') d = uint32_t(c - 'A' + 10);
-        else return false;
-        value = value * 16 + d;
-    }
-    return true;
-}
-
-bool is_high_surrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool is_low_surrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
-void put_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
-
-// The text of a JSON string's inside (between the quotes, escapes as
-// written); a lone surrogate escape becomes U+FFFD, as in `repair`.
-std::string unescape(std::string_view raw) {
-    std::string out;
-    for (size_t i = 0; i < raw.size(); ++i) {
-        char c = raw[i];
-        if (c != '\\' || i + 1 >= raw.size()) {
-            out += c;
-            continue;
-        }
-        char e = raw[++i];
-        switch (e) {
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': {
-                uint32_t cp = 0;
-                if (!hex4(raw, i + 1, cp)) break;
-                i += 4;
-                uint32_t low = 0;
-                if (is_high_surrogate(cp) && i + 6 < raw.size() && raw[i + 1] == '\\' && raw[i + 2] == 'u' &&
-                    hex4(raw, i + 3, low) && is_low_surrogate(low)) {
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    i += 6;
-                } else if (is_high_surrogate(cp) || is_low_surrogate(cp)) {
-                    cp = 0xFFFD;
-                }
-                put_utf8(out, cp);
-                break;
-            }
-            default: out += e;  // '"', '\\', '/'
-        }
-    }
-    return out;
-}
-
-// ---------------------------------------------------------------------------
-// Repair of valid JSON that simdjson refuses: lone UTF-16 surrogate escapes
-// (JavaScript writes them when it cuts a text inside a pair) and integers
-// beyond 64 bits. The copy is only for the DOM; a surrogate becomes U+FFFD
-// and a huge integer a fraction (which every counter refuses, as it should).
-
-bool integer_fits(std::string_view digits, bool negative) {
-    std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
-    if (digits.size() != limit.size()) return digits.size() < limit.size();
-    return digits <= limit;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Gives true and the repaired copy in `out` when something was changed.
-bool repair(std::string_view s, std::string& out) {
-    out.clear();
-    bool changed = false;
-    size_t copied = 0;
-    size_t i = 0;
-    const size_t n = s.size();
-    auto replace = [&](size_t from, size_t to, std::string_view with) {
-        out.append(s.substr(copied, from - copied));
-        out.append(with);
-        copied = to;
-        changed = true;
-    };
-    while (i < n) {
-        char c = s[i];
-        if (c == '"') {
-            ++i;
-            while (i < n && s[i] != '"') {
-                if (s[i] != '\\') {
-                    ++i;
-                    continue;
-                }
-                uint32_t cp = 0;
-                if (i + 1 < n && s[i + 1] == 'u' && hex4(s, i + 2, cp)) {
-                    uint32_t low = 0;
-                    if (is_high_surrogate(cp) && i + 7 < n && s[i + 6] == '\\' && s[i + 7] == 'u' && hex4(s, i + 8, low) &&
-                        is_low_surrogate(low)) {
-                        i += 12;
-                    } else if (is_high_surrogate(cp) || is_low_surrogate(cp)) {
-                        replace(i, i + 6, "\\ufffd");
-                        i += 6;
-                    } else {
-                        i += 6;
-                    }
-                    continue;
-                }
-                i += 2;
-            }
-            ++i;
-            continue;
-        }
-        if (c == '-' || is_digit(c)) {
-            bool negative = c == '-';
-            if (negative) ++i;
-            size_t digits_at = i;
-            while (i < n && is_digit(s[i])) ++i;
-            bool integer = !(i < n && (s[i] == '.' || s[i] == 'e' || s[i] == 'E'));
-            if (integer && i > digits_at && !integer_fits(s.substr(digits_at, i - digits_at), negative)) {
-                out.append(s.substr(copied, i - copied));
-                out.append(".0");
-                copied = i;
-                changed = true;
-            }
-            while (i < n && (is_digit(s[i]) || s[i] == '.' || s[i] == 'e' || s[i] == 'E' || s[i] == '+' || s[i] == '-')) ++i;
-            continue;
-        }
-        ++i;
-    }
-    if (changed) out.append(s.substr(copied));
-    return changed;
 }
 
 // ---------------------------------------------------------------------------
@@ -290,7 +139,7 @@ private:
 
     static bool key_is(std::string_view raw, std::string_view want) {
         if (raw.find('\\') == std::string_view::npos) return raw == want;
-        return unescape(raw) == want;
+        return json::unescape(raw) == want;
     }
 
     bool skip_value() {
@@ -621,22 +470,6 @@ bool creates_pr(std::string_view tool, const std::optional<element>& input) {
     return command && records::is_pr_create(*command);
 }
 
-void put_json_text(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c == '"') out += "\\\"";
-        else if (c == '\\') out += "\\\\";
-        else if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        } else out += ch;
-    }
-    out += '"';
-}
-
 enum class LineType { User, Assistant, System };
 
 }  // namespace
@@ -646,50 +479,11 @@ enum class LineType { User, Assistant, System };
 
 namespace {
 
-// Memory kept between lines: enough for nearly every real line. A longer line
-// is parsed in memory taken for it and given back afterwards.
-constexpr size_t kKeepBytes = size_t(4) << 20;
-
-// A simdjson DOM parser with its own padded copy of the bytes. Both grow to
-// the longest line seen (up to kKeepBytes) and are kept, so that a pass does
-// not fault in fresh pages for every file.
-class DomParser {
-public:
-    void release_if_large() {
-        if (capacity_ <= kKeepBytes && parser_.capacity() <= kKeepBytes) return;
-        buffer_.reset();
-        capacity_ = 0;
-        parser_ = simdjson::dom::parser{};
-    }
-
-    std::optional<element> parse(std::string_view bytes) {
-        const size_t need = bytes.size() + simdjson::SIMDJSON_PADDING;
-        if (need > capacity_) {
-            capacity_ = std::max({need, std::min(capacity_ * 2, kKeepBytes), size_t(1) << 16});
-            buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
-        }
-        if (bytes.size() > parser_.capacity() &&
-            parser_.allocate(std::max(bytes.size(), std::min(parser_.capacity() * 2, kKeepBytes))) != simdjson::SUCCESS)
-            return std::nullopt;
-        if (!bytes.empty()) std::memcpy(buffer_.get(), bytes.data(), bytes.size());
-        std::memset(buffer_.get() + bytes.size(), 0, simdjson::SIMDJSON_PADDING);
-        element root;
-        if (parser_.parse(reinterpret_cast<const uint8_t*>(buffer_.get()), bytes.size(), false).get(root) !=
-            simdjson::SUCCESS)
-            return std::nullopt;
-        return root;
-    }
-
-private:
-    simdjson::dom::parser parser_;
-    std::unique_ptr<char[]> buffer_;
-    size_t capacity_ = 0;
-};
-
 // What one line's parse needs; one per thread, reused for every line.
 struct Scratch {
-    DomParser parser;
-    std::string repaired;
+    // Kept between lines: enough for nearly every real line. A longer line
+    // is parsed in memory taken for it and given back afterwards.
+    json::Parser parser;
     std::vector<Block> blocks;
     std::vector<std::string_view> inputs;  // raw `input` texts of the line's blocks
     bool inputs_ready = false;
@@ -697,8 +491,7 @@ struct Scratch {
 
     void release_if_large() {
         parser.release_if_large();
-        if (repaired.capacity() > kKeepBytes) std::string().swap(repaired);
-        if (text.capacity() > kKeepBytes) std::string().swap(text);
+        if (text.capacity() > json::Parser::kKeepBytes) std::string().swap(text);
     }
 };
 
@@ -725,9 +518,9 @@ std::string State::to_json() const {
     for (const auto* entry : entries) {
         if (!first) out += ',';
         first = false;
-        put_json_text(out, entry->first);
+        json::write_string(out, entry->first);
         out += ":[";
-        put_json_text(out, entry->second.tool);
+        json::write_string(out, entry->second.tool);
         out += entry->second.pr ? ",true]" : ",false]";
     }
     out += '}';
@@ -736,9 +529,9 @@ std::string State::to_json() const {
         for (size_t i = 0; i < held.size(); ++i) {
             if (i) out += ',';
             out += '[';
-            put_json_text(out, held[i].url);
+            json::write_string(out, held[i].url);
             out += ',';
-            put_json_text(out, held[i].host);
+            json::write_string(out, held[i].host);
             out += ',';
             out += std::to_string(held[i].number);
             out += ']';
@@ -799,10 +592,10 @@ State State::from_json(std::string_view text) {
 std::optional<SessionRef> session_for(const fs::path& path) {
     // A folder without a usable name ends the search ("." and ".." name no
     // folder, the root and the start of a relative path have none).
-    auto usable = [](const std::string& name) { return !name.empty() && name != "." && name != ".." && valid_utf8(name); };
+    auto usable = [](const std::string& name) { return !name.empty() && name != "." && name != ".." && text::valid_utf8(name); };
     const std::string file = path.filename().native();
     constexpr std::string_view kExt = ".jsonl";
-    if (!valid_utf8(file) || file.size() <= kExt.size() || !file.ends_with(kExt)) return std::nullopt;
+    if (!text::valid_utf8(file) || file.size() <= kExt.size() || !file.ends_with(kExt)) return std::nullopt;
     const std::string stem = file.substr(0, file.size() - kExt.size());
     std::vector<std::string> below;  // folders between the deciding folder and the file, nearest first
     fs::path dir = path.parent_path();
@@ -1004,12 +797,6 @@ void content(LineContext& c) {
     }
 }
 
-std::optional<element> parse_json(Scratch& scratch, std::string_view line) {
-    if (auto root = scratch.parser.parse(line)) return root;
-    if (!repair(line, scratch.repaired)) return std::nullopt;
-    return scratch.parser.parse(scratch.repaired);
-}
-
 }  // namespace
 
 void parse_line(std::string_view line, std::string_view session_id, State& state, records::Sink& sink) {
@@ -1021,7 +808,7 @@ void parse_line(std::string_view line, std::string_view session_id, State& state
 
     Scratch& scratch = thread_scratch();
     const ReleaseLarge release{scratch};
-    auto root = parse_json(scratch, line);
+    auto root = scratch.parser.parse(line);
     if (!root) return;
     LineView view;
     if (!read_line(*root, view)) return;

@@ -7,6 +7,7 @@
 
 #include "common/counters.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 
 namespace ambrel::codex {
 namespace {
@@ -382,32 +383,6 @@ Kind kind_of(std::string_view type, const std::optional<object>& payload) {
     return Kind::Ignored;
 }
 
-void write_string(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\b': out.append("\\b"); break;
-            case '\f': out.append("\\f"); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
-            default:
-                if (c < 0x20) {
-                    out.append("\\u00");
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 15]);
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out.push_back('"');
-}
-
 std::optional<State> decode_state(const element& root) {
     auto o = as_object(root);
     if (!o) return std::nullopt;
@@ -459,7 +434,7 @@ std::optional<State> decode_state(const element& root) {
 
 int is_rollout(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
-    if (!simdjson::validate_utf8(name.data(), name.size())) return 2;
+    if (!text::valid_utf8(name)) return 2;
     const std::string_view n = name;
     if (!starts_with(n, "rollout-")) return 2;
     if (n.ends_with(".jsonl")) return 0;
@@ -529,15 +504,15 @@ std::string State::to_json() const {
     std::string out;
     out.reserve(160 + model.size() + (session ? session->size() : 0) + pending.size() * 48);
     out.append("{\"session\":");
-    if (session) write_string(out, *session);
+    if (session) json::write_string(out, *session);
     else out.append("null");
     out.append(",\"rejected\":").append(rejected ? "true" : "false");
     out.append(",\"model\":");
-    write_string(out, model);
+    json::write_string(out, model);
     out.append(",\"tier\":");
-    write_string(out, tier);
+    json::write_string(out, tier);
     out.append(",\"route\":");
-    write_string(out, route);
+    json::write_string(out, route);
     out.append(",\"last_total\":");
     if (last_total) {
         out.push_back('[');
@@ -556,9 +531,9 @@ std::string State::to_json() const {
     for (const auto& [id, call] : pending) {
         if (!first) out.push_back(',');
         first = false;
-        write_string(out, id);
+        json::write_string(out, id);
         out.append(":[");
-        write_string(out, call.tool);
+        json::write_string(out, call.tool);
         out.append(call.creates_pr ? ",true]" : ",false]");
     }
     out.append("}}");

@@ -7,6 +7,7 @@
 #include "common/counters.hpp"
 #include "common/file.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 
 namespace ambrel::copilot {
 namespace fs = std::filesystem;
@@ -17,25 +18,15 @@ constexpr size_t kSharedParserLimit = size_t{1} << 20;
 // workspace.json names one folder; anything larger is not one.
 constexpr size_t kWorkspaceFileCap = size_t{1} << 20;
 
-struct Scratch {
-    json::Parser parser;
-    std::string copy;
-};
-
 template <class Fn>
 void with_line(std::string_view bytes, Fn&& fn) {
     if (bytes.size() > kSharedParserLimit) {
-        Scratch own;
-        if (auto root = gemini::parse_lenient(own.parser, bytes, own.copy)) fn(*root);
+        json::Parser own;
+        if (auto root = own.parse(bytes)) fn(*root);
         return;
     }
-    thread_local Scratch shared;
-    if (auto root = gemini::parse_lenient(shared.parser, bytes, shared.copy)) fn(*root);
-}
-
-std::string utf8_or_empty(std::string text) {
-    if (!simdjson::validate_utf8(text.data(), text.size())) text.clear();
-    return text;
+    thread_local json::Parser shared;
+    if (auto root = shared.parse(bytes)) fn(*root);
 }
 
 // The command-line log's counter rule: integers, negatives counted as 0.
@@ -101,13 +92,12 @@ bool is_requests_path(const json::element& path) {
     return json::str(first) == "requests";
 }
 
-void read_change_log(std::string_view bytes, json::Parser& parser, std::string& copy, ChatSession& chat,
-                     records::Sink& sink) {
+void read_change_log(std::string_view bytes, json::Parser& parser, ChatSession& chat, records::Sink& sink) {
     size_t start = 0;
     for (;;) {
         const size_t end = bytes.find('\n', start);
         const std::string_view piece = bytes.substr(start, end == std::string_view::npos ? bytes.npos : end - start);
-        if (auto root = gemini::parse_lenient(parser, piece, copy); root && root->is_object()) {
+        if (auto root = parser.parse(piece); root && root->is_object()) {
             auto kind = json::get(*root, "kind");
             auto number = kind ? json::int64(*kind) : std::nullopt;
             auto value = json::get(*root, "v");
@@ -130,9 +120,6 @@ int hex_value(char c) {
     return -1;
 }
 
-// Length of the UTF-8 sequence that starts with `lead` (the text is valid).
-size_t utf8_length(unsigned char lead) { return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
-
 }  // namespace
 
 bool is_session(const fs::path& path) {
@@ -148,7 +135,7 @@ void parse_cli_line(std::string_view line, const fs::path& path, records::Sink& 
         auto stamp = json::get_str(event, "timestamp");
         auto t = stamp ? records::norm_ts(*stamp) : std::nullopt;
         if (!t) return;
-        const std::string session = utf8_or_empty(path.parent_path().filename().native());
+        const std::string session = text::utf8_or_empty(path.parent_path().filename().native());
         if (!sink.touch(session, t->ts)) return;
         sink.session(session).entrypoint = "cli";
         auto type = json::get_str(event, "type");
@@ -179,10 +166,9 @@ void parse_file(const fs::path& path, std::string_view bytes, records::Sink& sin
         // A file of its own parser: these files are read whole and can be
         // large, and their buffers should not outlive the call.
         json::Parser parser;
-        std::string copy;
         if (path.extension() == ".jsonl") {
-            read_change_log(bytes, parser, copy, chat, sink);
-        } else if (auto root = gemini::parse_lenient(parser, bytes, copy)) {
+            read_change_log(bytes, parser, chat, sink);
+        } else if (auto root = parser.parse(bytes)) {
             session_header(*root, chat, sink);
         }
     }
@@ -227,10 +213,10 @@ std::optional<std::string> file_uri_path(std::string_view uri) {
     }
     // "file://" alone names no folder; an empty path would stand for the
     // process's own working directory wherever it is used.
-    if (path.empty() || !simdjson::validate_utf8(path.data(), path.size())) return std::nullopt;
+    if (path.empty() || !text::valid_utf8(path)) return std::nullopt;
     // "/c:/src" is a Windows drive path: drop the slash before the drive.
     if (path[0] == '/' && path.size() > 1) {
-        const size_t third = 1 + utf8_length(static_cast<unsigned char>(path[1]));
+        const size_t third = 1 + text::utf8_length(static_cast<unsigned char>(path[1]));
         if (third < path.size() && path[third] == ':' && third + 1 < path.size()) path.erase(0, 1);
     }
     return path;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/counters.hpp"
+#include "common/text.hpp"
 
 namespace ambrel::gemini {
 namespace fs = std::filesystem;
@@ -14,21 +15,16 @@ namespace {
 // allocated for the life of the thread.
 constexpr size_t kSharedParserLimit = size_t{1} << 20;
 
-struct Scratch {
-    json::Parser parser;
-    std::string copy;
-};
-
 // Parses `bytes` and, when it is one JSON document, hands its root to `fn`.
 template <class Fn>
 void with_document(std::string_view bytes, Fn&& fn) {
     if (bytes.size() > kSharedParserLimit) {
-        Scratch own;
-        if (auto root = parse_lenient(own.parser, bytes, own.copy)) fn(*root);
+        json::Parser own;
+        if (auto root = own.parse(bytes)) fn(*root);
         return;
     }
-    thread_local Scratch shared;
-    if (auto root = parse_lenient(shared.parser, bytes, shared.copy)) fn(*root);
+    thread_local json::Parser shared;
+    if (auto root = shared.parse(bytes)) fn(*root);
 }
 
 std::optional<records::Times> time_of(const json::element& e, std::string_view key) {
@@ -84,7 +80,7 @@ bool is_message_record(const json::element& root) {
 
 int is_gemini_session(const fs::path& path) {
     const std::string name = path.filename().native();
-    if (!name.starts_with("session-") || !simdjson::validate_utf8(name.data(), name.size())) return 2;
+    if (!name.starts_with("session-") || !text::valid_utf8(name)) return 2;
     if (path.parent_path().filename() != "chats") return 2;
     if (name.ends_with(".jsonl")) return 1;
     if (name.ends_with(".json")) return 0;

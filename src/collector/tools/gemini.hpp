@@ -22,6 +22,7 @@
 
 #include "collector/records.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 
 namespace ambrel::gemini {
 
@@ -58,14 +59,8 @@ void parse_qwen_line(std::string_view line, const std::filesystem::path& path, r
 // session id of a log that names none. Shared with the Copilot parsers.
 inline std::string file_stem(const std::filesystem::path& path) {
     std::string stem = path.stem().native();
-    if (!simdjson::validate_utf8(stem.data(), stem.size())) stem.clear();
+    if (!text::valid_utf8(stem)) stem.clear();
     return stem;
-}
-
-// Parses one JSON document. `json::Parser` already reads a number beyond the
-// parser's range as 0.0; `scratch` is kept for the callers' signature.
-inline std::optional<json::element> parse_lenient(json::Parser& parser, std::string_view bytes, std::string&) {
-    return parser.parse(bytes);
 }
 
 }  // namespace ambrel::gemini
