@@ -10,8 +10,6 @@
 #include "collector/tools/claude.hpp"
 
 #include <algorithm>
-#include <cstring>
-#include <memory>
 #include <vector>
 
 #include "common/counters.hpp"
