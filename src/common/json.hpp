@@ -1,6 +1,7 @@
 // Small helpers over simdjson's DOM API for reading the tools' JSON, and the
-// one writer of JSON strings for documents built by hand. Token counts are signed 64-bit integers: a float, a string, or a number
-// beyond that range counts as 0.
+// one writer of JSON strings for documents built by hand. Token counts are
+// signed 64-bit integers: a float, a string, or a number beyond that range
+// counts as 0.
 #pragma once
 
 #include <simdjson.h>
