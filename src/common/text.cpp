@@ -70,4 +70,48 @@ void put_utf8(std::string& out, char32_t code_point) {
 
 bool valid_utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
 
+std::string lossy_utf8(std::string_view s) {
+    if (valid_utf8(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 8);
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        // The length a lead byte announces and the range its second byte
+        // must lie in (narrower after E0, ED, F0 and F4: no overlong forms,
+        // surrogates or code points above U+10FFFF).
+        size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) len = 3, lo = 0xA0;
+        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
+        else if (c == 0xED) len = 3, hi = 0x9F;
+        else if (c == 0xF0) len = 4, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else if (c == 0xF4) len = 4, hi = 0x8F;
+        size_t j = i + 1;
+        bool whole = len > 0;
+        for (size_t k = 1; whole && k < len; ++k, ++j) {
+            const unsigned char low = k == 1 ? lo : 0x80, high = k == 1 ? hi : 0xBF;
+            whole = j < s.size() && static_cast<unsigned char>(s[j]) >= low && static_cast<unsigned char>(s[j]) <= high;
+            if (!whole) break;
+        }
+        if (whole) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else {
+            // The bytes up to the first one that does not fit, one at least,
+            // become one replacement character.
+            out += "\xEF\xBF\xBD";
+            i = j;
+        }
+    }
+    return out;
+}
+
 }  // namespace ambrel::text

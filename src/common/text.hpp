@@ -21,5 +21,7 @@ size_t utf8_length(unsigned char lead);
 void put_utf8(std::string& out, char32_t code_point);
 // Valid UTF-8 (no overlong forms, no surrogates).
 bool valid_utf8(std::string_view s);
+// The text with each maximal invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
 
 }  // namespace ambrel::text
