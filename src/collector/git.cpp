@@ -1,15 +1,8 @@
 #include "collector/git.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <simdjson.h>
 
 #include <algorithm>
 #include <array>
@@ -23,10 +16,10 @@
 #include "collector/records.hpp"
 #include "collector/store.hpp"
 #include "common/counters.hpp"
+#include "common/file.hpp"
+#include "common/process.hpp"
 #include "common/text.hpp"
 #include "common/utc.hpp"
-
-extern char** environ;
 
 namespace ambrel::git {
 namespace {
@@ -35,7 +28,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kRunTimeout = std::chrono::seconds(5);
-constexpr auto kPollInterval = std::chrono::milliseconds(5);
 constexpr size_t kMaxOutput = size_t{4} << 20;
 
 // Settings given on every command line; they outrank the repository's own
@@ -58,142 +50,6 @@ constexpr std::array<std::string_view, 15> kRepositoryVariables = {
 constexpr std::array<std::string_view, 5> kOwnVariables = {"GIT_TERMINAL_PROMPT=0", "GIT_OPTIONAL_LOCKS=0", "LC_ALL=C",
                                                            "GIT_ALLOW_PROTOCOL=", "GIT_NO_LAZY_FETCH=1"};
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
-class FileActions {
-public:
-    FileActions() { ok_ = posix_spawn_file_actions_init(&fa_) == 0; }
-    ~FileActions() {
-        if (ok_) posix_spawn_file_actions_destroy(&fa_);
-    }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    bool ok() const { return ok_; }
-    posix_spawn_file_actions_t* get() { return &fa_; }
-
-private:
-    posix_spawn_file_actions_t fa_;
-    bool ok_;
-};
-
-class SpawnAttr {
-public:
-    SpawnAttr() { ok_ = posix_spawnattr_init(&attr_) == 0; }
-    ~SpawnAttr() {
-        if (ok_) posix_spawnattr_destroy(&attr_);
-    }
-    SpawnAttr(const SpawnAttr&) = delete;
-    SpawnAttr& operator=(const SpawnAttr&) = delete;
-    bool ok() const { return ok_; }
-    posix_spawnattr_t* get() { return &attr_; }
-
-private:
-    posix_spawnattr_t attr_;
-    bool ok_;
-};
-
-std::vector<std::string> child_environment() {
-    std::vector<std::string> out;
-    for (char** e = environ; e && *e; ++e) {
-        const std::string_view entry(*e);
-        const std::string_view name = entry.substr(0, entry.find('='));
-        const auto same_name = [name](std::string_view v) { return v.substr(0, v.find('=')) == name; };
-        if (std::find(kRepositoryVariables.begin(), kRepositoryVariables.end(), name) != kRepositoryVariables.end())
-            continue;
-        if (std::any_of(kOwnVariables.begin(), kOwnVariables.end(), same_name)) continue;
-        out.emplace_back(entry);
-    }
-    for (auto v : kOwnVariables) out.emplace_back(v);
-    return out;
-}
-
-// Reads what the pipe holds now, up to the cap; false at end of file, on a
-// read error or when the cap is reached (the caller then closes the pipe).
-bool drain(int fd, std::string& out) {
-    for (;;) {
-        const size_t room = kMaxOutput - out.size();
-        if (room == 0) return false;
-        const size_t old = out.size();
-        out.resize(old + std::min<size_t>(room, 65536));
-        const ssize_t n = ::read(fd, out.data() + old, out.size() - old);
-        out.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
-        if (n > 0) continue;
-        if (n < 0 && errno == EINTR) continue;
-        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
-}
-
-enum class Child { Running, Exited, Gone };
-
-// Looks at the child without reaping it: while it is a zombie its process
-// group id cannot be taken by another process.
-Child child_state(pid_t pid) {
-    siginfo_t info{};
-    for (;;) {
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
-            return info.si_pid == pid ? Child::Exited : Child::Running;
-        // Reaped by someone else (SIGCHLD ignored): its status is lost.
-        if (errno != EINTR) return Child::Gone;
-    }
-}
-
-bool valid_utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
-
-// Replaces each maximal invalid UTF-8 sequence by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-    if (valid_utf8(s)) return std::string(s);
-    std::string out;
-    out.reserve(s.size() + 8);
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) len = 3, lo = 0xA0;
-        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) len = 3;
-        else if (c == 0xED) len = 3, hi = 0x9F;
-        else if (c == 0xF0) len = 4, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) len = 4, hi = 0x8F;
-        size_t j = i + 1;
-        bool whole = len > 0;
-        for (size_t k = 1; whole && k < len; ++k, ++j) {
-            const unsigned char low = k == 1 ? lo : 0x80, high = k == 1 ? hi : 0xBF;
-            if (j >= s.size() || static_cast<unsigned char>(s[j]) < low || static_cast<unsigned char>(s[j]) > high)
-                whole = false;
-            if (!whole) break;
-        }
-        if (whole) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i = std::max(j, i + 1);
-        }
-    }
-    return out;
-}
-
 // The last component of a path text, as a path's file name: "." components
 // and trailing separators ignored; none for the root, ".." or no component.
 std::optional<std::string> last_component(std::string_view path) {
@@ -207,7 +63,7 @@ std::optional<std::string> last_component(std::string_view path) {
         i = j + 1;
     }
     if (last.empty() || last == "..") return std::nullopt;
-    return lossy_utf8(last);
+    return text::lossy_utf8(last);
 }
 
 std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
@@ -515,108 +371,17 @@ Status store_commits(sqlite::Db& db, const SessionRow& s, const Repo& repo, cons
     return {};
 }
 
-// How one git command ended, with what it wrote (at most the cap).
-struct Capture {
-    enum class End { NotStarted, Exited, TimedOut, Lost };
-    End end = End::NotStarted;
-    int status = -1;      // exit status when it exited normally, else -1
-    bool capped = false;  // the pipe was closed at the output cap
-    std::string out;
-    bool succeeded() const { return end == End::Exited && status == 0; }
-};
-
-Capture capture(const Path& git, const Path& dir, const std::vector<std::string>& args) {
-    Capture result;
-    const auto deadline = Clock::now() + kRunTimeout;
-
-    std::vector<std::string> argv_text = {git.string()};
-    for (const char* h : kHardening) argv_text.emplace_back(h);
-    argv_text.emplace_back("-C");
-    argv_text.push_back(dir.string());
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> env_text = child_environment();
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) return result;
-    Fd read_end(ends[0]);
-    Fd write_end(ends[1]);
-
-    FileActions actions;
-    SpawnAttr attr;
-    if (!actions.ok() || !attr.ok()) return result;
-    // The pipe first: should it have landed on 0 or 2, the opens below replace it.
-    if (posix_spawn_file_actions_adddup2(actions.get(), write_end.get(), 1) != 0 ||
-        posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0) != 0 ||
-        posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0) != 0 ||
-        posix_spawn_file_actions_addclosefrom_np(actions.get(), 3) != 0)
-        return result;
-    // Its own process group, so a time-out also ends whatever git started;
-    // default signal dispositions and an empty mask whatever our thread uses.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    if (posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) !=
-            0 ||
-        posix_spawnattr_setpgroup(attr.get(), 0) != 0 || posix_spawnattr_setsigmask(attr.get(), &none) != 0 ||
-        posix_spawnattr_setsigdefault(attr.get(), &all) != 0)
-        return result;
-
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv_text[0].c_str(), actions.get(), attr.get(), argv.data(), envp.data()) != 0)
-        return result;
-    write_end.reset();
-
-    // A descriptor that becomes readable when the child exits, so that the
-    // wait below wakes at once; without it the 5 ms polling alone serves.
-    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    const int flags = fcntl(read_end.get(), F_GETFL);
-    if (flags >= 0) fcntl(read_end.get(), F_SETFL, flags | O_NONBLOCK);
-
-    std::string& out = result.out;
-    Child state = Child::Running;
-    for (;;) {
-        state = child_state(pid);
-        if (state != Child::Running) break;
-        const auto now = Clock::now();
-        if (now >= deadline) break;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        pollfd fds[2];
-        nfds_t count = 0;
-        if (read_end.get() >= 0) fds[count++] = {read_end.get(), POLLIN, 0};
-        if (pidfd.get() >= 0) fds[count++] = {pidfd.get(), POLLIN, 0};
-        const int wait_ms = static_cast<int>(std::min(left, std::chrono::milliseconds(kPollInterval)).count());
-        if (::poll(fds, count, wait_ms) < 0 && errno != EINTR) break;
-        if (read_end.get() >= 0 && fds[0].revents != 0 && !drain(read_end.get(), out)) read_end.reset();
-    }
-    if (state == Child::Gone) {
-        result.end = Capture::End::Lost;
-        return result;
-    }
-    // What git wrote before it exited is still in the pipe; a descendant that
-    // kept the pipe open cannot hold us: only what is there now is read.
-    if (state == Child::Exited && read_end.get() >= 0) drain(read_end.get(), out);
-    result.capped = out.size() >= kMaxOutput;
-    // The child is not reaped yet, so its process group cannot have been
-    // reused: end whatever still runs in it, git itself on a time-out.
-    ::kill(-pid, SIGKILL);
-    if (state == Child::Running) ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (state == Child::Running) {
-        result.end = Capture::End::TimedOut;
-    } else {
-        result.end = Capture::End::Exited;
-        if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-    }
-    return result;
+// Runs one git command to its end, its time limit or its output cap.
+Result<process::Finished> capture(const Path& git, const Path& dir, const std::vector<std::string>& args) {
+    process::Spec spec;
+    spec.program = git.string();
+    spec.arguments.assign(kHardening.begin(), kHardening.end());
+    spec.arguments.emplace_back("-C");
+    spec.arguments.push_back(dir.string());
+    spec.arguments.insert(spec.arguments.end(), args.begin(), args.end());
+    spec.environment = process::inherited_environment(kRepositoryVariables, kOwnVariables);
+    spec.output_cap = kMaxOutput;
+    return process::run(spec, Clock::now() + kRunTimeout);
 }
 
 }  // namespace
@@ -649,9 +414,9 @@ std::optional<Path> find_git_in(const std::vector<Path>& candidates) {
 std::optional<Path> find_git() { return find_git_in(git_candidates(homes::process_env)); }
 
 std::optional<std::string> run(const Path& git, const Path& dir, const std::vector<std::string>& args) {
-    Capture c = capture(git, dir, args);
-    if (!c.succeeded() || !valid_utf8(c.out)) return std::nullopt;
-    return std::move(c.out);
+    auto c = capture(git, dir, args);
+    if (!c.ok() || !c->succeeded() || !text::valid_utf8(c->output)) return std::nullopt;
+    return std::move(c->output);
 }
 
 std::optional<Repo> repo_for(const Path& git, const Path& dir) { return repo_for(git, dir, {}); }
@@ -864,10 +629,11 @@ std::vector<std::optional<int64_t>> ai_additions_many(const Path& git, const Pat
         // Each commit's diff follows a line of the record separator and its hash.
         std::vector<std::string> args = show_args("--format=%x1e%H");
         args.insert(args.end(), pending.begin(), pending.end());
-        const Capture c = capture(git, toplevel, args);
-        if (c.end != Capture::End::Exited) break;  // a time-out: the commits stay without an answer
-        const bool whole = c.succeeded() && !c.capped;
-        if (!whole && !c.capped) {
+        const auto c = capture(git, toplevel, args);
+        // Not started, lost or timed out: the commits stay without an answer.
+        if (!c.ok() || (c->ending != process::Ending::Exited && c->ending != process::Ending::Signalled)) break;
+        const bool whole = c->succeeded() && !c->capped;
+        if (!whole && !c->capped) {
             // git refused the group: each commit on its own.
             for (const auto& sha : pending) answers[sha] = ai_additions(git, toplevel, sha, hashes);
             break;
@@ -879,7 +645,7 @@ std::vector<std::optional<int64_t>> ai_additions_many(const Path& git, const Pat
             int64_t count = 0;
         };
         std::vector<Section> sections;
-        const std::string_view text = c.out;
+        const std::string_view text = c->output;
         DiffCounter counter(hashes);
         for_each_line(text, [&](std::string_view line) {
             if (!counter.feed(line) || line.empty() || line[0] != '\x1e') return;
@@ -890,7 +656,7 @@ std::vector<std::optional<int64_t>> ai_additions_many(const Path& git, const Pat
         });
         if (!sections.empty()) sections.back().count = counter.count();
         // At the cap the last section was cut off: it is asked again.
-        const size_t usable = c.capped && !sections.empty() ? sections.size() - 1 : sections.size();
+        const size_t usable = c->capped && !sections.empty() ? sections.size() - 1 : sections.size();
 
         const auto is_pending = [&pending](const std::string& sha) {
             return std::find(pending.begin(), pending.end(), sha) != pending.end();
@@ -900,12 +666,12 @@ std::vector<std::optional<int64_t>> ai_additions_many(const Path& git, const Pat
             const Section& section = sections[i];
             if (!is_pending(section.sha) || answers.count(section.sha)) continue;
             // Each commit is held to what its own show would be: valid UTF-8.
-            const bool valid = valid_utf8(text.substr(section.begin, section.end - section.begin));
+            const bool valid = text::valid_utf8(text.substr(section.begin, section.end - section.begin));
             answers[section.sha] = valid ? std::optional<int64_t>(section.count) : std::nullopt;
             progress = true;
         }
         // The first commit alone is over the cap: no answer, as its own show.
-        if (c.capped && !progress && !sections.empty() && is_pending(sections[0].sha)) {
+        if (c->capped && !progress && !sections.empty() && is_pending(sections[0].sha)) {
             answers[sections[0].sha] = std::nullopt;
             progress = true;
         }
