@@ -1,22 +1,17 @@
 #include "collector/git.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <charconv>
 #include <cstdio>
-#include <map>
 #include <unordered_map>
 
 #include "collector/accounts.hpp"
 #include "collector/records.hpp"
 #include "collector/store.hpp"
 #include "common/counters.hpp"
-#include "common/file.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "common/utc.hpp"
@@ -24,7 +19,6 @@
 namespace ambrel::git {
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kRunTimeout = std::chrono::seconds(5);
@@ -75,129 +69,6 @@ std::optional<std::string> trimmed_nonempty(const std::optional<std::string>& s)
     return t;
 }
 
-bool is_hex_sha(std::string_view s) {
-    return s.size() == 40 && std::all_of(s.begin(), s.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-           });
-}
-
-bool equal_ascii_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-// A 64-bit signed decimal with an optional sign; none otherwise.
-std::optional<int64_t> parse_count(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        negative = s[0] == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty() || s[0] == '+' || s[0] == '-') return std::nullopt;
-    // Parse the magnitude as unsigned so that the minimum value also reads.
-    uint64_t magnitude = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    constexpr uint64_t kMax = static_cast<uint64_t>(INT64_MAX);
-    if (!negative) {
-        if (magnitude > kMax) return std::nullopt;
-        return static_cast<int64_t>(magnitude);
-    }
-    if (magnitude > kMax + 1) return std::nullopt;
-    return magnitude == kMax + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
-}
-
-// Follows a unified diff line by line. A hunk is left only after as many
-// removed/context and added/context lines as its header announced, so that
-// its lines are never mistaken for file headers, and a line outside a hunk is
-// never taken for an added line.
-class DiffCounter {
-public:
-    explicit DiffCounter(const Hashes& hashes) : hashes_(hashes) {}
-
-    // Gives true for a line outside any hunk (a header line), which the caller
-    // may inspect; added lines inside hunks are counted here.
-    bool feed(std::string_view line) {
-        if (old_left_ > 0 || new_left_ > 0) {
-            const char c = line.empty() ? '\0' : line[0];
-            if (c == '+' && new_left_ > 0) {
-                --new_left_;
-                if (auto h = records::line_hash(line.substr(1)); h && hashes_.count(*h)) ++count_;
-                return false;
-            }
-            if (c == '-' && old_left_ > 0) {
-                --old_left_;
-                return false;
-            }
-            if (c == ' ' && old_left_ > 0 && new_left_ > 0) {
-                --old_left_, --new_left_;
-                return false;
-            }
-            if (c == '\\') return false;  // "\ No newline at end of file"
-            old_left_ = new_left_ = 0;    // a malformed hunk ends here
-        }
-        if (line.size() >= 3 && line.substr(0, 3) == "@@ ") start_hunk(line.substr(3));
-        return true;
-    }
-
-    int64_t count() const { return count_; }
-    void reset_count() { count_ = 0; }
-
-private:
-    // "-a[,b] +c[,d] @@..." (a missing count is 1). Combined diffs ("@@@")
-    // never get here: their lines are not followed.
-    void start_hunk(std::string_view rest) {
-        int64_t old_count = 0, new_count = 0;
-        if (!range(rest, '-', old_count) || rest.empty() || rest[0] != ' ') return;
-        rest.remove_prefix(1);
-        if (!range(rest, '+', new_count)) return;
-        if (rest.substr(0, 3) != " @@") return;
-        old_left_ = old_count;
-        new_left_ = new_count;
-    }
-
-    static bool range(std::string_view& s, char sign, int64_t& count) {
-        if (s.empty() || s[0] != sign) return false;
-        s.remove_prefix(1);
-        auto number = [&s](int64_t& v) {
-            const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-            if (ec != std::errc() || v < 0) return false;
-            s.remove_prefix(static_cast<size_t>(end - s.data()));
-            return true;
-        };
-        int64_t start = 0;
-        if (!number(start)) return false;
-        count = 1;
-        if (!s.empty() && s[0] == ',') {
-            s.remove_prefix(1);
-            if (!number(count)) return false;
-        }
-        return true;
-    }
-
-    const Hashes& hashes_;
-    int64_t old_left_ = 0;
-    int64_t new_left_ = 0;
-    int64_t count_ = 0;
-};
-
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t j = text.find('\n', i);
-        if (j == std::string_view::npos) j = text.size();
-        f(text.substr(i, j - i));
-        i = j + 1;
-    }
-}
-
 // `git show` without colour, external diff programs or the repository's
 // text-conversion drivers; the format goes after "show".
 std::vector<std::string> show_args(std::string format) {
@@ -216,81 +87,6 @@ std::optional<std::string> rfc3339_offset(int64_t ms) {
         out += buffer;
     }
     out += "+00:00";
-    return out;
-}
-
-// Strips trailing separators (but not the root) after lexical normalisation.
-Path normal(const Path& p) {
-    std::string s = p.lexically_normal().string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return Path(s);
-}
-
-bool inside(const Path& path, const Path& base) {
-    auto p = path.begin();
-    for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-        if (p == path.end() || *p != *b) return false;
-    }
-    return true;
-}
-
-// The content of a small regular file; none for anything else.
-std::optional<std::string> read_small_file(const Path& path) {
-    constexpr size_t kMax = 65536;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat st {};
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string out(std::min<size_t>(static_cast<size_t>(st.st_size), kMax), '\0');
-    size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    out.resize(got);
-    return out;
-}
-
-// The assignments of xdg-user-dirs' user-dirs.dirs: NAME="$HOME/rel" or
-// NAME="/abs", with backslash escapes; later lines win.
-std::map<std::string, Path, std::less<>> read_user_dirs(const Path& file, const Path& home) {
-    std::map<std::string, Path, std::less<>> out;
-    auto text = read_small_file(file);
-    if (!text) return out;
-    for_each_line(*text, [&](std::string_view line) {
-        while (!line.empty() && (line[0] == ' ' || line[0] == '\t')) line.remove_prefix(1);
-        if (line.empty() || line[0] == '#') return;
-        const size_t eq = line.find('=');
-        if (eq == std::string_view::npos) return;
-        const std::string_view name = line.substr(0, eq);
-        std::string_view rest = line.substr(eq + 1);
-        if (rest.empty() || rest[0] != '"') return;
-        std::string value;
-        bool closed = false;
-        for (size_t i = 1; i < rest.size(); ++i) {
-            if (rest[i] == '\\' && i + 1 < rest.size()) {
-                value.push_back(rest[++i]);
-            } else if (rest[i] == '"') {
-                closed = true;
-                break;
-            } else {
-                value.push_back(rest[i]);
-            }
-        }
-        if (!closed) return;
-        Path dir;
-        if (value.rfind("$HOME", 0) == 0 && (value.size() == 5 || value[5] == '/')) {
-            std::string_view rel = std::string_view(value).substr(5);
-            while (!rel.empty() && rel[0] == '/') rel.remove_prefix(1);
-            dir = rel.empty() ? home : home / std::string(rel);
-        } else if (!value.empty() && value[0] == '/') {
-            dir = value;
-        } else {
-            return;
-        }
-        out[std::string(name)] = normal(dir);
-    });
     return out;
 }
 
@@ -452,105 +248,6 @@ std::optional<Repo> repo_for(const Path& git, const Path& dir, const std::vector
     return repo;
 }
 
-std::optional<std::string> normalize_remote(std::string_view url) {
-    const std::string_view written = text::trim(url);
-    if (written.empty()) return std::nullopt;
-    if (written[0] == '/' || written[0] == '.') return std::nullopt;
-    if (written.size() > 4 && written.substr(0, 5) == "file:") return std::nullopt;
-    if (written.size() >= 3 && written[1] == ':' && (written[2] == '\\' || written[2] == '/')) return std::nullopt;
-
-    std::string_view host_part, path;
-    if (const size_t scheme = written.find("://"); scheme != std::string_view::npos) {
-        const std::string_view rest = written.substr(scheme + 3);
-        const size_t slash = rest.find('/');
-        host_part = rest.substr(0, slash);
-        path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    } else {
-        const size_t colon = written.find(':');
-        if (colon == std::string_view::npos) return std::nullopt;
-        host_part = written.substr(0, colon);
-        path = written.substr(colon + 1);
-        if (host_part.find('/') != std::string_view::npos) return std::nullopt;
-    }
-
-    std::string_view host = host_part;
-    if (const size_t at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
-    if (host.find(':') != std::string_view::npos && host.back() != ']') host = host.substr(0, host.rfind(':'));
-    std::string host_lower(host);
-    for (char& c : host_lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-
-    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    if (path.size() >= 4 && path.substr(path.size() - 4) == ".git") path.remove_suffix(4);
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-
-    if (host_lower.empty() || path.empty()) return std::nullopt;
-    return host_lower + "/" + std::string(path);
-}
-
-std::vector<Path> protected_places(const Path& home, const Env& env) {
-    std::vector<Path> places;
-    if (!home.empty() && home.is_absolute()) {
-        const Path h = normal(home);
-        Path config = h / ".config";
-        if (auto c = homes::app_support(h, env); c && c->is_absolute()) config = *c;
-        const auto dirs = read_user_dirs(config / "user-dirs.dirs", h);
-        const std::array<std::pair<std::string_view, const char*>, 3> folders = {
-            {{"XDG_DESKTOP_DIR", "Desktop"}, {"XDG_DOCUMENTS_DIR", "Documents"}, {"XDG_DOWNLOAD_DIR", "Downloads"}}};
-        for (const auto& [key, fallback] : folders) {
-            auto it = dirs.find(key);
-            // xdg-user-dirs disables a folder by setting it to the home
-            // itself; such an entry (or one above the home) would protect
-            // everything, so the usual folder is kept instead.
-            if (it != dirs.end() && !inside(h, it->second)) places.push_back(it->second);
-            else places.push_back(h / fallback);
-        }
-        places.push_back(h / "Library" / "Mobile Documents");
-        places.push_back(h / "Library" / "CloudStorage");
-    }
-    places.emplace_back("/media");
-    places.emplace_back("/mnt");
-    places.emplace_back("/run/media");
-    // Network and cloud drives of the desktop (GNOME's online accounts among
-    // them) are mounted here.
-    if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && (*runtime)[0] == '/')
-        places.push_back(normal(Path(*runtime) / "gvfs"));
-
-    // A place reached through a link is also protected under its real path.
-    const size_t written = places.size();
-    for (size_t i = 0; i < written; ++i) {
-        std::error_code ec;
-        Path real = fs::canonical(places[i], ec);
-        if (!ec && real != places[i]) places.push_back(normal(real));
-    }
-    return places;
-}
-
-bool consent_protected(const Path& path, const std::vector<Path>& places) {
-    // The system would read such a path only up to its first NUL byte, which
-    // may well lie inside a protected folder.
-    if (path.native().find('\0') != std::string::npos) return true;
-    if (!path.is_absolute()) return false;
-    const Path lexical = normal(path);
-    for (const auto& place : places)
-        if (inside(lexical, place)) return true;
-    std::error_code ec;
-    const Path real = fs::weakly_canonical(path, ec);
-    if (ec) return false;
-    const Path resolved = normal(real);
-    if (resolved == lexical) return false;
-    for (const auto& place : places)
-        if (inside(resolved, place)) return true;
-    return false;
-}
-
-bool consent_protected(const Path& path, const Path& home, const Env& env) {
-    return consent_protected(path, protected_places(home, env));
-}
-
-bool consent_protected(const Path& path) { return consent_protected(path, homes::user_home(), homes::process_env); }
-
 std::vector<Commit> commits(const Path& git, const Path& toplevel, std::string_view email, std::string_view since,
                             std::string_view until) {
     // The e-mail is matched as a literal text: as a pattern its "+" (GitHub's
@@ -566,51 +263,8 @@ std::vector<Commit> commits(const Path& git, const Path& toplevel, std::string_v
     return parse_log(*out, email);
 }
 
-std::vector<Commit> parse_log(std::string_view text, std::string_view email) {
-    std::vector<Commit> out;
-    size_t i = 0;
-    while (i <= text.size()) {
-        size_t j = text.find('\x1e', i);
-        if (j == std::string_view::npos) j = text.size();
-        const std::string_view record = text.substr(i, j - i);
-        i = j + 1;
-        if (text::trim(record).empty()) continue;
-
-        const size_t eol = record.find('\n');
-        const std::string_view header = record.substr(0, eol);
-        std::array<std::string_view, 3> fields;
-        size_t field_count = 0, at = 0;
-        while (field_count < 3) {
-            const size_t tab = header.find('\t', at);
-            fields[field_count++] = header.substr(at, tab == std::string_view::npos ? tab : tab - at);
-            if (tab == std::string_view::npos) break;
-            at = tab + 1;
-        }
-        if (field_count < 3) continue;
-        // The hash is handed to later commands: only hexadecimal digits pass.
-        if (!is_hex_sha(fields[0]) || !equal_ascii_nocase(fields[2], email)) continue;
-
-        Commit c;
-        c.sha = std::string(fields[0]);
-        c.committed_at = std::string(fields[1]);
-        if (eol != std::string_view::npos) {
-            for_each_line(record.substr(eol + 1), [&c](std::string_view line) {
-                const size_t t1 = line.find('\t');
-                if (t1 == std::string_view::npos) return;
-                const size_t t2 = line.find('\t', t1 + 1);
-                if (t2 == std::string_view::npos) return;
-                c.additions = sat_add(c.additions, parse_count(line.substr(0, t1)).value_or(0));
-                c.deletions = sat_add(c.deletions, parse_count(line.substr(t1 + 1, t2 - t1 - 1)).value_or(0));
-                c.files_changed = sat_add(c.files_changed, 1);
-            });
-        }
-        out.push_back(std::move(c));
-    }
-    return out;
-}
-
 std::optional<int64_t> ai_additions(const Path& git, const Path& toplevel, std::string_view sha, const Hashes& hashes) {
-    if (!is_hex_sha(sha)) return std::nullopt;
+    if (!is_commit_hash(sha)) return std::nullopt;
     std::vector<std::string> args = show_args("--format=");
     args.emplace_back(sha);
     auto out = run(git, toplevel, args);
@@ -623,7 +277,7 @@ std::vector<std::optional<int64_t>> ai_additions_many(const Path& git, const Pat
     std::unordered_map<std::string, std::optional<int64_t>> answers;
     std::vector<std::string> pending;
     for (const auto& sha : shas) {
-        if (is_hex_sha(sha) && std::find(pending.begin(), pending.end(), sha) == pending.end()) pending.push_back(sha);
+        if (is_commit_hash(sha) && std::find(pending.begin(), pending.end(), sha) == pending.end()) pending.push_back(sha);
     }
     while (!pending.empty()) {
         // Each commit's diff follows a line of the record separator and its hash.
@@ -639,40 +293,24 @@ std::vector<std::optional<int64_t>> ai_additions_many(const Path& git, const Pat
             break;
         }
 
-        struct Section {
-            std::string sha;
-            size_t begin = 0, end = 0;
-            int64_t count = 0;
-        };
-        std::vector<Section> sections;
-        const std::string_view text = c->output;
-        DiffCounter counter(hashes);
-        for_each_line(text, [&](std::string_view line) {
-            if (!counter.feed(line) || line.empty() || line[0] != '\x1e') return;
-            const auto at = static_cast<size_t>(line.data() - text.data());
-            if (!sections.empty()) sections.back().end = at, sections.back().count = counter.count();
-            counter.reset_count();
-            sections.push_back({std::string(line.substr(1)), at, text.size(), 0});
-        });
-        if (!sections.empty()) sections.back().count = counter.count();
+        const std::vector<ShownCommit> shown = split_shown(c->output, hashes);
         // At the cap the last section was cut off: it is asked again.
-        const size_t usable = c->capped && !sections.empty() ? sections.size() - 1 : sections.size();
+        const size_t usable = c->capped && !shown.empty() ? shown.size() - 1 : shown.size();
 
         const auto is_pending = [&pending](const std::string& sha) {
             return std::find(pending.begin(), pending.end(), sha) != pending.end();
         };
         bool progress = false;
         for (size_t i = 0; i < usable; ++i) {
-            const Section& section = sections[i];
-            if (!is_pending(section.sha) || answers.count(section.sha)) continue;
+            const ShownCommit& commit = shown[i];
+            if (!is_pending(commit.sha) || answers.count(commit.sha)) continue;
             // Each commit is held to what its own show would be: valid UTF-8.
-            const bool valid = text::valid_utf8(text.substr(section.begin, section.end - section.begin));
-            answers[section.sha] = valid ? std::optional<int64_t>(section.count) : std::nullopt;
+            answers[commit.sha] = text::valid_utf8(commit.text) ? std::optional<int64_t>(commit.ai_lines) : std::nullopt;
             progress = true;
         }
         // The first commit alone is over the cap: no answer, as its own show.
-        if (c->capped && !progress && !sections.empty() && is_pending(sections[0].sha)) {
-            answers[sections[0].sha] = std::nullopt;
+        if (c->capped && !progress && !shown.empty() && is_pending(shown[0].sha)) {
+            answers[shown[0].sha] = std::nullopt;
             progress = true;
         }
         std::erase_if(pending, [&answers](const std::string& sha) { return answers.count(sha) > 0; });
@@ -688,12 +326,6 @@ std::vector<std::optional<int64_t>> ai_additions_many(const Path& git, const Pat
         if (auto it = answers.find(shas[i]); it != answers.end()) out[i] = it->second;
     }
     return out;
-}
-
-int64_t count_ai_lines(std::string_view diff, const Hashes& hashes) {
-    DiffCounter counter(hashes);
-    for_each_line(diff, [&counter](std::string_view line) { counter.feed(line); });
-    return counter.count();
 }
 
 Result<Hashes> ai_set(sqlite::Db& db, std::string_view tool, std::string_view session_id) {

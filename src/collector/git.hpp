@@ -7,26 +7,23 @@
 // cloud-storage folders or mounted volumes, and never running a program that
 // the repository's own configuration names. Everything runs on the calling
 // (collector) thread; at most one git child exists at a time per caller.
+// The consent rules (git_consent.hpp) and the reading of git's output
+// (git_parse.hpp) come with this header.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
-#include "collector/homes.hpp"
+#include "collector/git_consent.hpp"
+#include "collector/git_parse.hpp"
 #include "common/result.hpp"
 #include "common/sqlite.hpp"
 
 namespace ambrel::git {
-
-using Path = std::filesystem::path;
-using Env = homes::Env;
-using Hashes = std::unordered_set<std::string>;
 
 // What one working directory resolves to.
 struct Repo {
@@ -36,16 +33,6 @@ struct Repo {
     std::optional<std::string> branch;  // none on a detached head
     std::optional<std::string> email;   // user.email, trimmed; none when empty
     bool operator==(const Repo&) const = default;
-};
-
-// One commit of the log.
-struct Commit {
-    std::string sha;           // 40 hex digits
-    std::string committed_at;  // as git prints %cI
-    int64_t additions = 0;
-    int64_t deletions = 0;
-    int64_t files_changed = 0;
-    bool operator==(const Commit&) const = default;
 };
 
 // The places git is looked for, in order: fixed installation paths, then each
@@ -71,31 +58,10 @@ std::optional<Repo> repo_for(const Path& git, const Path& dir);
 // core.worktree can name any folder) is a protected place.
 std::optional<Repo> repo_for(const Path& git, const Path& dir, const std::vector<Path>& protected_places);
 
-// "host/path" of a remote URL (scp-like or URL form), user, port and a
-// trailing ".git" removed, host lower-cased; none for local paths and URLs
-// without host or path.
-std::optional<std::string> normalize_remote(std::string_view url);
-
-// The places where git never runs: the Desktop, Documents and Downloads
-// folders (their xdg-user-dirs names when set, found through
-// $XDG_CONFIG_HOME or home/.config), the cloud-storage folders, and the
-// mount roots /media, /mnt and /run/media (plus gvfs under
-// $XDG_RUNTIME_DIR). Without a home only the mount places remain.
-std::vector<Path> protected_places(const Path& home, const Env& env);
-// True when the path, as written or with its links resolved, lies inside
-// (component-wise) one of the places, or holds a NUL byte.
-bool consent_protected(const Path& path, const std::vector<Path>& places);
-bool consent_protected(const Path& path, const Path& home, const Env& env);
-// With the user's home and the process environment.
-bool consent_protected(const Path& path);
-
 // The commits of the author e-mail (case-insensitive, literal) between since
 // and until, at most 200, with their numstat; empty when git fails.
 std::vector<Commit> commits(const Path& git, const Path& toplevel, std::string_view email, std::string_view since,
                             std::string_view until);
-// Parses "%x1e%H%x09%cI%x09%ae" records with numstat lines; keeps only
-// commits whose author e-mail equals `email` ignoring ASCII case.
-std::vector<Commit> parse_log(std::string_view text, std::string_view email);
 
 // Added lines of the commit whose hash is in the set; none when git fails.
 std::optional<int64_t> ai_additions(const Path& git, const Path& toplevel, std::string_view sha,
@@ -105,10 +71,6 @@ std::optional<int64_t> ai_additions(const Path& git, const Path& toplevel, std::
 // commit over the cap on its own gets no answer. In the order of `shas`.
 std::vector<std::optional<int64_t>> ai_additions_many(const Path& git, const Path& toplevel,
                                                       const std::vector<std::string>& shas, const Hashes& hashes);
-// Counts the added lines of a unified diff whose line hash is in the set.
-// Hunks are followed by their line counts, so an added line that itself
-// begins with "++" counts and a removed "--- x" is no file header.
-int64_t count_ai_lines(std::string_view diff, const Hashes& hashes);
 
 // The line hashes recorded for one session.
 Result<Hashes> ai_set(sqlite::Db& db, std::string_view tool, std::string_view session_id);

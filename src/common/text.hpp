@@ -23,5 +23,17 @@ void put_utf8(std::string& out, char32_t code_point);
 bool valid_utf8(std::string_view s);
 // The text with each maximal invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
+// Calls `f` with each line of the text without its "\n"; the last line
+// needs none, and an empty text has no line.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t j = text.find('\n', i);
+        if (j == std::string_view::npos) j = text.size();
+        f(text.substr(i, j - i));
+        i = j + 1;
+    }
+}
 
 }  // namespace ambrel::text

@@ -162,6 +162,32 @@ TEST(GitDiff, CountsAddedLinesByHunkNotByPrefix) {
     EXPECT_EQ(count_ai_lines("@@ -1 +1 @@\n-x\n+foo bar", set), 1);  // last line without line feed
 }
 
+TEST(GitDiff, SplitsTheShowOfSeveralCommits) {
+    const Hashes set = hashes_of({"foo bar"});
+    const std::string a(40, 'a'), b(40, 'b');
+    const std::string first = "\x1e" + a + "\n"
+                              "diff --git a/f b/f\n--- /dev/null\n+++ b/f\n@@ -0,0 +1,3 @@\n+foo bar\n+x\n"
+                              "+foo   bar\n";
+    const std::string second = "\x1e" + b + "\n@@ -1 +1,2 @@\n-x\n+foo bar\n+foo bar";
+    const std::string output = "before any commit\n+foo bar\n" + first + second;
+    const auto shown = split_shown(output, set);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].sha, a);
+    EXPECT_EQ(shown[0].text, first);
+    EXPECT_EQ(shown[0].ai_lines, 2);
+    EXPECT_EQ(shown[1].sha, b);
+    EXPECT_EQ(shown[1].text, second);  // the last line needs no line feed
+    EXPECT_EQ(shown[1].ai_lines, 2);
+    // A separator inside a hunk's announced lines is taken as the hunk's end.
+    const std::string inside_hunk = "\x1e" + a + "\n@@ -0,0 +1,2 @@\n+foo bar\n\x1e" + b + "\n+foo bar\n";
+    const auto cut = split_shown(inside_hunk, set);
+    ASSERT_EQ(cut.size(), 2u);
+    EXPECT_EQ(cut[0].ai_lines, 1);
+    EXPECT_EQ(cut[1].ai_lines, 0);
+    EXPECT_TRUE(split_shown("", set).empty());
+    EXPECT_TRUE(split_shown("no separator\n", set).empty());
+}
+
 TEST(GitFind, CandidatesAndChoice) {
     const auto c = git_candidates(env_of({{"PATH", "/x/bin::rel/bin:/y"}}));
     const std::vector<Path> want = {"/opt/homebrew/bin/git", "/usr/local/bin/git", "/usr/bin/git", "/x/bin/git",
