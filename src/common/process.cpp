@@ -183,7 +183,7 @@ Child::Child(Child&& other) noexcept
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
-        if (pid_ > 0) end(child_state(pid_) == State::Running);
+        discard();
         pid_ = std::exchange(other.pid_, -1);
         pidfd_ = std::move(other.pidfd_);
         output_ = std::move(other.output_);
@@ -196,12 +196,21 @@ Child& Child::operator=(Child&& other) noexcept {
     return *this;
 }
 
-Child::~Child() {
+Child::~Child() { discard(); }
+
+void Child::discard() {
     if (pid_ <= 0) return;
     const State state = child_state(pid_);
+    if (state != State::Gone) {
+        end(state == State::Running);
+        return;
+    }
     // A child reaped behind our back leaves a process group id that may be
-    // anybody's by now: nothing is killed then.
-    if (state != State::Gone) end(state == State::Running);
+    // anybody's by now: nothing is killed.
+    pid_ = -1;
+    input_.reset();
+    output_.reset();
+    pidfd_.reset();
 }
 
 int Child::end(bool running) {
@@ -269,11 +278,7 @@ Result<Finished> Child::wait(Clock::time_point deadline, const Enough& enough) {
     }
 
     if (state == State::Gone) {
-        // Nothing of it can be killed or reaped any more.
-        pid_ = -1;
-        input_.reset();
-        output_.reset();
-        pidfd_.reset();
+        discard();
         return from_errno("waiting for a child process", ECHILD);
     }
     // What the child wrote before it exited is still in the pipe; a

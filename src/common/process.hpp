@@ -9,10 +9,10 @@
 // when a `Child` is dropped before that, whatever still runs in its process
 // group is killed and the child is reaped: no zombie, no stray descendant.
 //
-// Writing the input never ends our process with SIGPIPE: `wait` blocks
-// SIGPIPE in the calling thread while it runs, consumes one that its own
-// writes raised and restores the thread's mask; the process-wide
-// dispositions are never changed.
+// Writing the input never ends our process with SIGPIPE: while `wait` has
+// input to give it blocks SIGPIPE in the calling thread, consumes one that
+// its own writes raised and then restores the thread's mask; the
+// process-wide dispositions are never changed.
 #pragma once
 
 #include <sys/types.h>
@@ -92,6 +92,8 @@ private:
     // Kills what runs in the process group (the child itself when it still
     // runs) and reaps the child; gives its wait status.
     int end(bool running);
+    // Ends the child if it is still ours; forgets it either way.
+    void discard();
 
     pid_t pid_ = -1;
     Fd pidfd_;   // readable once the child exits; absent on kernels without pidfd_open

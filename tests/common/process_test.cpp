@@ -367,6 +367,19 @@ TEST(Process, SignalsAreDefaultAndUnmaskedInTheChild) {
     EXPECT_EQ(masks["SigIgn:"] & ~kGlibcInternal, 0u) << f.output;
 }
 
+TEST(Process, ChildReapedBehindOurBackIsAnError) {
+    // With SIGCHLD ignored the system reaps the child itself: its status is
+    // lost, and its process group id may belong to someone else by now.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old {};
+    sigaction(SIGCHLD, &ignore, &old);
+    auto f = run(shell("exit 3"), Clock::now() + kLong);
+    sigaction(SIGCHLD, &old, nullptr);
+    ASSERT_FALSE(f.ok());
+    EXPECT_EQ(f.error().sys_errno, ECHILD);
+}
+
 TEST(Process, InheritedEnvironmentDropsReplacesAndAdds) {
     const std::vector<std::pair<const char*, const char*>> set = {
         {"AMBREL_PROCESS_KEEP", "kept"}, {"AMBREL_PROCESS_DROP", "dropped"}, {"AMBREL_PROCESS_SET", "old"}};
