@@ -24,37 +24,28 @@ constexpr auto kPollWithoutPidfd = std::chrono::milliseconds(5);
 constexpr auto kLongestPoll = std::chrono::milliseconds(60000);
 constexpr size_t kChunk = 65536;
 
-class FileActions {
+// A posix_spawn object (file actions or attributes), initialised on
+// construction and destroyed with its owner.
+template <class T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
 public:
-    FileActions() { status_ = posix_spawn_file_actions_init(&actions_); }
-    ~FileActions() {
-        if (status_ == 0) posix_spawn_file_actions_destroy(&actions_);
+    SpawnObject() { status_ = Init(&object_); }
+    ~SpawnObject() {
+        if (status_ == 0) Destroy(&object_);
     }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    int status() const { return status_; }
-    posix_spawn_file_actions_t* get() { return &actions_; }
+    SpawnObject(const SpawnObject&) = delete;
+    SpawnObject& operator=(const SpawnObject&) = delete;
+    int status() const { return status_; }  // of the initialisation, an errno value
+    T* get() { return &object_; }
 
 private:
-    posix_spawn_file_actions_t actions_;
+    T object_;
     int status_;
 };
 
-class SpawnAttributes {
-public:
-    SpawnAttributes() { status_ = posix_spawnattr_init(&attributes_); }
-    ~SpawnAttributes() {
-        if (status_ == 0) posix_spawnattr_destroy(&attributes_);
-    }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    int status() const { return status_; }
-    posix_spawnattr_t* get() { return &attributes_; }
-
-private:
-    posix_spawnattr_t attributes_;
-    int status_;
-};
+using FileActions =
+    SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init, posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // Blocks SIGPIPE in the calling thread, so that a write to a pipe whose
 // reader has gone fails with EPIPE instead of ending the process. On leaving,

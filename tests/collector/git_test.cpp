@@ -18,6 +18,7 @@ namespace ambrel::git {
 namespace {
 
 namespace fs = std::filesystem;
+using test::process_ended;
 using test::read_file;
 using test::shell_quote;
 using test::TempDir;
@@ -67,19 +68,6 @@ std::vector<std::string> log_lines(const Path& dir) {
     std::istringstream in(read_file(dir / "git.log"));
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
-}
-
-// A process that has ended (reaped, or a zombie waiting for its new parent).
-// A signal takes effect asynchronously, so this waits a little for it.
-bool process_ended(pid_t pid) {
-    for (int i = 0; i < 400; ++i) {
-        if (::kill(pid, 0) != 0) return true;
-        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        const size_t close = stat.rfind(')');
-        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
-        ::usleep(5000);
-    }
-    return false;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "support/testutil.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -101,6 +102,17 @@ fs::path program(std::string_view name) {
     if (::access(path.c_str(), X_OK) != 0)
         throw std::runtime_error(path.string() + " is not built (run the test through ctest after a full build)");
     return path;
+}
+
+bool process_ended(pid_t pid) {
+    for (int i = 0; i < 400; ++i) {
+        if (::kill(pid, 0) != 0) return true;
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') return true;
+        ::usleep(5000);
+    }
+    return false;
 }
 
 }  // namespace ambrel::test

@@ -1,6 +1,8 @@
 // Helpers shared by the tests: temporary directories, files, commands.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -41,5 +43,9 @@ std::filesystem::path binary_dir();
 // test) when it is not there. The build makes a test that calls
 // `program("<name>")` depend on that program.
 std::filesystem::path program(std::string_view name);
+// True once the process has ended (gone, or a zombie waiting for its new
+// parent). A signal takes effect asynchronously, so this waits up to two
+// seconds for it.
+bool process_ended(pid_t pid);
 
 }  // namespace ambrel::test
