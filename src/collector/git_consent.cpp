@@ -34,8 +34,11 @@ bool inside(const Path& path, const Path& base) {
     return true;
 }
 
-// The content of a small regular file; none for anything else.
-std::optional<std::string> read_small_file(const Path& path) {
+// The first 64 KiB of a regular file; none for anything else. Unlike
+// `ambrel::read_small_file` this follows links: dotfile managers often keep
+// user-dirs.dirs as one, and missing it would leave a renamed Documents
+// folder unprotected.
+std::optional<std::string> read_linked_file(const Path& path) {
     constexpr size_t kMax = 65536;
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st {};
@@ -56,7 +59,7 @@ std::optional<std::string> read_small_file(const Path& path) {
 // NAME="/abs", with backslash escapes; later lines win.
 std::map<std::string, Path, std::less<>> read_user_dirs(const Path& file, const Path& home) {
     std::map<std::string, Path, std::less<>> out;
-    auto text = read_small_file(file);
+    auto text = read_linked_file(file);
     if (!text) return out;
     text::for_each_line(*text, [&](std::string_view line) {
         while (!line.empty() && (line[0] == ' ' || line[0] == '\t')) line.remove_prefix(1);

@@ -257,6 +257,14 @@ TEST(GitConsent, XdgUserDirsHonourConfigHome) {
     const auto usual = protected_places(home, no_env());
     EXPECT_TRUE(consent_protected(home / "Wrong/p", usual));
     EXPECT_FALSE(consent_protected(home / "Documents/p", usual));
+
+    // Read through a link too, as dotfile managers keep it.
+    const Path linked = t / "linked";
+    fs::create_directories(linked / ".config");
+    fs::create_symlink(config / "user-dirs.dirs", linked / ".config/user-dirs.dirs");
+    const auto through_link = protected_places(linked, no_env());
+    EXPECT_TRUE(consent_protected(linked / "Meine \"Akten\"/p", through_link));
+    EXPECT_FALSE(consent_protected(linked / "Documents/p", through_link));
 }
 
 // ---------------------------------------------------------------------------

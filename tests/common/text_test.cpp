@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace ambrel::text {
 namespace {
 
@@ -49,6 +53,51 @@ TEST(Utf8, OnlyValidTextIsKept) {
     for (const auto& c : cases) {
         EXPECT_EQ(valid_utf8(c.text), c.valid) << c.text;
         EXPECT_EQ(utf8_or_empty(std::string(c.text)), c.valid ? c.text : "") << c.text;
+    }
+}
+
+TEST(LossyUtf8, EachMaximalInvalidPartBecomesOneReplacement) {
+    const std::string r = "\xEF\xBF\xBD";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"plain", "plain"},
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},  // valid: unchanged
+        {"caf\xE9", "caf" + r},                                            // Latin-1
+        {"\xE2\x82", r},                                                   // cut at the end
+        {"\xE2\x82x", r + "x"},                                            // cut before ASCII
+        {"\xF0\x9F\x98", r},
+        {"\xF0\x9F\x98\xE2\x82\xAC", r + "\xE2\x82\xAC"},                  // cut before a whole character
+        {"\x80", r},                                                       // lone continuation byte
+        {"\x80\x80", r + r},
+        {"\xFF\xFE", r + r},
+        {"\xC0\x80", r + r},                                               // overlong NUL
+        {"\xE0\x80\x80", r + r + r},                                       // overlong three-byte form
+        {"\xED\xA0\x80", r + r + r},                                       // a surrogate
+        {"\xED\x9F\xBF", "\xED\x9F\xBF"},                                  // the last code point before them
+        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},                          // U+10FFFF
+        {"\xF4\x90\x80\x80", r + r + r + r},                               // above it
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& [in, want] : cases) {
+        const std::string got = lossy_utf8(in);
+        EXPECT_EQ(got, want) << testing::PrintToString(in);
+        EXPECT_TRUE(valid_utf8(got));
+    }
+}
+
+TEST(Lines, EachLineWithoutItsLineFeed) {
+    const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> cases = {
+        {"", {}},
+        {"a", {"a"}},
+        {"a\n", {"a"}},
+        {"\n", {""}},
+        {"a\n\nb", {"a", "", "b"}},
+        {"a\r\nb\n", {"a\r", "b"}},
+    };
+    for (const auto& [text, want] : cases) {
+        std::vector<std::string_view> got;
+        for_each_line(text, [&got](std::string_view line) { got.push_back(line); });
+        EXPECT_EQ(got, want) << testing::PrintToString(std::string(text));
     }
 }
 
