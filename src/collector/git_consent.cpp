@@ -1,12 +1,8 @@
 #include "collector/git_consent.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <map>
 #include <string>
 #include <string_view>
@@ -34,32 +30,23 @@ bool inside(const Path& path, const Path& base) {
     return true;
 }
 
-// The first 64 KiB of a regular file; none for anything else. Unlike
-// `ambrel::read_small_file` this follows links: dotfile managers often keep
-// user-dirs.dirs as one, and missing it would leave a renamed Documents
-// folder unprotected.
-std::optional<std::string> read_linked_file(const Path& path) {
-    constexpr size_t kMax = 65536;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat st {};
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string out(std::min<size_t>(static_cast<size_t>(st.st_size), kMax), '\0');
-    size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    out.resize(got);
-    return out;
+// user-dirs.dirs is often a link kept by a dotfile manager: it is followed
+// (the link itself is resolved first, then its target read as a small
+// regular file), so that a renamed Documents folder stays protected.
+std::optional<std::string> read_user_dirs_file(const Path& path) {
+    std::error_code ec;
+    const Path target = std::filesystem::canonical(path, ec);
+    if (ec) return std::nullopt;
+    auto text = read_small_file(target, 65536);
+    if (!text.ok()) return std::nullopt;
+    return std::move(text).value();
 }
 
 // The assignments of xdg-user-dirs' user-dirs.dirs: NAME="$HOME/rel" or
 // NAME="/abs", with backslash escapes; later lines win.
 std::map<std::string, Path, std::less<>> read_user_dirs(const Path& file, const Path& home) {
     std::map<std::string, Path, std::less<>> out;
-    auto text = read_linked_file(file);
+    auto text = read_user_dirs_file(file);
     if (!text) return out;
     text::for_each_line(*text, [&](std::string_view line) {
         while (!line.empty() && (line[0] == ' ' || line[0] == '\t')) line.remove_prefix(1);
