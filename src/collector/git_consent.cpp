@@ -1,6 +1,5 @@
 #include "collector/git_consent.hpp"
 
-
 #include <algorithm>
 #include <array>
 #include <map>
