@@ -92,13 +92,11 @@ void fill_sessions(sqlite::Db& db, const fs::path& root) {
         for (int s = 0; s < kSessionsPerRepo; ++s) {
             const std::string id = "r" + std::to_string(r) + "s" + std::to_string(s);
             const int first = s * span, last = first + span - 1;
-            session->reset();
             session->bind_all(id, at(kStartMs + first * kStepMs - 30000), at(kStartMs + last * kStepMs + 30000),
                               (root / ("repo" + std::to_string(r))).string());
             if (!session->run().ok()) std::exit(1);
             for (int c = first; c <= last; ++c) {
                 for (int l = 0; l < 20; l += 4) {
-                    line->reset();
                     line->bind_all(id, *records::line_hash(ai_text(r, c, l)));
                     if (!line->run().ok()) std::exit(1);
                 }

@@ -231,13 +231,9 @@ Status Collector::ack(std::string_view batch_id) {
         TRY_ASSIGN(st, db_.cached("SELECT kind, items FROM batches WHERE batch_id=?1"));
         st->bind(1, batch_id);
         TRY_ASSIGN(row, st->step());
-        if (!row) {
-            st->reset();
-            return tx.rollback();
-        }
+        if (!row) return tx.rollback();
         kind = st->text(0);
         items_text = st->text(1);
-        st->reset();
     }
     const nlohmann::json items = nlohmann::json::parse(items_text, nullptr, false);
     if (items.is_discarded() || !items.is_array()) return err(ErrorKind::Corrupt, "the batch record does not parse");

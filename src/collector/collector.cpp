@@ -30,11 +30,8 @@ bool is_dir(const fs::path& p) {
 int64_t count(sqlite::Db& db, const std::string& sql, std::string_view tool) {
     auto st = db.cached(sql);
     if (!st.ok()) return 0;
-    st.value()->bind(1, tool);
-    auto row = st.value()->step();
-    const int64_t n = row.ok() && row.value() ? st.value()->int64(0) : 0;
-    st.value()->reset();
-    return n;
+    auto row = (*st)->bind(1, tool).step();
+    return row.ok() && row.value() ? (*st)->int64(0) : 0;
 }
 
 }  // namespace

@@ -134,7 +134,6 @@ Result<std::vector<SessionRow>> changed_sessions(sqlite::Db& db) {
         s.git_checked = std::string(stmt->text(7));
         out.push_back(std::move(s));
     }
-    stmt->reset();
     return out;
 }
 
@@ -337,7 +336,6 @@ Result<Hashes> ai_set(sqlite::Db& db, std::string_view tool, std::string_view se
         if (!row) break;
         out.emplace(stmt->text(0));
     }
-    stmt->reset();
     return out;
 }
 

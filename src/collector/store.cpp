@@ -121,13 +121,9 @@ Result<Db> open(const fs::path& data_dir) {
 std::optional<std::string> meta_get(Db& db, std::string_view key) {
     auto st = db.cached("SELECT v FROM meta WHERE k=?1");
     if (!st.ok()) return std::nullopt;
-    auto& s = *st.value();
-    s.bind(1, key);
-    auto row = s.step();
-    std::optional<std::string> out;
-    if (row.ok() && row.value() && s.type(0) == SQLITE_TEXT) out = std::string(s.text(0));
-    s.reset();
-    return out;
+    auto row = (*st)->bind(1, key).step();
+    if (!row.ok() || !row.value() || (*st)->type(0) != SQLITE_TEXT) return std::nullopt;
+    return std::string((*st)->text(0));
 }
 
 Status meta_set(Db& db, std::string_view key, std::string_view value) {
@@ -142,10 +138,7 @@ Result<FileStates> file_states(Db& db) {
         TRY_ASSIGN(row, st->step());
         if (!row) break;
         for (int c : {0, 1, 2, 3, 4, 5})
-            if (st->is_null(c)) {
-                st->reset();
-                return err(ErrorKind::Corrupt, "files table holds a NULL");
-            }
+            if (st->is_null(c)) return err(ErrorKind::Corrupt, "files table holds a NULL");
         FileState f;
         f.file_id = st->text(1);
         f.size = st->int64(2);
@@ -174,20 +167,21 @@ int evidence_rank(std::string_view e) {
 Result<std::optional<std::string>> upsert_account(Db& db, std::string_view tool, const accounts::Account& a) {
     std::optional<std::string> ref = a.account_ref();
     if (!ref) return std::optional<std::string>();
-    TRY_ASSIGN(sel, db.cached("SELECT email, account_id, org_id, plan FROM accounts WHERE tool=?1 AND account_ref=?2"));
-    sel->bind_all(tool, *ref);
-    TRY_ASSIGN(row, sel->step());
-    if (!row) {
-        sel->reset();
+    std::optional<bool> same;  // none: no stored row
+    {
+        TRY_ASSIGN(sel, db.cached("SELECT email, account_id, org_id, plan FROM accounts WHERE tool=?1 AND account_ref=?2"));
+        TRY_ASSIGN(row, sel->bind_all(tool, *ref).step());
+        if (row)
+            same = sel->opt_text(0) == a.email && sel->opt_text(1) == a.account_id && sel->opt_text(2) == a.org_id &&
+                   sel->opt_text(3) == a.plan;
+    }
+    if (!same) {
         TRY_ASSIGN(ins, db.cached("INSERT INTO accounts(tool,account_ref,acct_tool,email,account_id,org_id,plan,version) "
                                   "VALUES(?1,?2,?3,?4,?5,?6,?7,1)"));
         TRY(ins->bind_all(tool, *ref, a.acct_tool, a.email, a.account_id, a.org_id, a.plan).run());
         return ref;
     }
-    const bool same = sel->opt_text(0) == a.email && sel->opt_text(1) == a.account_id && sel->opt_text(2) == a.org_id &&
-                      sel->opt_text(3) == a.plan;
-    sel->reset();
-    if (!same) {
+    if (!*same) {
         TRY_ASSIGN(up, db.cached("UPDATE accounts SET email=?3, account_id=?4, org_id=?5, plan=?6, version=version+1 "
                                  "WHERE tool=?1 AND account_ref=?2"));
         TRY(up->bind_all(tool, *ref, a.email, a.account_id, a.org_id, a.plan).run());
@@ -244,12 +238,20 @@ Status write_recs(Db& db, std::string_view tool, const std::vector<records::Rec>
 Status write_session(Db& db, std::string_view tool, const std::string& id, const records::SessInfo& s,
                      const std::optional<std::string>& account_ref) {
     TRY(mark_dirty(db, tool, id));
-    TRY_ASSIGN(sel, db.cached("SELECT started_at, last_activity_at, tool_version, cwd, branch, entrypoint, is_subagent, "
-                              "parent_session_id FROM sessions WHERE tool=?1 AND session_id=?2"));
-    sel->bind_all(tool, id);
-    TRY_ASSIGN(row, sel->step());
-    if (!row) {
-        sel->reset();
+    struct Stored {
+        std::optional<std::string> start, last, version, cwd, branch, entry, parent;
+        int64_t sub = 0;  // a NULL is_subagent reads as 0
+    };
+    std::optional<Stored> old;
+    {
+        TRY_ASSIGN(sel, db.cached("SELECT started_at, last_activity_at, tool_version, cwd, branch, entrypoint, "
+                                  "is_subagent, parent_session_id FROM sessions WHERE tool=?1 AND session_id=?2"));
+        TRY_ASSIGN(row, sel->bind_all(tool, id).step());
+        if (row)
+            old = Stored{sel->opt_text(0), sel->opt_text(1), sel->opt_text(2), sel->opt_text(3),
+                         sel->opt_text(4), sel->opt_text(5), sel->opt_text(7), sel->int64(6)};
+    }
+    if (!old) {
         TRY_ASSIGN(ins, db.cached("INSERT INTO sessions(tool,session_id,started_at,last_activity_at,tool_version,cwd,"
                                   "branch,entrypoint,is_subagent,parent_session_id,account_ref,version) "
                                   "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,1)"));
@@ -258,12 +260,6 @@ Status write_session(Db& db, std::string_view tool, const std::string& id, const
                        int64_t(s.is_subagent ? 1 : 0), s.parent_session_id, account_ref)
             .run();
     }
-    const std::optional<std::string> old_start = sel->opt_text(0), old_last = sel->opt_text(1),
-                                     old_version = sel->opt_text(2), old_cwd = sel->opt_text(3),
-                                     old_branch = sel->opt_text(4), old_entry = sel->opt_text(5),
-                                     old_parent = sel->opt_text(7);
-    const int64_t old_sub = sel->int64(6);  // NULL reads as 0
-    sel->reset();
 
     auto smaller = [](const std::optional<std::string>& a, const std::string& b) {
         return (!a || b < *a) ? std::optional<std::string>(b) : a;
@@ -274,16 +270,16 @@ Status write_session(Db& db, std::string_view tool, const std::string& id, const
     auto pick = [](const std::optional<std::string>& stored, const std::optional<std::string>& fresh) {
         return fresh ? fresh : stored;
     };
-    const auto start = smaller(old_start, s.started_at);
-    const auto last = larger(old_last, s.last_activity_at);
-    const auto version = pick(old_version, s.tool_version);
-    const auto cwd = pick(old_cwd, s.cwd);
-    const auto branch = pick(old_branch, s.branch);
-    const auto entry = pick(old_entry, s.entrypoint);
-    const auto parent = pick(old_parent, s.parent_session_id);
-    const int64_t sub = s.is_subagent ? 1 : old_sub;
-    if (start == old_start && last == old_last && version == old_version && cwd == old_cwd && branch == old_branch &&
-        entry == old_entry && sub == old_sub && parent == old_parent)
+    const auto start = smaller(old->start, s.started_at);
+    const auto last = larger(old->last, s.last_activity_at);
+    const auto version = pick(old->version, s.tool_version);
+    const auto cwd = pick(old->cwd, s.cwd);
+    const auto branch = pick(old->branch, s.branch);
+    const auto entry = pick(old->entry, s.entrypoint);
+    const auto parent = pick(old->parent, s.parent_session_id);
+    const int64_t sub = s.is_subagent ? 1 : old->sub;
+    if (start == old->start && last == old->last && version == old->version && cwd == old->cwd &&
+        branch == old->branch && entry == old->entry && sub == old->sub && parent == old->parent)
         return {};
     TRY_ASSIGN(up, db.cached("UPDATE sessions SET started_at=?3, last_activity_at=?4, tool_version=?5, cwd=?6, "
                              "branch=?7, entrypoint=?8, is_subagent=?9, parent_session_id=?10, version=version+1 "
@@ -292,18 +288,18 @@ Status write_session(Db& db, std::string_view tool, const std::string& id, const
 }
 
 Status write_pr(Db& db, std::string_view tool, const records::Pr& p) {
-    TRY_ASSIGN(sel, db.cached("SELECT evidence FROM pr_links WHERE tool=?1 AND session_id=?2 AND url=?3"));
-    sel->bind_all(tool, p.session_id, p.url);
-    TRY_ASSIGN(row, sel->step());
-    if (!row) {
-        sel->reset();
+    std::optional<int> stored;  // the stored link's evidence rank; none: no link
+    {
+        TRY_ASSIGN(sel, db.cached("SELECT evidence FROM pr_links WHERE tool=?1 AND session_id=?2 AND url=?3"));
+        TRY_ASSIGN(row, sel->bind_all(tool, p.session_id, p.url).step());
+        if (row) stored = evidence_rank(sel->text(0));
+    }
+    if (!stored) {
         TRY_ASSIGN(ins, db.cached("INSERT INTO pr_links(tool,session_id,url,host,number,evidence,version) "
                                   "VALUES(?1,?2,?3,?4,?5,?6,1)"));
         return ins->bind_all(tool, p.session_id, p.url, p.host, p.number, p.evidence).run();
     }
-    const int stored = evidence_rank(sel->text(0));
-    sel->reset();
-    if (stored >= evidence_rank(p.evidence)) return {};
+    if (*stored >= evidence_rank(p.evidence)) return {};
     TRY_ASSIGN(up, db.cached("UPDATE pr_links SET evidence=?4, version=version+1 "
                              "WHERE tool=?1 AND session_id=?2 AND url=?3"));
     return up->bind_all(tool, p.session_id, p.url, p.evidence).run();
@@ -311,10 +307,7 @@ Status write_pr(Db& db, std::string_view tool, const records::Pr& p) {
 
 Result<bool> session_exists(Db& db, std::string_view tool, std::string_view id) {
     TRY_ASSIGN(st, db.cached("SELECT 1 FROM sessions WHERE tool=?1 AND session_id=?2"));
-    st->bind_all(tool, id);
-    TRY_ASSIGN(row, st->step());
-    st->reset();
-    return row;
+    return st->bind_all(tool, id).step();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "common/sqlite.hpp"
 
+#include <cerrno>
+
 namespace ambrel::sqlite {
 
 Error error_of(int code, std::string message) {
@@ -26,7 +28,20 @@ Error Db::error() const {
     return error_of(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
 }
 
+void Stmt::note_bind_error(int rc, int parameter) {
+    if (bind_error_) return;
+    bind_error_ = error_of(rc, "cannot bind parameter " + std::to_string(parameter) + ": " + sqlite3_errstr(rc));
+}
+
+void Stmt::clear() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+    bind_error_.reset();
+}
+
 Result<bool> Stmt::step() {
+    if (bind_error_) [[unlikely]]
+        return *bind_error_;
     const int rc = sqlite3_step(s_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
@@ -37,7 +52,7 @@ Status Stmt::run() {
     for (;;) {
         auto r = step();
         if (!r.ok()) {
-            sqlite3_reset(s_);
+            clear();
             return std::move(r).error();
         }
         if (!r.value()) break;
@@ -71,7 +86,13 @@ Result<Db> Db::open(const std::string& filename, int flags) {
     db.db_ = raw;
     if (rc != SQLITE_OK) {
         std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-        return error_of(raw ? sqlite3_extended_errcode(raw) : rc, std::move(msg));
+        Error e = error_of(raw ? sqlite3_extended_errcode(raw) : rc, std::move(msg));
+        if (raw) e.sys_errno = sqlite3_system_errno(raw);
+        // A file (or directory) that is not there, told apart from one that
+        // cannot be opened.
+        if ((rc & 0xff) == SQLITE_CANTOPEN && (e.sys_errno == ENOENT || e.sys_errno == ENOTDIR))
+            e.kind = ErrorKind::NotFound;
+        return e;
     }
     return db;
 }
@@ -96,20 +117,20 @@ Result<Stmt> Db::prepare(std::string_view sql) {
     return Stmt(s);
 }
 
-Result<StmtRef> Db::cached(std::string_view sql) {
+Result<CachedStmt> Db::cached(std::string_view sql) {
     for (auto it = cache_.begin(); it != cache_.end(); ++it) {
-        if (it->first == sql) {
-            if (it != cache_.begin()) cache_.splice(cache_.begin(), cache_, it);
-            StmtRef s = cache_.front().second;
-            s->reset();
-            return s;
-        }
+        if (it->first != sql) continue;
+        if (it != cache_.begin()) cache_.splice(cache_.begin(), cache_, it);
+        // Held only by the cache: no use of it is alive.
+        if (cache_.front().second.use_count() == 1) return CachedStmt(cache_.front().second);
+        TRY_ASSIGN(fresh, prepare(sql));
+        return CachedStmt(std::make_shared<Stmt>(std::move(fresh)));
     }
     TRY_ASSIGN(stmt, prepare(sql));
-    auto ref = std::make_shared<Stmt>(std::move(stmt));
-    cache_.emplace_front(std::string(sql), ref);
+    auto shared = std::make_shared<Stmt>(std::move(stmt));
+    cache_.emplace_front(std::string(sql), shared);
     if (cache_.size() > kCacheSize) cache_.pop_back();
-    return ref;
+    return CachedStmt(std::move(shared));
 }
 
 Result<Transaction> Transaction::begin(Db& db) {

@@ -1,48 +1,60 @@
 // A small RAII wrapper over the SQLite C API: a connection that owns its
-// handle, statements that finalize themselves, typed binding, and a cache of
-// the 16 most recently used prepared statements. One thread at a time.
+// handle, statements that finalize themselves, typed binding whose failures
+// surface at the next step, and a cache of the 16 most recently used prepared
+// statements whose uses reset them when they end. One thread at a time.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <limits>
 #include <list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "common/result.hpp"
 
 namespace ambrel::sqlite {
 
+// A prepared statement, finalized when dropped.
+//
+// Binding is fluent: a failed bind (a parameter out of range, a text over the
+// length limit, a statement not reset) is remembered, and the next `step` or
+// `run` fails with the first such error instead of stepping, until the
+// statement is reset.
+//
+// A `text` view lives until the next step, reset or finalization of the
+// statement (for a cached one: at the latest until its `CachedStmt` is
+// dropped), or until a type conversion of that column by a raw
+// `sqlite3_column_*` call on `handle()`: copy what must last longer.
 class Stmt {
 public:
     explicit Stmt(sqlite3_stmt* s) : s_(s) {}
     ~Stmt() { sqlite3_finalize(s_); }
-    Stmt(Stmt&& o) noexcept : s_(o.s_) { o.s_ = nullptr; }
+    Stmt(Stmt&& o) noexcept : s_(o.s_), bind_error_(std::move(o.bind_error_)) { o.s_ = nullptr; }
     Stmt& operator=(Stmt&&) = delete;
     Stmt(const Stmt&) = delete;
     Stmt& operator=(const Stmt&) = delete;
 
     // Parameters are numbered from 1.
-    Stmt& bind(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); return *this; }
-    Stmt& bind(int i, int v) { sqlite3_bind_int64(s_, i, v); return *this; }
-    Stmt& bind(int i, uint32_t v) { sqlite3_bind_int64(s_, i, v); return *this; }
-    Stmt& bind(int i, double v) { sqlite3_bind_double(s_, i, v); return *this; }
+    Stmt& bind(int i, int64_t v) { return checked(sqlite3_bind_int64(s_, i, v), i); }
+    Stmt& bind(int i, int v) { return checked(sqlite3_bind_int64(s_, i, v), i); }
+    Stmt& bind(int i, uint32_t v) { return checked(sqlite3_bind_int64(s_, i, v), i); }
+    Stmt& bind(int i, double v) { return checked(sqlite3_bind_double(s_, i, v), i); }
     Stmt& bind(int i, std::string_view v) {
-        sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-        return *this;
+        // The length is checked here: a cast to int would wrap around.
+        if (v.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return checked(SQLITE_TOOBIG, i);
+        return checked(sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT), i);
     }
     Stmt& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
     Stmt& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
-    Stmt& bind(int i, std::nullopt_t) { sqlite3_bind_null(s_, i); return *this; }
+    Stmt& bind(int i, std::nullopt_t) { return checked(sqlite3_bind_null(s_, i), i); }
     template <class T>
     Stmt& bind(int i, const std::optional<T>& v) {
         if (v) return bind(i, *v);
-        sqlite3_bind_null(s_, i);
-        return *this;
+        return bind(i, std::nullopt);
     }
     // Binds the arguments to parameters 1..n.
     template <class... A>
@@ -54,13 +66,10 @@ public:
 
     // One step: true when a row is ready, false when done.
     Result<bool> step();
-    // Steps to the end, then resets.
+    // Steps to the end, then resets the statement; the bindings stay for a
+    // statement run again with only some of them changed. A failed run also
+    // clears them, so nothing of the failed attempt is run again unnoticed.
     Status run();
-    // Resets the statement and clears its bindings.
-    void reset() {
-        sqlite3_reset(s_);
-        sqlite3_clear_bindings(s_);
-    }
 
     int type(int col) const { return sqlite3_column_type(s_, col); }
     bool is_null(int col) const { return type(col) == SQLITE_NULL; }
@@ -76,10 +85,49 @@ public:
     sqlite3_stmt* handle() const { return s_; }
 
 private:
+    friend class CachedStmt;
+
+    Stmt& checked(int rc, int parameter) {
+        if (rc != SQLITE_OK) [[unlikely]]
+            note_bind_error(rc, parameter);
+        return *this;
+    }
+    void note_bind_error(int rc, int parameter);
+    // Back to the start with no bindings and no remembered binding error.
+    void clear();
+
     sqlite3_stmt* s_;
+    std::optional<Error> bind_error_;
 };
 
-using StmtRef = std::shared_ptr<Stmt>;
+// One use of a statement of the connection's cache, used through `->` like
+// the statement itself. Dropping it resets the statement and clears its
+// bindings: a read left half-stepped by an early return would otherwise keep
+// its read transaction open, with the lock that holds up other connections'
+// writes and checkpoints, until the statement's next use.
+//
+// A statement is shared by one use at a time: taking the same text again
+// while a use of it is alive gives a freshly prepared statement of its own
+// (finalized when that use ends), so two uses never step or reset each other.
+class CachedStmt {
+public:
+    ~CachedStmt() {
+        if (stmt_) stmt_->clear();
+    }
+    CachedStmt(CachedStmt&&) noexcept = default;
+    CachedStmt& operator=(CachedStmt&&) = delete;
+    CachedStmt(const CachedStmt&) = delete;
+    CachedStmt& operator=(const CachedStmt&) = delete;
+
+    Stmt* operator->() const { return stmt_.get(); }
+    Stmt& operator*() const { return *stmt_; }
+
+private:
+    friend class Db;
+    explicit CachedStmt(std::shared_ptr<Stmt> stmt) : stmt_(std::move(stmt)) {}
+
+    std::shared_ptr<Stmt> stmt_;
+};
 
 class Db {
 public:
@@ -90,12 +138,15 @@ public:
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
 
+    // `flags` as for sqlite3_open_v2. A file or directory that does not
+    // exist is a NotFound error; the error carries the system's errno.
     static Result<Db> open(const std::string& filename, int flags);
 
     Status exec(const char* sql);
     Result<Stmt> prepare(std::string_view sql);
-    // A prepared statement from the cache, reset and with cleared bindings.
-    Result<StmtRef> cached(std::string_view sql);
+    // A statement from the cache of the 16 most recently used, prepared on
+    // first use, with no bindings; see `CachedStmt` for how long it is held.
+    Result<CachedStmt> cached(std::string_view sql);
 
     int64_t changes() const { return sqlite3_changes64(db_); }
     std::string errmsg() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
@@ -106,8 +157,9 @@ public:
 private:
     static constexpr size_t kCacheSize = 16;
     sqlite3* db_ = nullptr;
-    // Most recently used at the front.
-    std::list<std::pair<std::string, StmtRef>> cache_;
+    // Most recently used at the front. A statement in use stays alive past
+    // its eviction: its `CachedStmt` holds it.
+    std::list<std::pair<std::string, std::shared_ptr<Stmt>>> cache_;
 };
 
 // A transaction that rolls back when dropped without `commit`.

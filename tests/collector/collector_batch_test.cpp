@@ -158,7 +158,6 @@ TEST(Batches, ContentBatchesStopNearFourMebibytes) {
             char ts[64];
             snprintf(ts, sizeof ts, "2025-01-01T00:%02d:%02d.000Z", i / 60, i % 60);
             ASSERT_TRUE(st->bind_all("item" + std::to_string(i), std::string(ts), text).run().ok());
-            st->reset();
         }
         exec(c, "COMMIT");
         auto b = c.next_content_batch(Tool::ClaudeCode);

@@ -434,7 +434,8 @@ TEST(OpenCodeDb, ColumnThatIsNotTextFailsTheWholeDatabase) {
         tool.add("msg_1", "ses_1", kT, assistant(kT, kSonnet, kTokens));
         auto stmt = tool.db().prepare(std::string("INSERT INTO message VALUES (") + c.values + ")");
         ASSERT_TRUE(stmt.ok()) << c.name;
-        stmt->bind(1, assistant(kT, kSonnet, kTokens));
+        // A binding the statement has no parameter for would fail the run.
+        if (sqlite3_bind_parameter_count(stmt->handle()) > 0) stmt->bind(1, assistant(kT, kSonnet, kTokens));
         ASSERT_TRUE(stmt->run().ok()) << c.name;
 
         records::Sink sink = fresh_sink();
