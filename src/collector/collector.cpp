@@ -27,11 +27,11 @@ bool is_dir(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-int64_t count(sqlite::Db& db, const std::string& sql, std::string_view tool) {
-    auto st = db.cached(sql);
-    if (!st.ok()) return 0;
-    auto row = (*st)->bind(1, tool).step();
-    return row.ok() && row.value() ? (*st)->int64(0) : 0;
+Result<int64_t> count(sqlite::Db& db, const std::string& sql, std::string_view tool) {
+    TRY_ASSIGN(st, db.cached(sql));
+    TRY_ASSIGN(row, st->bind(1, tool).step());
+    if (!row) return err(ErrorKind::Internal, "a count gave no row: " + sql);
+    return st->int64(0);
 }
 
 }  // namespace
@@ -47,15 +47,19 @@ ToolHomes canonical_homes(ToolHomes homes) {
 }
 
 Result<Collector> Collector::open(CollectorOptions options) {
-    TRY_ASSIGN(db, store::open(options.data_dir));
+    TRY_ASSIGN(db, store::open(options.data_dir, options.busy_timeout));
     ToolHomes homes = canonical_homes(options.homes ? *options.homes : ToolHomes::detect());
     return Collector(std::move(options), std::move(homes), std::move(db));
 }
 
-CollectorStatus Collector::status() {
+Result<CollectorStatus> Collector::status() {
+    return with_context(read_status(), "cannot read the collector's status");
+}
+
+Result<CollectorStatus> Collector::read_status() {
     CollectorStatus out;
     out.capture = options_.capture;
-    const std::optional<std::string> last_scan = store::meta_get(db_, "last_scan");
+    TRY_ASSIGN(last_scan, store::meta_get(db_, "last_scan"));
     for (Tool tool : Tool::all()) {
         ToolStatus s;
         s.tool = tool;
@@ -71,12 +75,16 @@ CollectorStatus Collector::status() {
             s.errors = run->second.errors;
         }
         int64_t pending = 0;
-        for (const char* table : {"sessions", "usage_hourly", "commits", "pr_links", "accounts"})
-            pending += count(db_, std::string("SELECT COUNT(*) FROM ") + table + " WHERE tool=?1 AND version > sent_version",
-                             tool.key());
-        pending += count(db_, "SELECT COUNT(*) FROM content WHERE tool=?1", tool.key());
-        s.pending = static_cast<uint64_t>(pending);
-        s.sessions = count(db_, "SELECT COUNT(*) FROM sessions WHERE tool=?1", tool.key());
+        for (const char* table : {"sessions", "usage_hourly", "commits", "pr_links", "accounts"}) {
+            TRY_ASSIGN(n, count(db_, std::string("SELECT COUNT(*) FROM ") + table +
+                                         " WHERE tool=?1 AND version > sent_version",
+                                 tool.key()));
+            pending += n;
+        }
+        TRY_ASSIGN(content, count(db_, "SELECT COUNT(*) FROM content WHERE tool=?1", tool.key()));
+        s.pending = static_cast<uint64_t>(pending + content);
+        TRY_ASSIGN(sessions, count(db_, "SELECT COUNT(*) FROM sessions WHERE tool=?1", tool.key()));
+        s.sessions = sessions;
         out.tools.push_back(std::move(s));
     }
     return out;

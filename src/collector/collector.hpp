@@ -16,6 +16,7 @@
 
 #include "collector/file_state.hpp"
 #include "collector/homes.hpp"
+#include "collector/store.hpp"
 #include "collector/tool.hpp"
 #include "common/result.hpp"
 #include "common/sqlite.hpp"
@@ -27,6 +28,8 @@ struct CollectorOptions {
     std::optional<ToolHomes> homes;  // none: detect from the environment
     uint32_t lookback_days = 30;     // at least 1 is used
     bool capture = false;            // content capture
+    // How long a store statement waits for another connection's lock.
+    std::chrono::milliseconds busy_timeout = store::kBusyTimeout;
 };
 
 enum class FileKind : uint8_t { Lines = 0, ZstdLines = 1, WholeJson = 2, Database = 3 };
@@ -148,7 +151,8 @@ public:
     // The candidate files of every tool, unsorted (discovery order).
     std::vector<Candidate> discover();
 
-    CollectorStatus status();
+    // Fails when the store cannot be read: a count it cannot make is not 0.
+    Result<CollectorStatus> status();
     std::vector<std::filesystem::path> watch_roots() const;
     Status reset_sent();
 
@@ -164,6 +168,7 @@ public:
 private:
     Collector(CollectorOptions options, ToolHomes homes, sqlite::Db db)
         : options_(std::move(options)), homes_(std::move(homes)), db_(std::move(db)) {}
+    Result<CollectorStatus> read_status();
 
     CollectorOptions options_;
     ToolHomes homes_;

@@ -466,8 +466,9 @@ Result<ScanReport> Collector::scan() {
     }
     const store::FileStates& states = *files_;
     std::string installed_at;
-    if (auto v = store::meta_get(db_, "installed_at")) {
-        installed_at = *v;
+    TRY_ASSIGN(stored_installed_at, store::meta_get(db_, "installed_at"));
+    if (stored_installed_at) {
+        installed_at = *stored_installed_at;
     } else {
         installed_at = *utc::format_ms(now);
         TRY(store::meta_set(db_, "installed_at", installed_at));

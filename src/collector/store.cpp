@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <unordered_set>
 
@@ -66,8 +68,15 @@ Status ensure_dir(const fs::path& dir) {
 
 Status pragma(Db& db, const char* sql) { return with_context(db.exec(sql), sql); }
 
+Status set_busy_timeout(Db& db, std::chrono::milliseconds timeout) {
+    const int64_t ms = std::clamp<int64_t>(timeout.count(), 0, std::numeric_limits<int>::max());
+    if (sqlite3_busy_timeout(db.handle(), static_cast<int>(ms)) != SQLITE_OK) return db.error();
+    return {};
+}
+
 Status migrate_usage_q(Db& db) {
-    if (meta_get(db, "usage_q")) return {};
+    TRY_ASSIGN(built, meta_get(db, "usage_q"));
+    if (built) return {};
     TRY_ASSIGN(tx, sqlite::Transaction::begin(db));
     TRY(db.exec("DROP TABLE IF EXISTS temp.aff; CREATE TEMP TABLE aff AS SELECT DISTINCT session_id FROM recs;"));
     std::vector<std::string> tools;
@@ -85,7 +94,8 @@ Status migrate_usage_q(Db& db) {
 }
 
 Status migrate_parser_version(Db& db) {
-    if (meta_get(db, "parser_version") == std::optional<std::string>("1")) return {};
+    TRY_ASSIGN(version, meta_get(db, "parser_version"));
+    if (version == std::optional<std::string>("1")) return {};
     TRY(db.exec("DELETE FROM files; DELETE FROM recs;"));
     return meta_set(db, "parser_version", "1");
 }
@@ -94,13 +104,17 @@ Status migrate_parser_version(Db& db) {
 
 Status create_schema(Db& db) { return with_context(db.exec(kSchema), "schema"); }
 
-Result<Db> open(const fs::path& data_dir) {
+Result<Db> open(const fs::path& data_dir, std::chrono::milliseconds busy_timeout) {
     TRY(ensure_dir(data_dir));
     const fs::path file = data_dir / "collector.sqlite";
     // Read-write, create, URI names, no connection mutex (0x8046).
     TRY_ASSIGN(db, with_context(Db::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                                                             SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX),
                                 "cannot open " + file.string()));
+    // Before the first statement: switching to write-ahead logging already
+    // takes the file's lock, and a store briefly locked by another
+    // connection is waited for rather than refused.
+    TRY(with_context(set_busy_timeout(db, busy_timeout), "cannot set the busy timeout of " + file.string()));
     {
         TRY_ASSIGN(st, db.prepare("PRAGMA journal_mode=WAL"));
         TRY_ASSIGN(row, st.step());
@@ -111,19 +125,30 @@ Result<Db> open(const fs::path& data_dir) {
     TRY(pragma(db, "PRAGMA synchronous=NORMAL"));
     TRY(pragma(db, "PRAGMA cache_size=-4000"));
     TRY(pragma(db, "PRAGMA temp_store=MEMORY"));
-    if (sqlite3_busy_timeout(db.handle(), 5000) != SQLITE_OK) return db.error();
     TRY(create_schema(db));
     TRY(with_context(migrate_usage_q(db), "usage_q migration"));
     TRY(with_context(migrate_parser_version(db), "parser_version migration"));
     return db;
 }
 
-std::optional<std::string> meta_get(Db& db, std::string_view key) {
-    auto st = db.cached("SELECT v FROM meta WHERE k=?1");
-    if (!st.ok()) return std::nullopt;
-    auto row = (*st)->bind(1, key).step();
-    if (!row.ok() || !row.value() || (*st)->type(0) != SQLITE_TEXT) return std::nullopt;
-    return std::string((*st)->text(0));
+Result<Db> open_read_only(const fs::path& data_dir, std::chrono::milliseconds busy_timeout) {
+    const fs::path file = data_dir / "collector.sqlite";
+    TRY_ASSIGN(db, with_context(Db::open(file.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX),
+                                "cannot open " + file.string()));
+    TRY(with_context(set_busy_timeout(db, busy_timeout), "cannot set the busy timeout of " + file.string()));
+    // The file is opened read-only already; this also refuses writes to the
+    // connection's temporary tables.
+    TRY(pragma(db, "PRAGMA query_only=ON"));
+    return db;
+}
+
+Result<std::optional<std::string>> meta_get(Db& db, std::string_view key) {
+    TRY_ASSIGN(st, db.cached("SELECT v FROM meta WHERE k=?1"));
+    TRY_ASSIGN(row, st->bind(1, key).step());
+    if (!row) return std::optional<std::string>();
+    if (st->type(0) != SQLITE_TEXT)
+        return err(ErrorKind::Corrupt, "the stored value of \"" + std::string(key) + "\" is not text");
+    return std::optional<std::string>(st->text(0));
 }
 
 Status meta_set(Db& db, std::string_view key, std::string_view value) {

@@ -2,11 +2,13 @@
 // files table, and the writes of a scan pass (sink rows, accounts, the Codex
 // fork step and the hourly / quarter-hour usage rebuild).
 //
-// Every function runs on the collector thread against its one read-write
-// connection; the scan wraps a pass in one transaction. Versions of
-// uploadable rows rise only when a stored value really changes.
+// Every function but `open_read_only` runs on the collector thread against
+// its one read-write connection; the scan wraps a pass in one transaction.
+// Versions of uploadable rows rise only when a stored value really changes.
+// Reads give an error when they fail, never an empty or zero answer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -26,14 +28,28 @@ namespace ambrel::store {
 
 using sqlite::Db;
 
+// How long a statement waits for another connection's lock before it fails
+// with a Busy error.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
 // Creates the data directory and opens DIR/collector.sqlite read-write with
-// WAL, the schema and both start-up migrations.
-Result<Db> open(const std::filesystem::path& data_dir);
+// WAL, the schema and both start-up migrations. A meta value that cannot be
+// read fails the open rather than count as absent, so no migration acts on
+// a value it did not read.
+Result<Db> open(const std::filesystem::path& data_dir, std::chrono::milliseconds busy_timeout = kBusyTimeout);
+
+// Opens an existing DIR/collector.sqlite for reading only, for readers other
+// than the collector: never created (a missing store is a NotFound error),
+// not migrated, every write refused. With write-ahead logging it reads the
+// last commit while the collector's connection writes.
+Result<Db> open_read_only(const std::filesystem::path& data_dir, std::chrono::milliseconds busy_timeout);
 
 // Runs the schema script (every statement IF NOT EXISTS).
 Status create_schema(Db& db);
 
-std::optional<std::string> meta_get(Db& db, std::string_view key);
+// A meta value, or none when the key is absent. A value that is not text is
+// a Corrupt error; a failed read keeps its own kind (Busy, Io...).
+Result<std::optional<std::string>> meta_get(Db& db, std::string_view key);
 Status meta_set(Db& db, std::string_view key, std::string_view value);
 
 using FileStates = std::unordered_map<std::string, FileState>;

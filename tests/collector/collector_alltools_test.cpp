@@ -14,6 +14,8 @@
 #include "support/claude_lines.hpp"
 #include "support/fixtures_cline.hpp"
 #include "support/fixtures_gemini.hpp"
+#include "support/collector_checks.hpp"
+#include "support/store_connections.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel {
@@ -118,19 +120,20 @@ TEST(AllTools, EveryToolIsFoundAndReadWithoutFailure) {
     Collector c = open_home(home, dir / "data");
     const ScanReport r = scan_until_done(c);
     EXPECT_EQ(r.files_failed, 0u);
-    const CollectorStatus status = c.status();
+    const CollectorStatus status = test::status_of(c);
     for (const auto& t : status.tools) {
         EXPECT_TRUE(t.detected) << t.tool.key();
         EXPECT_FALSE(t.last_error) << t.tool.key() << ": " << t.last_error.value_or("");
     }
     const fs::path expected = test::source_dir() / "tests/fixtures/alltools_expected.tsv";
-    const std::string actual = per_tool_table(c.db());
+    sqlite::Db db = test::store_reader(dir / "data");
+    const std::string actual = per_tool_table(db);
     if (const char* re = std::getenv("AMBREL_REBASELINE"); re && std::string(re) == "1") {
         test::write_file(expected, actual);
         GTEST_SKIP() << "rebaselined " << expected;
     }
     EXPECT_EQ(actual, test::read_file(expected));
-    auto acct = c.db().prepare("SELECT COUNT(*) FROM accounts WHERE tool='cursor' AND acct_tool='cursor'");
+    auto acct = db.prepare("SELECT COUNT(*) FROM accounts WHERE tool='cursor' AND acct_tool='cursor'");
     ASSERT_TRUE(acct.ok() && acct->step().value());
     EXPECT_EQ(acct->int64(0), 1);
 
@@ -167,8 +170,9 @@ TEST(AllTools, DatabaseRewrittenAtTheSameSizeIsReadAgain) {
 
     Collector c = open_home(home, dir / "data");
     scan_until_done(c);
+    sqlite::Db store = test::store_reader(dir / "data");
     auto count = [&] {
-        auto st = c.db().prepare("SELECT IFNULL(SUM(requests),0) FROM usage_hourly WHERE tool='opencode'").value();
+        auto st = store.prepare("SELECT IFNULL(SUM(requests),0) FROM usage_hourly WHERE tool='opencode'").value();
         EXPECT_TRUE(st.step().value());
         return st.int64(0);
     };
@@ -212,7 +216,8 @@ TEST(AllTools, ChangingDatabaseDoesNotStarveTheLogs) {
         EXPECT_FALSE(r->more) << "pass " << pass;
         EXPECT_EQ(r->files_new, 2u) << "pass " << pass;
     }
-    auto st = c.db().prepare("SELECT SUM(requests) FROM usage_hourly WHERE tool='claude_code'").value();
+    sqlite::Db store = test::store_reader(dir / "data");
+    auto st = store.prepare("SELECT SUM(requests) FROM usage_hourly WHERE tool='claude_code'").value();
     ASSERT_TRUE(st.step().value());
     EXPECT_EQ(st.int64(0), 4);
 }

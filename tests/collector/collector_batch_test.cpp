@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "collector/collector.hpp"
+#include "support/store_connections.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel {
@@ -18,10 +19,14 @@ Collector open_at(const fs::path& dir) {
     return std::move(c).value();
 }
 
-void exec(Collector& c, const std::string& sql) { ASSERT_TRUE(c.db().exec(sql.c_str()).ok()) << sql; }
+// Runs SQL on the collector's store through a connection of the test's own.
+void exec(Collector& c, const std::string& sql) {
+    ASSERT_TRUE(test::store_writer(c.options().data_dir).exec(sql.c_str()).ok()) << sql;
+}
 
 int64_t scalar(Collector& c, const std::string& sql) {
-    auto st = c.db().prepare(sql);
+    sqlite::Db db = test::store_reader(c.options().data_dir);
+    auto st = db.prepare(sql);
     EXPECT_TRUE(st.ok()) << sql;
     auto row = st->step();
     EXPECT_TRUE(row.ok() && row.value());
@@ -42,13 +47,13 @@ std::string hourly_insert(const std::string& session, const std::string& hour) {
 TEST(Batches, SessionsGoOldestFirstFiveHundredAtATime) {
     TempDir dir;
     Collector c = open_at(dir.path());
-    exec(c, "BEGIN");
+    std::string inserts = "BEGIN;";
     for (int i = 0; i < 600; ++i) {
         char ts[64];
         snprintf(ts, sizeof ts, "2025-01-01T00:%02d:%02d.000Z", i / 60, i % 60);
-        exec(c, session_insert("s" + std::to_string(i), ts));
+        inserts += session_insert("s" + std::to_string(i), ts);
     }
-    exec(c, "COMMIT");
+    exec(c, inserts + "COMMIT;");
     auto b1 = c.next_usage_batch(Tool::ClaudeCode);
     ASSERT_TRUE(b1.ok() && b1.value());
     ASSERT_EQ(b1.value()->sessions.size(), 500u);
@@ -150,16 +155,17 @@ TEST(Batches, ContentBatchesStopNearFourMebibytes) {
     for (const auto& k : cases) {
         TempDir dir;
         Collector c = open_at(dir.path());
-        auto st = c.db().prepare("INSERT INTO content VALUES('claude_code',?1,'s',?2,'user_prompt',NULL,?3,0)");
+        sqlite::Db db = test::store_writer(dir.path());
+        auto st = db.prepare("INSERT INTO content VALUES('claude_code',?1,'s',?2,'user_prompt',NULL,?3,0)");
         ASSERT_TRUE(st.ok());
         const std::string text(k.text_bytes, 't');
-        exec(c, "BEGIN");
+        ASSERT_TRUE(db.exec("BEGIN").ok());
         for (int i = 0; i < 200; ++i) {
             char ts[64];
             snprintf(ts, sizeof ts, "2025-01-01T00:%02d:%02d.000Z", i / 60, i % 60);
             ASSERT_TRUE(st->bind_all("item" + std::to_string(i), std::string(ts), text).run().ok());
         }
-        exec(c, "COMMIT");
+        ASSERT_TRUE(db.exec("COMMIT").ok());
         auto b = c.next_content_batch(Tool::ClaudeCode);
         ASSERT_TRUE(b.ok() && b.value());
         EXPECT_EQ(b.value()->items.size(), k.expected) << k.text_bytes;

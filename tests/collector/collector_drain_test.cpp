@@ -14,12 +14,16 @@
 #include "collector/collector.hpp"
 #include "collector/store.hpp"
 #include "support/claude_lines.hpp"
+#include "support/collector_checks.hpp"
+#include "support/store_connections.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::status_of;
+using test::store_reader;
 using test::TempDir;
 
 // The generators' logs end before this; the look-back reaches well past it.
@@ -85,9 +89,18 @@ Collector open_collector(const fs::path& data, ToolHomes homes, bool capture = f
     o.homes = std::move(homes);
     o.lookback_days = kLookback;
     o.capture = capture;
+    // A store locked on purpose fails the pass at once.
+    o.busy_timeout = std::chrono::milliseconds(100);
     auto c = Collector::open(std::move(o));
     EXPECT_TRUE(c.ok()) << c.error().message;
     return std::move(c).value();
+}
+
+// Moves the capture window back so that every content item of the logs is
+// captured.
+void capture_everything(const fs::path& data) {
+    sqlite::Db db = test::store_writer(data);
+    ASSERT_TRUE(store::meta_set(db, "installed_at", "2015-01-01T00:00:00.000Z").ok());
 }
 
 // The homes of a fake user home, with an environment that says nothing.
@@ -322,7 +335,7 @@ protected:
     // logs inside the capture window when capture is on.
     Collector open(const fs::path& data, bool capture) {
         Collector c = open_collector(data, homes_of(home().home), capture);
-        EXPECT_TRUE(store::meta_set(c.db(), "installed_at", "2015-01-01T00:00:00.000Z").ok());
+        capture_everything(data);
         return c;
     }
 
@@ -337,13 +350,14 @@ TEST_P(Drain, EveryRowLeavesOnceAndTheSumsMatchTheLogs) {
     const bool capture = GetParam();
     TempDir data;
     Collector c = open(data.path(), capture);
+    sqlite::Db db = store_reader(data.path());
     scan_until_done(c);
     ASSERT_FALSE(HasFatalFailure());
 
-    const Stored before = stored_keys(c.db());
-    EXPECT_EQ(scalar(c.db(), "SELECT COUNT(*) FROM sessions WHERE tool='claude_code'"),
+    const Stored before = stored_keys(db);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sessions WHERE tool='claude_code'"),
               static_cast<int64_t>(home().claude_sessions));
-    EXPECT_EQ(scalar(c.db(), "SELECT COUNT(*) FROM commits"), static_cast<int64_t>(home().commits));
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM commits"), static_cast<int64_t>(home().commits));
     EXPECT_GT(before.pr_links.size(), 0u);
     // The two signed-in accounts and the repository's e-mail.
     EXPECT_EQ(before.accounts.size(), 3u);
@@ -360,18 +374,18 @@ TEST_P(Drain, EveryRowLeavesOnceAndTheSumsMatchTheLogs) {
     EXPECT_EQ(sent.sums["claude_code"], home().claude);
     EXPECT_EQ(sent.sums["codex"], home().codex);
 
-    for (const ToolStatus& s : c.status().tools) {
+    for (const ToolStatus& s : status_of(c).tools) {
         const uint64_t content = static_cast<uint64_t>(
-            scalar(c.db(), "SELECT COUNT(*) FROM content WHERE tool='" + std::string(s.tool.key()) + "'"));
+            scalar(db, "SELECT COUNT(*) FROM content WHERE tool='" + std::string(s.tool.key()) + "'"));
         EXPECT_EQ(s.pending, content) << s.tool.key();
     }
 
     drain_content(c, sent);
     ASSERT_FALSE(HasFatalFailure());
     expect_once(sent.content, before.content, "content");
-    EXPECT_EQ(scalar(c.db(), "SELECT COUNT(*) FROM content"), 0);
-    for (const ToolStatus& s : c.status().tools) EXPECT_EQ(s.pending, 0u) << s.tool.key();
-    EXPECT_EQ(scalar(c.db(), "SELECT COUNT(*) FROM batches"), 0);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM content"), 0);
+    for (const ToolStatus& s : status_of(c).tools) EXPECT_EQ(s.pending, 0u) << s.tool.key();
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM batches"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Capture, Drain, testing::Bool(),
@@ -380,9 +394,10 @@ INSTANTIATE_TEST_SUITE_P(Capture, Drain, testing::Bool(),
 TEST_F(GeneratedHome, ResetSendsEverythingOnceMore) {
     TempDir data;
     Collector c = open(data.path(), true);
+    sqlite::Db db = store_reader(data.path());
     scan_until_done(c);
     ASSERT_FALSE(HasFatalFailure());
-    const Stored first = stored_keys(c.db());
+    const Stored first = stored_keys(db);
     Sent sent;
     drain_usage(c, sent);
     ASSERT_FALSE(HasFatalFailure());
@@ -397,31 +412,31 @@ TEST_F(GeneratedHome, ResetSendsEverythingOnceMore) {
     std::map<std::string, int64_t> content;
     for (Tool tool : Tool::all()) {
         const std::string where = " WHERE tool='" + std::string(tool.key()) + "'";
-        content[std::string(tool.key())] = scalar(c.db(), "SELECT COUNT(*) FROM content" + where);
+        content[std::string(tool.key())] = scalar(db, "SELECT COUNT(*) FROM content" + where);
     }
-    for (const ToolStatus& s : c.status().tools)
+    for (const ToolStatus& s : status_of(c).tools)
         EXPECT_EQ(s.pending, static_cast<uint64_t>(content[std::string(s.tool.key())])) << s.tool.key();
 
     ASSERT_TRUE(c.reset_sent().ok());
-    for (const ToolStatus& s : c.status().tools) {
+    for (const ToolStatus& s : status_of(c).tools) {
         const std::string where = " WHERE tool='" + std::string(s.tool.key()) + "'";
         int64_t all = content[std::string(s.tool.key())];
         for (const char* table : {"sessions", "usage_hourly", "commits", "pr_links", "accounts"})
-            all += scalar(c.db(), std::string("SELECT COUNT(*) FROM ") + table + where);
+            all += scalar(db, std::string("SELECT COUNT(*) FROM ") + table + where);
         EXPECT_EQ(s.pending, static_cast<uint64_t>(all)) << s.tool.key();
     }
-    EXPECT_EQ(scalar(c.db(), "SELECT COUNT(*) FROM files"), 0);
-    EXPECT_EQ(scalar(c.db(), "SELECT COUNT(*) FROM batches"), 0);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM files"), 0);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM batches"), 0);
     // The forgotten batch's acknowledgement deletes nothing.
-    const int64_t content_rows = scalar(c.db(), "SELECT COUNT(*) FROM content");
+    const int64_t content_rows = scalar(db, "SELECT COUNT(*) FROM content");
     ASSERT_TRUE(c.ack((*outstanding)->batch_id).ok());
-    EXPECT_EQ(scalar(c.db(), "SELECT COUNT(*) FROM content"), content_rows);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM content"), content_rows);
 
     // Every log is read again from its start: the same rows, nothing doubled,
     // and each leaves once more.
     scan_until_done(c);
     ASSERT_FALSE(HasFatalFailure());
-    const Stored second = stored_keys(c.db());
+    const Stored second = stored_keys(db);
     EXPECT_EQ(second.sessions, first.sessions);
     EXPECT_EQ(second.usage, first.usage);
     Sent again;
@@ -460,13 +475,14 @@ TEST(Status, ToolWithoutHomesStillCountsItsStoredRows) {
         ASSERT_FALSE(HasFatalFailure());
     }
     Collector bare = open_collector(h.data, ToolHomes{});
-    const int64_t sessions = scalar(bare.db(), "SELECT COUNT(*) FROM sessions WHERE tool='claude_code'");
+    sqlite::Db db = store_reader(h.data);
+    const int64_t sessions = scalar(db, "SELECT COUNT(*) FROM sessions WHERE tool='claude_code'");
     int64_t pending = 0;
     for (const char* table : {"sessions", "usage_hourly", "commits", "pr_links", "accounts"})
-        pending += scalar(bare.db(), std::string("SELECT COUNT(*) FROM ") + table + " WHERE tool='claude_code'");
+        pending += scalar(db, std::string("SELECT COUNT(*) FROM ") + table + " WHERE tool='claude_code'");
     ASSERT_EQ(sessions, 2);
     for (int round = 0; round < 2; ++round) {  // before and after a pass that sees no file
-        const ToolStatus s = bare.status().tools[Tool(Tool::ClaudeCode).index()];
+        const ToolStatus s = status_of(bare).tools[Tool(Tool::ClaudeCode).index()];
         EXPECT_FALSE(s.detected);
         EXPECT_FALSE(s.home);
         EXPECT_EQ(s.sessions, sessions);
@@ -492,11 +508,12 @@ TEST(Status, FirstPassThatFailsLeavesNoCountsAndNoError) {
              return [other] { EXPECT_TRUE(other->exec("ROLLBACK").ok()); };
          }},
         {"the usage rebuild fails after the files were read",
-         [](Collector& c, const fs::path&) -> std::function<void()> {
-             EXPECT_TRUE(c.db().exec("CREATE TEMP TRIGGER refuse_usage BEFORE INSERT ON main.usage_hourly "
+         [](Collector&, const fs::path& data) -> std::function<void()> {
+             auto other = std::make_shared<sqlite::Db>(test::store_writer(data));
+             EXPECT_TRUE(other->exec("CREATE TRIGGER refuse_usage BEFORE INSERT ON usage_hourly "
                                      "BEGIN SELECT RAISE(ABORT, 'refused'); END")
                              .ok());
-             return [&c] { EXPECT_TRUE(c.db().exec("DROP TRIGGER temp.refuse_usage").ok()); };
+             return [other] { EXPECT_TRUE(other->exec("DROP TRIGGER refuse_usage").ok()); };
          }},
     };
     for (const Case& k : cases) {
@@ -504,24 +521,24 @@ TEST(Status, FirstPassThatFailsLeavesNoCountsAndNoError) {
         SmallHome h;
         Collector c = open_collector(h.data, homes_of(h.home));
         // One file fails on its own, so a committed pass would report an error.
-        ASSERT_TRUE(c.db()
-                        .exec("CREATE TEMP TRIGGER refuse_bad BEFORE INSERT ON main.sessions WHEN "
+        ASSERT_TRUE(test::store_writer(h.data)
+                        .exec("CREATE TRIGGER refuse_bad BEFORE INSERT ON sessions WHEN "
                               "NEW.session_id='bad' BEGIN SELECT RAISE(ABORT, 'refused'); END")
                         .ok());
         auto undo = k.break_pass(c, h.data);
         EXPECT_FALSE(c.scan().ok());
-        for (const ToolStatus& s : c.status().tools) {
+        for (const ToolStatus& s : status_of(c).tools) {
             EXPECT_FALSE(s.last_error) << s.tool.key();
             EXPECT_FALSE(s.last_scan) << s.tool.key();
             EXPECT_EQ(s.sessions, 0) << s.tool.key();
             EXPECT_EQ(s.pending, 0u) << s.tool.key();
             EXPECT_EQ(s.done + s.seen + s.errors, 0u) << s.tool.key();
         }
-        EXPECT_TRUE(c.status().tools[0].detected);
+        EXPECT_TRUE(status_of(c).tools[0].detected);
 
         undo();
         scan_ok(c);
-        const ToolStatus s = c.status().tools[0];
+        const ToolStatus s = status_of(c).tools[0];
         EXPECT_EQ(s.seen, 2u);
         EXPECT_EQ(s.done, 1u);
         EXPECT_EQ(s.errors, 1u);
@@ -648,17 +665,18 @@ TEST(CodexScan, ForkCountsOnlyAfterItsParentsHistory) {
         test::write_file(rollout_path(home, "C", 11), rollout("C", 11, k.parent_json, *k.child));
         if (!k.parent_later) test::write_file(rollout_path(home, "P", 10), rollout("P", 10, "", parent));
         Collector c = open_collector(dir / "data", homes_of(home));
+        sqlite::Db db = store_reader(dir / "data");
         scan_until_done(c);
         if (k.parent_later) {
-            EXPECT_EQ(session_usage(c.db(), "C"), sum_of(*k.child, 0));
+            EXPECT_EQ(session_usage(db, "C"), sum_of(*k.child, 0));
             test::write_file(rollout_path(home, "P", 10), rollout("P", 10, "", parent));
             scan_until_done(c);
         }
-        EXPECT_EQ(session_usage(c.db(), "P"), sum_of(parent, 0));
-        EXPECT_EQ(session_usage(c.db(), "C"), sum_of(*k.child, k.counted_from));
+        EXPECT_EQ(session_usage(db, "P"), sum_of(parent, 0));
+        EXPECT_EQ(session_usage(db, "C"), sum_of(*k.child, k.counted_from));
         // The skipped hours of a fork read in an earlier pass are zeroed, not deleted.
         if (k.parent_later) {
-            EXPECT_EQ(scalar(c.db(), "SELECT COUNT(*) FROM usage_hourly WHERE session_id='C' AND requests=0"), 1);
+            EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM usage_hourly WHERE session_id='C' AND requests=0"), 1);
         }
     }
 }
@@ -727,12 +745,13 @@ TEST(CodexScan, CompressedRolloutGivesTheSameRecordsAsThePlainOne) {
     const fs::path plain = plain_home / ".codex/sessions/2025/05/03/rollout-2025-05-03T08-00-00-Z.jsonl";
     test::write_file(plain, text);
     Collector reference = open_collector(dir / "plain-data", homes_of(plain_home), true);
-    ASSERT_TRUE(store::meta_set(reference.db(), "installed_at", "2015-01-01T00:00:00.000Z").ok());
+    capture_everything(dir / "plain-data");
     scan_until_done(reference);
-    const std::vector<std::string> expected = stored_everything(reference.db());
-    ASSERT_EQ(scalar(reference.db(), "SELECT COUNT(*) FROM recs"), 400);
-    ASSERT_EQ(scalar(reference.db(), "SELECT COUNT(*) FROM pr_links"), 1);
-    ASSERT_GT(scalar(reference.db(), "SELECT COUNT(*) FROM ai_lines"), 0);
+    sqlite::Db reference_db = store_reader(dir / "plain-data");
+    const std::vector<std::string> expected = stored_everything(reference_db);
+    ASSERT_EQ(scalar(reference_db, "SELECT COUNT(*) FROM recs"), 400);
+    ASSERT_EQ(scalar(reference_db, "SELECT COUNT(*) FROM pr_links"), 1);
+    ASSERT_GT(scalar(reference_db, "SELECT COUNT(*) FROM ai_lines"), 0);
 
     struct Case {
         const char* name;
@@ -759,10 +778,11 @@ TEST(CodexScan, CompressedRolloutGivesTheSameRecordsAsThePlainOne) {
         const fs::path data = dir / "zstd-data";
         fs::remove_all(data);
         Collector c = open_collector(data, homes_of(home), true);
-        ASSERT_TRUE(store::meta_set(c.db(), "installed_at", "2015-01-01T00:00:00.000Z").ok());
+        capture_everything(data);
         scan_until_done(c);
-        EXPECT_EQ(c.status().tools[Tool(Tool::Codex).index()].errors, 0u);
-        EXPECT_EQ(stored_everything(c.db()), expected);
+        EXPECT_EQ(status_of(c).tools[Tool(Tool::Codex).index()].errors, 0u);
+        sqlite::Db db = store_reader(data);
+        EXPECT_EQ(stored_everything(db), expected);
     }
 }
 

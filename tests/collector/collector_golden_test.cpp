@@ -7,6 +7,7 @@
 
 #include "collector/collector.hpp"
 #include "support/claude_lines.hpp"
+#include "support/store_connections.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel {
@@ -75,21 +76,22 @@ TEST(Golden, ClaudeHomeHourlyUsage) {
     EXPECT_EQ(r->files_failed, 0u);
 
     const fs::path expected_file = test::source_dir() / "tests/fixtures/claude_golden_usage.tsv";
-    const std::string actual = dump_hourly(c->db());
+    sqlite::Db db = test::store_reader(dir / "data");
+    const std::string actual = dump_hourly(db);
     if (const char* re = std::getenv("AMBREL_REBASELINE"); re && std::string(re) == "1") {
         test::write_file(expected_file, actual);
         GTEST_SKIP() << "rebaselined " << expected_file;
     }
     EXPECT_EQ(actual, test::read_file(expected_file));
 
-    auto q = c->db().prepare("SELECT SUM(input), SUM(output), SUM(cw5), SUM(cw1h), SUM(requests) FROM usage_q");
+    auto q = db.prepare("SELECT SUM(input), SUM(output), SUM(cw5), SUM(cw1h), SUM(requests) FROM usage_q");
     ASSERT_TRUE(q.ok() && q->step().value());
     EXPECT_EQ(q->int64(0), 1312);
     EXPECT_EQ(q->int64(1), 158);
     EXPECT_EQ(q->int64(2), 310);
     EXPECT_EQ(q->int64(3), 40);
     EXPECT_EQ(q->int64(4), 5);
-    auto pr = c->db().prepare("SELECT session_id, number, evidence FROM pr_links");
+    auto pr = db.prepare("SELECT session_id, number, evidence FROM pr_links");
     ASSERT_TRUE(pr.ok() && pr->step().value());
     EXPECT_EQ(pr->text(0), "A");
     EXPECT_EQ(pr->int64(1), 5);

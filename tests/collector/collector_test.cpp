@@ -11,6 +11,8 @@
 #include "collector/store.hpp"
 #include "common/utc.hpp"
 #include "support/claude_lines.hpp"
+#include "support/collector_checks.hpp"
+#include "support/store_connections.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel {
@@ -18,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::assistant_line;
+using test::status_of;
 using test::TempDir;
 using test::user_line;
 
@@ -36,14 +39,19 @@ struct Fixture {
     fs::path claude = home / ".claude";
     fs::path data = dir / "data";
 
-    Collector open(uint32_t days = 3650, bool capture = false) {
+    CollectorOptions options(uint32_t days = 3650, bool capture = false) {
         CollectorOptions o;
         o.data_dir = data;
         o.homes = ToolHomes{};
         o.homes->claude = {claude};
         o.lookback_days = days;
         o.capture = capture;
-        auto c = Collector::open(std::move(o));
+        // A store locked on purpose fails the operation at once.
+        o.busy_timeout = std::chrono::milliseconds(50);
+        return o;
+    }
+    Collector open(uint32_t days = 3650, bool capture = false) {
+        auto c = Collector::open(options(days, capture));
         EXPECT_TRUE(c.ok()) << c.error().message;
         return std::move(c).value();
     }
@@ -68,9 +76,10 @@ TEST(Collector, EmptyMachineCommitsAnEmptyPass) {
     ScanReport r = scan_ok(*c);
     EXPECT_EQ(r.files_seen, 0u);
     EXPECT_FALSE(r.more);
-    EXPECT_TRUE(store::meta_get(c->db(), "last_scan").has_value());
-    EXPECT_TRUE(store::meta_get(c->db(), "installed_at").has_value());
-    const CollectorStatus s = c->status();
+    sqlite::Db db = test::store_reader(dir / "data");
+    EXPECT_TRUE(store::meta_get(db, "last_scan").value().has_value());
+    EXPECT_TRUE(store::meta_get(db, "installed_at").value().has_value());
+    const CollectorStatus s = status_of(*c);
     ASSERT_EQ(s.tools.size(), 13u);
     for (const auto& t : s.tools) {
         EXPECT_FALSE(t.detected);
@@ -88,29 +97,30 @@ TEST(Collector, ScansIncrementallyAndSecondPassIsANoOp) {
                               assistant_line("2025-06-01T10:00:02Z", "m1", "r1", 100, 10, 5, 7) +
                               assistant_line("2025-06-01T10:20:00Z", "m2", "r2", 50, 5));
     Collector c = f.open();
+    sqlite::Db db = test::store_reader(f.data);
     ScanReport r1 = scan_ok(c);
     EXPECT_EQ(r1.files_new, 1u);
     EXPECT_EQ(r1.records, 3u);
     EXPECT_FALSE(r1.more);
-    EXPECT_EQ(scalar(c.db(), "SELECT SUM(input) FROM usage_hourly"), 150);
-    EXPECT_EQ(scalar(c.db(), "SELECT SUM(cw5) FROM usage_hourly"), 7);
-    EXPECT_EQ(scalar(c.db(), "SELECT SUM(requests) FROM usage_hourly"), 2);
-    EXPECT_EQ(scalar(c.db(), "SELECT COUNT(*) FROM usage_q"), 2);
+    EXPECT_EQ(scalar(db, "SELECT SUM(input) FROM usage_hourly"), 150);
+    EXPECT_EQ(scalar(db, "SELECT SUM(cw5) FROM usage_hourly"), 7);
+    EXPECT_EQ(scalar(db, "SELECT SUM(requests) FROM usage_hourly"), 2);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM usage_q"), 2);
 
-    const int64_t session_version = scalar(c.db(), "SELECT version FROM sessions");
+    const int64_t session_version = scalar(db, "SELECT version FROM sessions");
     ScanReport r2 = scan_ok(c);
     EXPECT_EQ(r2.files_new, 0u);
     EXPECT_EQ(r2.rows_rewritten, 0u);
     EXPECT_EQ(r2.files_done, 1u);
-    EXPECT_EQ(scalar(c.db(), "SELECT MAX(version) FROM usage_hourly"), 1);
-    EXPECT_EQ(scalar(c.db(), "SELECT version FROM sessions"), session_version);
+    EXPECT_EQ(scalar(db, "SELECT MAX(version) FROM usage_hourly"), 1);
+    EXPECT_EQ(scalar(db, "SELECT version FROM sessions"), session_version);
 
     test::append_file(log, assistant_line("2025-06-01T11:00:00Z", "m3", "r3", 1, 1));
     ScanReport r3 = scan_ok(c);
     EXPECT_EQ(r3.files_new, 1u);
     EXPECT_EQ(r3.records, 1u);
-    EXPECT_EQ(scalar(c.db(), "SELECT SUM(input) FROM usage_hourly"), 151);
-    EXPECT_EQ(scalar(c.db(), "SELECT version FROM sessions"), session_version + 1);  // last activity moved
+    EXPECT_EQ(scalar(db, "SELECT SUM(input) FROM usage_hourly"), 151);
+    EXPECT_EQ(scalar(db, "SELECT version FROM sessions"), session_version + 1);  // last activity moved
 }
 
 TEST(Collector, TakesSubagentLogsAndIgnoresOtherNestedFiles) {
@@ -121,11 +131,12 @@ TEST(Collector, TakesSubagentLogsAndIgnoresOtherNestedFiles) {
     test::write_file(f.claude / "projects/p/notes/log.jsonl", assistant_line("2025-06-01T10:02:00Z", "c", "r", 4, 4));
     test::write_file(f.claude / "projects/top.jsonl", assistant_line("2025-06-01T10:02:00Z", "d", "r", 8, 8));
     Collector c = f.open();
+    sqlite::Db db = test::store_reader(f.data);
     ScanReport r = scan_ok(c);
     EXPECT_EQ(r.files_seen, 2u);
-    EXPECT_EQ(scalar(c.db(), "SELECT SUM(input) FROM usage_hourly"), 3);
-    EXPECT_EQ(scalar(c.db(), "SELECT is_subagent FROM sessions WHERE session_id='parent:agent-7'"), 1);
-    EXPECT_EQ(scalar(c.db(), "SELECT COUNT(*) FROM sessions WHERE parent_session_id='parent'"), 1);
+    EXPECT_EQ(scalar(db, "SELECT SUM(input) FROM usage_hourly"), 3);
+    EXPECT_EQ(scalar(db, "SELECT is_subagent FROM sessions WHERE session_id='parent:agent-7'"), 1);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM sessions WHERE parent_session_id='parent'"), 1);
 }
 
 TEST(Collector, PerFileFailureIsCountedAndOtherFilesAreRead) {
@@ -136,11 +147,12 @@ TEST(Collector, PerFileFailureIsCountedAndOtherFilesAreRead) {
     test::write_file(big, "");
     fs::resize_file(big, (512ull << 20) + 1);
     Collector c = f.open();
+    sqlite::Db db = test::store_reader(f.data);
     ScanReport r = scan_ok(c);
     EXPECT_EQ(r.files_failed, 1u);
     EXPECT_EQ(r.files_seen, 2u);
-    EXPECT_EQ(scalar(c.db(), "SELECT SUM(input) FROM usage_hourly"), 1);
-    const ToolStatus claude = c.status().tools[0];
+    EXPECT_EQ(scalar(db, "SELECT SUM(input) FROM usage_hourly"), 1);
+    const ToolStatus claude = status_of(c).tools[0];
     EXPECT_EQ(claude.errors, 1u);
     EXPECT_EQ(claude.last_error, std::optional<std::string>("huge.jsonl: file over size cap"));
     // The next pass tries it again.
@@ -171,9 +183,10 @@ TEST(Collector, LargeLogTakesMoreThanOnePass) {
     }
     test::write_file(f.session("p", "big"), big);
     Collector c = f.open();
+    sqlite::Db db = test::store_reader(f.data);
     ScanReport r1 = scan_ok(c);
     EXPECT_TRUE(r1.more);
-    EXPECT_EQ(scalar(c.db(), "SELECT size FROM files"), 0);
+    EXPECT_EQ(scalar(db, "SELECT size FROM files"), 0);
     int passes = 1;
     while (passes < 50) {
         ScanReport r = scan_ok(c);
@@ -181,8 +194,8 @@ TEST(Collector, LargeLogTakesMoreThanOnePass) {
         if (!r.more) break;
     }
     EXPECT_GE(passes, 2);
-    EXPECT_EQ(scalar(c.db(), "SELECT SUM(input) FROM usage_hourly"), lines / 1000);
-    EXPECT_EQ(scalar(c.db(), "SELECT size FROM files"), static_cast<int64_t>(big.size()));
+    EXPECT_EQ(scalar(db, "SELECT SUM(input) FROM usage_hourly"), lines / 1000);
+    EXPECT_EQ(scalar(db, "SELECT size FROM files"), static_cast<int64_t>(big.size()));
 }
 
 TEST(Collector, EqualTimesKeepDiscoveryOrder) {
@@ -204,6 +217,7 @@ TEST(Collector, ResetSentMakesEverythingPendingAndForgetsPositions) {
     Fixture f;
     test::write_file(f.session("p", "s"), assistant_line("2025-06-01T10:00:00Z", "a", "r", 1, 1));
     Collector c = f.open();
+    sqlite::Db db = test::store_reader(f.data);
     scan_ok(c);
     for (;;) {
         auto b = c.next_usage_batch(Tool::ClaudeCode);
@@ -211,18 +225,18 @@ TEST(Collector, ResetSentMakesEverythingPendingAndForgetsPositions) {
         if (!b.value()) break;
         ASSERT_TRUE(c.ack(b.value()->batch_id).ok());
     }
-    EXPECT_EQ(c.status().tools[0].pending, 0u);
+    EXPECT_EQ(status_of(c).tools[0].pending, 0u);
     auto pending_batch = c.next_usage_batch(Tool::ClaudeCode);  // nothing: the record stays absent
     ASSERT_TRUE(pending_batch.ok());
     ASSERT_TRUE(c.reset_sent().ok());
-    EXPECT_EQ(c.status().tools[0].pending, 2u);  // the session and its hourly row
-    EXPECT_EQ(scalar(c.db(), "SELECT COUNT(*) FROM files"), 0);
-    EXPECT_EQ(scalar(c.db(), "SELECT COUNT(*) FROM batches"), 0);
+    EXPECT_EQ(status_of(c).tools[0].pending, 2u);  // the session and its hourly row
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM files"), 0);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM batches"), 0);
     // The file is read again from its start; nothing is double counted.
     ScanReport again = scan_ok(c);
     EXPECT_EQ(again.files_new, 1u);
-    EXPECT_EQ(scalar(c.db(), "SELECT COUNT(*) FROM files"), 1);
-    EXPECT_EQ(scalar(c.db(), "SELECT SUM(input) FROM usage_hourly"), 1);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM files"), 1);
+    EXPECT_EQ(scalar(db, "SELECT SUM(input) FROM usage_hourly"), 1);
 }
 
 TEST(Collector, NewFilesInAKnownDirectoryAreFound) {
@@ -273,27 +287,28 @@ TEST(Collector, CommitsOfASessionCarryTheLinesTheAssistantWrote) {
     ASSERT_EQ(test::run(git + "git add gen.py notes.txt && " + commit_at(start + 120000, "add")), 0);
 
     Collector c = f.open(30);
+    sqlite::Db db = test::store_reader(f.data);
     scan_ok(c);
-    auto st = c.db().prepare("SELECT repo_remote, additions, ai_additions, files_changed FROM commits").value();
+    auto st = db.prepare("SELECT repo_remote, additions, ai_additions, files_changed FROM commits").value();
     ASSERT_TRUE(st.step().value());
     EXPECT_EQ(st.text(0), "github.com/acme/widget");
     EXPECT_EQ(st.int64(1), 4);
     EXPECT_EQ(st.int64(2), 2);
     EXPECT_EQ(st.int64(3), 2);
     EXPECT_FALSE(st.step().value());  // the base commit lies before the session
-    auto s = c.db().prepare("SELECT remote, name, git_branch FROM sessions").value();
+    auto s = db.prepare("SELECT remote, name, git_branch FROM sessions").value();
     ASSERT_TRUE(s.step().value());
     EXPECT_EQ(s.text(0), "github.com/acme/widget");
     EXPECT_EQ(s.text(1), "widget");
     EXPECT_EQ(s.text(2), "main");
-    EXPECT_EQ(scalar(c.db(), "SELECT COUNT(*) FROM accounts WHERE acct_tool='git' AND "
-                             "email='12345+bob@users.noreply.github.com'"),
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM accounts WHERE acct_tool='git' AND "
+                         "email='12345+bob@users.noreply.github.com'"),
               1);
-    const int64_t versions = scalar(c.db(), "SELECT (SELECT SUM(version) FROM sessions) + (SELECT SUM(version) FROM "
-                                            "commits) + (SELECT SUM(version) FROM accounts)");
+    const int64_t versions = scalar(db, "SELECT (SELECT SUM(version) FROM sessions) + (SELECT SUM(version) FROM "
+                                        "commits) + (SELECT SUM(version) FROM accounts)");
     scan_ok(c);
-    EXPECT_EQ(scalar(c.db(), "SELECT (SELECT SUM(version) FROM sessions) + (SELECT SUM(version) FROM commits) + "
-                             "(SELECT SUM(version) FROM accounts)"),
+    EXPECT_EQ(scalar(db, "SELECT (SELECT SUM(version) FROM sessions) + (SELECT SUM(version) FROM commits) + "
+                         "(SELECT SUM(version) FROM accounts)"),
               versions);
 }
 
@@ -307,12 +322,13 @@ TEST(Collector, PullRequestLinkWaitsForItsSession) {
                           "{\"type\":\"pr-link\",\"timestamp\":\"" + recent +
                               "\",\"prUrl\":\"https://github.com/o/r/pull/9\"}\n");
     Collector c = f.open(30);
+    sqlite::Db db = test::store_reader(f.data);
     scan_ok(c);
-    EXPECT_EQ(scalar(c.db(), "SELECT COUNT(*) FROM pr_links"), 0);  // no session: nothing pending for ever
-    EXPECT_EQ(c.status().tools[0].pending, 0u);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM pr_links"), 0);  // no session: nothing pending for ever
+    EXPECT_EQ(status_of(c).tools[0].pending, 0u);
     test::append_file(log, "{\"type\":\"system\",\"timestamp\":\"" + recent + "\",\"uuid\":\"b\"}\n");
     scan_ok(c);
-    EXPECT_EQ(scalar(c.db(), "SELECT COUNT(*) FROM pr_links WHERE session_id='s' AND number=9"), 1);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM pr_links WHERE session_id='s' AND number=9"), 1);
 }
 
 // A kept listing never leads through a link: a directory swapped for a link
@@ -326,13 +342,121 @@ TEST(Collector, DirectorySwappedForALinkIsNotWalked) {
     for (const fs::path& d : {f.claude / "projects", f.claude / "projects/p", parent, parent / "subagents"})
         test::set_mtime(d, 1000000000);
     Collector c = f.open();
+    sqlite::Db db = test::store_reader(f.data);
     EXPECT_EQ(scan_ok(c).files_seen, 2u);
     EXPECT_EQ(scan_ok(c).files_seen, 2u);
     fs::remove_all(parent / "subagents");
     fs::create_directory_symlink(f.dir / "elsewhere", parent / "subagents");
     test::set_mtime(parent, 1000000000);
     EXPECT_EQ(scan_ok(c).files_seen, 1u);
-    EXPECT_EQ(scalar(c.db(), "SELECT SUM(input) FROM usage_hourly"), 3);
+    EXPECT_EQ(scalar(db, "SELECT SUM(input) FROM usage_hourly"), 3);
+}
+
+// What a failed open or pass must leave as it was: the file positions, the
+// records, the usage and the installation time.
+std::string kept(const fs::path& data) {
+    sqlite::Db db = test::store_reader(data);
+    auto st = db.prepare(
+        "SELECT (SELECT group_concat(path || '@' || offset) FROM files) || ' | ' || (SELECT COUNT(*) FROM recs) || "
+        "' records | input ' || (SELECT SUM(input) FROM usage_hourly) || ' | installed ' || "
+        "(SELECT quote(v) FROM meta WHERE k='installed_at')");
+    EXPECT_TRUE(st.ok() && st->step().value());
+    return st.ok() ? std::string(st->text(0)) : "";
+}
+
+TEST(Collector, BusyStoreFailsOpenAndPassAndKeepsEverything) {
+    Fixture f;
+    const fs::path log = f.session("p", "s");
+    test::write_file(log, assistant_line("2025-06-01T10:00:00Z", "a", "r", 1, 1));
+    {
+        Collector c = f.open();
+        scan_ok(c);
+    }
+    const std::string before = kept(f.data);
+    test::append_file(log, assistant_line("2025-06-01T11:00:00Z", "b", "r", 2, 2));
+    {
+        // Another connection holds the whole store: the open cannot even read it.
+        sqlite::Db lock = test::store_locker(f.data);
+        auto opened = Collector::open(f.options());
+        ASSERT_FALSE(opened.ok());
+        EXPECT_EQ(opened.error().kind, ErrorKind::Busy) << opened.error().message;
+    }
+    EXPECT_EQ(kept(f.data), before);
+
+    Collector c = f.open();
+    {
+        // Another writer in the middle of a transaction: the pass cannot write.
+        sqlite::Db other = test::store_writer(f.data);
+        ASSERT_TRUE(other.exec("BEGIN IMMEDIATE").ok());
+        auto r = c.scan();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind, ErrorKind::Busy) << r.error().message;
+        // A writer holds up no reader: the status shows the last commit.
+        EXPECT_EQ(status_of(c).tools[0].sessions, 1);
+    }
+    EXPECT_EQ(kept(f.data), before);
+
+    // Once the store is free the next pass reads the new line.
+    scan_ok(c);
+    sqlite::Db db = test::store_reader(f.data);
+    EXPECT_EQ(scalar(db, "SELECT SUM(input) FROM usage_hourly"), 3);
+}
+
+// An installation time that cannot be read is not taken for an absent one:
+// the pass fails rather than move the capture window to now.
+TEST(Collector, UnreadableInstallationTimeFailsThePass) {
+    Fixture f;
+    const fs::path log = f.session("p", "s");
+    test::write_file(log, assistant_line("2025-06-01T10:00:00Z", "a", "r", 1, 1));
+    Collector c = f.open();
+    scan_ok(c);
+    ASSERT_TRUE(test::store_writer(f.data).exec("UPDATE meta SET v=x'00' WHERE k='installed_at'").ok());
+    const std::string before = kept(f.data);
+    test::append_file(log, assistant_line("2025-06-01T11:00:00Z", "b", "r", 2, 2));
+    auto r = c.scan();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, ErrorKind::Corrupt) << r.error().message;
+    EXPECT_EQ(kept(f.data), before);
+}
+
+// A count the status cannot make is an error, never a zero.
+TEST(Collector, StatusThatCannotBeReadFails) {
+    struct Case {
+        const char* name;
+        const char* damage;
+        ErrorKind kind;
+    } cases[] = {
+        {"last_scan is not text", "UPDATE meta SET v=x'00' WHERE k='last_scan'", ErrorKind::Corrupt},
+        {"a counted table is gone", "DROP TABLE content", ErrorKind::Internal},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Fixture f;
+        test::write_file(f.session("p", "s"), assistant_line("2025-06-01T10:00:00Z", "a", "r", 1, 1));
+        Collector c = f.open();
+        scan_ok(c);
+        ASSERT_EQ(status_of(c).tools[0].sessions, 1);
+        ASSERT_TRUE(test::store_writer(f.data).exec(k.damage).ok());
+        auto s = c.status();
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error().kind, k.kind) << s.error().message;
+        EXPECT_EQ(s.error().message.rfind("cannot read the collector's status: ", 0), 0u) << s.error().message;
+    }
+}
+
+TEST(Collector, CollectorctlStatusReportsAnUnreadableStoreInOneSentence) {
+    Fixture f;
+    {
+        Collector c = f.open();
+        scan_ok(c);
+    }
+    ASSERT_TRUE(test::store_writer(f.data).exec("UPDATE meta SET v=x'00' WHERE k='last_scan'").ok());
+    const std::string out = test::run_output(
+        "HOME=" + test::shell_quote(f.home.string()) + " " + test::shell_quote(test::program("collectorctl").string()) +
+        " status --data-dir " + test::shell_quote(f.data.string()) + " 2>&1; echo \"exit $?\"");
+    EXPECT_EQ(out,
+              "collectorctl: cannot read the collector's status: the stored value of \"last_scan\" is not text\n"
+              "exit 1\n");
 }
 
 TEST(Collector, WatchRootsFollowTheHomes) {

@@ -11,6 +11,7 @@
 
 #include "collector/collector.hpp"
 #include "support/claude_lines.hpp"
+#include "support/store_connections.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel {
@@ -211,7 +212,8 @@ public:
             EXPECT_EQ(report->files_failed, 0u) << context;
             EXPECT_FALSE(report->more) << context;
         }
-        return stored(collector_->db());
+        sqlite::Db db = test::store_reader(dir_ / "data");
+        return stored(db);
     }
 
     ~Home() {

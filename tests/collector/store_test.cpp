@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <thread>
 
+#include "support/store_connections.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::store {
 namespace {
 
 using test::TempDir;
+using namespace std::chrono_literals;
 
 int64_t scalar(Db& db, const std::string& sql) {
     auto st = db.prepare(sql);
@@ -59,8 +63,8 @@ TEST(Store, OpenCreatesSchemaAndIsIdempotent) {
         EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 12);
         EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('recs_session','usage_q_q')"), 2);
         EXPECT_EQ(text(*db, "PRAGMA journal_mode"), "wal");
-        EXPECT_EQ(meta_get(*db, "usage_q"), std::optional<std::string>("1"));
-        EXPECT_EQ(meta_get(*db, "parser_version"), std::optional<std::string>("1"));
+        EXPECT_EQ(meta_get(*db, "usage_q").value(), std::optional<std::string>("1"));
+        EXPECT_EQ(meta_get(*db, "parser_version").value(), std::optional<std::string>("1"));
         ASSERT_TRUE(db->exec("INSERT INTO files VALUES('/a','claude_code','1:2',5,5,'','')").ok());
     }
     auto again = open(dir / "data/nested");
@@ -91,7 +95,7 @@ TEST(Store, ParserVersionAndUsageQMigrations) {
         ASSERT_TRUE(db.ok());
         EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM files"), c.emptied ? 0 : 1) << c.parser_version;
         EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM recs"), c.emptied ? 0 : 1) << c.parser_version;
-        EXPECT_EQ(meta_get(*db, "parser_version"), std::optional<std::string>("1"));
+        EXPECT_EQ(meta_get(*db, "parser_version").value(), std::optional<std::string>("1"));
         // Migration 1 rebuilt the quarter-hour table from the records first.
         EXPECT_EQ(text(*db, "SELECT q FROM usage_q"), "2025-01-01T00:15:00Z");
     }
@@ -274,6 +278,151 @@ TEST(Store, CodexForkSkipsTheRepeatedPrefix) {
                         "INSERT INTO dirty VALUES('codex','parent')").ok());
     ASSERT_TRUE(codex_fork_step(db).ok());
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM recs WHERE session_id='child' AND skip=1"), 0);
+}
+
+// What an open must not lose when it cannot read what it would act on.
+std::string positions_and_records(Db& db) {
+    return std::to_string(scalar(db, "SELECT COUNT(*) FROM files")) + " files, " +
+           std::to_string(scalar(db, "SELECT COUNT(*) FROM recs")) + " records";
+}
+
+void add_position_and_record(Db& db) {
+    ASSERT_TRUE(db.exec("INSERT INTO files VALUES('/a','codex','1:2',5,5,'','');"
+                        "INSERT INTO recs(tool,key,session_id,ts,hour,model,tier,route,input,output,cache_read,cw5,"
+                        "cw1h,reasoning,ordinal,fp) VALUES('codex','k','s','2025-01-01T00:20:00.000Z',"
+                        "'2025-01-01T00:00:00Z','m','standard','api',1,0,0,0,0,0,0,'');")
+                    .ok());
+}
+
+TEST(Store, MetaTellsAbsentFromUnreadable) {
+    TempDir dir;
+    auto db = open(dir.path()).value();
+    struct Case {
+        const char* stored;  // an SQL value, or none for no row
+        std::optional<std::string> value;
+        bool corrupt;
+    } cases[] = {
+        {nullptr, std::nullopt, false},
+        {"'x'", std::string("x"), false},
+        {"''", std::string(), false},
+        {"1", std::string("1"), false},  // the column's text affinity stores a number as text
+        {"x'31'", std::nullopt, true},
+        {"NULL", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.stored ? c.stored : "no row";
+        ASSERT_TRUE(db.exec("DELETE FROM meta WHERE k='key'").ok());
+        if (c.stored) {
+            ASSERT_TRUE(db.exec(("INSERT INTO meta VALUES('key'," + std::string(c.stored) + ")").c_str()).ok());
+        }
+        auto got = meta_get(db, "key");
+        ASSERT_EQ(got.ok(), !c.corrupt) << name;
+        if (c.corrupt) {
+            EXPECT_EQ(got.error().kind, ErrorKind::Corrupt) << name;
+            EXPECT_NE(got.error().message.find("\"key\""), std::string::npos) << got.error().message;
+        } else {
+            EXPECT_EQ(got.value(), c.value) << name;
+        }
+    }
+}
+
+// A meta value the open cannot read fails the open: it neither runs a
+// migration that deletes the file positions and records nor rewrites it.
+TEST(Store, UnreadableMetaValueFailsTheOpenAndDeletesNothing) {
+    const char* cases[] = {
+        "UPDATE meta SET v=x'31' WHERE k='parser_version'",
+        "UPDATE meta SET v=NULL WHERE k='parser_version'",
+        "UPDATE meta SET v=x'31' WHERE k='usage_q'",
+    };
+    const char* meta = "SELECT group_concat(k || '=' || quote(v), ' ') FROM (SELECT * FROM meta ORDER BY k)";
+    for (const char* damage : cases) {
+        TempDir dir;
+        std::string damaged;
+        {
+            auto db = open(dir.path());
+            ASSERT_TRUE(db.ok());
+            add_position_and_record(*db);
+            ASSERT_TRUE(db->exec(damage).ok());
+            damaged = text(*db, meta);
+        }
+        auto failed = open(dir.path());
+        ASSERT_FALSE(failed.ok()) << damage;
+        EXPECT_EQ(failed.error().kind, ErrorKind::Corrupt) << damage;
+        Db db = test::store_reader(dir.path());
+        EXPECT_EQ(positions_and_records(db), "1 files, 1 records") << damage;
+        EXPECT_EQ(text(db, meta), damaged);
+    }
+}
+
+TEST(Store, LockedStoreFailsTheOpenAndDeletesNothing) {
+    TempDir dir;
+    {
+        auto db = open(dir.path());
+        ASSERT_TRUE(db.ok());
+        add_position_and_record(*db);
+        // What the migration would take for an old store.
+        ASSERT_TRUE(meta_set(*db, "parser_version", "0").ok());
+    }
+    {
+        Db lock = test::store_locker(dir.path());
+        auto failed = open(dir.path(), 20ms);
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error().kind, ErrorKind::Busy) << failed.error().message;
+        auto reader = open_read_only(dir.path(), 20ms);
+        ASSERT_TRUE(reader.ok()) << "the open itself reads nothing";
+        EXPECT_EQ(reader->exec("SELECT COUNT(*) FROM files").error().kind, ErrorKind::Busy);
+    }
+    Db db = test::store_reader(dir.path());
+    EXPECT_EQ(positions_and_records(db), "1 files, 1 records");
+    EXPECT_EQ(meta_get(db, "parser_version").value(), std::optional<std::string>("0"));
+}
+
+// The busy timeout covers the whole open, its first statement included.
+TEST(Store, BrieflyLockedStoreIsWaitedFor) {
+    TempDir dir;
+    ASSERT_TRUE(open(dir.path()).ok());
+    auto lock = std::make_unique<Db>(test::store_locker(dir.path()));
+    std::thread release([&lock] {
+        std::this_thread::sleep_for(50ms);
+        lock.reset();
+    });
+    auto db = open(dir.path(), 10min);
+    release.join();
+    ASSERT_TRUE(db.ok()) << db.error().message;
+}
+
+TEST(Store, ReadOnlyOpenReadsTheLastCommitAndWritesNothing) {
+    TempDir dir;
+    auto missing = open_read_only(dir / "data", 0ms);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().kind, ErrorKind::NotFound) << missing.error().message;
+    EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+
+    auto writer = open(dir / "data").value();
+    add_position_and_record(writer);
+    auto reader = open_read_only(dir / "data", 0ms);
+    ASSERT_TRUE(reader.ok()) << reader.error().message;
+    EXPECT_EQ(positions_and_records(*reader), "1 files, 1 records");
+
+    // A write under way elsewhere: the reader neither waits nor sees it.
+    ASSERT_TRUE(writer.exec("BEGIN IMMEDIATE; DELETE FROM files;").ok());
+    EXPECT_EQ(positions_and_records(*reader), "1 files, 1 records");
+    ASSERT_TRUE(writer.exec("COMMIT").ok());
+    EXPECT_EQ(positions_and_records(*reader), "0 files, 1 records");
+
+    for (const char* write : {"INSERT INTO meta VALUES('k','v')", "DELETE FROM recs", "CREATE TABLE x (a)",
+                              "CREATE TEMP TABLE x (a)"}) {
+        EXPECT_FALSE(reader->exec(write).ok()) << write;
+    }
+    EXPECT_EQ(positions_and_records(*reader), "0 files, 1 records");
+    EXPECT_FALSE(meta_get(*reader, "k").value());
+
+    // Also once the writer is gone and its write-ahead log with it.
+    *reader = Db();
+    writer = Db();
+    auto alone = open_read_only(dir / "data", 0ms);
+    ASSERT_TRUE(alone.ok()) << alone.error().message;
+    EXPECT_EQ(positions_and_records(*alone), "0 files, 1 records");
 }
 
 }  // namespace

@@ -51,8 +51,10 @@ int cmd_scan(const Args& args) {
     out["more"] = sum.more;
     out["passes"] = passes;
     out["mib_per_s"] = seconds > 0 ? static_cast<double>(sum.bytes) / (1024.0 * 1024.0) / seconds : 0.0;
+    auto status = collector->status();
+    if (!status.ok()) return fail(status.error().message);
     Json errors = Json::object();
-    for (const auto& t : collector->status().tools)
+    for (const auto& t : status->tools)
         if (t.last_error) errors[std::string(t.tool.key())] = *t.last_error;
     out["last_error"] = errors;
     print_json(out);

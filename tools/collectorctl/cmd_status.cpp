@@ -14,7 +14,9 @@ int cmd_status(const Args& args) {
     options.lookback_days = 90;
     auto collector = Collector::open(std::move(options));
     if (!collector.ok()) return fail(collector.error().message);
-    const CollectorStatus status = collector->status();
+    auto read = collector->status();
+    if (!read.ok()) return fail(read.error().message);
+    const CollectorStatus& status = read.value();
     if (args.has("--json")) {
         Json tools = Json::array();
         for (const auto& t : status.tools) {
