@@ -69,8 +69,7 @@ void check(const Status& s, const char* what) {
     }
 }
 
-void fill(Collector& c, const Options& o) {
-    sqlite::Db& db = c.db();
+void fill(sqlite::Db& db, const Options& o) {
     check(db.exec("BEGIN"), "begin");
     auto session = db.prepare(
         "INSERT INTO sessions(tool,session_id,started_at,last_activity_at,entrypoint,version,sent_version) "
@@ -143,6 +142,14 @@ int main(int argc, char** argv) {
         std::vector<double> rounds;
         size_t rows = 0;
         {
+            auto db = store::open(dir);
+            if (!db.ok()) {
+                std::fprintf(stderr, "open: %s\n", db.error().message.c_str());
+                return 1;
+            }
+            fill(*db, o);
+        }
+        {
             CollectorOptions co;
             co.data_dir = dir;
             co.homes = ToolHomes{};
@@ -152,7 +159,6 @@ int main(int argc, char** argv) {
                 return 1;
             }
             Collector c = std::move(opened).value();
-            fill(c, o);
             for (;;) {
                 const auto start = Clock::now();
                 auto batch = c.next_usage_batch(Tool::ClaudeCode);

@@ -43,12 +43,15 @@ int main(int argc, char** argv) {
     o.homes = ToolHomes::detect([](std::string_view) { return std::optional<std::string>(); }, argv[1]);
     o.lookback_days = days;
     o.capture = capture;
+    if (installed_at) {
+        auto db = store::open(o.data_dir);
+        if (!db.ok() || !store::meta_set(*db, "installed_at", installed_at).ok()) return 1;
+    }
     auto c = Collector::open(std::move(o));
     if (!c.ok()) {
         std::fprintf(stderr, "open: %s\n", c.error().message.c_str());
         return 1;
     }
-    if (installed_at && !store::meta_set(c->db(), "installed_at", installed_at).ok()) return 1;
     const auto start = Clock::now();
     uint64_t bytes = 0;
     int passes = 0;

@@ -7,6 +7,7 @@
 // SQLite's syncs cost nothing.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "collector/collector.hpp"
+#include "collector/store.hpp"
 #include "fuzz_sink.hpp"
 
 using namespace ambrel;
@@ -128,8 +130,12 @@ public:
         auto opened = Collector::open(std::move(options));
         check(opened.ok(), "store opened");
         collector_.emplace(std::move(opened).value());
+        auto reader = store::open_read_only(dir_ / "data", std::chrono::seconds(2));
+        check(reader.ok(), "store opened for reading");
+        reader_.emplace(std::move(reader).value());
     }
     ~Home() {
+        reader_.reset();
         collector_.reset();
         std::error_code ec;
         fs::remove_all(dir_, ec);
@@ -140,13 +146,14 @@ public:
         auto report = collector_->scan();
         check(report.ok(), "the pass succeeds");
         check(report->files_failed == 0 && !report->more, "the log is read to its end");
-        return stored(collector_->db());
+        return stored(*reader_);
     }
 
 private:
     fs::path dir_;
     fs::path log_;
     std::optional<Collector> collector_;
+    std::optional<sqlite::Db> reader_;
 };
 
 }  // namespace

@@ -2,7 +2,8 @@
 // store and fixes the tool homes; `scan` runs one bounded pass that reads
 // what changed in every tool's data; the batch calls gather pending rows for
 // upload and `ack` marks them sent. One thread at a time (the collector
-// thread): the Collector owns the only read-write connection.
+// thread): the Collector owns the only read-write connection, and other
+// readers open their own with `store::open_read_only`.
 #pragma once
 
 #include <chrono>
@@ -163,7 +164,6 @@ public:
     const CollectorOptions& options() const { return options_; }
     void set_capture(bool on) { options_.capture = on; }
     const ToolHomes& homes() const { return homes_; }
-    sqlite::Db& db() { return db_; }
 
 private:
     Collector(CollectorOptions options, ToolHomes homes, sqlite::Db db)
