@@ -58,6 +58,16 @@ struct Fixture {
     fs::path session(const std::string& project, const std::string& id) {
         return claude / "projects" / project / (id + ".jsonl");
     }
+    // A session log of one record (input 1); `add_record` appends another
+    // one (input 2).
+    fs::path one_record_log() {
+        const fs::path log = session("p", "s");
+        test::write_file(log, assistant_line("2025-06-01T10:00:00Z", "a", "r", 1, 1));
+        return log;
+    }
+    static void add_record(const fs::path& log) {
+        test::append_file(log, assistant_line("2025-06-01T11:00:00Z", "b", "r", 2, 2));
+    }
 };
 
 ScanReport scan_ok(Collector& c) {
@@ -366,14 +376,13 @@ std::string kept(const fs::path& data) {
 
 TEST(Collector, BusyStoreFailsOpenAndPassAndKeepsEverything) {
     Fixture f;
-    const fs::path log = f.session("p", "s");
-    test::write_file(log, assistant_line("2025-06-01T10:00:00Z", "a", "r", 1, 1));
+    const fs::path log = f.one_record_log();
     {
         Collector c = f.open();
         scan_ok(c);
     }
     const std::string before = kept(f.data);
-    test::append_file(log, assistant_line("2025-06-01T11:00:00Z", "b", "r", 2, 2));
+    Fixture::add_record(log);
     {
         // Another connection holds the whole store: the open cannot even read it.
         sqlite::Db lock = test::store_locker(f.data);
@@ -406,13 +415,12 @@ TEST(Collector, BusyStoreFailsOpenAndPassAndKeepsEverything) {
 // the pass fails rather than move the capture window to now.
 TEST(Collector, UnreadableInstallationTimeFailsThePass) {
     Fixture f;
-    const fs::path log = f.session("p", "s");
-    test::write_file(log, assistant_line("2025-06-01T10:00:00Z", "a", "r", 1, 1));
+    const fs::path log = f.one_record_log();
     Collector c = f.open();
     scan_ok(c);
     ASSERT_TRUE(test::store_writer(f.data).exec("UPDATE meta SET v=x'00' WHERE k='installed_at'").ok());
     const std::string before = kept(f.data);
-    test::append_file(log, assistant_line("2025-06-01T11:00:00Z", "b", "r", 2, 2));
+    Fixture::add_record(log);
     auto r = c.scan();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, ErrorKind::Corrupt) << r.error().message;
@@ -432,7 +440,7 @@ TEST(Collector, StatusThatCannotBeReadFails) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         Fixture f;
-        test::write_file(f.session("p", "s"), assistant_line("2025-06-01T10:00:00Z", "a", "r", 1, 1));
+        f.one_record_log();
         Collector c = f.open();
         scan_ok(c);
         ASSERT_EQ(status_of(c).tools[0].sessions, 1);
