@@ -33,6 +33,15 @@ int64_t scalar(Collector& c, const std::string& sql) {
     return st->int64(0);
 }
 
+std::string text_scalar(Collector& c, const std::string& sql) {
+    sqlite::Db db = test::store_reader(c.options().data_dir);
+    auto st = db.prepare(sql);
+    EXPECT_TRUE(st.ok()) << sql;
+    auto row = st->step();
+    EXPECT_TRUE(row.ok() && row.value()) << sql;
+    return std::string(st->text(0));
+}
+
 std::string session_insert(const std::string& id, const std::string& started) {
     return "INSERT INTO sessions(tool,session_id,started_at,last_activity_at) VALUES('claude_code','" + id + "','" +
            started + "','" + started + "');";
@@ -145,6 +154,79 @@ TEST(Batches, OnlyAccountsPending) {
     EXPECT_EQ(b.value()->tool_accounts.size(), 1u);
     EXPECT_TRUE(b.value()->sessions.empty() && b.value()->usage_hourly.empty() && b.value()->commits.empty() &&
                 b.value()->pr_links.empty());
+}
+
+// Rows of every kind for Claude Code: two pending sessions, one acknowledged
+// before and one neither pending nor acknowledged, whose rows must wait; and
+// rows of another tool.
+constexpr const char* kEveryKind = R"(
+INSERT INTO sessions(tool,session_id,started_at,last_activity_at,tool_version,branch,git_branch,entrypoint,
+  is_subagent,parent_session_id,account_ref,remote,name) VALUES
+ ('claude_code','new','2025-03-01T08:15:02.500Z','2025-03-01T09:00:00.000Z','2.0.1','main','feature','cli',1,
+  'parent','ref1','git@h:o/r.git','r'),
+ ('claude_code','bare','2025-03-01T07:00:00.000Z','2025-03-01T07:00:00.000Z',NULL,'main',NULL,NULL,0,NULL,NULL,
+  NULL,NULL);
+INSERT INTO sessions(tool,session_id,started_at,last_activity_at,version,sent_version) VALUES
+ ('claude_code','acked','2025-02-01T00:00:00.000Z','2025-02-01T00:00:00.000Z',1,1),
+ ('claude_code','waiting','2025-02-02T00:00:00.000Z','2025-02-02T00:00:00.000Z',0,0),
+ ('codex','other','2025-02-01T00:00:00.000Z','2025-02-01T00:00:00.000Z',1,0);
+INSERT INTO usage_hourly(tool,session_id,hour,model,tier,route,funding,requests,input,output,cache_read,cw5,cw1h,
+  reasoning,version) VALUES
+ ('claude_code','new','2025-03-01T08:00:00Z','m1','standard','anthropic','unknown',2,10,20,30,40,50,60,1),
+ ('claude_code','acked','2025-02-01T00:00:00Z','m2','priority','api','unknown',1,1,2,3,4,5,6,3),
+ ('claude_code','waiting','2025-02-02T00:00:00Z','m3','standard','anthropic','unknown',1,1,1,1,1,1,1,1);
+INSERT INTO commits(tool,repo_remote,sha,session_id,committed_at,additions,deletions,ai_additions,files_changed)
+VALUES
+ ('claude_code','git@h:o/r.git','abc','acked','2025-02-01T00:10:00.250Z',5,1,NULL,2),
+ ('claude_code','git@h:o/r.git','def','new','2025-03-01T08:20:00.000Z',7,0,4,1),
+ ('claude_code','git@h:o/r.git','ghi','waiting','2025-02-02T00:10:00.000Z',1,1,1,1);
+INSERT INTO pr_links(tool,session_id,url,host,number,evidence) VALUES
+ ('claude_code','bare','https://github.com/o/r/pull/7','github',7,'exact'),
+ ('claude_code','waiting','https://github.com/o/r/pull/8','github',8,'strong');
+INSERT INTO accounts(tool,account_ref,acct_tool,email,account_id,org_id,plan) VALUES
+ ('claude_code','ref1','claude_code','a@b.c',NULL,'org','max'),
+ ('codex','ref2','codex','x@y.z',NULL,NULL,NULL);
+)";
+
+TEST(Batches, EveryKindOfRowAsPrintedAndAsRecorded) {
+    TempDir dir;
+    {
+        Collector c = open_at(dir.path());
+        exec(c, kEveryKind);
+    }
+    const std::string printed = test::run_output(test::shell_quote(test::program("collectorctl").string()) +
+                                                 " batch usage claude_code --data-dir " +
+                                                 test::shell_quote(dir.path().string()));
+    Collector c = open_at(dir.path());
+    const std::string id = text_scalar(c, "SELECT batch_id FROM batches WHERE kind='usage'");
+    ASSERT_EQ(id.size(), 32u);
+    EXPECT_EQ(printed,
+              "{\"batch_id\":\"" + id +
+                  R"(","schema":1,"collector_version":"0.4.3","parser_version":"claude_code@1","tool":"claude_code",)"
+                  R"("sessions":[{"session_id":"bare","started_at":"2025-03-01T07:00:00Z",)"
+                  R"("last_activity_at":"2025-03-01T07:00:00Z","tool_version":null,"remote":null,"name":null,)"
+                  R"("branch":"main","entrypoint":"unknown","is_subagent":false,"parent_session_id":null,)"
+                  R"("account_ref":null},{"session_id":"new","started_at":"2025-03-01T08:15:02Z",)"
+                  R"("last_activity_at":"2025-03-01T09:00:00Z","tool_version":"2.0.1","remote":"git@h:o/r.git",)"
+                  R"("name":"r","branch":"feature","entrypoint":"cli","is_subagent":true,"parent_session_id":"parent",)"
+                  R"("account_ref":"ref1"}],"usage_hourly":[{"session_id":"acked","hour":"2025-02-01T00:00:00Z",)"
+                  R"("model":"m2","tier":"priority","route":"api","funding":"unknown","requests":1,"input":1,)"
+                  R"("output":2,"cache_read":3,"cw5":4,"cw1h":5,"reasoning":6},{"session_id":"new",)"
+                  R"("hour":"2025-03-01T08:00:00Z","model":"m1","tier":"standard","route":"anthropic",)"
+                  R"("funding":"unknown","requests":2,"input":10,"output":20,"cache_read":30,"cw5":40,"cw1h":50,)"
+                  R"("reasoning":60}],"commits":[{"repo_remote":"git@h:o/r.git","sha":"abc",)"
+                  R"("committed_at":"2025-02-01T00:10:00Z","session_id":"acked","additions":5,"deletions":1,)"
+                  R"("ai_additions":null,"files_changed":2},{"repo_remote":"git@h:o/r.git","sha":"def",)"
+                  R"("committed_at":"2025-03-01T08:20:00Z","session_id":"new","additions":7,"deletions":0,)"
+                  R"("ai_additions":4,"files_changed":1}],"pr_links":[{"session_id":"bare",)"
+                  R"("url":"https://github.com/o/r/pull/7","host":"github","number":7,"evidence":"exact"}],)"
+                  R"("tool_accounts":[{"acct_tool":"claude_code","email":"a@b.c","account_id":null,"org_id":"org",)"
+                  R"("plan":"max"}]})"
+                  "\n");
+    // Rowids follow the inserts above; version 3 is the acknowledged session's hourly row.
+    EXPECT_EQ(text_scalar(c, "SELECT items FROM batches WHERE kind='usage'"),
+              R"([["sessions",2,1],["sessions",1,1],["usage_hourly",2,3],["usage_hourly",1,1],["commits",1,1],)"
+              R"(["commits",2,1],["pr_links",1,1],["accounts",1,1]])");
 }
 
 TEST(Batches, ContentBatchesStopNearFourMebibytes) {
