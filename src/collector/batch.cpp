@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
@@ -43,19 +44,39 @@ std::optional<std::string> cut_opt(const std::optional<std::string>& s, size_t n
     return cut_chars(*s, n);
 }
 
-Status record_batch(sqlite::Db& db, const std::string& id, const char* kind, const nlohmann::json& items) {
+// Replaces the outstanding record of the kind; `items` is compact JSON.
+Status record_batch(sqlite::Db& db, const std::string& id, const char* kind, std::string_view items) {
     TRY_ASSIGN(del, db.cached("DELETE FROM batches WHERE kind=?1"));
     TRY(del->bind(1, std::string_view(kind)).run());
     TRY_ASSIGN(ins, db.cached("INSERT INTO batches(batch_id, kind, items) VALUES(?1, ?2, ?3)"));
-    return ins->bind_all(id, std::string_view(kind), items.dump()).run();
+    return ins->bind_all(id, std::string_view(kind), items).run();
 }
 
 // A usage batch while its pending rows are read: the rows, the batch record's
 // items and the full (uncut) ids of the sessions it sends.
 struct UsageGathering {
     UsageBatch batch;
-    nlohmann::json items = nlohmann::json::array();
+    // The record's [table, rowid, version] entries, an open compact JSON
+    // array written as text: table names need no escaping, and a JSON value
+    // per row would cost three allocations.
+    std::string items = "[";
     std::unordered_set<std::string, TextHash, std::equal_to<>> sessions;
+
+    bool empty() const { return items.size() == 1; }
+    void add_item(std::string_view table, int64_t rowid, int64_t version) {
+        items += empty() ? "[\"" : ",[\"";
+        items += table;
+        items += "\",";
+        append_decimal(rowid);
+        items += ',';
+        append_decimal(version);
+        items += ']';
+    }
+    void append_decimal(int64_t n) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+        items.append(digits, end);
+    }
 };
 
 // How the rows of a table depend on the sessions of the batch.
@@ -207,7 +228,7 @@ Status gather(sqlite::Db& db, std::string_view tool, const PendingRows& rows, Us
             !gathering.sessions.contains(st.text(rows.session_column)))
             continue;
         if (rows.rule == SessionRule::Opens) gathering.sessions.emplace(st.text(rows.session_column));
-        gathering.items.push_back({rows.table, st.int64(0), st.int64(1)});
+        gathering.add_item(rows.table, st.int64(0), st.int64(1));
         rows.read(st, gathering.batch);
         ++taken;
     }
@@ -237,10 +258,10 @@ Result<std::optional<UsageBatch>> Collector::next_usage_batch(Tool tool) {
     UsageGathering gathering;
     for (const PendingRows& rows : kPendingRows) TRY(gather(db_, tool.key(), rows, gathering));
     // Nothing pending: the outstanding record, if any, stays.
-    if (gathering.items.empty()) return std::optional<UsageBatch>();
+    if (gathering.empty()) return std::optional<UsageBatch>();
     UsageBatch& b = gathering.batch;
     b.batch_id = new_batch_id();
-    TRY(record_batch(db_, b.batch_id, "usage", gathering.items));
+    TRY(record_batch(db_, b.batch_id, "usage", gathering.items + ']'));
     b.schema = 1;
     b.collector_version = std::string(kVersion);
     b.parser_version = std::string(tool.key()) + "@1";
@@ -277,7 +298,7 @@ Result<std::optional<ContentBatch>> Collector::next_content_batch(Tool tool) {
     }
     if (b.items.empty()) return std::optional<ContentBatch>();
     b.batch_id = new_batch_id();
-    TRY(record_batch(db_, b.batch_id, "content", items));
+    TRY(record_batch(db_, b.batch_id, "content", items.dump()));
     b.tool = key;
     return std::optional<ContentBatch>(std::move(b));
 }
