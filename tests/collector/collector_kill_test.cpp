@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <ostream>
 #include <thread>
 
 #include "collector/store.hpp"
@@ -67,8 +70,33 @@ void write_home(const fs::path& home) {
     }
 }
 
-// Runs collectorctl scan --until-done; kills it after `kill_after` when given.
-int run_scan(const fs::path& home, const fs::path& data, std::optional<std::chrono::milliseconds> kill_after) {
+// The bytes a process has read so far ("rchar" of /proc/PID/io): a measure of
+// how far a scan has gone that does not depend on the speed of the machine.
+std::optional<uint64_t> bytes_read(pid_t pid) {
+    const std::string io = test::read_file("/proc/" + std::to_string(pid) + "/io");
+    const size_t at = io.find("rchar: ");
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtoull(io.c_str() + at + 7, nullptr, 10);
+}
+
+uint64_t bytes_under(const fs::path& dir) {
+    uint64_t total = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.is_regular_file()) total += entry.file_size();
+    return total;
+}
+
+enum class Ending { Finished, Killed, Failed };
+
+std::ostream& operator<<(std::ostream& os, Ending ending) {
+    return os << (ending == Ending::Finished ? "finished" : ending == Ending::Killed ? "killed" : "failed");
+}
+
+// Runs collectorctl scan --until-done; when `kill_at` is given, kills it with
+// SIGKILL once it is seen (every 0.1 ms) to have read that many bytes. A run
+// that ends before reading that far is Finished (exit status 0) or Failed;
+// Killed means it really died by the signal.
+Ending run_scan(const fs::path& home, const fs::path& data, std::optional<uint64_t> kill_at) {
     const std::string ctl = test::program("collectorctl").string();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -82,13 +110,33 @@ int run_scan(const fs::path& home, const fs::path& data, std::optional<std::chro
               "--until-done", static_cast<char*>(nullptr));
         _exit(127);
     }
-    if (kill_after) {
-        std::this_thread::sleep_for(*kill_after);
-        kill(pid, SIGKILL);
-    }
     int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const auto ending = [&status] {
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return Ending::Killed;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Ending::Finished : Ending::Failed;
+    };
+    if (!kill_at) {
+        waitpid(pid, &status, 0);
+        return ending();
+    }
+    for (;;) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return ending();
+        const auto so_far = bytes_read(pid);
+        if (!so_far) {
+            // The run may have ended between the two looks.
+            if (waitpid(pid, &status, WNOHANG) == pid) return ending();
+            ADD_FAILURE() << "/proc/" << pid << "/io is not readable: the test cannot tell how far the scan went";
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return Ending::Failed;
+        }
+        if (*so_far >= *kill_at) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return ending();
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
 }
 
 std::string totals(const fs::path& data) {
@@ -110,7 +158,7 @@ TEST(KillSafety, KilledScansLoseAndDoubleNothing) {
     test::TempDir dir;
     write_home(dir / "home");
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(run_scan(dir / "home", dir / "reference", std::nullopt), 0);
+    ASSERT_EQ(run_scan(dir / "home", dir / "reference", std::nullopt), Ending::Finished);
     const std::string expected = totals(dir / "reference");
     {
         // The reference read every rollout and skipped what the forks repeat.
@@ -121,13 +169,31 @@ TEST(KillSafety, KilledScansLoseAndDoubleNothing) {
         EXPECT_EQ(st->text(0), "1600:480");
     }
 
-    for (int delay : {5, 20, 40, 80, 120, 200, 300, 500}) {
-        const fs::path data = dir / ("killed-" + std::to_string(delay));
-        // Several kills in a row at the same point, then a complete scan.
-        for (int k = 0; k < 3; ++k) run_scan(dir / "home", data, std::chrono::milliseconds(delay * (k + 1)));
-        ASSERT_EQ(run_scan(dir / "home", data, std::nullopt), 0);
-        EXPECT_EQ(totals(data), expected) << "killed after " << delay << " ms";
+    // Kill points from the store's creation to well into the last files, as
+    // shares of the logs' bytes (a complete scan reads all of them). Each
+    // point kills three runs in a row on one store, then a complete scan must
+    // give the uninterrupted totals. Only runs that really died by the signal
+    // count: later runs on a store that kept a committed pass may finish first.
+    const uint64_t logs = bytes_under(dir / "home");
+    int killed = 0, runs = 0;
+    for (double share : {0.002, 0.02, 0.1, 0.25, 0.45, 0.65, 0.85}) {
+        const auto kill_at = static_cast<uint64_t>(share * static_cast<double>(logs));
+        const fs::path data = dir / ("killed-" + std::to_string(kill_at));
+        for (int k = 0; k < 3; ++k) {
+            const Ending ending = run_scan(dir / "home", data, kill_at);
+            ASSERT_NE(ending, Ending::Failed) << "killed after reading " << kill_at << " bytes";
+            if (k == 0) {
+                // A fresh store: the run reads every log before it can end.
+                EXPECT_EQ(ending, Ending::Killed) << "the scan ended before reading " << kill_at << " bytes";
+            }
+            killed += ending == Ending::Killed;
+            ++runs;
+        }
+        ASSERT_EQ(run_scan(dir / "home", data, std::nullopt), Ending::Finished);
+        EXPECT_EQ(totals(data), expected) << "killed after reading " << kill_at << " bytes";
     }
+    RecordProperty("killed_runs", killed);
+    EXPECT_GE(killed, 7) << "of " << runs << " runs";
 }
 
 }  // namespace
