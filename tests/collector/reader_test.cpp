@@ -558,7 +558,7 @@ std::string skippable_frame(std::string_view payload) {
 class ReaderZstd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!have_zstd()) GTEST_FAIL() << "the zstd command is needed";
+        ASSERT_TRUE(have_zstd()) << "the zstd command is needed (scripts/install-deps.sh installs it)";
     }
     std::string compressed(std::string_view name, std::string_view text) {
         test::write_file(dir / "plain", text);
@@ -660,19 +660,19 @@ TEST(ReaderCli, PrintsProgressAndLineCount) {
     EXPECT_EQ(test::run_output(quoted), "{\"offset\":7,\"bytes\":7,\"finished\":true,\"lines\":3}\n");
     EXPECT_EQ(test::run_output(quoted + " --offset 3 --budget 1"),
               "{\"offset\":6,\"bytes\":3,\"finished\":false,\"lines\":1}\n");
-    if (have_zstd()) {
-        zstd_compress(dir / "log", dir / "log.zst");
-        EXPECT_EQ(test::run_output(test::shell_quote(ctl.string()) + " read --zstd " +
-                                   test::shell_quote((dir / "log.zst").string())),
-                  "{\"offset\":" + std::to_string(fs::file_size(dir / "log.zst")) +
-                      ",\"bytes\":7,\"finished\":true,\"lines\":3}\n");
-    }
     EXPECT_EQ(test::run(quoted + " --zstd 2>/dev/null"), 1);
     EXPECT_EQ(test::run(test::shell_quote(ctl.string()) + " read " +
                         test::shell_quote((dir / "missing").string()) + " 2>/dev/null"),
               1);
     EXPECT_EQ(test::run(quoted + " --offset x 2>/dev/null"), 2);
     EXPECT_EQ(test::run(test::shell_quote(ctl.string()) + " read 2>/dev/null"), 2);
+
+    ASSERT_TRUE(have_zstd()) << "the zstd command is needed (scripts/install-deps.sh installs it)";
+    zstd_compress(dir / "log", dir / "log.zst");
+    EXPECT_EQ(test::run_output(test::shell_quote(ctl.string()) + " read --zstd " +
+                               test::shell_quote((dir / "log.zst").string())),
+              "{\"offset\":" + std::to_string(fs::file_size(dir / "log.zst")) +
+                  ",\"bytes\":7,\"finished\":true,\"lines\":3}\n");
 }
 
 }  // namespace
