@@ -39,6 +39,8 @@ struct SessInfo {
     std::optional<std::string> parent_session_id;
     std::optional<std::string> entrypoint;  // a fixed word chosen by the parser
     bool is_subagent = false;
+
+    bool operator==(const SessInfo&) const = default;
 };
 
 struct Rec {
@@ -57,6 +59,8 @@ struct Rec {
     int64_t reasoning = 0;
     int64_t ordinal = 0;
     std::string fp;
+
+    bool operator==(const Rec&) const = default;
 };
 
 struct Content {
