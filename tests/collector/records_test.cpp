@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sink_checks.hpp"
+
 namespace ambrel::records {
 namespace {
 
@@ -47,16 +49,17 @@ TEST(Records, UsageRules) {
     EXPECT_TRUE(s.sessions.empty());
     EXPECT_TRUE(s.usage("a", "k3", t, "\xC2\xA0 gpt \t", "api", -5, 10, 0, 0, 20));
     ASSERT_EQ(s.recs.size(), 1u);
-    const Rec& r = s.recs[0];
-    EXPECT_EQ(r.model, "gpt");
-    EXPECT_EQ(r.input, 0);
-    EXPECT_EQ(r.output, 10);
-    EXPECT_EQ(r.reasoning, 10);
-    EXPECT_EQ(r.cw5, 0);
-    EXPECT_EQ(r.cw1h, 0);
-    EXPECT_EQ(r.tier, "standard");
-    EXPECT_EQ(r.route, "api");
-    EXPECT_EQ(r.hour, "2025-06-01T10:00:00Z");
+    // The model is trimmed of Unicode white space, a negative count is 0 and
+    // reasoning never exceeds the output it is part of.
+    EXPECT_EQ(s.recs[0], (Rec{.key = "k3",
+                              .session_id = "a",
+                              .ts = t.ts,
+                              .hour = "2025-06-01T10:00:00Z",
+                              .model = "gpt",
+                              .route = "api",
+                              .output = 10,
+                              .reasoning = 10,
+                              .fp = ""}));
     EXPECT_EQ(s.sessions["a"].started_at, t.ts);
 }
 

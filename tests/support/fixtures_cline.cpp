@@ -246,4 +246,19 @@ std::vector<ClineFixtureRecord> cline_amp_opencode_fixture_records(int64_t b) {
     };
 }
 
+records::Rec as_rec(const ClineFixtureRecord& r) {
+    return records::Rec{.key = r.key,
+                        .session_id = r.session_id,
+                        .ts = r.ts,
+                        .hour = r.ts.substr(0, 13) + ":00:00Z",
+                        .model = r.model,
+                        .route = r.route,
+                        .input = r.input,
+                        .output = r.output,
+                        .cache_read = r.cache_read,
+                        .cw5 = r.cache_write,
+                        .reasoning = r.reasoning,
+                        .fp = ""};
+}
+
 }  // namespace ambrel::test

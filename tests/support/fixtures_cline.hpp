@@ -36,6 +36,8 @@
 #include <string>
 #include <vector>
 
+#include "collector/records.hpp"
+
 namespace ambrel::test {
 
 struct ClineFixtureRecord {
@@ -61,5 +63,9 @@ void write_cline_amp_opencode_fixtures(const std::filesystem::path& home, int64_
 
 // The usage records the fixture home yields, in the order listed above.
 std::vector<ClineFixtureRecord> cline_amp_opencode_fixture_records(int64_t base_ms);
+
+// The record a parser's sink holds for a fixture record: the hour of its
+// time, the standard tier, cache writes as cw5, no ordinal or fingerprint.
+records::Rec as_rec(const ClineFixtureRecord& r);
 
 }  // namespace ambrel::test

@@ -252,4 +252,30 @@ void write_gemini_qwen_copilot_fixtures(const fs::path& home) {
     write_gemini_qwen_copilot_fixtures_at(home, fixture_base_ms());
 }
 
+records::Rec as_rec(const FixtureRecord& r) {
+    return records::Rec{.key = r.key,
+                        .session_id = r.session_id,
+                        .ts = r.ts,
+                        .hour = r.ts.substr(0, 13) + ":00:00Z",
+                        .model = r.model,
+                        .route = "other",
+                        .input = r.input,
+                        .output = r.output,
+                        .cache_read = r.cache_read,
+                        .cw5 = r.cache_write,
+                        .reasoning = r.reasoning,
+                        .fp = ""};
+}
+
+records::SessInfo as_sess_info(const FixtureSession& s) {
+    return records::SessInfo{.started_at = s.started_at,
+                             .last_activity_at = s.last_activity_at,
+                             .tool_version = s.tool_version,
+                             .cwd = s.cwd,
+                             .branch = s.branch,
+                             .parent_session_id = std::nullopt,
+                             .entrypoint = s.entrypoint,
+                             .is_subagent = s.is_subagent};
+}
+
 }  // namespace ambrel::test

@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "collector/records.hpp"
+
 namespace ambrel::test {
 
 struct FixtureFile {
@@ -82,5 +84,12 @@ GeminiQwenCopilotFixtures write_gemini_qwen_copilot_fixtures_at(const std::files
 // (`fixture_base_ms`), so every record lies within a one-day look-back.
 void write_gemini_qwen_copilot_fixtures(const std::filesystem::path& home);
 int64_t fixture_base_ms();
+
+// The record a parser's sink holds for a fixture record: the hour of its
+// time, the standard tier, route "other" (these tools name no provider),
+// cache writes as cw5, no ordinal or fingerprint.
+records::Rec as_rec(const FixtureRecord& r);
+// The session facts a parser's sink holds for a fixture session (no parent).
+records::SessInfo as_sess_info(const FixtureSession& s);
 
 }  // namespace ambrel::test

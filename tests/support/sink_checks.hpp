@@ -1,16 +1,38 @@
 // Checks shared by the parser tests: feeding a log line by line as the reader
-// does, and comparing what a prefix of a log yields with the whole log.
+// does, comparing what a prefix of a log yields with the whole log, and
+// records printed readably when a comparison fails.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include "collector/records.hpp"
+
+namespace ambrel::records {
+
+// Records and session facts as GoogleTest prints them when a comparison fails.
+inline void PrintTo(const Rec& r, std::ostream* os) {
+    *os << "{key \"" << r.key << "\", session_id \"" << r.session_id << "\", ts \"" << r.ts << "\", hour \"" << r.hour
+        << "\", model \"" << r.model << "\", tier \"" << r.tier << "\", route \"" << r.route << "\", input " << r.input
+        << ", output " << r.output << ", cache_read " << r.cache_read << ", cw5 " << r.cw5 << ", cw1h " << r.cw1h
+        << ", reasoning " << r.reasoning << ", ordinal " << r.ordinal << ", fp \"" << r.fp << "\"}";
+}
+
+inline void PrintTo(const SessInfo& s, std::ostream* os) {
+    const auto opt = [](const std::optional<std::string>& text) { return text ? "\"" + *text + "\"" : "none"; };
+    *os << "{started_at \"" << s.started_at << "\", last_activity_at \"" << s.last_activity_at
+        << "\", tool_version " << opt(s.tool_version) << ", cwd " << opt(s.cwd) << ", branch " << opt(s.branch)
+        << ", parent_session_id " << opt(s.parent_session_id) << ", entrypoint " << opt(s.entrypoint)
+        << ", is_subagent " << s.is_subagent << "}";
+}
+
+}  // namespace ambrel::records
 
 namespace ambrel::test {
 
@@ -32,11 +54,6 @@ inline void for_each_line(std::string_view log, bool partial_too, const std::fun
     }
 }
 
-inline auto fields(const records::Rec& r) {
-    return std::tie(r.key, r.session_id, r.ts, r.hour, r.model, r.tier, r.route, r.input, r.output, r.cache_read,
-                    r.cw5, r.cw1h, r.reasoning, r.ordinal, r.fp);
-}
-
 // What the store keeps of a sink: one record per key, the last one written.
 inline std::map<std::string, records::Rec> by_key(const records::Sink& sink) {
     std::map<std::string, records::Rec> out;
@@ -50,7 +67,7 @@ inline void expect_within(const records::Sink& part, const records::Sink& whole,
     for (const records::Rec& r : part.recs) {
         auto it = all.find(r.key);
         ASSERT_NE(it, all.end()) << what << ": invented record " << r.key;
-        EXPECT_EQ(fields(r), fields(it->second)) << what << ": " << r.key;
+        EXPECT_EQ(r, it->second) << what << ": " << r.key;
     }
     for (const auto& [id, info] : part.sessions) {
         auto it = whole.sessions.find(id);

@@ -7,6 +7,7 @@
 
 #include "common/utc.hpp"
 #include "support/fixtures_cline.hpp"
+#include "support/sink_checks.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel {
@@ -37,20 +38,17 @@ std::string with_usage(std::string_view before, std::string_view usage = kUsage)
 TEST(Amp, UsageMapsOntoTheRecord) {
     const records::Sink sink = parse(thread(with_usage(R"("messageId":1,)")));
     ASSERT_EQ(sink.recs.size(), 1u);
-    const records::Rec& r = sink.recs[0];
-    EXPECT_EQ(r.key, "T-1:1");
-    EXPECT_EQ(r.session_id, "T-1");
-    EXPECT_EQ(r.ts, "2025-03-01T08:15:02.500Z");
-    EXPECT_EQ(r.hour, "2025-03-01T08:00:00Z");
-    EXPECT_EQ(r.model, "claude-sonnet-4");
-    EXPECT_EQ(r.tier, "standard");
-    EXPECT_EQ(r.route, "other");
-    EXPECT_EQ(r.input, 10);
-    EXPECT_EQ(r.output, 5);
-    EXPECT_EQ(r.cache_read, 100);
-    EXPECT_EQ(r.cw5, 20);
-    EXPECT_EQ(r.cw1h, 0);
-    EXPECT_EQ(r.reasoning, 0);
+    EXPECT_EQ(sink.recs[0], (records::Rec{.key = "T-1:1",
+                                          .session_id = "T-1",
+                                          .ts = "2025-03-01T08:15:02.500Z",
+                                          .hour = "2025-03-01T08:00:00Z",
+                                          .model = "claude-sonnet-4",
+                                          .route = "other",
+                                          .input = 10,
+                                          .output = 5,
+                                          .cache_read = 100,
+                                          .cw5 = 20,
+                                          .fp = ""}));
     EXPECT_EQ(sink.sessions.at("T-1").entrypoint, "cli");
 }
 
@@ -169,18 +167,7 @@ TEST(Amp, FixtureThreadAndEveryPrefixOfIt) {
     for (const auto& r : test::cline_amp_opencode_fixture_records(base))
         if (r.tool == "amp") want.push_back(r);
     ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) {
-        EXPECT_EQ(got[i].session_id, want[i].session_id);
-        EXPECT_EQ(got[i].key, want[i].key);
-        EXPECT_EQ(got[i].ts, want[i].ts);
-        EXPECT_EQ(got[i].model, want[i].model);
-        EXPECT_EQ(got[i].route, want[i].route);
-        EXPECT_EQ(got[i].input, want[i].input);
-        EXPECT_EQ(got[i].output, want[i].output);
-        EXPECT_EQ(got[i].cache_read, want[i].cache_read);
-        EXPECT_EQ(got[i].cw5, want[i].cache_write);
-        EXPECT_EQ(got[i].reasoning, want[i].reasoning);
-    }
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], test::as_rec(want[i]));
 }
 
 }  // namespace

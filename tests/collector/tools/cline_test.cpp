@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "common/utc.hpp"
 #include "support/fixtures_cline.hpp"
+#include "support/sink_checks.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel {
@@ -57,20 +59,17 @@ std::string request(std::string_view request_text, std::string_view model_info =
 TEST(Cline, RequestCountersMapOntoTheRecord) {
     const records::Sink sink = parse(request(kCounts));
     ASSERT_EQ(sink.recs.size(), 1u);
-    const records::Rec& r = sink.recs[0];
-    EXPECT_EQ(r.key, "task1:2025-03-01T08:15:02.500Z");
-    EXPECT_EQ(r.session_id, "task1");
-    EXPECT_EQ(r.ts, "2025-03-01T08:15:02.500Z");
-    EXPECT_EQ(r.hour, "2025-03-01T08:00:00Z");
-    EXPECT_EQ(r.model, "claude-sonnet-4");
-    EXPECT_EQ(r.tier, "standard");
-    EXPECT_EQ(r.route, "anthropic");
-    EXPECT_EQ(r.input, 10);
-    EXPECT_EQ(r.output, 5);
-    EXPECT_EQ(r.cache_read, 100);
-    EXPECT_EQ(r.cw5, 20);
-    EXPECT_EQ(r.cw1h, 0);
-    EXPECT_EQ(r.reasoning, 0);
+    EXPECT_EQ(sink.recs[0], (records::Rec{.key = "task1:2025-03-01T08:15:02.500Z",
+                                          .session_id = "task1",
+                                          .ts = "2025-03-01T08:15:02.500Z",
+                                          .hour = "2025-03-01T08:00:00Z",
+                                          .model = "claude-sonnet-4",
+                                          .route = "anthropic",
+                                          .input = 10,
+                                          .output = 5,
+                                          .cache_read = 100,
+                                          .cw5 = 20,
+                                          .fp = ""}));
     const records::SessInfo& s = sink.sessions.at("task1");
     EXPECT_EQ(s.entrypoint, "vscode");
     EXPECT_EQ(s.started_at, "2025-03-01T08:15:02.500Z");
@@ -253,7 +252,7 @@ TEST(Cline, FixtureHomeAndEveryPrefixOfItsFiles) {
         {Tool::RooCode, home / ".config/Code/User/globalStorage/rooveterinaryinc.roo-cline/tasks"},
         {Tool::KiloCode, home / ".config/VSCodium/User/globalStorage/kilocode.kilo-code/tasks"},
     };
-    std::vector<test::ClineFixtureRecord> got;
+    std::vector<std::pair<std::string, records::Rec>> got;  // tool key, record
     const std::string cutoff = *utc::format_ms(base - 86400000);
     for (const Home& h : homes) {
         for (const auto& entry : fs::recursive_directory_iterator(h.tasks)) {
@@ -261,21 +260,15 @@ TEST(Cline, FixtureHomeAndEveryPrefixOfItsFiles) {
             const std::string bytes = test::read_file(entry.path());
             records::Sink whole = records::Sink::make(cutoff, cutoff, false);
             cline::parse_file(h.tool, entry.path(), bytes, whole);
-            for (const records::Rec& r : whole.recs)
-                got.push_back({std::string(h.tool.key()), r.session_id, r.key, r.ts, r.model, r.route, r.input,
-                               r.output, r.cache_read, r.cw5, r.reasoning});
+            for (const records::Rec& r : whole.recs) got.emplace_back(h.tool.key(), r);
             for (const auto& [id, info] : whole.sessions) EXPECT_EQ(info.entrypoint, "vscode") << id;
 
             for (size_t n = 0; n < bytes.size(); ++n) {
                 records::Sink part = records::Sink::make(cutoff, cutoff, false);
                 cline::parse_file(h.tool, entry.path(), std::string_view(bytes).substr(0, n), part);
-                for (const records::Rec& r : part.recs) {
-                    bool known = false;
-                    for (const records::Rec& w : whole.recs)
-                        known |= w.key == r.key && w.input == r.input && w.output == r.output &&
-                                  w.cache_read == r.cache_read && w.cw5 == r.cw5 && w.model == r.model;
-                    EXPECT_TRUE(known) << entry.path() << " prefix " << n << " invented " << r.key;
-                }
+                for (const records::Rec& r : part.recs)
+                    EXPECT_NE(std::find(whole.recs.begin(), whole.recs.end(), r), whole.recs.end())
+                        << entry.path() << " prefix " << n << " invented " << r.key;
             }
         }
     }
@@ -285,14 +278,9 @@ TEST(Cline, FixtureHomeAndEveryPrefixOfItsFiles) {
         if ((r.tool == "cline" || r.tool == "roo_code" || r.tool == "kilo_code") && !r.session_id.starts_with("ses_"))
             want.push_back(r);
     ASSERT_EQ(got.size(), want.size());
-    for (const test::ClineFixtureRecord& w : want) {
-        bool found = false;
-        for (const test::ClineFixtureRecord& g : got)
-            found |= g.tool == w.tool && g.session_id == w.session_id && g.key == w.key && g.ts == w.ts &&
-                     g.model == w.model && g.route == w.route && g.input == w.input && g.output == w.output &&
-                     g.cache_read == w.cache_read && g.cache_write == w.cache_write && g.reasoning == w.reasoning;
-        EXPECT_TRUE(found) << w.tool << " " << w.key;
-    }
+    for (const test::ClineFixtureRecord& w : want)
+        EXPECT_NE(std::find(got.begin(), got.end(), std::pair(w.tool, test::as_rec(w))), got.end())
+            << w.tool << " " << w.key;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sink_checks.hpp"
+
 #include <string>
 #include <vector>
 
@@ -185,22 +187,20 @@ TEST(CodexUsage, RecordFields) {
     p(meta(",\"model_provider\":\"openai\""))(turn("gpt-5", ",\"service_tier\":\"priority\""));
     p(tokens(usage(1200, 200, 300, 100), usage(1200, 200, 300, 100), "2025-06-01T10:59:59.5+00:00"));
     ASSERT_EQ(p.sink.recs.size(), 1u);
-    const records::Rec& r = p.sink.recs[0];
-    EXPECT_EQ(r.key, "S:000000001");
-    EXPECT_EQ(r.session_id, kSession);
-    EXPECT_EQ(r.ts, "2025-06-01T10:59:59.500Z");
-    EXPECT_EQ(r.hour, "2025-06-01T10:00:00Z");
-    EXPECT_EQ(r.model, "gpt-5");
-    EXPECT_EQ(r.tier, "priority");
-    EXPECT_EQ(r.route, "openai");
-    EXPECT_EQ(r.input, 1000);
-    EXPECT_EQ(r.cache_read, 200);
-    EXPECT_EQ(r.output, 300);
-    EXPECT_EQ(r.reasoning, 100);
-    EXPECT_EQ(r.cw5, 0);
-    EXPECT_EQ(r.cw1h, 0);
-    EXPECT_EQ(r.ordinal, 1);
-    EXPECT_EQ(r.fp, "1200:200:300:100");
+    // Input is net of the cached part; the fingerprint keeps the raw counts.
+    EXPECT_EQ(p.sink.recs[0], (records::Rec{.key = "S:000000001",
+                                            .session_id = kSession,
+                                            .ts = "2025-06-01T10:59:59.500Z",
+                                            .hour = "2025-06-01T10:00:00Z",
+                                            .model = "gpt-5",
+                                            .tier = "priority",
+                                            .route = "openai",
+                                            .input = 1000,
+                                            .output = 300,
+                                            .cache_read = 200,
+                                            .reasoning = 100,
+                                            .ordinal = 1,
+                                            .fp = "1200:200:300:100"}));
     EXPECT_EQ(p.sink.sessions.at(kSession).last_activity_at, "2025-06-01T10:59:59.500Z");
 }
 

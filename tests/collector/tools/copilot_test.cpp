@@ -20,7 +20,6 @@ namespace {
 
 using test::by_key;
 using test::expect_within;
-using test::fields;
 using test::for_each_line;
 
 namespace fs = std::filesystem;
@@ -419,25 +418,14 @@ TEST(CopilotFixtures, HomesParseFileByFileIntoTheExpectedRecords) {
         if (want.tool != "copilot") continue;
         ++expected_records;
         ASSERT_TRUE(records.count(want.key)) << want.key;
-        const Rec& got = records.at(want.key);
-        EXPECT_EQ(got.session_id, want.session_id) << want.key;
-        EXPECT_EQ(got.ts, want.ts) << want.key;
-        EXPECT_EQ(got.model, want.model) << want.key;
-        EXPECT_EQ(std::tie(got.input, got.output, got.cache_read, got.cw5, got.reasoning),
-                  std::tie(want.input, want.output, want.cache_read, want.cache_write, want.reasoning))
-            << want.key;
+        EXPECT_EQ(records.at(want.key), test::as_rec(want));
     }
     EXPECT_EQ(records.size(), expected_records);
     for (const auto& want : fx.sessions) {
         if (want.tool != "copilot") continue;
         ++expected_sessions;
         ASSERT_TRUE(sessions.count(want.id)) << want.id;
-        const SessInfo& got = sessions.at(want.id);
-        EXPECT_EQ(got.started_at, want.started_at) << want.id;
-        EXPECT_EQ(got.last_activity_at, want.last_activity_at) << want.id;
-        EXPECT_EQ(got.cwd, want.cwd) << want.id;
-        EXPECT_EQ(got.entrypoint, want.entrypoint) << want.id;
-        EXPECT_EQ(got.is_subagent, want.is_subagent) << want.id;
+        EXPECT_EQ(sessions.at(want.id), test::as_sess_info(want)) << want.id;
     }
     EXPECT_EQ(sessions.size(), expected_sessions);
 }

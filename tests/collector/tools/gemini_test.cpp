@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <set>
-#include <tuple>
 
 #include "common/utc.hpp"
 #include "support/fixtures_gemini.hpp"
@@ -18,7 +17,6 @@ namespace {
 
 using test::by_key;
 using test::expect_within;
-using test::fields;
 using test::for_each_line;
 
 namespace fs = std::filesystem;
@@ -119,17 +117,18 @@ TEST(GeminiMessages, TokenArithmeticInEveryForm) {
             ASSERT_EQ(sink->sessions.count(session), 1u) << c.name << ": a timed message widens the session";
             EXPECT_EQ(sink->sessions.at(session).started_at, "2025-06-01T10:00:00.000Z") << c.name;
             if (!c.recorded) continue;
-            const Rec& r = sink->recs[0];
-            EXPECT_EQ(r.key, "s:g1") << c.name;
-            EXPECT_EQ(r.model, "gemini-2.5-pro") << c.name;
-            EXPECT_EQ(r.route, "other") << c.name;
-            EXPECT_EQ(r.tier, "standard") << c.name;
-            EXPECT_EQ(r.hour, "2025-06-01T10:00:00Z") << c.name;
-            EXPECT_EQ(std::tie(r.input, r.output, r.cache_read, r.reasoning),
-                      std::tie(c.input, c.output, c.cache_read, c.reasoning))
+            EXPECT_EQ(sink->recs[0], (Rec{.key = "s:g1",
+                                          .session_id = "s",
+                                          .ts = "2025-06-01T10:00:00.000Z",
+                                          .hour = "2025-06-01T10:00:00Z",
+                                          .model = "gemini-2.5-pro",
+                                          .route = "other",
+                                          .input = c.input,
+                                          .output = c.output,
+                                          .cache_read = c.cache_read,
+                                          .reasoning = c.reasoning,
+                                          .fp = ""}))
                 << c.name;
-            EXPECT_EQ(r.cw5, 0) << c.name;
-            EXPECT_EQ(r.cw1h, 0) << c.name;
         }
     }
 }
@@ -171,11 +170,17 @@ TEST(GeminiMessages, QwenTokenArithmetic) {
                         "/q/chats/file.jsonl", sink);
         ASSERT_EQ(sink.recs.size(), c.recorded ? 1u : 0u) << c.name;
         if (!c.recorded) continue;
-        const Rec& r = sink.recs[0];
-        EXPECT_EQ(r.key, "q:u1") << c.name;
-        EXPECT_EQ(r.route, "other") << c.name;
-        EXPECT_EQ(std::tie(r.input, r.output, r.cache_read, r.reasoning),
-                  std::tie(c.input, c.output, c.cache_read, c.reasoning))
+        EXPECT_EQ(sink.recs[0], (Rec{.key = "q:u1",
+                                     .session_id = "q",
+                                     .ts = "2025-06-01T10:00:00.000Z",
+                                     .hour = "2025-06-01T10:00:00Z",
+                                     .model = "qwen3-coder-plus",
+                                     .route = "other",
+                                     .input = c.input,
+                                     .output = c.output,
+                                     .cache_read = c.cache_read,
+                                     .reasoning = c.reasoning,
+                                     .fp = ""}))
             << c.name;
     }
 }
@@ -332,7 +337,7 @@ TEST(GeminiSessions, SnapshotsRepeatKeysThatTheStoreKeepsOnce) {
     EXPECT_EQ(sink.recs.size(), 6u);
     const auto kept = by_key(sink);
     ASSERT_EQ(kept.size(), 2u);
-    for (const Rec& r : sink.recs) EXPECT_EQ(fields(r), fields(kept.at(r.key)));
+    for (const Rec& r : sink.recs) EXPECT_EQ(r, kept.at(r.key));
     EXPECT_EQ(kept.at("session-s:m2").input, 20);
 }
 
@@ -380,7 +385,7 @@ TEST(GeminiState, ResumeAcrossPasses) {
     for (auto& [k, r] : by_key(second)) both[k] = r;
     const auto all = by_key(once);
     ASSERT_EQ(both.size(), all.size());
-    for (const auto& [k, r] : all) EXPECT_EQ(fields(both.at(k)), fields(r));
+    for (const auto& [k, r] : all) EXPECT_EQ(both.at(k), r);
     EXPECT_EQ(second.sessions.at("session-r").started_at, "2025-06-01T09:00:00.000Z");
 }
 
@@ -519,13 +524,7 @@ TEST(GeminiFixtures, HomesParseFileByFileIntoTheExpectedRecords) {
         if (want.tool == "copilot") continue;
         ++expected_records;
         ASSERT_TRUE(records[want.tool].count(want.key)) << want.key;
-        const Rec& got = records[want.tool][want.key];
-        EXPECT_EQ(got.session_id, want.session_id) << want.key;
-        EXPECT_EQ(got.ts, want.ts) << want.key;
-        EXPECT_EQ(got.model, want.model) << want.key;
-        EXPECT_EQ(std::tie(got.input, got.output, got.cache_read, got.cw5, got.reasoning),
-                  std::tie(want.input, want.output, want.cache_read, want.cache_write, want.reasoning))
-            << want.key;
+        EXPECT_EQ(records[want.tool][want.key], test::as_rec(want));
     }
     EXPECT_EQ(records["gemini_cli"].size() + records["qwen_code"].size(), expected_records);
 
@@ -534,14 +533,7 @@ TEST(GeminiFixtures, HomesParseFileByFileIntoTheExpectedRecords) {
         if (want.tool == "copilot") continue;
         ++expected_sessions;
         ASSERT_TRUE(sessions[want.tool].count(want.id)) << want.id;
-        const SessInfo& got = sessions[want.tool][want.id];
-        EXPECT_EQ(got.started_at, want.started_at) << want.id;
-        EXPECT_EQ(got.last_activity_at, want.last_activity_at) << want.id;
-        EXPECT_EQ(got.cwd, want.cwd) << want.id;
-        EXPECT_EQ(got.branch, want.branch) << want.id;
-        EXPECT_EQ(got.tool_version, want.tool_version) << want.id;
-        EXPECT_EQ(got.entrypoint, want.entrypoint) << want.id;
-        EXPECT_EQ(got.is_subagent, want.is_subagent) << want.id;
+        EXPECT_EQ(sessions[want.tool][want.id], test::as_sess_info(want)) << want.id;
     }
     EXPECT_EQ(sessions["gemini_cli"].size() + sessions["qwen_code"].size(), expected_sessions);
 }

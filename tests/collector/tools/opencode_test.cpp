@@ -9,6 +9,7 @@
 #include "common/sqlite.hpp"
 #include "common/utc.hpp"
 #include "support/fixtures_cline.hpp"
+#include "support/sink_checks.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel {
@@ -86,20 +87,18 @@ TEST(OpenCodeFiles, WalPathAppendsToTheName) {
 TEST(OpenCodeMessage, CountersAddReasoningToOutput) {
     const records::Sink sink = parse_doc(assistant(kT, kSonnet, kTokens));
     ASSERT_EQ(sink.recs.size(), 1u);
-    const records::Rec& r = sink.recs[0];
-    EXPECT_EQ(r.key, "ses_1:msg_1");
-    EXPECT_EQ(r.session_id, "ses_1");
-    EXPECT_EQ(r.ts, "2025-03-01T08:15:02.500Z");
-    EXPECT_EQ(r.hour, "2025-03-01T08:00:00Z");
-    EXPECT_EQ(r.model, "claude-sonnet-4");
-    EXPECT_EQ(r.tier, "standard");
-    EXPECT_EQ(r.route, "anthropic");
-    EXPECT_EQ(r.input, 10);
-    EXPECT_EQ(r.output, 25);
-    EXPECT_EQ(r.cache_read, 100);
-    EXPECT_EQ(r.cw5, 7);
-    EXPECT_EQ(r.cw1h, 0);
-    EXPECT_EQ(r.reasoning, 5);
+    EXPECT_EQ(sink.recs[0], (records::Rec{.key = "ses_1:msg_1",
+                                          .session_id = "ses_1",
+                                          .ts = "2025-03-01T08:15:02.500Z",
+                                          .hour = "2025-03-01T08:00:00Z",
+                                          .model = "claude-sonnet-4",
+                                          .route = "anthropic",
+                                          .input = 10,
+                                          .output = 25,
+                                          .cache_read = 100,
+                                          .cw5 = 7,
+                                          .reasoning = 5,
+                                          .fp = ""}));
     const records::SessInfo& s = sink.sessions.at("ses_1");
     EXPECT_EQ(s.entrypoint, "cli");
     EXPECT_EQ(s.cwd, "/w/app");
@@ -534,11 +533,7 @@ TEST(OpenCodeFixture, DatabasesAndMessageFilesGiveTheDocumentedRecords) {
     ASSERT_EQ(got.size(), want.size());
     for (const test::ClineFixtureRecord& w : want) {
         bool found = false;
-        for (const Got& g : got)
-            found |= g.tool == w.tool && g.rec.session_id == w.session_id && g.rec.key == w.key && g.rec.ts == w.ts &&
-                     g.rec.model == w.model && g.rec.route == w.route && g.rec.input == w.input &&
-                     g.rec.output == w.output && g.rec.cache_read == w.cache_read && g.rec.cw5 == w.cache_write &&
-                     g.rec.reasoning == w.reasoning;
+        for (const Got& g : got) found |= g.tool == w.tool && g.rec == test::as_rec(w);
         EXPECT_TRUE(found) << w.tool << " " << w.key;
     }
     EXPECT_EQ(sessions.at("ses_k1").cwd, "/home/dev/kilo-app");
@@ -549,16 +544,10 @@ TEST(OpenCodeFixture, DatabasesAndMessageFilesGiveTheDocumentedRecords) {
     EXPECT_EQ(file_digest(opencode::wal_path(opencode_db)), wal_before);
 }
 
-bool same(const records::Rec& a, const records::Rec& b) {
-    return a.key == b.key && a.session_id == b.session_id && a.ts == b.ts && a.model == b.model &&
-           a.route == b.route && a.input == b.input && a.output == b.output && a.cache_read == b.cache_read &&
-           a.cw5 == b.cw5 && a.reasoning == b.reasoning;
-}
-
 void expect_known(const records::Sink& part, const records::Sink& whole, const std::string& what) {
     for (const records::Rec& r : part.recs) {
         bool known = false;
-        for (const records::Rec& w : whole.recs) known |= same(r, w);
+        for (const records::Rec& w : whole.recs) known |= r == w;
         EXPECT_TRUE(known) << what << " invented " << r.key;
     }
 }
