@@ -60,7 +60,7 @@ struct UsageGathering {
     // array written as text: table names need no escaping, and a JSON value
     // per row would cost three allocations.
     std::string items = "[";
-    std::unordered_set<std::string, TextHash, std::equal_to<>> sessions;
+    std::unordered_set<std::string, TextHash, std::equal_to<>> batch_sessions;
 
     bool empty() const { return items.size() == 1; }
     void add_item(std::string_view table, int64_t rowid, int64_t version) {
@@ -225,9 +225,9 @@ Status gather(sqlite::Db& db, std::string_view tool, const PendingRows& rows, Us
         TRY_ASSIGN(row, st.step());
         if (!row) break;
         if (rows.rule == SessionRule::Follows && st.int64(sent_column) <= 0 &&
-            !gathering.sessions.contains(st.text(rows.session_column)))
+            !gathering.batch_sessions.contains(st.text(rows.session_column)))
             continue;
-        if (rows.rule == SessionRule::Opens) gathering.sessions.emplace(st.text(rows.session_column));
+        if (rows.rule == SessionRule::Opens) gathering.batch_sessions.emplace(st.text(rows.session_column));
         gathering.add_item(rows.table, st.int64(0), st.int64(1));
         rows.read(st, gathering.batch);
         ++taken;
