@@ -216,20 +216,20 @@ constexpr PendingRows kPendingRows[] = {
 
 // Reads one kind of pending row of the tool into the batch, up to its limit.
 Status gather(sqlite::Db& db, std::string_view tool, const PendingRows& rows, UsageGathering& gathering) {
-    TRY_ASSIGN(st, db.prepare(rows.select));
-    st.bind(1, tool);
-    if (rows.limit_in_select) st.bind(2, static_cast<int64_t>(rows.limit));
-    const int sent_column = sqlite3_column_count(st.handle()) - 1;
+    TRY_ASSIGN(st, db.cached(rows.select));
+    st->bind(1, tool);
+    if (rows.limit_in_select) st->bind(2, static_cast<int64_t>(rows.limit));
+    const int sent_column = sqlite3_column_count(st->handle()) - 1;
     size_t taken = 0;
     while (taken < rows.limit) {
-        TRY_ASSIGN(row, st.step());
+        TRY_ASSIGN(row, st->step());
         if (!row) break;
-        if (rows.rule == SessionRule::Follows && st.int64(sent_column) <= 0 &&
-            !gathering.batch_sessions.contains(st.text(rows.session_column)))
+        if (rows.rule == SessionRule::Follows && st->int64(sent_column) <= 0 &&
+            !gathering.batch_sessions.contains(st->text(rows.session_column)))
             continue;
-        if (rows.rule == SessionRule::Opens) gathering.batch_sessions.emplace(st.text(rows.session_column));
-        gathering.add_item(rows.table, st.int64(0), st.int64(1));
-        rows.read(st, gathering.batch);
+        if (rows.rule == SessionRule::Opens) gathering.batch_sessions.emplace(st->text(rows.session_column));
+        gathering.add_item(rows.table, st->int64(0), st->int64(1));
+        rows.read(*st, gathering.batch);
         ++taken;
     }
     return {};
