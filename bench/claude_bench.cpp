@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/tools/adapter.hpp"
 #include "collector/tools/claude.hpp"
 #include "collector/records.hpp"
 
@@ -33,9 +34,10 @@ std::vector<LogFile> load(const fs::path& root) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(projects, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        if (!it->is_regular_file(ec) || it->is_symlink(ec) || it->path().extension() != ".jsonl") continue;
+        if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+        if (adapter::route(Tool::ClaudeCode, it->path().native(), it.depth() + 1) == FileKind::None) continue;
         auto ref = claude::session_for(it->path());
-        if (!ref || (it.depth() != 1 && !ref->parent)) continue;
+        if (!ref) continue;
         std::ifstream in(it->path(), std::ios::binary);
         LogFile f{ref->id, std::string(size_t(it->file_size(ec)), '\0')};
         in.read(f.bytes.data(), std::streamsize(f.bytes.size()));

@@ -42,7 +42,7 @@ void walk(const std::string& dir, std::vector<std::string>& out) {
         struct stat st;
         if (lstat(path.c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) walk(path, out);
-        else if (S_ISREG(st.st_mode) && codex::is_rollout(path) != 2) out.push_back(path);
+        else if (S_ISREG(st.st_mode) && codex::rollout_kind(path) != FileKind::None) out.push_back(path);
     }
     closedir(d);
 }
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     size_t total_bytes = 0;
     for (const auto& p : paths) {
         std::string bytes = read_all(p);
-        if (codex::is_rollout(p) == 1) bytes = unzstd(bytes);
+        if (codex::rollout_kind(p) == FileKind::ZstdLines) bytes = unzstd(bytes);
         const size_t last = bytes.rfind('\n');
         bytes.resize(last == std::string::npos ? 0 : last + 1);
         total_bytes += bytes.size();

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
     auto parse = [&](uint8_t selector) {
         records::Sink sink = fuzz::make_sink(selector);
-        cline::parse_file(Tool::Cline, path, bytes, sink);
+        cline::parse_file(path, bytes, sink);
         return sink;
     };
     const records::Sink first = parse(data[0]);

@@ -73,6 +73,7 @@ Result<CollectorStatus> Collector::read_status() {
             s.done = run->second.done;
             s.seen = run->second.seen;
             s.errors = run->second.errors;
+            s.skipped_lines = run->second.skipped_lines;
         }
         int64_t pending = 0;
         for (const char* table : {"sessions", "usage_hourly", "commits", "pr_links", "accounts"}) {
@@ -98,12 +99,23 @@ std::vector<fs::path> watch_roots(const ToolHomes& homes_) {
     for (const auto& h : homes_.codex)
         for (const char* sub : {"sessions", "archived_sessions"})
             if (is_dir(h / sub)) roots.push_back(h / sub);
+    // A tool without an adapter is never read, so there is nothing to watch.
     for (const auto& [tool, homes] : homes_.other) {
-        if (tool == Tool::Cursor || tool == Tool::Windsurf || tool == Tool::Kiro) continue;
+        if (!adapter::of(tool)) continue;
         roots.insert(roots.end(), homes.begin(), homes.end());
     }
     return roots;
 }
+
+fs::path default_data_dir(const homes::Env& env, const homes::Path& home) {
+    constexpr const char* kBundle = "com.quorvel.ambrel";
+    // A relative value is not a place: the base directory specification
+    // says to ignore it.
+    if (auto xdg = env("XDG_DATA_HOME"); xdg && xdg->starts_with('/')) return fs::path(*xdg) / kBundle;
+    return home / ".local/share" / kBundle;
+}
+
+fs::path default_data_dir() { return default_data_dir(homes::process_env, homes::user_home()); }
 
 Status Collector::reset_sent() {
     {

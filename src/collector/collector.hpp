@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,10 +20,15 @@
 #include "collector/homes.hpp"
 #include "collector/store.hpp"
 #include "collector/tool.hpp"
+#include "collector/tools/adapter.hpp"
 #include "common/result.hpp"
 #include "common/sqlite.hpp"
 
 namespace ambrel {
+
+// The monotonic clock of the scan: its pass deadline and the hourly walk
+// that lists every directory afresh.
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct CollectorOptions {
     std::filesystem::path data_dir;
@@ -31,9 +37,15 @@ struct CollectorOptions {
     bool capture = false;            // content capture
     // How long a store statement waits for another connection's lock.
     std::chrono::milliseconds busy_timeout = store::kBusyTimeout;
+    MonotonicClock clock = [] { return std::chrono::steady_clock::now(); };
 };
 
-enum class FileKind : uint8_t { Lines = 0, ZstdLines = 1, WholeJson = 2, Database = 3 };
+// The application's data directory: $XDG_DATA_HOME/com.quorvel.ambrel when
+// that variable holds an absolute path, else
+// <home>/.local/share/com.quorvel.ambrel.
+std::filesystem::path default_data_dir(const homes::Env& env, const homes::Path& home);
+// The same for the process: its environment and the user's home.
+std::filesystem::path default_data_dir();
 
 struct Candidate {
     std::string path;  // a plain text: a filesystem::path costs a parse per file
@@ -50,7 +62,8 @@ struct ToolRun {
     std::optional<std::string> last_error;
     uint32_t done = 0;
     uint32_t seen = 0;
-    uint32_t errors = 0;
+    uint32_t errors = 0;         // files that failed
+    uint64_t skipped_lines = 0;  // log lines the parsers could not read
 };
 
 struct ScanReport {
@@ -84,6 +97,7 @@ struct ToolStatus {
     uint32_t seen = 0;
     uint64_t pending = 0;
     uint32_t errors = 0;
+    uint64_t skipped_lines = 0;
 };
 
 struct CollectorStatus {
@@ -149,7 +163,11 @@ public:
     // One bounded pass (2 s deadline, 64 MiB budget), committed as one
     // transaction; an error commits nothing.
     Result<ScanReport> scan();
-    // The candidate files of every tool, unsorted (discovery order).
+    // The candidate files of every tool, unsorted (discovery order). Kept
+    // directory listings are reused while their directory's time holds,
+    // except that at least once an hour every directory is listed afresh:
+    // a tool that sets a directory's time back after adding a file (rsync
+    // -t, tar, cp -p) would otherwise hide that file for good.
     std::vector<Candidate> discover();
 
     // Fails when the store cannot be read: a count it cannot make is not 0.
@@ -181,11 +199,9 @@ private:
     std::optional<std::unordered_map<std::string, FileState>> files_;
     // Directory listings of the last discovery, reused while unchanged.
     DirListings listings_;
+    // When discovery last listed every directory afresh; none before the first.
+    std::optional<std::chrono::steady_clock::time_point> fresh_walk_at_;
 };
-
-// The routing of one found file of a tool other than Claude Code and Codex:
-// its kind, or none to skip it.
-std::optional<FileKind> route_file(Tool tool, const std::filesystem::path& path);
 
 // The homes as the engine keeps them: Claude Code, Codex and the other
 // tools' paths canonical (unresolvable ones dropped); Cursor's as given.

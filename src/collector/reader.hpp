@@ -89,6 +89,10 @@ public:
           call_([](void* object, std::string_view line) {
               (*static_cast<std::remove_reference_t<F>*>(object))(line);
           }) {}
+    // A plain function and the object it is called with: the line parsers of
+    // the tool adapters bind their own per-line call this way.
+    LineFn(void* object, void (*call)(void* object, std::string_view line)) noexcept
+        : object_(object), call_(call) {}
 
     void operator()(std::string_view line) const { call_(object_, line); }
 

@@ -133,10 +133,13 @@ Sink Sink::make(std::string cutoff, std::string installed_at, bool capture) {
 }
 
 SessInfo& Sink::session(std::string_view id) {
-    auto it = sessions.find(id);
-    if (it == sessions.end()) it = sessions.emplace(std::string(id), SessInfo{}).first;
+    auto& all = sessions.items_;
+    auto it = all.find(id);
+    if (it == all.end()) it = all.emplace(std::string(id), SessInfo{}).first;
     return it->second;
 }
+
+bool Sink::touched(std::string_view session_id) const { return sessions.find(session_id) != sessions.end(); }
 
 bool Sink::touch(std::string_view session_id, std::string_view ts) {
     if (ts < std::string_view(cutoff)) return false;
@@ -165,8 +168,29 @@ bool Sink::usage(std::string_view session_id, std::string key, const Times& time
     r.cache_read = clamp0(cache_read);
     r.cw5 = clamp0(cache_write);
     r.reasoning = std::min(clamp0(reasoning), r.output);
-    recs.push_back(std::move(r));
+    recs.items_.push_back(std::move(r));
     return true;
+}
+
+bool Sink::add_record(Rec r) {
+    if (r.model.empty() || !touch(r.session_id, r.ts)) return false;
+    r.input = clamp0(r.input);
+    r.output = clamp0(r.output);
+    r.cache_read = clamp0(r.cache_read);
+    r.cw5 = clamp0(r.cw5);
+    r.cw1h = clamp0(r.cw1h);
+    r.reasoning = std::min(clamp0(r.reasoning), r.output);
+    recs.items_.push_back(std::move(r));
+    return true;
+}
+
+void Sink::add_pr(Pr link) { prs.items_.push_back(std::move(link)); }
+
+void Sink::reset_session(std::string_view session_id) { reset.items_.emplace_back(session_id); }
+
+void Sink::unreadable_line(std::string_view line) {
+    // JSON's own white space: a line of it holds no value at all.
+    if (line.find_first_not_of(" \t\r\n") != std::string_view::npos) ++skipped_lines_;
 }
 
 void Sink::add_content(std::string_view session_id, std::string_view item_key, std::string_view ts,
@@ -184,7 +208,7 @@ void Sink::add_content(std::string_view session_id, std::string_view item_key, s
     c.tool_name = std::move(tool_name);
     c.kind = kind;
     c.redactions = r.count;
-    contents.push_back(std::move(c));
+    contents.items_.push_back(std::move(c));
 }
 
 void Sink::add_ai_text(std::string_view session_id, std::string_view text) {
@@ -192,7 +216,7 @@ void Sink::add_ai_text(std::string_view session_id, std::string_view text) {
     for (;;) {
         const size_t nl = text.find('\n', start);
         const std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (auto h = line_hash(line)) ai_lines.emplace_back(std::string(session_id), std::move(*h));
+        if (auto h = line_hash(line)) ai_lines.items_.emplace_back(std::string(session_id), std::move(*h));
         if (nl == std::string_view::npos) break;
         start = nl + 1;
     }

@@ -2,8 +2,10 @@
 // the stored time texts, the line hash and pull-request recognition.
 //
 // A `Sink` lives for one file within one scan pass. Parsers only ever write
-// into the sink they are given; no method fails: what breaks a rule is
-// dropped, and the false answer of `touch`/`usage` is the only signal.
+// into the sink they are given, and only through its methods, so that its
+// rules hold for every tool; its lists are read-only to everyone else. No
+// method fails: what breaks a rule is dropped, and the false answer of
+// `touch`/`usage`/`add_record` is the only signal.
 #pragma once
 
 #include <cstdint>
@@ -81,17 +83,52 @@ struct Pr {
     std::string evidence;  // exact or strong
 };
 
-struct Sink {
+// One of the sink's lists: filled only by the sink's methods, read by the
+// store writer and by tests.
+template <class Items>
+class Filled {
+public:
+    using value_type = typename Items::value_type;
+    using const_iterator = typename Items::const_iterator;
+
+    operator const Items&() const { return items_; }
+    const_iterator begin() const { return items_.begin(); }
+    const_iterator end() const { return items_.end(); }
+    size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    const value_type& front() const { return *items_.begin(); }
+    const value_type& back() const { return items_.back(); }
+    template <class Key>
+    decltype(auto) operator[](const Key& key) const { return items_[key]; }
+    template <class Key>
+    decltype(auto) at(const Key& key) const { return items_.at(key); }
+    template <class Key>
+    const_iterator find(const Key& key) const { return items_.find(key); }
+    template <class Key>
+    size_t count(const Key& key) const { return items_.count(key); }
+
+    bool operator==(const Filled&) const = default;
+    friend bool operator==(const Filled& a, const Items& b) { return a.items_ == b; }
+
+private:
+    friend class Sink;
+    Items items_;
+};
+
+class Sink {
+public:
     std::string cutoff;         // look-back limit; anything earlier is ignored
     std::string installed_at;
     std::string backfill_from;  // installed_at minus 14 days
-    std::vector<Rec> recs;
-    std::vector<Content> contents;
-    std::vector<Pr> prs;
-    std::vector<std::pair<std::string, std::string>> ai_lines;  // (session id, line hash)
-    std::vector<std::string> reset;
-    std::map<std::string, SessInfo, std::less<>> sessions;
     bool capture = false;
+
+    Filled<std::vector<Rec>> recs;
+    Filled<std::vector<Content>> contents;
+    Filled<std::vector<Pr>> prs;
+    Filled<std::vector<std::pair<std::string, std::string>>> ai_lines;  // (session id, line hash)
+    // Sessions whose stored records are deleted before this sink's are written.
+    Filled<std::vector<std::string>> reset;
+    Filled<std::map<std::string, SessInfo, std::less<>>> sessions;
 
     // A sink with the three times and the capture flag set; backfill_from is
     // derived from installed_at.
@@ -99,6 +136,8 @@ struct Sink {
 
     // The session's facts, created empty when absent.
     SessInfo& session(std::string_view id);
+    // Whether the session has facts in this sink (was touched or asked for).
+    bool touched(std::string_view session_id) const;
     // False (and nothing happens) when ts is before cutoff; otherwise widens
     // the session's span and gives true.
     bool touch(std::string_view session_id, std::string_view ts);
@@ -107,11 +146,29 @@ struct Sink {
     bool usage(std::string_view session_id, std::string key, const Times& times, std::string_view model,
                std::string_view route, int64_t input, int64_t output, int64_t cache_read, int64_t cache_write,
                int64_t reasoning);
+    // Adds a record the parser built whole, touching its session; false (and
+    // nothing added) when it has no model or its time is before cutoff.
+    // Negative counters are taken as 0 and reasoning is capped at output.
+    bool add_record(Rec record);
+    // Adds a pull-request link; the store keeps it only for a stored session.
+    void add_pr(Pr link);
+    // Marks the session's stored records for deletion before this sink's
+    // records are written: the file that holds them is being read again.
+    void reset_session(std::string_view session_id);
     // Adds at most one captured content item under the capture rules.
     void add_content(std::string_view session_id, std::string_view item_key, std::string_view ts,
                      std::string_view kind, std::optional<std::string> tool_name, std::string_view text);
     // Records the line hashes of text the assistant wrote.
     void add_ai_text(std::string_view session_id, std::string_view text);
+
+    // Counts a line of a log that the parser could not read (not JSON, or
+    // not the object its format requires). A blank line is no record at all
+    // and is not counted.
+    void unreadable_line(std::string_view line);
+    uint64_t skipped_lines() const { return skipped_lines_; }
+
+private:
+    uint64_t skipped_lines_ = 0;
 };
 
 // Words joined by single spaces, SHA-256, first 12 bytes as 24 hex digits;

@@ -1,7 +1,9 @@
 #include "collector/collector.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,7 +41,7 @@ struct Fixture {
     fs::path claude = home / ".claude";
     fs::path data = dir / "data";
 
-    CollectorOptions options(uint32_t days = 3650, bool capture = false) {
+    CollectorOptions options(uint32_t days = 3650, bool capture = false, MonotonicClock clock = {}) {
         CollectorOptions o;
         o.data_dir = data;
         o.homes = ToolHomes{};
@@ -48,10 +50,11 @@ struct Fixture {
         o.capture = capture;
         // A store locked on purpose fails the operation at once.
         o.busy_timeout = std::chrono::milliseconds(50);
+        if (clock) o.clock = std::move(clock);
         return o;
     }
-    Collector open(uint32_t days = 3650, bool capture = false) {
-        auto c = Collector::open(options(days, capture));
+    Collector open(uint32_t days = 3650, bool capture = false, MonotonicClock clock = {}) {
+        auto c = Collector::open(options(days, capture, std::move(clock)));
         EXPECT_TRUE(c.ok()) << c.error().message;
         return std::move(c).value();
     }
@@ -67,6 +70,21 @@ struct Fixture {
     }
     static void add_record(const fs::path& log) {
         test::append_file(log, assistant_line("2025-06-01T11:00:00Z", "b", "r", 2, 2));
+    }
+};
+
+// A monotonic clock that the test moves; `step` is added after every reading.
+struct ManualClock {
+    std::shared_ptr<std::chrono::steady_clock::time_point> now =
+        std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    std::shared_ptr<std::chrono::milliseconds> step = std::make_shared<std::chrono::milliseconds>(0);
+
+    MonotonicClock clock() const {
+        return [now = now, step = step] {
+            const auto t = *now;
+            *now += *step;
+            return t;
+        };
     }
 };
 
@@ -465,6 +483,116 @@ TEST(Collector, CollectorctlStatusReportsAnUnreadableStoreInOneSentence) {
     EXPECT_EQ(out,
               "collectorctl: cannot read the collector's status: the stored value of \"last_scan\" is not text\n"
               "exit 1\n");
+}
+
+// A tool such as rsync -t, tar or cp -p adds a file and sets the directory's
+// time back: the kept listing hides the file until every directory is walked
+// afresh, which happens at least once an hour.
+TEST(Collector, KeptListingsAreWalkedAfreshEveryHour) {
+    Fixture f;
+    ManualClock clock;
+    const fs::path project = f.claude / "projects/p";
+    test::write_file(f.session("p", "a"), assistant_line("2025-06-01T10:00:00Z", "a", "r", 1, 1));
+    test::set_mtime(project, 1000000000);  // long before: its listing is kept
+    struct stat before {};
+    ASSERT_EQ(::stat(project.c_str(), &before), 0);
+    Collector c = f.open(3650, false, clock.clock());
+    EXPECT_EQ(scan_ok(c).files_seen, 1u);
+
+    test::write_file(f.session("p", "b"), assistant_line("2025-06-01T10:00:00Z", "b", "r", 2, 2));
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, project.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_EQ(scan_ok(c).files_seen, 1u);  // the kept listing still holds
+    *clock.now += std::chrono::minutes(59);
+    EXPECT_EQ(scan_ok(c).files_seen, 1u);
+    *clock.now += std::chrono::minutes(1);
+    const ScanReport r = scan_ok(c);
+    EXPECT_EQ(r.files_seen, 2u);
+    EXPECT_EQ(r.files_new, 1u);
+    sqlite::Db db = test::store_reader(f.data);
+    EXPECT_EQ(scalar(db, "SELECT SUM(input) FROM usage_hourly"), 3);
+    // The fresh listing is kept again for the passes that follow.
+    EXPECT_EQ(scan_ok(c).files_seen, 2u);
+}
+
+// The pass deadline is read from the collector's clock: a pass whose clock
+// is past it before the first file reads nothing and asks for more.
+TEST(Collector, PassDeadlineRunsOnTheCollectorsClock) {
+    Fixture f;
+    ManualClock clock;
+    test::write_file(f.session("p", "s"), assistant_line("2025-06-01T10:00:00Z", "a", "r", 1, 1));
+    Collector c = f.open(3650, false, clock.clock());
+    *clock.step = std::chrono::milliseconds(1500);
+    const ScanReport stopped = scan_ok(c);
+    EXPECT_TRUE(stopped.more);
+    EXPECT_EQ(stopped.files_new, 0u);
+    EXPECT_EQ(stopped.files_seen, 1u);
+    *clock.step = std::chrono::milliseconds(0);
+    const ScanReport read = scan_ok(c);
+    EXPECT_FALSE(read.more);
+    EXPECT_EQ(read.files_new, 1u);
+}
+
+// The same folder walked for two tools (their homes overlap) keeps its files
+// for both in every pass, also when its kept listing is reused.
+TEST(Collector, AFolderOfTwoToolsKeepsItsFilesForBoth) {
+    TempDir dir;
+    const fs::path tasks = dir / "tasks";
+    test::write_file(tasks / "1/ui_messages.json", "[]");
+    test::set_mtime(tasks / "1", 1000000000);
+    test::set_mtime(tasks, 1000000000);
+    CollectorOptions o;
+    o.data_dir = dir / "data";
+    o.homes = ToolHomes{};
+    o.homes->other[Tool::Cline] = {tasks};
+    o.homes->other[Tool::RooCode] = {tasks};
+    auto c = Collector::open(std::move(o));
+    ASSERT_TRUE(c.ok());
+    for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(scan_ok(*c).files_seen, 2u) << pass;
+}
+
+// Lines the parsers could not read are counted per tool for the last pass.
+TEST(Collector, UnreadableLinesAreCountedForThePass) {
+    Fixture f;
+    const fs::path log = f.session("p", "s");
+    test::write_file(log, assistant_line("2025-06-01T10:00:00Z", "a", "r", 1, 1) + "not json\n[1,2]\n\n" +
+                              assistant_line("2025-06-01T10:01:00Z", "b", "r", 1, 1));
+    test::write_file(f.session("p", "t"), "{\"type\":\n");
+    Collector c = f.open();
+    scan_ok(c);
+    const ToolStatus claude = status_of(c).tools[0];
+    EXPECT_EQ(claude.skipped_lines, 3u);
+    EXPECT_EQ(claude.errors, 0u);
+    sqlite::Db db = test::store_reader(f.data);
+    EXPECT_EQ(scalar(db, "SELECT SUM(input) FROM usage_hourly"), 2);
+    scan_ok(c);  // nothing new is read
+    EXPECT_EQ(status_of(c).tools[0].skipped_lines, 0u);
+    test::append_file(log, "oops\n");
+    scan_ok(c);
+    EXPECT_EQ(status_of(c).tools[0].skipped_lines, 1u);
+    for (const ToolStatus& t : status_of(c).tools) {
+        if (t.tool != Tool::ClaudeCode) {
+            EXPECT_EQ(t.skipped_lines, 0u) << t.tool.key();
+        }
+    }
+}
+
+TEST(Collector, DefaultDataDirFollowsXdgDataHome) {
+    struct Case {
+        std::optional<std::string> xdg;
+        const char* want;
+    } cases[] = {
+        {"/x/data", "/x/data/com.quorvel.ambrel"},
+        {std::nullopt, "/home/u/.local/share/com.quorvel.ambrel"},
+        {"", "/home/u/.local/share/com.quorvel.ambrel"},
+        {"relative/data", "/home/u/.local/share/com.quorvel.ambrel"},
+    };
+    for (const auto& c : cases) {
+        const homes::Env env = [&](std::string_view name) {
+            return name == "XDG_DATA_HOME" ? c.xdg : std::optional<std::string>();
+        };
+        EXPECT_EQ(default_data_dir(env, "/home/u"), fs::path(c.want)) << c.xdg.value_or("(unset)");
+    }
 }
 
 TEST(Collector, WatchRootsFollowTheHomes) {

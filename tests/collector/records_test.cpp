@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "support/sink_checks.hpp"
 
 namespace ambrel::records {
@@ -37,8 +39,8 @@ TEST(Records, TouchWidensAndRespectsCutoff) {
     EXPECT_TRUE(s.touch("b", "2025-03-02T10:00:00.000Z"));
     EXPECT_TRUE(s.touch("b", "2025-03-02T09:00:00.000Z"));
     EXPECT_TRUE(s.touch("b", "2025-03-02T11:00:00.000Z"));
-    EXPECT_EQ(s.sessions["b"].started_at, "2025-03-02T09:00:00.000Z");
-    EXPECT_EQ(s.sessions["b"].last_activity_at, "2025-03-02T11:00:00.000Z");
+    EXPECT_EQ(s.sessions.at("b").started_at, "2025-03-02T09:00:00.000Z");
+    EXPECT_EQ(s.sessions.at("b").last_activity_at, "2025-03-02T11:00:00.000Z");
 }
 
 TEST(Records, UsageRules) {
@@ -60,7 +62,69 @@ TEST(Records, UsageRules) {
                               .output = 10,
                               .reasoning = 10,
                               .fp = ""}));
-    EXPECT_EQ(s.sessions["a"].started_at, t.ts);
+    EXPECT_EQ(s.sessions.at("a").started_at, t.ts);
+}
+
+// A record a parser built whole is taken under the same rules as a plain
+// usage record, except that the model is kept as written.
+TEST(Records, BuiltRecordRules) {
+    auto built = [](const char* ts, const char* model, int64_t input, int64_t output, int64_t reasoning) {
+        Rec r;
+        r.key = "k";
+        r.session_id = "a";
+        const Times t = at(ts);
+        r.ts = t.ts;
+        r.hour = t.hour;
+        r.model = model;
+        r.input = input;
+        r.output = output;
+        r.cache_read = -1;
+        r.cw5 = -2;
+        r.cw1h = -3;
+        r.reasoning = reasoning;
+        return r;
+    };
+    struct Case {
+        const char* name;
+        Rec rec;
+        bool taken;
+        int64_t input, output, reasoning;
+    } cases[] = {
+        {"plain", built("2025-06-01T10:00:00Z", "m", 5, 7, 3), true, 5, 7, 3},
+        {"all zero is still a record", built("2025-06-01T10:00:00Z", "m", 0, 0, 0), true, 0, 0, 0},
+        {"blank model kept as written", built("2025-06-01T10:00:00Z", " ", 1, 1, 0), true, 1, 1, 0},
+        {"negative counters", built("2025-06-01T10:00:00Z", "m", -5, -7, -1), true, 0, 0, 0},
+        {"reasoning capped at output", built("2025-06-01T10:00:00Z", "m", 1, 4, 9), true, 1, 4, 4},
+        {"no model", built("2025-06-01T10:00:00Z", "", 1, 1, 0), false, 0, 0, 0},
+        {"before the cutoff", built("2024-12-31T23:59:59.999Z", "m", 1, 1, 0), false, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        Sink s = sink_at();
+        EXPECT_EQ(s.add_record(c.rec), c.taken) << c.name;
+        EXPECT_EQ(s.touched("a"), c.taken) << c.name;
+        ASSERT_EQ(s.recs.size(), c.taken ? 1u : 0u) << c.name;
+        if (!c.taken) continue;
+        const Rec& r = s.recs.front();
+        EXPECT_EQ(std::tie(r.input, r.output, r.reasoning), std::tie(c.input, c.output, c.reasoning)) << c.name;
+        EXPECT_EQ(std::tie(r.cache_read, r.cw5, r.cw1h), std::make_tuple(0, 0, 0)) << c.name;
+        EXPECT_EQ(r.model, c.rec.model) << c.name;
+        EXPECT_EQ(s.sessions.at("a").started_at, r.ts) << c.name;
+    }
+}
+
+TEST(Records, LinksResetsAndSkippedLines) {
+    Sink s = sink_at();
+    s.add_pr(Pr{"a", "https://github.com/o/r/pull/1", "github", 1, "strong"});
+    s.reset_session("a");
+    s.reset_session("b");
+    ASSERT_EQ(s.prs.size(), 1u);
+    EXPECT_EQ(s.prs.front().url, "https://github.com/o/r/pull/1");
+    EXPECT_EQ(s.reset, (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(s.touched("a"));  // neither a link nor a reset makes a session
+    for (const char* line : {"", " ", "\t\r\n"}) s.unreadable_line(line);
+    EXPECT_EQ(s.skipped_lines(), 0u);
+    for (const char* line : {"x", " [1] ", "\xC2\xA0"}) s.unreadable_line(line);
+    EXPECT_EQ(s.skipped_lines(), 3u);
 }
 
 TEST(Records, ContentWindowAndCaps) {

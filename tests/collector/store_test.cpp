@@ -48,10 +48,7 @@ records::Rec rec(const std::string& key, const std::string& session, const std::
 
 records::Sink sink_with(std::vector<records::Rec> recs) {
     records::Sink s = records::Sink::make("2000-01-01T00:00:00.000Z", "2025-01-01T00:00:00.000Z", false);
-    for (auto& r : recs) {
-        s.touch(r.session_id, r.ts);
-        s.recs.push_back(std::move(r));
-    }
+    for (auto& r : recs) EXPECT_TRUE(s.add_record(std::move(r)));
     return s;
 }
 
@@ -165,7 +162,7 @@ TEST(Store, PrLinksRankEvidenceAndNeedASession) {
     auto write_pr = [&](const char* session, const char* evidence, bool touch) {
         records::Sink s = sink_with({});
         if (touch) s.touch(session, "2025-06-01T10:00:00.000Z");
-        s.prs.push_back(records::Pr{session, "https://github.com/o/r/pull/1", "github", 1, evidence});
+        s.add_pr(records::Pr{session, "https://github.com/o/r/pull/1", "github", 1, evidence});
         ASSERT_TRUE(write_sink(db, "claude_code", s, std::nullopt).ok());
     };
     write_pr("orphan", "strong", false);
@@ -226,7 +223,7 @@ TEST(Store, RebuildCountsSharedKeysOnceAndZeroesVanishedRows) {
 
     // A reset session whose records vanish keeps zeroed rows with a new version.
     records::Sink reset = sink_with({});
-    reset.reset.push_back("late");
+    reset.reset_session("late");
     ASSERT_TRUE(write_sink(db, "claude_code", reset, std::nullopt).ok());
     auto zeroed = rebuild_usage(db, "claude_code");
     ASSERT_TRUE(zeroed.ok());

@@ -700,7 +700,7 @@ void usage_record(const LineView& line, std::string_view session_id, const recor
     rec.cache_read = clamp0(u.cache_read_input_tokens);
     rec.cw5 = clamp0(cw5);
     rec.cw1h = clamp0(cw1h);
-    sink.recs.push_back(std::move(rec));
+    sink.add_record(std::move(rec));
 }
 
 struct LineContext {
@@ -753,7 +753,7 @@ void tool_result(LineContext& c, const Block& b) {
     if (!want_pr && !c.sink.capture) return;
     const std::string_view text = result_view(b.content, c.scratch.text);
     if (want_pr) {
-        if (auto pr = records::exact_pr(c.session_id, text)) c.sink.prs.push_back(std::move(*pr));
+        if (auto pr = records::exact_pr(c.session_id, text)) c.sink.add_pr(std::move(*pr));
     }
     if (!c.sink.capture) return;
     std::string key(*b.tool_use_id);
@@ -802,14 +802,20 @@ void parse_line(std::string_view line, std::string_view session_id, State& state
     size_t start = 0;
     while (start < line.size() && (line[start] == ' ' || line[start] == '\t' || line[start] == '\r' || line[start] == '\n'))
         ++start;
-    if (start == line.size() || line[start] != '{') return;
+    if (start == line.size()) return;
+    if (line[start] != '{') {
+        sink.unreadable_line(line);
+        return;
+    }
 
     Scratch& scratch = thread_scratch();
     const ReleaseLarge release{scratch};
     auto root = scratch.parser.parse(line);
-    if (!root) return;
     LineView view;
-    if (!read_line(*root, view)) return;
+    if (!root || !read_line(*root, view)) {
+        sink.unreadable_line(line);
+        return;
+    }
 
     LineType type = LineType::System;
     if (view.type == "user") type = LineType::User;
@@ -826,18 +832,18 @@ void parse_line(std::string_view line, std::string_view session_id, State& state
         auto urls = records::pr_urls(*view.pr_url);
         if (urls.empty()) return;
         records::PrUrl& first = urls.front();
-        if (sink.sessions.find(session_id) == sink.sessions.end()) {
+        if (!sink.touched(session_id)) {
             if (state.held.size() >= State::kMaxHeld) state.held.erase(state.held.begin());
             state.held.push_back(HeldLink{first.url, first.host, first.number});
         }
-        sink.prs.push_back(records::Pr{std::string(session_id), std::move(first.url), std::move(first.host),
-                                       first.number, "strong"});
+        sink.add_pr(records::Pr{std::string(session_id), std::move(first.url), std::move(first.host), first.number,
+                                "strong"});
         return;
     }
 
     if (!sink.touch(session_id, times->ts)) return;
     for (HeldLink& h : state.held)
-        sink.prs.push_back(records::Pr{std::string(session_id), std::move(h.url), std::move(h.host), h.number, "strong"});
+        sink.add_pr(records::Pr{std::string(session_id), std::move(h.url), std::move(h.host), h.number, "strong"});
     state.held.clear();
     records::SessInfo& session = sink.session(session_id);
     if (view.version && !view.version->empty()) set_fact(session.tool_version, *view.version);

@@ -67,7 +67,7 @@ Counters read_counters(const json::element& request) {
 
 }  // namespace
 
-void parse_file(Tool /*tool*/, const std::filesystem::path& path, std::string_view bytes, records::Sink& sink) {
+void parse_file(const std::filesystem::path& path, std::string_view bytes, records::Sink& sink) {
     json::Parser parser;
     const auto root = parser.parse(bytes);
     if (!root) return;

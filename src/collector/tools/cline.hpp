@@ -11,13 +11,12 @@
 #include <string_view>
 
 #include "collector/records.hpp"
-#include "collector/tool.hpp"
 
 namespace ambrel::cline {
 
-// `tool` is the tool whose home held the file; the records are the same for
-// all three, the scan stores them under that tool. The session is the task
-// folder (the directory that holds the file).
-void parse_file(Tool tool, const std::filesystem::path& path, std::string_view bytes, records::Sink& sink);
+// The records are the same for all three tools; the scan stores them under
+// the tool whose home held the file. The session is the task folder (the
+// directory that holds the file).
+void parse_file(const std::filesystem::path& path, std::string_view bytes, records::Sink& sink);
 
 }  // namespace ambrel::cline

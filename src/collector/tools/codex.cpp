@@ -222,7 +222,6 @@ struct Line {
         }
         st.ordinal = sat_add(st.ordinal, 1);
         if (st.model.empty() || st.model == "<synthetic>") return;
-        if (!sink.touch(session, t.ts)) return;
         const auto [input, cached, output, reasoning, total] = *last;
         (void)total;
         const int64_t input0 = clamp0(input);
@@ -248,7 +247,7 @@ struct Line {
         r.cache_read = cache_read;
         r.reasoning = std::clamp<int64_t>(reasoning, 0, output0);
         r.ordinal = st.ordinal;
-        sink.recs.push_back(std::move(r));
+        sink.add_record(std::move(r));
     }
 
     void message(std::string_view suffix, std::string_view kind) {
@@ -332,7 +331,7 @@ struct Line {
         st.pending.erase(it);
         const Output out = output_of(member(payload, "output"), scratch.inner);
         if (call.creates_pr && out.success)
-            if (auto pr = records::exact_pr(session, out.text())) sink.prs.push_back(std::move(*pr));
+            if (auto pr = records::exact_pr(session, out.text())) sink.add_pr(std::move(*pr));
         if (!sink.capture) return;
         std::string key = session;
         key.append(":").append(call_id).append(":result");
@@ -345,7 +344,7 @@ void session_header(const std::optional<object>& payload, std::string_view id, s
     st.session = std::string(id);
     st.route = route_of(member_string(payload, "model_provider"));
     st.tier = "standard";
-    sink.reset.emplace_back(id);
+    sink.reset_session(id);
     if (!t)
         if (auto ts = member_string(payload, "timestamp")) t = records::norm_ts(*ts);
     if (!t || !sink.touch(id, t->ts)) return;
@@ -432,14 +431,14 @@ std::optional<State> decode_state(const element& root) {
 
 }  // namespace
 
-int is_rollout(const std::filesystem::path& path) {
+FileKind rollout_kind(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
-    if (!text::valid_utf8(name)) return 2;
+    if (!text::valid_utf8(name)) return FileKind::None;
     const std::string_view n = name;
-    if (!starts_with(n, "rollout-")) return 2;
-    if (n.ends_with(".jsonl")) return 0;
-    if (n.size() >= 10 && n.ends_with(".jsonl.zst")) return 1;
-    return 2;
+    if (!starts_with(n, "rollout-")) return FileKind::None;
+    if (n.ends_with(".jsonl")) return FileKind::Lines;
+    if (n.size() >= 10 && n.ends_with(".jsonl.zst")) return FileKind::ZstdLines;
+    return FileKind::None;
 }
 
 std::string_view tier_of(std::string_view text) {
@@ -553,9 +552,18 @@ void parse_line(std::string_view line, State& st, records::Sink& sink) {
     if (st.rejected) return;
     Scratch& sc = scratch();
     auto root = sc.line.parse(line);
-    if (!root) return;
+    if (!root) {
+        sink.unreadable_line(line);
+        return;
+    }
     object top;
-    if (root->get_object().get(top) != simdjson::SUCCESS) return;
+    if (root->get_object().get(top) != simdjson::SUCCESS) {
+        // The first line that is JSON decides: anything but a session header
+        // rejects the file.
+        if (!st.session) st.rejected = true;
+        sink.unreadable_line(line);
+        return;
+    }
     std::optional<element> type_value, payload_value, time_value;
     for (auto field : top) {
         if (field.key == "type") type_value = field.value;

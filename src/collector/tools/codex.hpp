@@ -19,12 +19,13 @@
 #include <string_view>
 
 #include "collector/records.hpp"
+#include "collector/tools/adapter.hpp"
 
 namespace ambrel::codex {
 
-// 0: a plain rollout ("rollout-*.jsonl"), 1: a compressed one
-// ("rollout-*.jsonl.zst"), 2: anything else (also a name that is not UTF-8).
-int is_rollout(const std::filesystem::path& path);
+// Lines: a plain rollout ("rollout-*.jsonl"); ZstdLines: a compressed one
+// ("rollout-*.jsonl.zst"); None: anything else (also a name that is not UTF-8).
+FileKind rollout_kind(const std::filesystem::path& path);
 
 // A tool call waiting for its output.
 struct Pending {

@@ -18,15 +18,19 @@ constexpr size_t kSharedParserLimit = size_t{1} << 20;
 // workspace.json names one folder; anything larger is not one.
 constexpr size_t kWorkspaceFileCap = size_t{1} << 20;
 
+// False when the bytes are not one JSON document.
 template <class Fn>
-void with_line(std::string_view bytes, Fn&& fn) {
+bool with_line(std::string_view bytes, Fn&& fn) {
     if (bytes.size() > kSharedParserLimit) {
         json::Parser own;
-        if (auto root = own.parse(bytes)) fn(*root);
-        return;
+        auto root = own.parse(bytes);
+        if (root) fn(*root);
+        return root.has_value();
     }
     thread_local json::Parser shared;
-    if (auto root = shared.parse(bytes)) fn(*root);
+    auto root = shared.parse(bytes);
+    if (root) fn(*root);
+    return root.has_value();
 }
 
 // The command-line log's counter rule: integers, negatives counted as 0.
@@ -130,8 +134,11 @@ bool is_session(const fs::path& path) {
 }
 
 void parse_cli_line(std::string_view line, const fs::path& path, records::Sink& sink) {
-    with_line(line, [&](const json::element& event) {
-        if (!event.is_object()) return;
+    const bool parsed = with_line(line, [&](const json::element& event) {
+        if (!event.is_object()) {
+            sink.unreadable_line(line);
+            return;
+        }
         auto stamp = json::get_str(event, "timestamp");
         auto t = stamp ? records::norm_ts(*stamp) : std::nullopt;
         if (!t) return;
@@ -158,6 +165,7 @@ void parse_cli_line(std::string_view line, const fs::path& path, records::Sink& 
                        counter(*usage, "reasoningTokens"));
         }
     });
+    if (!parsed) sink.unreadable_line(line);
 }
 
 void parse_file(const fs::path& path, std::string_view bytes, records::Sink& sink) {
@@ -174,7 +182,7 @@ void parse_file(const fs::path& path, std::string_view bytes, records::Sink& sin
     }
     // Only activity inside the look-back window makes a session; its creation
     // date alone does not.
-    if (sink.sessions.find(chat.id) == sink.sessions.end()) return;
+    if (!sink.touched(chat.id)) return;
     if (chat.created_ms)
         if (auto t = records::ms_ts(*chat.created_ms)) sink.touch(chat.id, t->ts);
     records::SessInfo& info = sink.session(chat.id);

@@ -15,16 +15,20 @@ namespace {
 // allocated for the life of the thread.
 constexpr size_t kSharedParserLimit = size_t{1} << 20;
 
-// Parses `bytes` and, when it is one JSON document, hands its root to `fn`.
+// Parses `bytes` and, when it is one JSON document, hands its root to `fn`;
+// false when it is not.
 template <class Fn>
-void with_document(std::string_view bytes, Fn&& fn) {
+bool with_document(std::string_view bytes, Fn&& fn) {
     if (bytes.size() > kSharedParserLimit) {
         json::Parser own;
-        if (auto root = own.parse(bytes)) fn(*root);
-        return;
+        auto root = own.parse(bytes);
+        if (root) fn(*root);
+        return root.has_value();
     }
     thread_local json::Parser shared;
-    if (auto root = shared.parse(bytes)) fn(*root);
+    auto root = shared.parse(bytes);
+    if (root) fn(*root);
+    return root.has_value();
 }
 
 std::optional<records::Times> time_of(const json::element& e, std::string_view key) {
@@ -78,13 +82,13 @@ bool is_message_record(const json::element& root) {
 
 }  // namespace
 
-int is_gemini_session(const fs::path& path) {
+FileKind session_kind(const fs::path& path) {
     const std::string name = path.filename().native();
-    if (!name.starts_with("session-") || !text::valid_utf8(name)) return 2;
-    if (path.parent_path().filename() != "chats") return 2;
-    if (name.ends_with(".jsonl")) return 1;
-    if (name.ends_with(".json")) return 0;
-    return 2;
+    if (!name.starts_with("session-") || !text::valid_utf8(name)) return FileKind::None;
+    if (path.parent_path().filename() != "chats") return FileKind::None;
+    if (name.ends_with(".jsonl")) return FileKind::Lines;
+    if (name.ends_with(".json")) return FileKind::WholeJson;
+    return FileKind::None;
 }
 
 bool is_qwen_session(const fs::path& path) {
@@ -133,7 +137,7 @@ void parse_gemini_json(const fs::path& path, std::string_view bytes, records::Si
 }
 
 void parse_gemini_line(std::string_view line, const fs::path& path, State& state, records::Sink& sink) {
-    with_document(line, [&](const json::element& root) {
+    const bool parsed = with_document(line, [&](const json::element& root) {
         const bool object = root.is_object();
         const bool message = object && is_message_record(root);
         // The first readable line fixes the session for the whole file: later
@@ -149,7 +153,10 @@ void parse_gemini_line(std::string_view line, const fs::path& path, State& state
             message_usage(root, session, sink);
             return;
         }
-        if (!object) return;
+        if (!object) {
+            sink.unreadable_line(line);
+            return;
+        }
         if (auto set = json::get(root, "$set")) {
             json::array messages;
             if (auto list = json::get(*set, "messages"); list && list->get_array().get(messages) == simdjson::SUCCESS)
@@ -158,11 +165,15 @@ void parse_gemini_line(std::string_view line, const fs::path& path, State& state
         }
         if (json::get(root, "sessionId")) header(root, session, sink);
     });
+    if (!parsed) sink.unreadable_line(line);
 }
 
 void parse_qwen_line(std::string_view line, const fs::path& path, records::Sink& sink) {
-    with_document(line, [&](const json::element& root) {
-        if (!root.is_object()) return;
+    const bool parsed = with_document(line, [&](const json::element& root) {
+        if (!root.is_object()) {
+            sink.unreadable_line(line);
+            return;
+        }
         auto t = time_of(root, "timestamp");
         if (!t) return;
         const auto named = json::get_str(root, "sessionId");
@@ -189,6 +200,7 @@ void parse_qwen_line(std::string_view line, const fs::path& path, records::Sink&
         sink.usage(session, record_key(session, *uuid), *t, json::get_str(root, "model").value_or(""), "other",
                    prompt - cache_read, output, cache_read, 0, thoughts);
     });
+    if (!parsed) sink.unreadable_line(line);
 }
 
 }  // namespace ambrel::gemini

@@ -21,14 +21,16 @@
 #include <string_view>
 
 #include "collector/records.hpp"
+#include "collector/tools/adapter.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 
 namespace ambrel::gemini {
 
-// 0: a whole JSON session, 1: a JSON-lines session, 2: neither. A session is
-// "chats/session-*.json" or "chats/session-*.jsonl" (file name in UTF-8).
-int is_gemini_session(const std::filesystem::path& path);
+// WholeJson: a whole JSON session; Lines: a JSON-lines session; None:
+// neither. A session is "chats/session-*.json" or "chats/session-*.jsonl"
+// (file name in UTF-8).
+FileKind session_kind(const std::filesystem::path& path);
 // A Qwen Code log: "*.jsonl" directly in a "chats" folder or one level below.
 bool is_qwen_session(const std::filesystem::path& path);
 

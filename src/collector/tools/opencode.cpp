@@ -64,12 +64,6 @@ bool is_message_file(const fs::path& path) {
     return path.extension() == ".json" && path.parent_path().parent_path().filename() == "message";
 }
 
-fs::path wal_path(const fs::path& db) {
-    fs::path wal = db;
-    wal += "-wal";
-    return wal;
-}
-
 void parse_message(const json::element& doc, std::optional<std::string_view> row_id,
                    std::optional<std::string_view> row_session_id, records::Sink& sink) {
     const auto message_id = row_id ? row_id : json::get_str(doc, "id");

@@ -23,8 +23,6 @@ namespace ambrel::opencode {
 bool is_db(const std::filesystem::path& path);
 // <anything>/message/<session>/<message>.json
 bool is_message_file(const std::filesystem::path& path);
-// The database's write-ahead-log file: the path with "-wal" appended.
-std::filesystem::path wal_path(const std::filesystem::path& db);
 
 // Reads the rows created since the sink's cutoff (every row when the table has
 // no time_created). A database without a "message" table is a success with

@@ -136,6 +136,7 @@ std::vector<std::string> dump(const records::Sink& sink, const State& state) {
         out.push_back("pr " + p.session_id + " " + p.host + " " + std::to_string(p.number) + " " + p.evidence + " " +
                       p.url);
     for (const auto& [session, hash] : sink.ai_lines) out.push_back("ai " + session + " " + hash);
+    if (sink.skipped_lines() > 0) out.push_back("skipped " + std::to_string(sink.skipped_lines()));
     std::vector<std::string> pending;
     for (const auto& [id, p] : state.pending) pending.push_back("pending " + id + " " + p.tool + (p.pr ? " pr" : ""));
     std::sort(pending.begin(), pending.end());
@@ -190,31 +191,34 @@ void run_cases(const std::vector<Case>& cases) {
     }
 }
 
-TEST(ClaudeParseLine, UnreadableLinesAddNothing) {
+// A line that is not JSON, or not an object of the log's shape, adds nothing
+// but a count of skipped lines; a blank line or one of no interest is not
+// counted.
+TEST(ClaudeParseLine, UnreadableLinesAddNothingButTheirCount) {
     const std::string good = assistant(std::string(R"({"id":"m1","model":"mx",)") + kUsage + "}");
     run_cases({
         {"sanity: the base line is readable", {good}, {kSession, rec("m1:r1", "mx", "standard", "anthropic", "1 2 3 4 0")}},
-        {"not JSON", {"not json", "", "   ", "[1,2]", "\"text\"", "{", good.substr(0, good.size() - 1)}, {}},
-        {"isMeta as text", {R"({"isMeta":"false",)" + good.substr(1)}, {}},
-        {"type repeated", {R"({"type":"assistant",)" + good.substr(1)}, {}},
-        {"type repeated through an escape", {R"({"typ\u0065":"assistant",)" + good.substr(1)}, {}},
-        {"type null", {R"({"type":null,"timestamp":"2025-03-01T10:00:00Z"})"}, {}},
-        {"cwd a number", {R"({"cwd":5,)" + good.substr(1)}, {}},
-        {"message a text", {R"({"type":"system","timestamp":"2025-03-01T10:00:00Z","message":"hi"})"}, {}},
-        {"message id a number", {assistant(std::string(R"({"id":7,"model":"mx",)") + kUsage + "}")}, {}},
-        {"model repeated", {assistant(std::string(R"({"id":"m1","model":"mx","model":"mx",)") + kUsage + "}")}, {}},
-        {"a counter repeated", {assistant(R"({"id":"m1","model":"mx","usage":{"input_tokens":1,"input_tokens":1}})")}, {}},
-        {"a fraction for a counter", {assistant(R"({"id":"m1","model":"mx","usage":{"output_tokens":1.0}})")}, {}},
-        {"an exponent for a counter", {assistant(R"({"id":"m1","model":"mx","usage":{"output_tokens":1e3}})")}, {}},
+        {"not JSON", {"not json", "", "   ", "[1,2]", "\"text\"", "{", good.substr(0, good.size() - 1)}, {"skipped 5"}},
+        {"isMeta as text", {R"({"isMeta":"false",)" + good.substr(1)}, {"skipped 1"}},
+        {"type repeated", {R"({"type":"assistant",)" + good.substr(1)}, {"skipped 1"}},
+        {"type repeated through an escape", {R"({"typ\u0065":"assistant",)" + good.substr(1)}, {"skipped 1"}},
+        {"type null", {R"({"type":null,"timestamp":"2025-03-01T10:00:00Z"})"}, {"skipped 1"}},
+        {"cwd a number", {R"({"cwd":5,)" + good.substr(1)}, {"skipped 1"}},
+        {"message a text", {R"({"type":"system","timestamp":"2025-03-01T10:00:00Z","message":"hi"})"}, {"skipped 1"}},
+        {"message id a number", {assistant(std::string(R"({"id":7,"model":"mx",)") + kUsage + "}")}, {"skipped 1"}},
+        {"model repeated", {assistant(std::string(R"({"id":"m1","model":"mx","model":"mx",)") + kUsage + "}")}, {"skipped 1"}},
+        {"a counter repeated", {assistant(R"({"id":"m1","model":"mx","usage":{"input_tokens":1,"input_tokens":1}})")}, {"skipped 1"}},
+        {"a fraction for a counter", {assistant(R"({"id":"m1","model":"mx","usage":{"output_tokens":1.0}})")}, {"skipped 1"}},
+        {"an exponent for a counter", {assistant(R"({"id":"m1","model":"mx","usage":{"output_tokens":1e3}})")}, {"skipped 1"}},
         {"a counter beyond signed 64 bits",
-         {assistant(R"({"id":"m1","model":"mx","usage":{"output_tokens":9223372036854775808}})")}, {}},
+         {assistant(R"({"id":"m1","model":"mx","usage":{"output_tokens":9223372036854775808}})")}, {"skipped 1"}},
         {"a counter beyond 64 bits",
-         {assistant(R"({"id":"m1","model":"mx","usage":{"output_tokens":123456789012345678901234567890}})")}, {}},
-        {"a counter null", {assistant(R"({"id":"m1","model":"mx","usage":{"output_tokens":null}})")}, {}},
-        {"a counter as text", {assistant(R"({"id":"m1","model":"mx","usage":{"output_tokens":"5"}})")}, {}},
-        {"cache split with a text", {assistant(R"({"id":"m1","model":"mx","usage":{"cache_creation":{"ephemeral_5m_input_tokens":"1"}}})")}, {}},
-        {"cache split repeated", {assistant(R"({"id":"m1","model":"mx","usage":{"cache_creation":{"ephemeral_1h_input_tokens":1,"ephemeral_1h_input_tokens":1}}})")}, {}},
-        {"service tier a number", {assistant(R"({"id":"m1","model":"mx","usage":{"service_tier":1}})")}, {}},
+         {assistant(R"({"id":"m1","model":"mx","usage":{"output_tokens":123456789012345678901234567890}})")}, {"skipped 1"}},
+        {"a counter null", {assistant(R"({"id":"m1","model":"mx","usage":{"output_tokens":null}})")}, {"skipped 1"}},
+        {"a counter as text", {assistant(R"({"id":"m1","model":"mx","usage":{"output_tokens":"5"}})")}, {"skipped 1"}},
+        {"cache split with a text", {assistant(R"({"id":"m1","model":"mx","usage":{"cache_creation":{"ephemeral_5m_input_tokens":"1"}}})")}, {"skipped 1"}},
+        {"cache split repeated", {assistant(R"({"id":"m1","model":"mx","usage":{"cache_creation":{"ephemeral_1h_input_tokens":1,"ephemeral_1h_input_tokens":1}}})")}, {"skipped 1"}},
+        {"service tier a number", {assistant(R"({"id":"m1","model":"mx","usage":{"service_tier":1}})")}, {"skipped 1"}},
         {"no timestamp", {R"({"type":"assistant","uuid":"u1","message":{"id":"m1","model":"mx","usage":{}}})"}, {}},
         {"timestamp null", {R"({"type":"system","timestamp":null})"}, {}},
         {"timestamp not a time", {R"({"type":"system","timestamp":"yesterday"})"}, {}},

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "collector/tools/adapter.hpp"
 #include "common/utc.hpp"
 #include "support/fixtures_cline.hpp"
+#include "support/routed.hpp"
 #include "support/sink_checks.hpp"
 #include "support/testutil.hpp"
 
@@ -23,10 +25,11 @@ const fs::path kRooTasks = "/h/.config/Code/User/globalStorage/rooveterinaryinc.
 
 records::Sink fresh_sink() { return records::Sink::make("2025-01-01T00:00:00.000Z", "2025-01-01T00:00:00.000Z", false); }
 
+// Through the tool's adapter: Cline, Roo Code and Kilo Code share the parser.
 records::Sink parse(std::string_view bytes, const fs::path& file = kClineTasks / "task1" / "ui_messages.json",
                     Tool tool = Tool::Cline) {
     records::Sink sink = fresh_sink();
-    cline::parse_file(tool, file, bytes, sink);
+    adapter::of(tool)->whole(file, bytes, sink);
     return sink;
 }
 
@@ -255,20 +258,20 @@ TEST(Cline, FixtureHomeAndEveryPrefixOfItsFiles) {
     std::vector<std::pair<std::string, records::Rec>> got;  // tool key, record
     const std::string cutoff = *utc::format_ms(base - 86400000);
     for (const Home& h : homes) {
-        for (const auto& entry : fs::recursive_directory_iterator(h.tasks)) {
-            if (entry.path().filename() != "ui_messages.json") continue;
-            const std::string bytes = test::read_file(entry.path());
+        for (const auto& [path, kind] : test::routed(h.tool, h.tasks)) {
+            ASSERT_EQ(kind, FileKind::WholeJson) << path;
+            const std::string bytes = test::read_file(path);
             records::Sink whole = records::Sink::make(cutoff, cutoff, false);
-            cline::parse_file(h.tool, entry.path(), bytes, whole);
+            cline::parse_file(path, bytes, whole);
             for (const records::Rec& r : whole.recs) got.emplace_back(h.tool.key(), r);
             for (const auto& [id, info] : whole.sessions) EXPECT_EQ(info.entrypoint, "vscode") << id;
 
             for (size_t n = 0; n < bytes.size(); ++n) {
                 records::Sink part = records::Sink::make(cutoff, cutoff, false);
-                cline::parse_file(h.tool, entry.path(), std::string_view(bytes).substr(0, n), part);
+                cline::parse_file(path, std::string_view(bytes).substr(0, n), part);
                 for (const records::Rec& r : part.recs)
                     EXPECT_NE(std::find(whole.recs.begin(), whole.recs.end(), r), whole.recs.end())
-                        << entry.path() << " prefix " << n << " invented " << r.key;
+                        << path << " prefix " << n << " invented " << r.key;
             }
         }
     }

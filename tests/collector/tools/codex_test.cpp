@@ -83,47 +83,72 @@ std::vector<std::string> keys(const records::Sink& s) {
 TEST(CodexRollout, RecognisesFileNames) {
     struct Case {
         const char* name;
-        int want;
+        FileKind want;
     } cases[] = {
-        {"rollout-2025-06-01T10-00-00-abc.jsonl", 0},
-        {"rollout-2025-06-01T10-00-00-abc.jsonl.zst", 1},
-        {"rollout-.jsonl", 0},
-        {"rollout-x.jsonl.gz", 2},
-        {"Rollout-x.jsonl", 2},
-        {"session-x.jsonl", 2},
-        {"rollout-x.json", 2},
-        {"rollout-x.jsonl.zst.tmp", 2},
-        {"rollout-\xff.jsonl", 2},
-        {"", 2},
+        {"rollout-2025-06-01T10-00-00-abc.jsonl", FileKind::Lines},
+        {"rollout-2025-06-01T10-00-00-abc.jsonl.zst", FileKind::ZstdLines},
+        {"rollout-.jsonl", FileKind::Lines},
+        {"rollout-x.jsonl.gz", FileKind::None},
+        {"Rollout-x.jsonl", FileKind::None},
+        {"session-x.jsonl", FileKind::None},
+        {"rollout-x.json", FileKind::None},
+        {"rollout-x.jsonl.zst.tmp", FileKind::None},
+        {"rollout-\xff.jsonl", FileKind::None},
+        {"", FileKind::None},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_rollout(std::filesystem::path("/h/.codex/sessions") / c.name), c.want) << c.name;
-    EXPECT_EQ(is_rollout("/h/.codex/sessions/"), 2);
+    for (const auto& c : cases)
+        EXPECT_EQ(rollout_kind(std::filesystem::path("/h/.codex/sessions") / c.name), c.want) << c.name;
+    EXPECT_EQ(rollout_kind("/h/.codex/sessions/"), FileKind::None);
 }
 
 TEST(CodexHeader, FirstReadableLineDecidesTheFile) {
-    // Unreadable lines before the header are skipped, not fatal.
+    // Lines that are not JSON before the header are skipped, not fatal; a
+    // blank line is not even counted as skipped.
     Parse ok;
-    ok("")("not json")("[1,2]")(meta())(turn("gpt-5"))(tokens(usage(10, 0, 5, 0)));
+    ok("")("not json")("{\"type\":")(meta())(turn("gpt-5"))(tokens(usage(10, 0, 5, 0)));
     EXPECT_FALSE(ok.state.rejected);
     EXPECT_EQ(ok.state.session, kSession);
     EXPECT_EQ(ok.sink.recs.size(), 1u);
+    EXPECT_EQ(ok.sink.skipped_lines(), 2u);
 
-    const std::string first_lines[] = {
-        turn("gpt-5"),
-        ev("session_meta", "{\"id\":\"\"}"),
-        ev("session_meta", "{\"id\":7}"),
-        ev("session_meta", "[]"),
-        "{\"type\":\"session_meta\",\"payload\":{\"id\":\"S\"},\"type\":\"x\"}",
+    // The first line that is JSON decides, whatever JSON it is: anything but
+    // a header with an id rejects the file, and nothing after it counts.
+    const struct {
+        std::string line;
+        uint64_t skipped;  // the first line is JSON but no object
+    } first_lines[] = {
+        {turn("gpt-5"), 0},
+        {ev("session_meta", "{\"id\":\"\"}"), 0},
+        {ev("session_meta", "{\"id\":7}"), 0},
+        {ev("session_meta", "[]"), 0},
+        {"{\"type\":\"session_meta\",\"payload\":{\"id\":\"S\"},\"type\":\"x\"}", 0},
+        {"[]", 1},
+        {"[1,2]", 1},
+        {"5", 1},
+        {"\"x\"", 1},
+        {"null", 1},
+        {" true ", 1},
     };
-    for (const auto& first : first_lines) {
+    for (const auto& [first, skipped] : first_lines) {
         Parse p;
-        p(first)(meta())(turn("gpt-5"))(tokens(usage(10, 0, 5, 0)));
+        p(first)(meta())(turn("gpt-5"))(tokens(usage(10, 0, 5, 0)))("not json");
         EXPECT_TRUE(p.state.rejected) << first;
         EXPECT_FALSE(p.state.session) << first;
         EXPECT_TRUE(p.sink.recs.empty()) << first;
         EXPECT_TRUE(p.sink.reset.empty()) << first;
         EXPECT_TRUE(p.sink.sessions.empty()) << first;
+        EXPECT_EQ(p.sink.skipped_lines(), skipped) << first;
+        // The state as stored keeps the file rejected in the next pass.
+        EXPECT_TRUE(State::from_json(p.state.to_json()).rejected) << first;
     }
+
+    // Inside a session a line that is JSON but no object is skipped and
+    // counted; it rejects nothing.
+    Parse inside;
+    inside(meta())("[]")("5")(turn("gpt-5"))(tokens(usage(10, 0, 5, 0)));
+    EXPECT_FALSE(inside.state.rejected);
+    EXPECT_EQ(inside.sink.recs.size(), 1u);
+    EXPECT_EQ(inside.sink.skipped_lines(), 2u);
 }
 
 TEST(CodexHeader, SetsSessionFacts) {

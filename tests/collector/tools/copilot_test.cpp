@@ -12,6 +12,7 @@
 
 #include "common/utc.hpp"
 #include "support/fixtures_gemini.hpp"
+#include "support/routed.hpp"
 #include "support/sink_checks.hpp"
 #include "support/testutil.hpp"
 
@@ -371,16 +372,6 @@ TEST(CopilotRobustness, EveryPrefixOfEachFormat) {
     }
 }
 
-std::vector<fs::path> files_under(const fs::path& root) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    if (!fs::exists(root, ec)) return out;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->is_regular_file()) out.push_back(it->path());
-    return out;
-}
-
 TEST(CopilotFixtures, HomesParseFileByFileIntoTheExpectedRecords) {
     test::TempDir home;
     const test::GeminiQwenCopilotFixtures fx =
@@ -392,19 +383,13 @@ TEST(CopilotFixtures, HomesParseFileByFileIntoTheExpectedRecords) {
         if (f.tool == "copilot") expected_files.insert(f.path);
     std::map<std::string, Rec> records;
     std::map<std::string, SessInfo> sessions;
-    // The Copilot homes on Linux, routed as the scan routes them.
+    // The Copilot homes on Linux, routed and read as the scan does.
     const fs::path user = home / ".config/Code/User";
     for (const fs::path& root : {user / "workspaceStorage", user / "globalStorage/emptyWindowChatSessions",
                                  home / ".copilot/session-state"}) {
-        for (const fs::path& p : files_under(root)) {
+        for (const auto& [p, kind] : test::routed(Tool::Copilot, root)) {
             Sink sink = Sink::make(cutoff, cutoff, false);
-            if (p.filename() == "events.jsonl") {
-                feed_cli(test::read_file(p), p, sink);
-            } else if (is_session(p)) {
-                parse_file(p, test::read_file(p), sink);
-            } else {
-                continue;
-            }
+            ASSERT_TRUE(test::read_routed(Tool::Copilot, p, kind, test::read_file(p), sink).ok()) << p;
             routed.insert(p);
             for (const Rec& r : sink.recs) records[r.key] = r;
             for (const auto& [id, info] : sink.sessions) sessions[id] = info;

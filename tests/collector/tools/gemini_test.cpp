@@ -9,6 +9,7 @@
 
 #include "common/utc.hpp"
 #include "support/fixtures_gemini.hpp"
+#include "support/routed.hpp"
 #include "support/sink_checks.hpp"
 #include "support/testutil.hpp"
 
@@ -39,30 +40,30 @@ void feed_qwen(std::string_view log, const fs::path& path, Sink& sink, bool part
 TEST(GeminiFiles, SessionFileNames) {
     struct Case {
         const char* path;
-        int gemini;
+        FileKind gemini;
         bool qwen;
     } cases[] = {
-        {"/h/.gemini/tmp/p/chats/session-abc.json", 0, false},
-        {"/h/.gemini/tmp/p/chats/session-abc.jsonl", 1, true},
-        {"/h/.gemini/tmp/p/chats/session-abc.txt", 2, false},
-        {"/h/.gemini/tmp/p/chats/log-abc.json", 2, false},
-        {"/h/.gemini/tmp/p/chat/session-abc.json", 2, false},
-        {"/h/.gemini/tmp/p/Chats/session-abc.json", 2, false},
-        {"/h/.gemini/tmp/p/chats/session-abc.JSON", 2, false},
-        {"/h/.gemini/tmp/p/chats/session-\xff.json", 2, false},
-        {"/h/.gemini/tmp/chats/p/session-abc.json", 2, false},
-        {"/q/projects/p/chats/s.jsonl", 2, true},
-        {"/q/projects/p/chats/sub/s.jsonl", 2, true},
-        {"/q/projects/p/chats/a/b/s.jsonl", 2, false},
-        {"/q/projects/p/chats/s.json", 2, false},
-        {"/q/projects/p/chats/s.jsonl.bak", 2, false},
-        {"/q/projects/p/chats/.jsonl", 2, false},
-        {"/q/projects/p/notes.jsonl", 2, false},
-        {"chats/s.jsonl", 2, true},
-        {"s.jsonl", 2, false},
+        {"/h/.gemini/tmp/p/chats/session-abc.json", FileKind::WholeJson, false},
+        {"/h/.gemini/tmp/p/chats/session-abc.jsonl", FileKind::Lines, true},
+        {"/h/.gemini/tmp/p/chats/session-abc.txt", FileKind::None, false},
+        {"/h/.gemini/tmp/p/chats/log-abc.json", FileKind::None, false},
+        {"/h/.gemini/tmp/p/chat/session-abc.json", FileKind::None, false},
+        {"/h/.gemini/tmp/p/Chats/session-abc.json", FileKind::None, false},
+        {"/h/.gemini/tmp/p/chats/session-abc.JSON", FileKind::None, false},
+        {"/h/.gemini/tmp/p/chats/session-\xff.json", FileKind::None, false},
+        {"/h/.gemini/tmp/chats/p/session-abc.json", FileKind::None, false},
+        {"/q/projects/p/chats/s.jsonl", FileKind::None, true},
+        {"/q/projects/p/chats/sub/s.jsonl", FileKind::None, true},
+        {"/q/projects/p/chats/a/b/s.jsonl", FileKind::None, false},
+        {"/q/projects/p/chats/s.json", FileKind::None, false},
+        {"/q/projects/p/chats/s.jsonl.bak", FileKind::None, false},
+        {"/q/projects/p/chats/.jsonl", FileKind::None, false},
+        {"/q/projects/p/notes.jsonl", FileKind::None, false},
+        {"chats/s.jsonl", FileKind::None, true},
+        {"s.jsonl", FileKind::None, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(is_gemini_session(c.path), c.gemini) << c.path;
+        EXPECT_EQ(session_kind(c.path), c.gemini) << c.path;
         EXPECT_EQ(is_qwen_session(c.path), c.qwen) << c.path;
     }
 }
@@ -462,17 +463,6 @@ TEST(GeminiRobustness, HugeLineAndHostileValues) {
     EXPECT_EQ(recs.at("session-h:99999999999999999999").input, 2);
 }
 
-// Walks a home as the scan does and routes each file by the file tests.
-std::vector<fs::path> files_under(const fs::path& root) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    if (!fs::exists(root, ec)) return out;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->is_regular_file()) out.push_back(it->path());
-    return out;
-}
-
 TEST(GeminiFixtures, HomesParseFileByFileIntoTheExpectedRecords) {
     test::TempDir home;
     const int64_t base = test::fixture_base_ms();
@@ -490,31 +480,22 @@ TEST(GeminiFixtures, HomesParseFileByFileIntoTheExpectedRecords) {
         for (const Rec& r : sink.recs) records[tool][r.key] = r;
         for (const auto& [id, info] : sink.sessions) sessions[tool][id] = info;
     };
-    for (const fs::path& p : files_under(home / ".gemini/tmp")) {
-        const int kind = is_gemini_session(p);
-        if (kind == 2) continue;
-        routed.insert(p);
-        Sink sink = Sink::make(cutoff, cutoff, false);
-        const std::string bytes = test::read_file(p);
-        if (kind == 0) {
-            parse_gemini_json(p, bytes, sink);
-        } else {
-            State state = State::from_json("");
-            feed_gemini(bytes, p, state, sink);
+    // The homes as the scan routes and reads them.
+    std::map<fs::path, FileKind> kinds;
+    for (const auto& [tool, root] : {std::pair<Tool, fs::path>{Tool::GeminiCli, home / ".gemini/tmp"},
+                                     std::pair<Tool, fs::path>{Tool::QwenCode, home / ".qwen/projects"}}) {
+        for (const auto& [p, kind] : test::routed(tool, root)) {
+            routed.insert(p);
+            kinds[p] = kind;
+            Sink sink = Sink::make(cutoff, cutoff, false);
+            ASSERT_TRUE(test::read_routed(tool, p, kind, test::read_file(p), sink).ok()) << p;
+            take(std::string(tool.key()), sink);
         }
-        take("gemini_cli", sink);
-    }
-    for (const fs::path& p : files_under(home / ".qwen/projects")) {
-        if (!is_qwen_session(p)) continue;
-        routed.insert(p);
-        Sink sink = Sink::make(cutoff, cutoff, false);
-        feed_qwen(test::read_file(p), p, sink);
-        take("qwen_code", sink);
     }
     EXPECT_EQ(routed, expected_files);
     for (const auto& f : fx.files) {
         if (f.tool != "copilot") {
-            EXPECT_EQ(f.lines, is_gemini_session(f.path) != 0) << f.path;
+            EXPECT_EQ(f.lines, kinds[f.path] == FileKind::Lines) << f.path;
         }
     }
     for (const fs::path& p : fx.ignored) EXPECT_FALSE(routed.count(p)) << p;

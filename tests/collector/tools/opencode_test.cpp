@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "collector/tools/adapter.hpp"
 #include "common/sha256.hpp"
 #include "common/sqlite.hpp"
 #include "common/utc.hpp"
 #include "support/fixtures_cline.hpp"
+#include "support/routed.hpp"
 #include "support/sink_checks.hpp"
 #include "support/testutil.hpp"
 
@@ -23,6 +25,8 @@ constexpr int64_t kCutoffMs = 1735689600000;
 constexpr int64_t kT = 1740816902500;
 
 records::Sink fresh_sink(std::string cutoff = kCutoff) { return records::Sink::make(cutoff, cutoff, false); }
+
+fs::path wal_of(const fs::path& db) { return adapter::wal_path(db.native()); }
 
 std::string assistant(int64_t created, std::string_view provider_and_model, std::string_view tokens,
                       std::string_view ids = "") {
@@ -77,11 +81,6 @@ TEST(OpenCodeFiles, MessageFileNames) {
         {"/s/part/msg_1/prt_1.json", false},
     };
     for (const auto& c : cases) EXPECT_EQ(opencode::is_message_file(c.path), c.message) << c.path;
-}
-
-TEST(OpenCodeFiles, WalPathAppendsToTheName) {
-    EXPECT_EQ(opencode::wal_path("/d/opencode.db"), fs::path("/d/opencode.db-wal"));
-    EXPECT_EQ(opencode::wal_path("kilo-2.db"), fs::path("kilo-2.db-wal"));
 }
 
 TEST(OpenCodeMessage, CountersAddReasoningToOutput) {
@@ -291,9 +290,9 @@ TEST(OpenCodeDb, ReadsRowsStillInTheLogOfAnOpenDatabaseWithoutWriting) {
     tool.add("msg_1", "ses_1", kT, assistant(kT, kSonnet, kTokens));
     tool.add("msg_2", "ses_1", kT + 1000, R"({"role":"user","time":{"created":)" + std::to_string(kT + 1000) + "}}");
     tool.add("msg_3", "ses_2", kT + 2000, assistant(kT + 2000, kSonnet, kTokens));
-    ASSERT_TRUE(fs::exists(opencode::wal_path(path)));
+    ASSERT_TRUE(fs::exists(wal_of(path)));
     const std::string db_before = file_digest(path);
-    const std::string wal_before = file_digest(opencode::wal_path(path));
+    const std::string wal_before = file_digest(wal_of(path));
 
     records::Sink sink = fresh_sink();
     const Status s = opencode::parse_db(path, sink);
@@ -302,7 +301,7 @@ TEST(OpenCodeDb, ReadsRowsStillInTheLogOfAnOpenDatabaseWithoutWriting) {
     EXPECT_EQ(sink.sessions.at("ses_1").last_activity_at, "2025-03-01T08:15:03.500Z");
 
     EXPECT_EQ(file_digest(path), db_before);
-    EXPECT_EQ(file_digest(opencode::wal_path(path)), wal_before);
+    EXPECT_EQ(file_digest(wal_of(path)), wal_before);
     // The tool goes on writing as before.
     tool.add("msg_4", "ses_2", kT + 3000, assistant(kT + 3000, kSonnet, kTokens));
 }
@@ -330,15 +329,15 @@ TEST(OpenCodeDb, LogLeftBehindByAClosedConnectionIsRead) {
         ASSERT_EQ(sqlite3_db_config(tool.db().handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
         tool.add("msg_1", "ses_1", kT, assistant(kT, kSonnet, kTokens));
     }
-    ASSERT_TRUE(fs::exists(opencode::wal_path(path)));
-    const std::string wal_before = file_digest(opencode::wal_path(path));
+    ASSERT_TRUE(fs::exists(wal_of(path)));
+    const std::string wal_before = file_digest(wal_of(path));
 
     records::Sink sink = fresh_sink();
     ASSERT_TRUE(opencode::parse_db(path, sink).ok());
     EXPECT_EQ(keys(sink), (std::vector<std::string>{"ses_1:msg_1"}));
     // A read-only reader neither checkpoints nor removes the log.
-    ASSERT_TRUE(fs::exists(opencode::wal_path(path)));
-    EXPECT_EQ(file_digest(opencode::wal_path(path)), wal_before);
+    ASSERT_TRUE(fs::exists(wal_of(path)));
+    EXPECT_EQ(file_digest(wal_of(path)), wal_before);
 }
 
 TEST(OpenCodeDb, WithoutMessageTableSucceedsWithNothing) {
@@ -495,8 +494,8 @@ TEST(OpenCodeFixture, DatabasesAndMessageFilesGiveTheDocumentedRecords) {
     const std::string cutoff = *utc::format_ms(base - 86400000);
     const fs::path data = home / ".local/share";
     const fs::path opencode_db = data / "opencode/opencode.db";
-    ASSERT_TRUE(fs::exists(opencode::wal_path(opencode_db)));
-    const std::string wal_before = file_digest(opencode::wal_path(opencode_db));
+    ASSERT_TRUE(fs::exists(wal_of(opencode_db)));
+    const std::string wal_before = file_digest(wal_of(opencode_db));
 
     struct Got {
         std::string tool;
@@ -508,22 +507,21 @@ TEST(OpenCodeFixture, DatabasesAndMessageFilesGiveTheDocumentedRecords) {
         for (const records::Rec& r : sink.recs) got.push_back({tool, r});
         sessions.insert(sink.sessions.begin(), sink.sessions.end());
     };
-    // As the scan routes them: databases under both homes, message files
-    // only under OpenCode's.
-    for (const auto& [tool, root] : {std::pair<std::string, fs::path>{"kilo_code", data / "kilo"},
-                                     std::pair<std::string, fs::path>{"opencode", data / "opencode"}}) {
-        for (const auto& entry : fs::recursive_directory_iterator(root)) {
-            if (!entry.is_regular_file()) continue;
+    // As the scan routes and reads them: databases under both homes,
+    // message files only under OpenCode's.
+    for (const auto& [tool, root] : {std::pair<Tool, fs::path>{Tool::KiloCode, data / "kilo"},
+                                     std::pair<Tool, fs::path>{Tool::OpenCode, data / "opencode"}}) {
+        const adapter::Adapter& a = *adapter::of(tool);
+        for (const auto& [path, kind] : test::routed(tool, root)) {
             records::Sink sink = records::Sink::make(cutoff, cutoff, false);
-            if (opencode::is_db(entry.path())) {
-                const Status s = opencode::parse_db(entry.path(), sink);
-                ASSERT_TRUE(s.ok()) << entry.path() << ": " << s.error().message;
-            } else if (tool == "opencode" && opencode::is_message_file(entry.path())) {
-                opencode::parse_message_file(test::read_file(entry.path()), sink);
+            if (kind == FileKind::Database) {
+                const Status s = a.database(path, sink);
+                ASSERT_TRUE(s.ok()) << path << ": " << s.error().message;
             } else {
-                continue;
+                ASSERT_EQ(kind, FileKind::WholeJson) << path;
+                a.whole(path, test::read_file(path), sink);
             }
-            take(tool, sink);
+            take(std::string(tool.key()), sink);
         }
     }
 
@@ -541,7 +539,7 @@ TEST(OpenCodeFixture, DatabasesAndMessageFilesGiveTheDocumentedRecords) {
     EXPECT_EQ(sessions.at("ses_f1").cwd, "/home/dev/cli");
     for (const auto& [id, info] : sessions) EXPECT_EQ(info.entrypoint, "cli") << id;
     // Reading left OpenCode's un-checkpointed log as it was.
-    EXPECT_EQ(file_digest(opencode::wal_path(opencode_db)), wal_before);
+    EXPECT_EQ(file_digest(wal_of(opencode_db)), wal_before);
 }
 
 void expect_known(const records::Sink& part, const records::Sink& whole, const std::string& what) {
@@ -578,14 +576,14 @@ TEST(OpenCodeFixture, EveryPrefixOfItsFilesIsHarmless) {
         records::Sink whole = records::Sink::make(cutoff, cutoff, false);
         ASSERT_TRUE(opencode::parse_db(db, whole).ok());
         const std::string main_bytes = test::read_file(db);
-        const std::string wal_bytes = fs::exists(opencode::wal_path(db)) ? test::read_file(opencode::wal_path(db)) : "";
+        const std::string wal_bytes = fs::exists(wal_of(db)) ? test::read_file(wal_of(db)) : "";
         const fs::path copy = scratch / "opencode.db";
         auto check_cut = [&](size_t main_size, size_t wal_size) {
             fs::remove(copy);
-            fs::remove(opencode::wal_path(copy));
+            fs::remove(wal_of(copy));
             fs::remove(scratch / "opencode.db-shm");
             test::write_file(copy, std::string_view(main_bytes).substr(0, main_size));
-            if (wal_size > 0) test::write_file(opencode::wal_path(copy), std::string_view(wal_bytes).substr(0, wal_size));
+            if (wal_size > 0) test::write_file(wal_of(copy), std::string_view(wal_bytes).substr(0, wal_size));
             records::Sink part = records::Sink::make(cutoff, cutoff, false);
             (void)opencode::parse_db(copy, part);
             expect_known(part, whole, db.filename().string() + " cut at " + std::to_string(main_size) + "/" +

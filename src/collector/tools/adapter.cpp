@@ -1,0 +1,236 @@
+#include "collector/tools/adapter.hpp"
+
+#include <array>
+#include <filesystem>
+
+#include "collector/tools/amp.hpp"
+#include "collector/tools/claude.hpp"
+#include "collector/tools/cline.hpp"
+#include "collector/tools/codex.hpp"
+#include "collector/tools/copilot.hpp"
+#include "collector/tools/gemini.hpp"
+#include "collector/tools/opencode.hpp"
+#include "common/text.hpp"
+
+namespace ambrel::adapter {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string_view file_name(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The common test of the tools found by walking their homes: a file name
+// that exists and is UTF-8.
+bool usable_name(std::string_view name) { return !name.empty() && text::valid_utf8(name); }
+
+// A line parser whose per-line call is `Self::read`, bound without a
+// virtual call.
+template <class Self>
+class Parser : public LineParser {
+protected:
+    Parser()
+        : LineParser([](void* self, std::string_view line) {
+              static_cast<Self*>(static_cast<LineParser*>(self))->read(line);
+          }) {}
+};
+
+// Claude Code: the session comes from the path. A sub-agent's log is known
+// by where it lies, not by its lines, so the path decides the parent.
+class ClaudeLines final : public Parser<ClaudeLines> {
+public:
+    ClaudeLines(claude::SessionRef ref, std::string_view state, records::Sink& sink)
+        : ref_(std::move(ref)), state_(claude::State::from_json(state)), sink_(sink) {}
+
+    void read(std::string_view line) { claude::parse_line(line, ref_.id, state_, sink_); }
+    std::string state_text() const override { return state_.to_json(); }
+    void finish() override {
+        if (!sink_.touched(ref_.id)) return;
+        records::SessInfo& info = sink_.session(ref_.id);
+        info.parent_session_id = ref_.parent;
+        info.is_subagent = ref_.parent.has_value();
+    }
+
+private:
+    claude::SessionRef ref_;
+    claude::State state_;
+    records::Sink& sink_;
+};
+
+class CodexLines final : public Parser<CodexLines> {
+public:
+    CodexLines(std::string_view state, records::Sink& sink) : state_(codex::State::from_json(state)), sink_(sink) {}
+
+    void read(std::string_view line) { codex::parse_line(line, state_, sink_); }
+    std::string state_text() const override { return state_.to_json(); }
+
+private:
+    codex::State state_;
+    records::Sink& sink_;
+};
+
+class GeminiLines final : public Parser<GeminiLines> {
+public:
+    GeminiLines(const std::string& path, std::string_view state, records::Sink& sink)
+        : path_(path), state_(gemini::State::from_json(state)), sink_(sink) {}
+
+    void read(std::string_view line) { gemini::parse_gemini_line(line, path_, state_, sink_); }
+    std::string state_text() const override { return state_.to_json(); }
+
+private:
+    fs::path path_;
+    gemini::State state_;
+    records::Sink& sink_;
+};
+
+// A log whose lines stand alone; its session comes from each line or the path.
+template <void (*Parse)(std::string_view, const fs::path&, records::Sink&)>
+class StatelessLines final : public Parser<StatelessLines<Parse>> {
+public:
+    StatelessLines(const std::string& path, records::Sink& sink) : path_(path), sink_(sink) {}
+
+    void read(std::string_view line) { Parse(line, path_, sink_); }
+
+private:
+    fs::path path_;
+    records::Sink& sink_;
+};
+
+template <void (*Parse)(std::string_view, const fs::path&, records::Sink&)>
+std::unique_ptr<LineParser> stateless(const std::string& path, std::string_view, records::Sink& sink) {
+    return std::make_unique<StatelessLines<Parse>>(path, sink);
+}
+
+// A file that is no log yet ends the routing of Claude Code early: only a
+// session log at projects/<folder>/ or a sub-agent's log deeper down is one.
+FileKind claude_route(std::string_view path, int depth) {
+    const std::string_view name = file_name(path);
+    if (name.size() <= 6 || !name.ends_with(".jsonl")) return FileKind::None;
+    if (depth == 2) return FileKind::Lines;
+    const auto ref = claude::session_for(fs::path(path));
+    return ref && ref->parent ? FileKind::Lines : FileKind::None;
+}
+
+std::unique_ptr<LineParser> claude_lines(const std::string& path, std::string_view state, records::Sink& sink) {
+    auto ref = claude::session_for(path);
+    if (!ref) return nullptr;
+    return std::make_unique<ClaudeLines>(std::move(*ref), state, sink);
+}
+
+FileKind codex_route(std::string_view path, int) { return codex::rollout_kind(fs::path(path)); }
+
+std::unique_ptr<LineParser> codex_lines(const std::string&, std::string_view state, records::Sink& sink) {
+    return std::make_unique<CodexLines>(state, sink);
+}
+
+FileKind copilot_route(std::string_view path, int) {
+    const std::string_view name = file_name(path);
+    if (!usable_name(name)) return FileKind::None;
+    if (name == "events.jsonl") return FileKind::Lines;
+    return copilot::is_session(fs::path(path)) ? FileKind::WholeJson : FileKind::None;
+}
+
+void copilot_whole(const std::string& path, std::string_view bytes, records::Sink& sink) {
+    copilot::parse_file(path, bytes, sink);
+}
+
+FileKind gemini_route(std::string_view path, int) {
+    return usable_name(file_name(path)) ? gemini::session_kind(fs::path(path)) : FileKind::None;
+}
+
+std::unique_ptr<LineParser> gemini_lines(const std::string& path, std::string_view state, records::Sink& sink) {
+    return std::make_unique<GeminiLines>(path, state, sink);
+}
+
+void gemini_whole(const std::string& path, std::string_view bytes, records::Sink& sink) {
+    gemini::parse_gemini_json(path, bytes, sink);
+}
+
+FileKind qwen_route(std::string_view path, int) {
+    return usable_name(file_name(path)) && gemini::is_qwen_session(fs::path(path)) ? FileKind::Lines : FileKind::None;
+}
+
+FileKind opencode_route(std::string_view path, int) {
+    if (!usable_name(file_name(path))) return FileKind::None;
+    const fs::path p(path);
+    if (opencode::is_db(p)) return FileKind::Database;
+    return opencode::is_message_file(p) ? FileKind::WholeJson : FileKind::None;
+}
+
+void opencode_whole(const std::string&, std::string_view bytes, records::Sink& sink) {
+    opencode::parse_message_file(bytes, sink);
+}
+
+Status opencode_database(const std::string& path, records::Sink& sink) { return opencode::parse_db(path, sink); }
+
+// Cline, Roo Code and Kilo Code keep the same task files.
+FileKind cline_route(std::string_view path, int) {
+    return file_name(path) == "ui_messages.json" ? FileKind::WholeJson : FileKind::None;
+}
+
+void cline_whole(const std::string& path, std::string_view bytes, records::Sink& sink) {
+    cline::parse_file(path, bytes, sink);
+}
+
+// Kilo Code's command-line data directory holds an OpenCode database.
+FileKind kilo_route(std::string_view path, int depth) {
+    if (usable_name(file_name(path)) && opencode::is_db(fs::path(path))) return FileKind::Database;
+    return cline_route(path, depth);
+}
+
+FileKind amp_route(std::string_view path, int) {
+    const std::string_view name = file_name(path);
+    if (!usable_name(name)) return FileKind::None;
+    return name.size() >= 7 && name.starts_with("T-") && name.ends_with(".json") ? FileKind::WholeJson : FileKind::None;
+}
+
+void amp_whole(const std::string& path, std::string_view bytes, records::Sink& sink) {
+    amp::parse_file(path, bytes, sink);
+}
+
+constexpr std::string_view kHomeItself[] = {""};
+constexpr std::string_view kClaudeFolders[] = {"projects"};
+constexpr std::string_view kCodexFolders[] = {"sessions", "archived_sessions"};
+
+const Adapter kAdapters[] = {
+    {Tool::ClaudeCode, kClaudeFolders, claude_route, claude_lines, nullptr, nullptr},
+    {Tool::Codex, kCodexFolders, codex_route, codex_lines, nullptr, nullptr},
+    {Tool::Copilot, kHomeItself, copilot_route, stateless<copilot::parse_cli_line>, copilot_whole, nullptr},
+    {Tool::GeminiCli, kHomeItself, gemini_route, gemini_lines, gemini_whole, nullptr},
+    {Tool::QwenCode, kHomeItself, qwen_route, stateless<gemini::parse_qwen_line>, nullptr, nullptr},
+    {Tool::OpenCode, kHomeItself, opencode_route, nullptr, opencode_whole, opencode_database},
+    {Tool::Cline, kHomeItself, cline_route, nullptr, cline_whole, nullptr},
+    {Tool::RooCode, kHomeItself, cline_route, nullptr, cline_whole, nullptr},
+    {Tool::KiloCode, kHomeItself, kilo_route, nullptr, cline_whole, opencode_database},
+    {Tool::Amp, kHomeItself, amp_route, nullptr, amp_whole, nullptr},
+};
+
+std::array<const Adapter*, Tool::kCount> by_tool() {
+    std::array<const Adapter*, Tool::kCount> out{};
+    for (const Adapter& a : kAdapters) out[a.tool.index()] = &a;
+    return out;
+}
+
+}  // namespace
+
+std::span<const Adapter> all() { return kAdapters; }
+
+const Adapter* of(Tool tool) {
+    static const std::array<const Adapter*, Tool::kCount> table = by_tool();
+    return table[tool.index()];
+}
+
+FileKind route(Tool tool, std::string_view path, int depth) {
+    const Adapter* a = of(tool);
+    return a ? a->route(path, depth) : FileKind::None;
+}
+
+std::string wal_path(std::string_view database) {
+    std::string wal(database);
+    wal += "-wal";
+    return wal;
+}
+
+}  // namespace ambrel::adapter
