@@ -595,6 +595,25 @@ TEST(Collector, DefaultDataDirFollowsXdgDataHome) {
     }
 }
 
+// collectorctl status: the skipped lines close every tool's JSON object and
+// have their own column; without --data-dir the default data directory is used.
+TEST(Collector, CollectorctlStatusShowsSkippedLines) {
+    TempDir dir;
+    const std::string ctl = test::shell_quote(test::program("collectorctl").string());
+    const std::string env = "HOME=" + test::shell_quote((dir / "home").string()) +
+                            " XDG_DATA_HOME=" + test::shell_quote((dir / "xdg").string()) + " ";
+    const std::string json = test::run_output(env + ctl + " status --json");
+    size_t tools = 0;
+    for (size_t at = json.find("\"errors\":0,\"skipped_lines\":0}"); at != std::string::npos;
+         at = json.find("\"errors\":0,\"skipped_lines\":0}", at + 1))
+        ++tools;
+    EXPECT_EQ(tools, 13u) << json;
+    EXPECT_TRUE(fs::exists(dir / "xdg/com.quorvel.ambrel/collector.sqlite"));
+    const std::string table = test::run_output(env + ctl + " status");
+    EXPECT_EQ(table.substr(0, table.find('\n')),
+              "tool         detected  sessions  pending   skipped   last error");
+}
+
 TEST(Collector, WatchRootsFollowTheHomes) {
     TempDir dir;
     ToolHomes h;

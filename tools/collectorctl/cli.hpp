@@ -29,7 +29,7 @@ int usage(const std::string& message);
 // Reports a failure as one sentence on standard error; gives 1.
 int fail(const std::string& message);
 
-// --data-dir, or $XDG_DATA_HOME/com.quorvel.ambrel, or ~/.local/share/com.quorvel.ambrel.
+// --data-dir, or the engine's default data directory.
 std::filesystem::path data_dir(const Args& args);
 
 // Parses an unsigned decimal flag value; none when absent, usage error flag set when invalid.

@@ -31,6 +31,7 @@ int cmd_status(const Args& args) {
             j["seen"] = t.seen;
             j["pending"] = t.pending;
             j["errors"] = t.errors;
+            j["skipped_lines"] = t.skipped_lines;
             tools.push_back(std::move(j));
         }
         Json out;
@@ -40,10 +41,11 @@ int cmd_status(const Args& args) {
         return 0;
     }
     std::cout << std::left << std::setw(13) << "tool" << std::setw(10) << "detected" << std::setw(10) << "sessions"
-              << std::setw(10) << "pending" << "last error\n";
+              << std::setw(10) << "pending" << std::setw(10) << "skipped" << "last error\n";
     for (const auto& t : status.tools) {
         std::cout << std::left << std::setw(13) << t.tool.key() << std::setw(10) << (t.detected ? "yes" : "no")
-                  << std::setw(10) << t.sessions << std::setw(10) << t.pending << t.last_error.value_or("-") << "\n";
+                  << std::setw(10) << t.sessions << std::setw(10) << t.pending << std::setw(10) << t.skipped_lines
+                  << t.last_error.value_or("-") << "\n";
     }
     if (!status.tools.empty() && status.tools.front().last_scan)
         std::cout << "last scan: " << *status.tools.front().last_scan << "\n";

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "cli.hpp"
+#include "collector/collector.hpp"
 
 namespace ambrel::cli {
 
@@ -18,10 +19,7 @@ int fail(const std::string& message) {
 
 std::filesystem::path data_dir(const Args& args) {
     if (auto d = args.value("--data-dir")) return *d;
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && *xdg && xdg[0] == '/') return std::filesystem::path(xdg) / "com.quorvel.ambrel";
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home ? home : "") / ".local/share/com.quorvel.ambrel";
+    return default_data_dir();
 }
 
 std::optional<uint64_t> unsigned_value(const Args& args, const std::string& flag, bool& bad) {
