@@ -103,8 +103,8 @@ std::unique_ptr<LineParser> stateless(const std::string& path, std::string_view,
     return std::make_unique<StatelessLines<Parse>>(path, sink);
 }
 
-// A file that is no log yet ends the routing of Claude Code early: only a
-// session log at projects/<folder>/ or a sub-agent's log deeper down is one.
+// A session log at projects/<folder>/, or a sub-agent's log deeper down. The
+// name is looked at first: the path is parsed only for the few deeper files.
 FileKind claude_route(std::string_view path, int depth) {
     const std::string_view name = file_name(path);
     if (name.size() <= 6 || !name.ends_with(".jsonl")) return FileKind::None;

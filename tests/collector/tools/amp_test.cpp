@@ -7,6 +7,7 @@
 
 #include "common/utc.hpp"
 #include "support/fixtures_cline.hpp"
+#include "support/routed.hpp"
 #include "support/sink_checks.hpp"
 #include "support/testutil.hpp"
 
@@ -151,14 +152,16 @@ TEST(Amp, FixtureThreadAndEveryPrefixOfIt) {
     const std::string cutoff = *utc::format_ms(base - 86400000);
 
     std::vector<records::Rec> got;
-    for (const auto& entry : fs::directory_iterator(home / ".local/share/amp/threads")) {
-        const std::string bytes = test::read_file(entry.path());
+    // The thread files as the scan routes them.
+    for (const auto& [path, kind] : test::routed(Tool::Amp, home / ".local/share/amp/threads")) {
+        ASSERT_EQ(kind, FileKind::WholeJson) << path;
+        const std::string bytes = test::read_file(path);
         records::Sink whole = records::Sink::make(cutoff, cutoff, false);
-        amp::parse_file(entry.path(), bytes, whole);
+        amp::parse_file(path, bytes, whole);
         got.insert(got.end(), whole.recs.begin(), whole.recs.end());
         for (size_t n = 0; n < bytes.size(); ++n) {
             records::Sink part = records::Sink::make(cutoff, cutoff, false);
-            amp::parse_file(entry.path(), std::string_view(bytes).substr(0, n), part);
+            amp::parse_file(path, std::string_view(bytes).substr(0, n), part);
             EXPECT_TRUE(part.recs.empty()) << "prefix " << n;
         }
     }
