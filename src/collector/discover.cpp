@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 
 #include "collector/collector.hpp"
@@ -31,13 +30,13 @@ int64_t mtime_ns(const struct stat& st) {
 struct Entry {
     int at_fd;
     const char* rel;
-    const char* name;
+    std::string_view name;
     const std::string& dir;
     int depth;  // 1 = a direct child of the walk's root
 
     std::string path() const {
         std::string p;
-        p.reserve(dir.size() + 1 + std::strlen(name));
+        p.reserve(dir.size() + 1 + name.size());
         p += dir;
         p += '/';
         p += name;
@@ -128,7 +127,7 @@ void walk_dir(int base_fd, const std::string& rel, const std::string& dir, Visit
     auto below = [&](const std::string& name) { return prefix.empty() ? name : prefix + "/" + name; };
     for (const auto& name : listing.files) {
         const std::string r = below(name);
-        visit(Entry{fd, r.c_str(), name.c_str(), dir, depth});
+        visit(Entry{fd, r.c_str(), name, dir, depth});
     }
     for (const auto& sub : listing.dirs) walk_dir(fd, below(sub), dir + "/" + sub, visit, depth + 1, w);
     if (mtime < w.trust_before_ns) w.current[dir] = std::move(listing);
@@ -196,12 +195,13 @@ struct Discovery {
         struct stat st;
         if (::stat(root.c_str(), &st) != 0) return;
         if (S_ISREG(st.st_mode)) {
-            if (const FileKind kind = a.route(root.native(), 0); kind != FileKind::None)
+            const adapter::Found file{root.native(), adapter::file_name(root.native()), 0};
+            if (const FileKind kind = a.route(file); kind != FileKind::None)
                 push(AT_FDCWD, root.native(), root.c_str(), kind, a.tool);
         } else if (S_ISDIR(st.st_mode)) {
             walk(w, root, [&](const Entry& e) {
                 std::string path = e.path();
-                if (const FileKind kind = a.route(path, e.depth); kind != FileKind::None)
+                if (const FileKind kind = a.route(adapter::Found{path, e.name, e.depth}); kind != FileKind::None)
                     push(e.at_fd, std::move(path), e.rel, kind, a.tool);
             });
         }

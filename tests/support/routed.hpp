@@ -21,7 +21,8 @@ inline std::vector<std::pair<std::filesystem::path, FileKind>> routed(Tool tool,
     const adapter::Adapter* a = adapter::of(tool);
     if (!a) return out;
     auto take = [&](const fs::path& p, int depth) {
-        if (const FileKind kind = a->route(p.native(), depth); kind != FileKind::None) out.emplace_back(p, kind);
+        if (const FileKind kind = adapter::route(tool, p.native(), depth); kind != FileKind::None)
+            out.emplace_back(p, kind);
     };
     for (const std::string_view folder : a->folders) {
         const fs::path root = folder.empty() ? home : home / folder;

@@ -17,11 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string_view file_name(std::string_view path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // The common test of the tools found by walking their homes: a file name
 // that exists and is UTF-8.
 bool usable_name(std::string_view name) { return !name.empty() && text::valid_utf8(name); }
@@ -105,11 +100,10 @@ std::unique_ptr<LineParser> stateless(const std::string& path, std::string_view,
 
 // A session log at projects/<folder>/, or a sub-agent's log deeper down. The
 // name is looked at first: the path is parsed only for the few deeper files.
-FileKind claude_route(std::string_view path, int depth) {
-    const std::string_view name = file_name(path);
-    if (name.size() <= 6 || !name.ends_with(".jsonl")) return FileKind::None;
-    if (depth == 2) return FileKind::Lines;
-    const auto ref = claude::session_for(fs::path(path));
+FileKind claude_route(const Found& f) {
+    if (f.name.size() <= 6 || !f.name.ends_with(".jsonl")) return FileKind::None;
+    if (f.depth == 2) return FileKind::Lines;
+    const auto ref = claude::session_for(fs::path(f.path));
     return ref && ref->parent ? FileKind::Lines : FileKind::None;
 }
 
@@ -119,25 +113,24 @@ std::unique_ptr<LineParser> claude_lines(const std::string& path, std::string_vi
     return std::make_unique<ClaudeLines>(std::move(*ref), state, sink);
 }
 
-FileKind codex_route(std::string_view path, int) { return codex::rollout_kind(fs::path(path)); }
+FileKind codex_route(const Found& f) { return codex::rollout_kind(fs::path(f.path)); }
 
 std::unique_ptr<LineParser> codex_lines(const std::string&, std::string_view state, records::Sink& sink) {
     return std::make_unique<CodexLines>(state, sink);
 }
 
-FileKind copilot_route(std::string_view path, int) {
-    const std::string_view name = file_name(path);
-    if (!usable_name(name)) return FileKind::None;
-    if (name == "events.jsonl") return FileKind::Lines;
-    return copilot::is_session(fs::path(path)) ? FileKind::WholeJson : FileKind::None;
+FileKind copilot_route(const Found& f) {
+    if (!usable_name(f.name)) return FileKind::None;
+    if (f.name == "events.jsonl") return FileKind::Lines;
+    return copilot::is_session(fs::path(f.path)) ? FileKind::WholeJson : FileKind::None;
 }
 
 void copilot_whole(const std::string& path, std::string_view bytes, records::Sink& sink) {
     copilot::parse_file(path, bytes, sink);
 }
 
-FileKind gemini_route(std::string_view path, int) {
-    return usable_name(file_name(path)) ? gemini::session_kind(fs::path(path)) : FileKind::None;
+FileKind gemini_route(const Found& f) {
+    return usable_name(f.name) ? gemini::session_kind(fs::path(f.path)) : FileKind::None;
 }
 
 std::unique_ptr<LineParser> gemini_lines(const std::string& path, std::string_view state, records::Sink& sink) {
@@ -148,13 +141,13 @@ void gemini_whole(const std::string& path, std::string_view bytes, records::Sink
     gemini::parse_gemini_json(path, bytes, sink);
 }
 
-FileKind qwen_route(std::string_view path, int) {
-    return usable_name(file_name(path)) && gemini::is_qwen_session(fs::path(path)) ? FileKind::Lines : FileKind::None;
+FileKind qwen_route(const Found& f) {
+    return usable_name(f.name) && gemini::is_qwen_session(fs::path(f.path)) ? FileKind::Lines : FileKind::None;
 }
 
-FileKind opencode_route(std::string_view path, int) {
-    if (!usable_name(file_name(path))) return FileKind::None;
-    const fs::path p(path);
+FileKind opencode_route(const Found& f) {
+    if (!usable_name(f.name)) return FileKind::None;
+    const fs::path p(f.path);
     if (opencode::is_db(p)) return FileKind::Database;
     return opencode::is_message_file(p) ? FileKind::WholeJson : FileKind::None;
 }
@@ -166,8 +159,8 @@ void opencode_whole(const std::string&, std::string_view bytes, records::Sink& s
 Status opencode_database(const std::string& path, records::Sink& sink) { return opencode::parse_db(path, sink); }
 
 // Cline, Roo Code and Kilo Code keep the same task files.
-FileKind cline_route(std::string_view path, int) {
-    return file_name(path) == "ui_messages.json" ? FileKind::WholeJson : FileKind::None;
+FileKind cline_route(const Found& f) {
+    return f.name == "ui_messages.json" ? FileKind::WholeJson : FileKind::None;
 }
 
 void cline_whole(const std::string& path, std::string_view bytes, records::Sink& sink) {
@@ -175,15 +168,15 @@ void cline_whole(const std::string& path, std::string_view bytes, records::Sink&
 }
 
 // Kilo Code's command-line data directory holds an OpenCode database.
-FileKind kilo_route(std::string_view path, int depth) {
-    if (usable_name(file_name(path)) && opencode::is_db(fs::path(path))) return FileKind::Database;
-    return cline_route(path, depth);
+FileKind kilo_route(const Found& f) {
+    if (usable_name(f.name) && opencode::is_db(fs::path(f.path))) return FileKind::Database;
+    return cline_route(f);
 }
 
-FileKind amp_route(std::string_view path, int) {
-    const std::string_view name = file_name(path);
-    if (!usable_name(name)) return FileKind::None;
-    return name.size() >= 7 && name.starts_with("T-") && name.ends_with(".json") ? FileKind::WholeJson : FileKind::None;
+FileKind amp_route(const Found& f) {
+    if (!usable_name(f.name)) return FileKind::None;
+    return f.name.size() >= 7 && f.name.starts_with("T-") && f.name.ends_with(".json") ? FileKind::WholeJson
+                                                                                      : FileKind::None;
 }
 
 void amp_whole(const std::string& path, std::string_view bytes, records::Sink& sink) {
@@ -224,7 +217,12 @@ const Adapter* of(Tool tool) {
 
 FileKind route(Tool tool, std::string_view path, int depth) {
     const Adapter* a = of(tool);
-    return a ? a->route(path, depth) : FileKind::None;
+    return a ? a->route(Found{path, file_name(path), depth}) : FileKind::None;
+}
+
+std::string_view file_name(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 std::string wal_path(std::string_view database) {

@@ -56,14 +56,20 @@ private:
     Feed feed_;
 };
 
+// A regular file met by discovery.
+struct Found {
+    std::string_view path;
+    std::string_view name;  // the last component of `path`
+    int depth;              // folders below the walked folder: 1 directly in it, 0 the home itself
+};
+
 struct Adapter {
     Tool tool;
     // The folders of each home that discovery walks; "" is the home itself,
     // which may also be a single file.
     std::span<const std::string_view> folders;
-    // The kind of a file found `depth` folders below a walked folder (1:
-    // directly in it; 0: the home itself is the file).
-    FileKind (*route)(std::string_view path, int depth);
+    // The kind of a found file.
+    FileKind (*route)(const Found& file);
     // Lines and ZstdLines: the parser of one read, with `state` decoded (the
     // initial state when it is empty or does not decode); null when the file
     // is not to be read after all.
@@ -81,6 +87,8 @@ const Adapter* of(Tool tool);
 // The kind of a file of the tool found `depth` folders below a walked folder;
 // None for a tool without an adapter.
 FileKind route(Tool tool, std::string_view path, int depth);
+// The last component of a path ("" after a final slash).
+std::string_view file_name(std::string_view path);
 
 // A SQLite database's write-ahead log: the path with "-wal" appended. Rows
 // still in it are part of the database, so its size and time count too.
