@@ -173,7 +173,8 @@ Result<Outcome> read_lines_file(Pass& pass, const adapter::Adapter& a, const Can
     const bool resume = plan == reader::ReadPlan::Resume;
 
     records::Sink sink = pass.sink();
-    const std::unique_ptr<adapter::LineParser> parser = a.lines(c.path, resume ? std::string_view(stored->parser) : std::string_view(), sink);
+    const std::string_view state = resume ? std::string_view(stored->parser) : std::string_view();
+    const std::unique_ptr<adapter::LineParser> parser = a.lines(c.path, state, sink);
     if (!parser) return Outcome{};
     TRY_ASSIGN(progress, reader::read_lines(opened.file, resume ? stored->offset : 0, compressed, budget,
                                             pass.reader_deadline(), reader::LineFn(parser.get(), parser->feed())));
