@@ -191,7 +191,7 @@ struct Discovery {
     }
 
     // A walked folder of a home, or the home itself when it is one file.
-    void root(Walk& w, const adapter::Adapter& a, const fs::path& root) const {
+    void walk_root(Walk& w, const adapter::Adapter& a, const fs::path& root) const {
         struct stat st;
         if (::stat(root.c_str(), &st) != 0) return;
         if (S_ISREG(st.st_mode)) {
@@ -224,7 +224,7 @@ std::vector<Candidate> Collector::discover() {
     const Discovery d{(utc::now_ms() - days * kDayMs) * 1000000, &out};
     for (const adapter::Adapter& a : adapter::all())
         for (const fs::path& home : homes_.of(a.tool))
-            for (const std::string_view folder : a.folders) d.root(w, a, folder.empty() ? home : home / folder);
+            for (const std::string_view folder : a.folders) d.walk_root(w, a, folder.empty() ? home : home / folder);
     listings_ = std::move(w.current);
     return out;
 }
