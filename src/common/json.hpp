@@ -72,6 +72,26 @@ private:
     std::string repaired_;
 };
 
+// Parses `bytes` and, when they are one JSON document, hands its root to
+// `fn`; false when they are not. Documents up to 1 MiB reuse a parser of the
+// calling thread (one per call site), a larger one gets a parser of its own,
+// so that one huge line or file does not keep its buffers for the life of the
+// thread.
+template <class Fn>
+bool with_document(std::string_view bytes, Fn&& fn) {
+    constexpr size_t kSharedParserLimit = size_t{1} << 20;
+    if (bytes.size() > kSharedParserLimit) {
+        Parser own;
+        auto root = own.parse(bytes);
+        if (root) fn(*root);
+        return root.has_value();
+    }
+    thread_local Parser shared;
+    auto root = shared.parse(bytes);
+    if (root) fn(*root);
+    return root.has_value();
+}
+
 // The member of an object (the last one when a key repeats), or none.
 inline std::optional<element> get(const element& e, std::string_view key) {
     object o;

@@ -13,25 +13,8 @@ namespace ambrel::copilot {
 namespace fs = std::filesystem;
 namespace {
 
-// See gemini.cpp: larger documents get a parser of their own.
-constexpr size_t kSharedParserLimit = size_t{1} << 20;
 // workspace.json names one folder; anything larger is not one.
 constexpr size_t kWorkspaceFileCap = size_t{1} << 20;
-
-// False when the bytes are not one JSON document.
-template <class Fn>
-bool with_line(std::string_view bytes, Fn&& fn) {
-    if (bytes.size() > kSharedParserLimit) {
-        json::Parser own;
-        auto root = own.parse(bytes);
-        if (root) fn(*root);
-        return root.has_value();
-    }
-    thread_local json::Parser shared;
-    auto root = shared.parse(bytes);
-    if (root) fn(*root);
-    return root.has_value();
-}
 
 // The command-line log's counter rule: integers, negatives counted as 0.
 int64_t counter(const json::element& usage, std::string_view key) { return clamp0(json::get_count(usage, key)); }
@@ -134,7 +117,7 @@ bool is_session(const fs::path& path) {
 }
 
 void parse_cli_line(std::string_view line, const fs::path& path, records::Sink& sink) {
-    const bool parsed = with_line(line, [&](const json::element& event) {
+    const bool parsed = json::with_document(line, [&](const json::element& event) {
         if (!event.is_object()) {
             sink.unreadable_line(line);
             return;

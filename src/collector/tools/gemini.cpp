@@ -10,27 +10,6 @@ namespace ambrel::gemini {
 namespace fs = std::filesystem;
 namespace {
 
-// Lines up to this size reuse the thread's parser; a larger document gets a
-// parser of its own, so that one huge line or file does not leave its buffers
-// allocated for the life of the thread.
-constexpr size_t kSharedParserLimit = size_t{1} << 20;
-
-// Parses `bytes` and, when it is one JSON document, hands its root to `fn`;
-// false when it is not.
-template <class Fn>
-bool with_document(std::string_view bytes, Fn&& fn) {
-    if (bytes.size() > kSharedParserLimit) {
-        json::Parser own;
-        auto root = own.parse(bytes);
-        if (root) fn(*root);
-        return root.has_value();
-    }
-    thread_local json::Parser shared;
-    auto root = shared.parse(bytes);
-    if (root) fn(*root);
-    return root.has_value();
-}
-
 std::optional<records::Times> time_of(const json::element& e, std::string_view key) {
     auto text = json::get_str(e, key);
     return text ? records::norm_ts(*text) : std::nullopt;
@@ -126,7 +105,7 @@ State State::from_json(std::string_view text) {
 }
 
 void parse_gemini_json(const fs::path& path, std::string_view bytes, records::Sink& sink) {
-    with_document(bytes, [&](const json::element& doc) {
+    json::with_document(bytes, [&](const json::element& doc) {
         const auto named = json::get_str(doc, "sessionId");
         const std::string session = named ? std::string(*named) : file_stem(path);
         header(doc, session, sink);
@@ -137,7 +116,7 @@ void parse_gemini_json(const fs::path& path, std::string_view bytes, records::Si
 }
 
 void parse_gemini_line(std::string_view line, const fs::path& path, State& state, records::Sink& sink) {
-    const bool parsed = with_document(line, [&](const json::element& root) {
+    const bool parsed = json::with_document(line, [&](const json::element& root) {
         const bool object = root.is_object();
         const bool message = object && is_message_record(root);
         // The first readable line fixes the session for the whole file: later
@@ -169,7 +148,7 @@ void parse_gemini_line(std::string_view line, const fs::path& path, State& state
 }
 
 void parse_qwen_line(std::string_view line, const fs::path& path, records::Sink& sink) {
-    const bool parsed = with_document(line, [&](const json::element& root) {
+    const bool parsed = json::with_document(line, [&](const json::element& root) {
         if (!root.is_object()) {
             sink.unreadable_line(line);
             return;
