@@ -113,21 +113,23 @@ Status parse_db(const fs::path& path, records::Sink& sink) {
     TRY_ASSIGN(db, sqlite::Db::open(uri_of(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI));
     if (sqlite3_busy_timeout(db.handle(), 2000) != SQLITE_OK) return db.error();
 
-    {
-        TRY_ASSIGN(check, db.prepare("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='message')"));
+    // Whether the table and its time column exist is asked, not guessed from a
+    // failed statement: a busy or damaged database must fail the read.
+    auto exists = [&](const char* sql) -> Result<bool> {
+        TRY_ASSIGN(check, db.prepare(sql));
         TRY_ASSIGN(has_row, check.step());
-        if (!has_row || check.int64(0) == 0) return ok_status();
-    }
+        return has_row && check.int64(0) != 0;
+    };
+    TRY_ASSIGN(has_table, exists("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='message')"));
+    if (!has_table) return ok_status();
+    TRY_ASSIGN(has_time,
+               exists("SELECT EXISTS(SELECT 1 FROM pragma_table_info('message') WHERE name='time_created')"));
 
     const int64_t cutoff_ms = utc::parse_rfc3339(sink.cutoff).value_or(0);
-    auto query = [&]() -> Result<sqlite::Stmt> {
-        auto recent = db.prepare("SELECT id, session_id, data FROM message WHERE time_created >= ?1");
-        if (recent.ok()) return recent;
-        // Older databases have no time_created: read every row.
-        return db.prepare("SELECT id, session_id, data FROM message WHERE ?1 = ?1");
-    };
-    TRY_ASSIGN(rows, query());
-    if (sqlite3_bind_int64(rows.handle(), 1, cutoff_ms) != SQLITE_OK) return db.error();
+    // Older databases have no time_created: every row is read.
+    TRY_ASSIGN(rows, db.prepare(has_time ? "SELECT id, session_id, data FROM message WHERE time_created >= ?1"
+                                         : "SELECT id, session_id, data FROM message WHERE ?1 = ?1"));
+    rows.bind(1, cutoff_ms);
 
     static constexpr const char* kColumns[] = {"id", "session_id", "data"};
     json::Parser parser;
@@ -135,7 +137,9 @@ Status parse_db(const fs::path& path, records::Sink& sink) {
         TRY_ASSIGN(has_row, rows.step());
         if (!has_row) break;
         for (int column = 0; column < 3; ++column)
-            if (!is_text(rows, column)) return err(ErrorKind::Corrupt, std::string("message row with a ") + kColumns[column] + " that is not text");
+            if (!is_text(rows, column))
+                return err(ErrorKind::Corrupt,
+                           std::string("message row with a ") + kColumns[column] + " that is not text");
         const auto doc = parser.parse(rows.text(2));
         if (!doc) continue;
         parse_message(*doc, rows.text(0), rows.text(1), sink);
