@@ -177,17 +177,8 @@ Result<std::string> tail_hash(Fd& file, int64_t offset) {
     const int64_t start = offset > kTailLength ? offset - kTailLength : 0;
     char buffer[kTailLength];
     const auto length = static_cast<size_t>(offset - start);
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::pread(file.get(), buffer + done, length - done,
-                                  static_cast<off_t>(start + static_cast<int64_t>(done)));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return from_errno("", errno);
-        }
-        if (n == 0) return err(ErrorKind::Io, "file ends before the stored offset");
-        done += static_cast<size_t>(n);
-    }
+    TRY_ASSIGN(got, read_at(file, start, buffer, length));
+    if (got < length) return err(ErrorKind::Io, "file ends before the stored offset");
     return short_hash(sha256(std::string_view(buffer, length)));
 }
 

@@ -38,6 +38,21 @@ Result<std::string> read_small_file(const std::filesystem::path& path, size_t ca
     return bytes;
 }
 
+Result<size_t> read_at(const Fd& fd, int64_t offset, char* buffer, size_t length) {
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n =
+            ::pread(fd.get(), buffer + done, length - done, static_cast<off_t>(offset + static_cast<int64_t>(done)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return from_errno("", errno);
+        }
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
 Result<std::string> read_prefix(const Fd& fd, size_t limit) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return from_errno("", errno);
@@ -51,13 +66,10 @@ Result<std::string> read_prefix(const Fd& fd, size_t limit) {
             if (done == limit) break;
             bytes.resize(done + std::min(limit - done, std::max(kGrowth, done)));
         }
-        const ssize_t n = ::pread(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return from_errno("", errno);
-        }
-        if (n == 0) break;
-        done += static_cast<size_t>(n);
+        TRY_ASSIGN(n, read_at(fd, static_cast<int64_t>(done), bytes.data() + done, bytes.size() - done));
+        const bool short_read = n < bytes.size() - done;
+        done += n;
+        if (short_read) break;
     }
     bytes.resize(done);
     return bytes;

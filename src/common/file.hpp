@@ -56,6 +56,11 @@ private:
 // read; Io (with its errno) when the system refuses the open or a read.
 Result<std::string> read_small_file(const std::filesystem::path& path, size_t cap);
 
+// Reads up to `length` bytes at `offset` of `fd` into `buffer`, going on
+// after short reads: fewer only where the file ends. The descriptor's own
+// offset stays where it was. Errors: Io (with its errno).
+Result<size_t> read_at(const Fd& fd, int64_t offset, char* buffer, size_t length);
+
 // Up to `limit` bytes from the start of the open file `fd`, fewer when the
 // file is shorter. It reads by position: the descriptor's offset stays where
 // it was. Errors: Io (with its errno) from a failed read.
