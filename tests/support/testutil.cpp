@@ -98,7 +98,7 @@ fs::path binary_dir() {
 }
 
 fs::path program(std::string_view name) {
-    const fs::path path = binary_dir() / "tools" / name / name;
+    const fs::path path = binary_dir() / name;
     if (::access(path.c_str(), X_OK) != 0)
         throw std::runtime_error(path.string() + " is not built (run the test through ctest after a full build)");
     return path;

@@ -39,7 +39,7 @@ std::string shell_quote(std::string_view s);
 // The source tree (for checked-in fixtures) and the build tree (for tools).
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
-// A program of the build under tools/ ("collectorctl"); throws (failing the
+// A program of the build ("collectorctl"); throws (failing the
 // test) when it is not there. The build makes a test that calls
 // `program("<name>")` depend on that program.
 std::filesystem::path program(std::string_view name);
