@@ -8,6 +8,7 @@ packages=(
   libsqlite3-dev sqlite3
   libzstd-dev zstd
   libsimdjson-dev nlohmann-json3-dev libre2-dev libssl-dev
+  libhowardhinnant-date-dev tzdata
   libgtest-dev libgmock-dev libbenchmark-dev
   git python3
 )
