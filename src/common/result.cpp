@@ -12,6 +12,7 @@ std::string_view kind_name(ErrorKind kind) {
         case ErrorKind::Corrupt: return "corrupt";
         case ErrorKind::Io: return "i/o";
         case ErrorKind::Refused: return "refused";
+        case ErrorKind::Invalid: return "invalid";
         case ErrorKind::Internal: return "internal";
     }
     return "internal";

@@ -21,6 +21,7 @@ enum class ErrorKind {
     Corrupt,   // input that is damaged, malformed or of the wrong type
     Io,        // the system refused a read, a write or an open
     Refused,   // a peer (the service, a child process) said no or failed
+    Invalid,   // a caller's argument that its decoder refuses
     Internal,  // a broken assumption of our own
 };
 
@@ -55,6 +56,8 @@ public:
     T* operator->() { return &std::get<0>(v_); }
     const T* operator->() const { return &std::get<0>(v_); }
     T& operator*() & { return std::get<0>(v_); }
+    const T& operator*() const& { return std::get<0>(v_); }
+    T operator*() && { return std::get<0>(std::move(v_)); }
 
     const Error& error() const& { return std::get<1>(v_); }
     Error&& error() && { return std::get<1>(std::move(v_)); }
