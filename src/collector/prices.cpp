@@ -144,11 +144,45 @@ const RE2& google_suffix() {
     return re(pattern);
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// The length of the white space (Unicode White_Space, UTF-8 encoded) that
+// `text` starts with, or 0.
+size_t space_at_start(std::string_view text) {
+    if (text.empty()) return 0;
+    const auto c = static_cast<unsigned char>(text[0]);
+    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+    auto starts = [&](std::string_view bytes) { return text.starts_with(bytes); };
+    if (starts("\xC2\x85") || starts("\xC2\xA0")) return 2;
+    if (starts("\xE1\x9A\x80") || starts("\xE3\x80\x80")) return 3;
+    if (text.size() >= 3 && c == 0xE2) {
+        const auto b1 = static_cast<unsigned char>(text[1]);
+        const auto b2 = static_cast<unsigned char>(text[2]);
+        if (b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
+        if (b1 == 0x81 && b2 == 0x9F) return 3;
+    }
+    return 0;
+}
+
+// The length of the white space `text` ends with: the longest run of
+// characters each of which `space_at_start` takes whole.
+size_t space_at_end(std::string_view text) {
+    size_t total = 0;
+    for (;;) {
+        const std::string_view rest = text.substr(0, text.size() - total);
+        size_t found = 0;
+        for (size_t width = 1; width <= 3 && width <= rest.size(); ++width) {
+            if (space_at_start(rest.substr(rest.size() - width)) == width) {
+                found = width;
+                break;
+            }
+        }
+        if (found == 0) return total;
+        total += found;
+    }
+}
 
 std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    while (size_t n = space_at_start(text)) text.remove_prefix(n);
+    text.remove_suffix(space_at_end(text));
     return text;
 }
 

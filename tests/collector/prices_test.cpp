@@ -37,6 +37,10 @@ TEST(PricesNormalize, TableOfNames) {
         {"claude_code", "Anthropic/claude-sonnet-4", "anthropic", "anthropic/claude-sonnet-4"},
         {"claude_code", "  claude-sonnet-4-5-20250929\t", "anthropic", "claude-sonnet-4-5"},
         {"claude_code", "claude-sonnet-4-5@20250929", "anthropic", "claude-sonnet-4-5"},
+        // White space is Unicode's, at both ends only.
+        {"cursor", "\u00a0\u3000claude-sonnet-4 \u2003\u0085", "anthropic", "claude-sonnet-4"},
+        {"cursor", "\u2009gpt 5\u205f", "openai", "gpt 5"},
+        {"cursor", "gpt-5\u00e9", "openai", "gpt-5\u00e9"},
         {"codex", "gpt-4o-2024-08-06", "openai", "gpt-4o"},
         {"codex", "o3-2025-04-16", "openai", "o3"},
         {"codex", "gpt-4.1-2025-04-14", "openai", "gpt-4.1"},
@@ -59,6 +63,7 @@ TEST(PricesNormalize, TableOfNames) {
         {"claude_code", "", "anthropic", ""},
         // Dots become hyphens for Anthropic only, without overlapping matches.
         {"claude_code", "claude-x-4.5.1", "anthropic", "claude-x-4-5.1"},
+        {"cursor", "claude-3.5-sonnet-v4.5", "anthropic", "claude-3-5-sonnet-v4-5"},
         {"gemini_cli", "gemini-2.5-flash", "google", "gemini-2.5-flash"},
         // "-latest" alone is long enough to be removed.
         {"codex", "-latest", "openai", ""},
@@ -206,6 +211,13 @@ TEST(PricesCost, BuiltInCardCosts) {
     ASSERT_TRUE(pro.has_value());
     EXPECT_DOUBLE_EQ(*pro, 135.0);
     EXPECT_FALSE(card.cost("cursor", "grok-code", usage(1, 1, 0, 0, 0)).has_value());
+}
+
+TEST(PricesMoney, BilledTokens) {
+    // Cache reads are not counted; the sum saturates instead of wrapping.
+    EXPECT_EQ(billed_tokens(usage(1, 20, 300, 4000, 50000)), 54021);
+    EXPECT_EQ(billed_tokens(usage(0, 0, 7, 0, 0)), 0);
+    EXPECT_EQ(billed_tokens(usage(std::numeric_limits<int64_t>::max(), 1, 0, 0, 0)), std::numeric_limits<int64_t>::max());
 }
 
 TEST(PricesPricer, CachesAndAgreesWithTheCard) {
