@@ -86,14 +86,16 @@ Result<WireAlias> read_alias(const element& value) {
     return WireAlias{std::move(provider), std::move(model_raw), std::move(model_id)};
 }
 
+enum class Presence { Required, Optional };
+
 // A named array of the top-level object, read entry by entry.
 template <class T>
-Result<std::vector<T>> read_array(const object& root, std::string_view key, bool required,
+Result<std::vector<T>> read_array(const object& root, std::string_view key, Presence presence,
                                   Result<T> (*read_one)(const element&)) {
     std::vector<T> out;
     element value;
     if (auto e = root.at_key(key).get(value)) {
-        if (e == simdjson::NO_SUCH_FIELD && !required) return out;
+        if (e == simdjson::NO_SUCH_FIELD && presence == Presence::Optional) return out;
         if (e == simdjson::NO_SUCH_FIELD) return corrupt("missing \"" + std::string(key) + "\"");
         return json_error(e);
     }
@@ -107,41 +109,30 @@ Result<std::vector<T>> read_array(const object& root, std::string_view key, bool
     return out;
 }
 
-// The patterns of `normalize`: each compiled on first use by its own
-// function-local static and shared by every thread afterwards (matching with
-// RE2 is safe from many threads). A pattern that does not compile is a defect
-// of this file.
-const RE2& re(const RE2& pattern) {
-    if (!pattern.ok()) {
-        std::fputs("static regex\n", stderr);
-        std::abort();
-    }
-    return pattern;
-}
+// The patterns of `normalize`, compiled together on first use and shared by
+// every thread afterwards (matching with RE2 is safe from many threads). A
+// pattern that does not compile is a defect of this file.
+struct Patterns {
+    RE2 provider_prefix{"^(models|anthropic|openai|google)/"};
+    RE2 openai_name{"^(gpt|chatgpt|codex|o[0-9])"};
+    RE2 digit_dot_digit{"([0-9])\\.([0-9])"};
+    RE2 compact_date{"[@-][0-9]{8}$"};
+    RE2 dashed_date{"-[0-9]{4}-[0-9]{2}-[0-9]{2}$"};
+    RE2 google_suffix{"(-(preview|exp)(-[a-z0-9-]+)?|-[0-9]{3})$"};
 
-const RE2& provider_prefix() {
-    static const RE2 pattern("^(models|anthropic|openai|google)/");
-    return re(pattern);
-}
-const RE2& openai_name() {
-    static const RE2 pattern("^(gpt|chatgpt|codex|o[0-9])");
-    return re(pattern);
-}
-const RE2& digit_dot_digit() {
-    static const RE2 pattern("([0-9])\\.([0-9])");
-    return re(pattern);
-}
-const RE2& compact_date() {
-    static const RE2 pattern("[@-][0-9]{8}$");
-    return re(pattern);
-}
-const RE2& dashed_date() {
-    static const RE2 pattern("-[0-9]{4}-[0-9]{2}-[0-9]{2}$");
-    return re(pattern);
-}
-const RE2& google_suffix() {
-    static const RE2 pattern("(-(preview|exp)(-[a-z0-9-]+)?|-[0-9]{3})$");
-    return re(pattern);
+    Patterns() {
+        for (const RE2* pattern : {&provider_prefix, &openai_name, &digit_dot_digit, &compact_date, &dashed_date, &google_suffix}) {
+            if (!pattern->ok()) {
+                std::fputs("static regex\n", stderr);
+                std::abort();
+            }
+        }
+    }
+};
+
+const Patterns& re() {
+    static const Patterns patterns;
+    return patterns;
 }
 
 // The length of the white space (Unicode White_Space, UTF-8 encoded) that
@@ -188,7 +179,7 @@ std::string_view trim(std::string_view text) {
 
 const char* provider_of(std::string_view tool, std::string_view name) {
     if (name.starts_with("claude")) return "anthropic";
-    if (RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), openai_name())) return "openai";
+    if (RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), re().openai_name)) return "openai";
     if (name.starts_with("gemini")) return "google";
     if (tool == "codex") return "openai";
     if (tool == "gemini_cli") return "google";
@@ -213,8 +204,8 @@ Result<Wire> read_wire(std::string_view text) {
     if (auto e = parser.parse(text.data(), text.size()).get(root)) return json_error(e);
     TRY_ASSIGN(top, object_of(root, "price list"));
     Wire wire;
-    TRY_ASSIGN(price_entries, read_array<WirePrice>(top, "prices", true, read_price));
-    TRY_ASSIGN(alias_entries, read_array<WireAlias>(top, "aliases", false, read_alias));
+    TRY_ASSIGN(price_entries, read_array<WirePrice>(top, "prices", Presence::Required, read_price));
+    TRY_ASSIGN(alias_entries, read_array<WireAlias>(top, "aliases", Presence::Optional, read_alias));
     wire.prices = std::move(price_entries);
     wire.aliases = std::move(alias_entries);
     return wire;
@@ -226,19 +217,19 @@ int64_t billed_tokens(const Usage& usage) {
 
 std::optional<Model> normalize(std::string_view tool, std::string_view model) {
     std::string name(trim(model));
-    RE2::Replace(&name, provider_prefix(), "");
+    RE2::Replace(&name, re().provider_prefix, "");
     for (char& c : name) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     const char* provider = provider_of(tool, name);
     if (!provider) return std::nullopt;
     const std::string_view chosen(provider);
-    if (chosen == "anthropic") RE2::GlobalReplace(&name, digit_dot_digit(), "\\1-\\2");
-    RE2::Replace(&name, compact_date(), "");
-    RE2::Replace(&name, dashed_date(), "");
+    if (chosen == "anthropic") RE2::GlobalReplace(&name, re().digit_dot_digit, "\\1-\\2");
+    RE2::Replace(&name, re().compact_date, "");
+    RE2::Replace(&name, re().dashed_date, "");
     constexpr std::string_view latest = "-latest";
     if (name.size() >= latest.size() && std::string_view(name).ends_with(latest)) name.resize(name.size() - latest.size());
-    if (chosen == "google") RE2::Replace(&name, google_suffix(), "");
+    if (chosen == "google") RE2::Replace(&name, re().google_suffix, "");
     return Model{std::string(chosen), std::move(name)};
 }
 
