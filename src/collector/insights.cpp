@@ -1,0 +1,191 @@
+#include "collector/insights.hpp"
+
+#include <algorithm>
+#include <functional>
+
+#include "common/text.hpp"
+#include "common/utc.hpp"
+
+namespace ambrel::insights {
+
+namespace {
+
+constexpr const char* kRowsSql =
+    "SELECT tool, session_id, q, IFNULL(model,''), IFNULL(requests,0), IFNULL(input,0), IFNULL(output,0),\n"
+    "                        IFNULL(cache_read,0), IFNULL(cw5,0), IFNULL(cw1h,0), IFNULL(reasoning,0) FROM usage_q";
+constexpr const char* kSessionsSql =
+    "SELECT tool, session_id, started_at, last_activity_at, name, cwd, IFNULL(git_branch, branch),\n"
+    "                        parent_session_id FROM sessions";
+
+constexpr const char* kUnreadable = "Ambrel's local data couldn't be read.";
+
+bool two_digits(std::string_view s, size_t at, unsigned& out) {
+    const unsigned a = static_cast<unsigned char>(s[at]) - '0';
+    const unsigned b = static_cast<unsigned char>(s[at + 1]) - '0';
+    out = a * 10 + b;
+    return a <= 9 && b <= 9;
+}
+
+// The bucket start of a q text. The engine writes q as exactly
+// "YYYY-MM-DDTHH:MM:00Z", read here without the general parser; any other
+// form (an offset, a fraction, a day late in the month that needs the month's
+// length) goes to the general RFC 3339 parser, which gives the same answers.
+std::optional<int64_t> bucket_start(std::string_view q) {
+    unsigned century, year2, month, day, hour, minute, second;
+    if (q.size() == 20 && q[4] == '-' && q[7] == '-' && q[10] == 'T' && q[13] == ':' && q[16] == ':' &&
+        q[19] == 'Z' && two_digits(q, 0, century) && two_digits(q, 2, year2) && two_digits(q, 5, month) &&
+        two_digits(q, 8, day) && two_digits(q, 11, hour) && two_digits(q, 14, minute) &&
+        two_digits(q, 17, second) && month >= 1 && month <= 12 && day >= 1 && day <= 28 && hour <= 23 &&
+        minute <= 59 && second <= 59) {
+        const int64_t days = utc::days_from_civil(century * 100 + year2, month, day);
+        return (days * 86400 + hour * 3600 + minute * 60 + second) * 1000;
+    }
+    return utc::parse_rfc3339(q);
+}
+
+// A column read as optional text: none for NULL, false for any other
+// non-text value (the row is then skipped).
+bool optional_text(const sqlite::Stmt& st, int col, std::optional<std::string_view>& out) {
+    const int type = st.type(col);
+    if (type == SQLITE_NULL) {
+        out.reset();
+        return true;
+    }
+    if (type != SQLITE_TEXT) return false;
+    out = st.text(col);
+    return true;
+}
+
+std::optional<std::string> non_empty(std::optional<std::string_view> s) {
+    if (!s || s->empty()) return std::nullopt;
+    return std::string(*s);
+}
+
+Error unreadable(const Error& cause) { return err(cause.kind, kUnreadable); }
+
+}  // namespace
+
+std::optional<std::string> project_from(std::optional<std::string_view> name, std::optional<std::string_view> cwd) {
+    if (name && !name->empty()) return std::string(*name);
+    if (!cwd) return std::nullopt;
+    std::string_view path = *cwd;
+    // Trailing separators and trailing "." components name the same directory.
+    for (;;) {
+        while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+        if (path.size() >= 2 && path.ends_with("/.")) {
+            path.remove_suffix(1);
+            continue;
+        }
+        break;
+    }
+    const size_t slash = path.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (last.empty() || last == "." || last == ".." || !text::valid_utf8(last)) return std::nullopt;
+    return std::string(last);
+}
+
+size_t Data::KeyHash::operator()(const Key& k) const noexcept {
+    const size_t h = std::hash<std::string_view>{}(k.tool);
+    return h ^ (std::hash<std::string_view>{}(k.session_id) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+std::string_view Data::intern(std::string_view text) {
+    auto it = texts_.find(text);
+    if (it == texts_.end()) it = texts_.emplace(text).first;
+    return *it;
+}
+
+Result<Data> Data::load(sqlite::Db& db) {
+    // Both queries read one snapshot: a scan pass that commits between them
+    // would otherwise give rows whose sessions are missing or changed.
+    std::optional<sqlite::Transaction> snapshot;
+    if (sqlite3_get_autocommit(db.handle())) {
+        auto begun = sqlite::Transaction::begin(db);
+        if (!begun.ok()) return unreadable(begun.error());
+        snapshot.emplace(std::move(begun).value());
+    }
+    Data data;
+    {
+        auto st = db.prepare(kRowsSql);
+        if (!st.ok()) return unreadable(st.error());
+        // The rows come grouped by session as the engine wrote them, so the
+        // previous row's texts are the likely ones for the next.
+        std::string_view tool, session, model;
+        for (;;) {
+            auto stepped = st->step();
+            if (!stepped.ok() || !stepped.value()) break;
+            bool readable = st->type(0) == SQLITE_TEXT && st->type(1) == SQLITE_TEXT && st->type(2) == SQLITE_TEXT &&
+                            st->type(3) == SQLITE_TEXT;
+            for (int c = 4; c < 11 && readable; ++c) readable = st->type(c) == SQLITE_INTEGER;
+            if (!readable) continue;
+            const auto t = bucket_start(st->text(2));
+            if (!t) continue;
+            const std::string_view tool_text = st->text(0), session_text = st->text(1), model_text = st->text(3);
+            if (tool_text != tool || tool.data() == nullptr) tool = data.intern(tool_text);
+            if (session_text != session || session.data() == nullptr) session = data.intern(session_text);
+            if (model_text != model || model.data() == nullptr) model = data.intern(model_text);
+            data.rows.push_back(Row{tool, session, model, *t, st->int64(4), st->int64(5), st->int64(6), st->int64(7),
+                                    st->int64(8), st->int64(9), st->int64(10)});
+        }
+    }
+    {
+        auto st = db.prepare(kSessionsSql);
+        if (!st.ok()) return unreadable(st.error());
+        for (;;) {
+            auto stepped = st->step();
+            if (!stepped.ok() || !stepped.value()) break;
+            if (st->type(0) != SQLITE_TEXT || st->type(1) != SQLITE_TEXT) continue;
+            std::optional<std::string_view> started, last, name, cwd, branch, parent;
+            if (!optional_text(*st, 2, started) || !optional_text(*st, 3, last) || !optional_text(*st, 4, name) ||
+                !optional_text(*st, 5, cwd) || !optional_text(*st, 6, branch) || !optional_text(*st, 7, parent))
+                continue;
+            Sess s;
+            s.tool = data.intern(st->text(0));
+            s.session_id = data.intern(st->text(1));
+            if (started) s.started = utc::parse_rfc3339(*started);
+            if (last) s.last = utc::parse_rfc3339(*last);
+            s.project = project_from(name, cwd);
+            s.branch = non_empty(branch);
+            if (parent && !parent->empty()) s.parent = data.intern(*parent);
+            const Key key{s.tool, s.session_id};
+            data.sessions.insert_or_assign(key, std::move(s));
+        }
+    }
+    std::vector<std::string_view> tools;
+    for (const auto& row : data.rows)
+        if (tools.empty() || tools.back() != row.tool) tools.push_back(row.tool);
+    for (const auto& [key, sess] : data.sessions) tools.push_back(key.tool);
+    std::sort(tools.begin(), tools.end());
+    tools.erase(std::unique(tools.begin(), tools.end()), tools.end());
+    data.tools.assign(tools.begin(), tools.end());
+    return data;
+}
+
+const Sess* Data::session(std::string_view tool, std::string_view session_id) const {
+    auto it = sessions.find(Key{tool, session_id});
+    return it == sessions.end() ? nullptr : &it->second;
+}
+
+std::string_view Data::root(std::string_view tool, std::string_view session_id) const {
+    constexpr int kMaxHops = 8;
+    std::string_view cur = session_id;
+    for (int hop = 0; hop < kMaxHops; ++hop) {
+        const Sess* s = session(tool, cur);
+        if (!s || !s->parent || *s->parent == cur) return cur;
+        cur = *s->parent;
+    }
+    return cur;
+}
+
+std::optional<std::string_view> Data::project_of(std::string_view tool, std::string_view session_id) const {
+    const Sess* s = session(tool, session_id);
+    if (!s || !s->project) return std::nullopt;
+    return std::string_view(*s->project);
+}
+
+std::optional<std::string_view> Data::project_key(std::string_view tool, std::string_view session_id) const {
+    if (auto p = project_of(tool, root(tool, session_id))) return p;
+    return project_of(tool, session_id);
+}
+
+}  // namespace ambrel::insights

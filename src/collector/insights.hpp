@@ -1,0 +1,107 @@
+// The data set of the local statistics: every usage_q row and every session
+// of the store, read in one read transaction so that the rows and sessions
+// come from the same commit, and the session functions the statistics share
+// (the root of a sub-agent chain, the project a session counts under).
+//
+// A `Data` is built by one thread and then only read; it is never copied,
+// because its rows and sessions point into texts the data set itself holds
+// (the same tool, session and model texts repeat over many rows and are kept
+// once). Moving it keeps those texts where they are.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "common/result.hpp"
+#include "common/sqlite.hpp"
+
+namespace ambrel::insights {
+
+// The length of one usage_q bucket.
+inline constexpr int64_t kBucketMs = 900'000;
+
+// One usage_q row: the usage of one session and model in the 15-minute bucket
+// [t, t + kBucketMs). The texts live as long as the `Data` that holds the row.
+struct Row {
+    std::string_view tool;
+    std::string_view session_id;
+    std::string_view model;  // empty when the store has none
+    int64_t t = 0;           // epoch ms of the bucket start
+    int64_t requests = 0, input = 0, output = 0, cache_read = 0, cw5 = 0, cw1h = 0, reasoning = 0;
+
+    // What the statistics count as tokens; cache reads and reasoning apart.
+    int64_t tokens() const { return input + output + cw5 + cw1h; }
+};
+
+// One sessions row, with the project derived from its name or cwd.
+struct Sess {
+    std::string_view tool;
+    std::string_view session_id;
+    std::optional<int64_t> started;  // epoch ms
+    std::optional<int64_t> last;     // epoch ms
+    std::optional<std::string> project;
+    std::optional<std::string> branch;
+    std::optional<std::string_view> parent;
+};
+
+// The project a session's name and working directory give: the name when it
+// is not empty, else the last component of the cwd when that is valid UTF-8
+// and not empty (a trailing "/" or "/." is ignored; the root, an empty path
+// or one ending in ".." gives none).
+std::optional<std::string> project_from(std::optional<std::string_view> name, std::optional<std::string_view> cwd);
+
+class Data {
+public:
+    struct Key {
+        std::string_view tool, session_id;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        size_t operator()(const Key& k) const noexcept;
+    };
+
+    // Reads usage_q and sessions through `db`, both in one read transaction
+    // (or in the caller's, when one is open). Rows that cannot be read are
+    // skipped; a step that fails ends its table with what was read. A query
+    // that cannot be prepared is an error with the text "Ambrel's local data
+    // couldn't be read." and the kind of the underlying failure.
+    static Result<Data> load(sqlite::Db& db);
+
+    Data() = default;
+    Data(Data&&) noexcept = default;
+    Data& operator=(Data&&) noexcept = default;
+    Data(const Data&) = delete;
+    Data& operator=(const Data&) = delete;
+
+    // In the order the store gave them.
+    std::vector<Row> rows;
+    // By (tool, session_id); a later sessions row with the same key wins.
+    std::unordered_map<Key, Sess, KeyHash> sessions;
+    // The distinct tool keys of the rows and sessions, ascending by bytes.
+    std::vector<std::string> tools;
+
+    const Sess* session(std::string_view tool, std::string_view session_id) const;
+    // The session reached by following parents from `session_id`, at most 8
+    // links up: a longer chain or a cycle stops after the 8th link.
+    std::string_view root(std::string_view tool, std::string_view session_id) const;
+    std::optional<std::string_view> project_of(std::string_view tool, std::string_view session_id) const;
+    // The project a session is counted under: its root session's, else its own.
+    std::optional<std::string_view> project_key(std::string_view tool, std::string_view session_id) const;
+
+private:
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    // Node-based, so a text keeps its address while the set grows or moves.
+    std::unordered_set<std::string, TextHash, std::equal_to<>> texts_;
+
+    std::string_view intern(std::string_view text);
+};
+
+}  // namespace ambrel::insights
