@@ -3,10 +3,21 @@
 // the statistics commands as functions of (data directory, arguments).
 #pragma once
 
-#include "collector/prices.hpp"
+#include <date/tz.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "collector/insights.hpp"
+#include "collector/prices.hpp"
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "common/sqlite.hpp"
 
 namespace ambrel::insights {
 
@@ -40,5 +51,67 @@ std::shared_ptr<const prices::PriceCard> current_prices();
 void set_current_prices(std::shared_ptr<const prices::PriceCard> card);
 
 // ---- Local time and the filter check -------------------------------------------
+
+// The statistics filter: rows of `tool` (all when none) whose bucket overlaps
+// [from, to) in epoch ms, counted under `project` (all when none).
+struct Filter {
+    std::optional<std::string> tool;
+    int64_t from = 0;
+    int64_t to = 0;
+    std::optional<std::string> project;
+};
+
+// Decoded instants are clamped to this span (about 146 million years each
+// way), so that differences and sums of a filter's bounds fit in 64 bits;
+// no stored row lies anywhere near its ends.
+inline constexpr int64_t kEarliestInstant = -(int64_t{1} << 62);
+inline constexpr int64_t kLatestInstant = (int64_t{1} << 62) - 1;
+
+// Reads a filter from {"tool", "from", "to", "project"} (other keys ignored)
+// or from an array of those four values in that order. "from" and "to" must
+// be integers that fit 64 bits, written without fraction or exponent; "tool"
+// and "project" text, null or absent. Anything else is a Corrupt error.
+Result<Filter> decode_filter(const json::element& value);
+
+// Fails with "The date range is empty." unless from < to.
+Status check_range(const Filter& filter);
+
+// Whether the row is inside the filter: its tool, its bucket overlapping the
+// window, and the project its session counts under (a row without one never
+// matches a project filter).
+bool matches(const Data& data, const Row& row, const Filter& filter);
+
+// A read-only connection to the store and the data set read through it;
+// callers that run no further query drop the connection at once.
+struct Loaded {
+    sqlite::Db db;
+    Data data;
+};
+// Fails with "Ambrel's local data couldn't be opened." when the store cannot
+// be opened, or with the loader's error; a locked store is waited for 2 s.
+Result<Loaded> load_data(const std::filesystem::path& data_dir);
+
+// The zone of the given name (a leading ":" is ignored), or null when the
+// time-zone database has none by that name.
+const date::time_zone* zone_named(std::string_view name);
+// The local zone: the one named by TZ when it is set and known, else the
+// system's. Null (taken as UTC by the functions below) only when neither can
+// be found. Looked up afresh on each call, so a change of zone is seen.
+const date::time_zone* local_zone();
+
+// Every function below takes its zone as an argument (null meaning UTC) and
+// gives an answer for every instant: one outside the calendar (years -262144
+// to 262143) is rounded down to the UTC hour or day, after clamping to
+// kEarliestInstant..kLatestInstant.
+
+// The start of the local clock hour that holds the instant (on the half hour
+// of UTC in a zone with a half-hour offset).
+int64_t local_hour_start(int64_t epoch_ms, const date::time_zone* zone);
+// Local 00:00 of the date: the earlier instant when it occurs twice, none when
+// a daylight-saving change skips it or the date is not valid.
+std::optional<int64_t> local_midnight(date::year_month_day day, const date::time_zone* zone);
+// The first instant of the local day that holds the instant: its midnight, or
+// where the clock resumes when a change skips midnight.
+int64_t local_day_start(int64_t epoch_ms, const date::time_zone* zone);
 
 }  // namespace ambrel::insights
