@@ -105,6 +105,8 @@ Result<Data> Data::load(sqlite::Db& db) {
         snapshot.emplace(std::move(begun).value());
     }
     Data data;
+    // The distinct tool keys; there are only a few.
+    std::vector<std::string_view> tools;
     {
         auto st = db.prepare(kRowsSql);
         if (!st.ok()) return unreadable(st.error());
@@ -121,7 +123,10 @@ Result<Data> Data::load(sqlite::Db& db) {
             const auto t = bucket_start(st->text(2));
             if (!t) continue;
             const std::string_view tool_text = st->text(0), session_text = st->text(1), model_text = st->text(3);
-            if (tool_text != tool || tool.data() == nullptr) tool = data.intern(tool_text);
+            if (tool_text != tool || tool.data() == nullptr) {
+                tool = data.intern(tool_text);
+                if (std::find(tools.begin(), tools.end(), tool) == tools.end()) tools.push_back(tool);
+            }
             if (session_text != session || session.data() == nullptr) session = data.intern(session_text);
             if (model_text != model || model.data() == nullptr) model = data.intern(model_text);
             data.rows.push_back(Row{tool, session, model, *t, st->int64(4), st->int64(5), st->int64(6), st->int64(7),
@@ -151,12 +156,9 @@ Result<Data> Data::load(sqlite::Db& db) {
             data.sessions.insert_or_assign(key, std::move(s));
         }
     }
-    std::vector<std::string_view> tools;
-    for (const auto& row : data.rows)
-        if (tools.empty() || tools.back() != row.tool) tools.push_back(row.tool);
-    for (const auto& [key, sess] : data.sessions) tools.push_back(key.tool);
+    for (const auto& [key, sess] : data.sessions)
+        if (std::find(tools.begin(), tools.end(), key.tool) == tools.end()) tools.push_back(key.tool);
     std::sort(tools.begin(), tools.end());
-    tools.erase(std::unique(tools.begin(), tools.end()), tools.end());
     data.tools.assign(tools.begin(), tools.end());
     return data;
 }
