@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -91,58 +92,59 @@ std::optional<int64_t> midnight_seconds(int64_t local_day, const date::time_zone
     return local - info.first.offset.count();
 }
 
-Error not_a_filter(const std::string& why) { return err(ErrorKind::Corrupt, "invalid filter: " + why); }
+using args::Json;
 
-Result<std::optional<std::string>> optional_text(const std::optional<json::element>& value, const char* name) {
-    if (!value || value->is_null()) return std::optional<std::string>();
-    if (auto s = json::str(*value)) return std::optional<std::string>(std::string(*s));
-    return not_a_filter(std::string("\"") + name + "\" is neither text nor null");
+// The filter's value under `name`: none when absent or null.
+const Json* member(const Json& filter, const char* name) {
+    auto it = filter.find(name);
+    return it == filter.end() || it->is_null() ? nullptr : &*it;
 }
 
-Result<int64_t> instant(const std::optional<json::element>& value, const char* name) {
-    if (!value) return not_a_filter(std::string("\"") + name + "\" is missing");
-    // Only an integer literal within 64 bits reads as INT64: a fraction or an
-    // exponent reads as a double, a larger number as unsigned.
-    auto n = json::int64(*value);
-    if (!n) return not_a_filter(std::string("\"") + name + "\" is not a 64-bit integer");
-    return clamp_instant(*n);
+std::optional<int64_t> whole_ms(const Json* value) {
+    // A fraction or an exponent parses as a float and is refused even when
+    // whole; a number beyond 64 bits parses as a float as well.
+    if (!value) return std::nullopt;
+    if (value->is_number_unsigned()) {
+        const auto n = value->get<uint64_t>();
+        if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+        return clamp_instant(static_cast<int64_t>(n));
+    }
+    if (value->is_number_integer()) return clamp_instant(value->get<int64_t>());
+    return std::nullopt;
 }
 
 }  // namespace
 
-Result<Filter> decode_filter(const json::element& value) {
-    std::optional<json::element> tool, from, to, project;
-    json::array list;
-    if (value.get_array().get(list) == simdjson::SUCCESS) {
-        if (list.size() != 4) return not_a_filter("an array form holds exactly four values");
-        auto it = list.begin();
-        tool = *it;
-        from = *++it;
-        to = *++it;
-        project = *++it;
-    } else if (value.is_object()) {
-        tool = json::get(value, "tool");
-        from = json::get(value, "from");
-        to = json::get(value, "to");
-        project = json::get(value, "project");
+Result<Filter> decode_filter(const args::Args& args) {
+    constexpr const char* kKey = "filter";
+    const Json* value = args.value(kKey);
+    if (!value) return args.missing(kKey);
+    const Json *tool = nullptr, *from = nullptr, *to = nullptr, *project = nullptr;
+    if (value->is_array()) {
+        if (value->size() != 4) return args.invalid(kKey, "an array of four values (tool, from, to, project)");
+        auto at = [&](size_t i) { return (*value)[i].is_null() ? nullptr : &(*value)[i]; };
+        tool = at(0), from = at(1), to = at(2), project = at(3);
+    } else if (value->is_object()) {
+        tool = member(*value, "tool"), from = member(*value, "from"), to = member(*value, "to");
+        project = member(*value, "project");
     } else {
-        return not_a_filter("neither an object nor an array");
+        return args.invalid(kKey, "an object or an array");
     }
     Filter f;
-    TRY_ASSIGN(tool_text, optional_text(tool, "tool"));
-    TRY_ASSIGN(from_ms, instant(from, "from"));
-    TRY_ASSIGN(to_ms, instant(to, "to"));
-    TRY_ASSIGN(project_text, optional_text(project, "project"));
-    f.tool = std::move(tool_text);
-    f.from = from_ms;
-    f.to = to_ms;
-    f.project = std::move(project_text);
+    const auto from_ms = whole_ms(from), to_ms = whole_ms(to);
+    if (!from_ms || !to_ms) return args.invalid(kKey, "integer epoch milliseconds in \"from\" and \"to\"");
+    if ((tool && !tool->is_string()) || (project && !project->is_string()))
+        return args.invalid(kKey, "text or null in \"tool\" and \"project\"");
+    if (tool) f.tool = tool->get<std::string>();
+    f.from = *from_ms;
+    f.to = *to_ms;
+    if (project) f.project = project->get<std::string>();
     return f;
 }
 
 Status check_range(const Filter& filter) {
     if (filter.from < filter.to) return {};
-    return err(ErrorKind::Corrupt, "The date range is empty.");
+    return err(ErrorKind::Invalid, "The date range is empty.");
 }
 
 bool matches(const Data& data, const Row& row, const Filter& filter) {

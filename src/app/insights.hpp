@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/args.hpp"
 #include "collector/insights.hpp"
 #include "collector/prices.hpp"
-#include "common/json.hpp"
 #include "common/result.hpp"
 #include "common/sqlite.hpp"
 
@@ -67,11 +67,12 @@ struct Filter {
 inline constexpr int64_t kEarliestInstant = -(int64_t{1} << 62);
 inline constexpr int64_t kLatestInstant = (int64_t{1} << 62) - 1;
 
-// Reads a filter from {"tool", "from", "to", "project"} (other keys ignored)
-// or from an array of those four values in that order. "from" and "to" must
-// be integers that fit 64 bits, written without fraction or exponent; "tool"
-// and "project" text, null or absent. Anything else is a Corrupt error.
-Result<Filter> decode_filter(const json::element& value);
+// Reads the command's argument "filter": an object {"tool", "from", "to",
+// "project"} (other keys ignored) or an array of those four values in that
+// order. "from" and "to" must be integers that fit 64 bits, written without
+// fraction or exponent; "tool" and "project" text, null or absent. A missing
+// or refused filter is the arguments' Invalid error naming it.
+Result<Filter> decode_filter(const args::Args& args);
 
 // Fails with "The date range is empty." unless from < to.
 Status check_range(const Filter& filter);

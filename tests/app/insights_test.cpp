@@ -28,11 +28,10 @@ const date::time_zone* zone(const char* name) {
     return z;
 }
 
-Result<Filter> decode(const std::string& text) {
-    json::Parser parser;
-    auto root = parser.parse(text);
-    if (!root) return err(ErrorKind::Corrupt, "not JSON");
-    return decode_filter(*root);
+Result<Filter> decode(const std::string& filter) {
+    auto args = args::Args::parse("stats_overview", R"({"filter":)" + filter + "}");
+    if (!args.ok()) return std::move(args).error();
+    return decode_filter(*args);
 }
 
 TEST(InsightsFilter, DecodesObjectsAndArraysStrictly) {
@@ -61,6 +60,7 @@ TEST(InsightsFilter, DecodesObjectsAndArraysStrictly) {
         {R"({"from":1})", false},
         {R"({"to":1})", false},
         {R"({"from":1,"to":9223372036854775808})", false},
+        {R"({"from":-9223372036854775809,"to":1})", false},
         {R"({"tool":5,"from":1,"to":2})", false},
         {R"({"from":1,"to":2,"project":true})", false},
         {R"(["codex",1,2])", false},
@@ -68,13 +68,16 @@ TEST(InsightsFilter, DecodesObjectsAndArraysStrictly) {
         {R"([1,2,3,4])", false},
         {R"("filter")", false},
         {"null", false},
+        {"{}", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
         auto f = decode(c.json);
         ASSERT_EQ(f.ok(), c.ok) << (f.ok() ? "" : f.error().message);
         if (!c.ok) {
-            EXPECT_EQ(f.error().kind, ErrorKind::Corrupt);
+            EXPECT_EQ(f.error().kind, ErrorKind::Invalid);
+            EXPECT_NE(f.error().message.find("argument `filter` of command `stats_overview`"), std::string::npos)
+                << f.error().message;
             continue;
         }
         EXPECT_EQ(f->tool, c.tool);
@@ -96,6 +99,7 @@ TEST(InsightsFilter, RangeCheckAndExtremeBounds) {
         ASSERT_EQ(checked.ok(), c.ok);
         if (!c.ok) {
             EXPECT_EQ(checked.error().message, "The date range is empty.");
+            EXPECT_EQ(checked.error().kind, ErrorKind::Invalid);
         }
     }
     // The widest decodable filter passes the check, and its length and the
