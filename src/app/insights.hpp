@@ -97,7 +97,8 @@ Result<Loaded> load_data(const std::filesystem::path& data_dir);
 const date::time_zone* zone_named(std::string_view name);
 // The local zone: the one named by TZ when it is set and known, else the
 // system's. Null (taken as UTC by the functions below) only when neither can
-// be found. Looked up afresh on each call, so a change of zone is seen.
+// be found. TZ is read on each call, so the caller decides how long to keep
+// the answer.
 const date::time_zone* local_zone();
 
 // Every function below takes its zone as an argument (null meaning UTC) and

@@ -205,8 +205,9 @@ TEST(InsightsLocalTime, ZonesByName) {
     const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
     ::setenv("TZ", "America/Sao_Paulo", 1);
     EXPECT_EQ(local_zone(), zone_named("America/Sao_Paulo"));
+    // A name the database does not know leaves the system's zone.
     ::setenv("TZ", "Nowhere/Atlantis", 1);
-    EXPECT_NE(local_zone(), zone_named("America/Sao_Paulo"));
+    EXPECT_EQ(local_zone(), date::current_zone());
     if (before)
         ::setenv("TZ", before->c_str(), 1);
     else
