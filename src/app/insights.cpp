@@ -208,4 +208,8 @@ int64_t local_day_start(int64_t epoch_ms, const date::time_zone* zone) {
     return *midnight_seconds(local_day, zone, true) * 1000;
 }
 
+// ---- stats_overview ---------------------------------------------------------------
+
+// ---- stats_models and stats_projects ----------------------------------------------
+
 }  // namespace ambrel::insights

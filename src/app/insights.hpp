@@ -116,4 +116,8 @@ std::optional<int64_t> local_midnight(date::year_month_day day, const date::time
 // where the clock resumes when a change skips midnight.
 int64_t local_day_start(int64_t epoch_ms, const date::time_zone* zone);
 
+// ---- stats_overview ---------------------------------------------------------------
+
+// ---- stats_models and stats_projects ----------------------------------------------
+
 }  // namespace ambrel::insights
