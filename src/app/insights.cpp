@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "collector/insights_overview.hpp"
 #include "collector/store.hpp"
 
 namespace ambrel::insights {
@@ -209,6 +210,59 @@ int64_t local_day_start(int64_t epoch_ms, const date::time_zone* zone) {
 }
 
 // ---- stats_overview ---------------------------------------------------------------
+
+namespace {
+
+// The overview's buckets in a zone's local time, through the functions above.
+class ZoneCalendar final : public LocalCalendar {
+public:
+    explicit ZoneCalendar(const date::time_zone* zone) : zone_(zone) {}
+
+    int64_t hour_start(int64_t epoch_ms) const override { return local_hour_start(epoch_ms, zone_); }
+    int64_t day_start(int64_t epoch_ms) const override { return local_day_start(epoch_ms, zone_); }
+
+    int64_t next_day(int64_t start) const override {
+        // Two hours in, the local date is that of the day even when the
+        // bucket began at a midnight that a clock change moved.
+        const int64_t probe = start + 2 * kHourMs;
+        if (in_calendar(start) && in_calendar(probe)) {
+            const int64_t seconds = floor_div(probe, 1000);
+            const int64_t local_day = floor_div(seconds + offset_seconds(seconds, zone_), 86400);
+            const date::year_month_day next{date::local_days{date::days{local_day + 1}}};
+            if (const auto midnight = local_midnight(next, zone_); midnight && *midnight > start) return *midnight;
+        }
+        return start + kDayMs;
+    }
+
+private:
+    const date::time_zone* zone_;
+};
+
+}  // namespace
+
+Result<std::string> stats_overview(const std::filesystem::path& data_dir, const args::Args& args,
+                                   const date::time_zone* zone) {
+    TRY_ASSIGN(filter, decode_filter(args));
+    TRY(check_range(filter));
+    TRY_ASSIGN(loaded, load_data(data_dir));
+    // Only the data set is used: the connection goes before the computation.
+    Data data = std::move(loaded.data);
+    { sqlite::Db closing = std::move(loaded.db); }
+    const auto card = current_prices();
+    prices::Pricer pricer(*card);
+    OverviewScope scope;
+    scope.matches = [&](const Row& row) { return matches(data, row, filter); };
+    scope.from = filter.from;
+    scope.to = filter.to;
+    if (filter.tool) scope.tool = *filter.tool;
+    if (filter.project) scope.project = *filter.project;
+    const ZoneCalendar calendar(zone);
+    return overview_json(overview(data, scope, pricer, calendar), data.tools);
+}
+
+Result<std::string> stats_overview(const std::filesystem::path& data_dir, const args::Args& args) {
+    return stats_overview(data_dir, args, local_zone());
+}
 
 // ---- stats_models and stats_projects ----------------------------------------------
 

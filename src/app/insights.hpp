@@ -118,6 +118,15 @@ int64_t local_day_start(int64_t epoch_ms, const date::time_zone* zone);
 
 // ---- stats_overview ---------------------------------------------------------------
 
+// The overview of the argument "filter": totals, hour or day buckets in the
+// zone's local time (null meaning UTC), one line per tool, the tools with
+// data and each tool's latest activity, as compact JSON. Fails with the
+// range check's or the loader's text.
+Result<std::string> stats_overview(const std::filesystem::path& data_dir, const args::Args& args,
+                                   const date::time_zone* zone);
+// The same in the local zone.
+Result<std::string> stats_overview(const std::filesystem::path& data_dir, const args::Args& args);
+
 // ---- stats_models and stats_projects ----------------------------------------------
 
 }  // namespace ambrel::insights

@@ -1,0 +1,270 @@
+#include "collector/insights_overview.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "common/counters.hpp"
+#include "common/json.hpp"
+
+namespace ambrel::insights {
+
+namespace {
+
+constexpr int64_t kHourMs = 3'600'000;
+constexpr int64_t kHourlyUpToMs = 172'800'000;          // two days
+constexpr int64_t kFromWindowStartUpToMs = 34'560'000'000;  // 400 days
+constexpr size_t kMaxPremadeBuckets = 2000;
+
+// The data set keeps every text once, so within one `Data` a text's address
+// stands for the text: the sets below hash and compare addresses.
+struct AddressHash {
+    size_t operator()(const char* p) const noexcept { return std::hash<const void*>{}(p); }
+};
+using RootSet = std::unordered_set<const char*, AddressHash>;
+using HourSet = std::unordered_set<int64_t>;
+
+struct ToolAcc {
+    prices::Money money;
+    int64_t tokens = 0, requests = 0, cache_read = 0;
+    RootSet roots;
+    HourSet hours;
+};
+
+// The hour and day of a bucket start, asked of the calendar once per
+// distinct start: a month holds about 3000 of them against millions of rows.
+class CalendarMemo {
+public:
+    explicit CalendarMemo(const LocalCalendar& calendar) : calendar_(calendar) {}
+
+    std::pair<int64_t, int64_t> hour_and_day(int64_t t) {
+        if (t == last_t_ && have_last_) return last_;
+        auto it = memo_.find(t);
+        if (it == memo_.end()) it = memo_.emplace(t, std::pair{calendar_.hour_start(t), calendar_.day_start(t)}).first;
+        have_last_ = true;
+        last_t_ = t;
+        last_ = it->second;
+        return last_;
+    }
+
+private:
+    const LocalCalendar& calendar_;
+    std::unordered_map<int64_t, std::pair<int64_t, int64_t>> memo_;
+    bool have_last_ = false;
+    int64_t last_t_ = 0;
+    std::pair<int64_t, int64_t> last_{};
+};
+
+}  // namespace
+
+Overview overview(const Data& data, const OverviewScope& scope, prices::Pricer& pricer, const LocalCalendar& calendar) {
+    Overview out;
+    std::vector<const Row*> rows;
+    int64_t first_t = scope.to;
+    for (const Row& row : data.rows) {
+        if (!scope.matches(row)) continue;
+        rows.push_back(&row);
+        first_t = std::min(first_t, row.t);
+    }
+
+    const int64_t span = scope.to - scope.from;
+    out.hourly = span <= kHourlyUpToMs;
+    int64_t start;
+    if (span <= kFromWindowStartUpToMs)
+        start = out.hourly ? calendar.hour_start(scope.from) : calendar.day_start(scope.from);
+    else
+        start = calendar.day_start(std::max(scope.from, first_t));
+
+    std::map<int64_t, OverviewBucket> buckets;
+    for (size_t made = 0; start < scope.to && made < kMaxPremadeBuckets; ++made) {
+        buckets[start].start = start;
+        start = out.hourly ? start + kHourMs : calendar.next_day(start);
+    }
+    const bool premade = !buckets.empty();
+    const int64_t first_bucket = premade ? buckets.begin()->first : 0;
+
+    HourSet hours;
+    std::map<std::string_view, ToolAcc> tools;
+    CalendarMemo memo(calendar);
+    // Rows come grouped by session and often by bucket, so the last root,
+    // tool and bucket are kept at hand instead of being looked up again.
+    const Row* last_row = nullptr;
+    const char* root = nullptr;
+    std::pair<const std::string_view, ToolAcc>* tool_acc = nullptr;
+    OverviewBucket* bucket = nullptr;
+
+    for (const Row* row : rows) {
+        const prices::Usage usage{row->input, row->output, row->cache_read, row->cw5, row->cw1h};
+        const auto cost = pricer.cost(row->tool, row->model, usage);
+        const int64_t tokens = prices::billed_tokens(usage);
+
+        out.money.add(cost, tokens);
+        out.input = sat_add(out.input, row->input);
+        out.output = sat_add(out.output, row->output);
+        out.cache_read = sat_add(out.cache_read, row->cache_read);
+        out.cache_write = sat_add(out.cache_write, sat_add(row->cw5, row->cw1h));
+        out.reasoning = sat_add(out.reasoning, row->reasoning);
+        out.requests = sat_add(out.requests, row->requests);
+
+        const auto [hour, day] = memo.hour_and_day(row->t);
+        hours.insert(hour);
+
+        if (!last_row || last_row->tool.data() != row->tool.data() ||
+            last_row->session_id.data() != row->session_id.data()) {
+            root = data.root(row->tool, row->session_id).data();
+            if (!tool_acc || tool_acc->first.data() != row->tool.data())
+                tool_acc = &*tools.try_emplace(row->tool).first;
+        }
+        last_row = row;
+
+        int64_t key = out.hourly ? hour : day;
+        if (premade && key < first_bucket) key = first_bucket;
+        if (!bucket || bucket->start != key) {
+            bucket = &buckets[key];
+            bucket->start = key;
+        }
+        bucket->money.add(cost, tokens);
+        bucket->tokens = sat_add(bucket->tokens, tokens);
+        bucket->requests = sat_add(bucket->requests, row->requests);
+        bucket->by_tool[row->tool] += cost.value_or(0.0);
+
+        ToolAcc& acc = tool_acc->second;
+        acc.money.add(cost, tokens);
+        acc.tokens = sat_add(acc.tokens, tokens);
+        acc.requests = sat_add(acc.requests, row->requests);
+        acc.cache_read = sat_add(acc.cache_read, row->cache_read);
+        acc.roots.insert(root);
+        acc.hours.insert(hour);
+    }
+
+    out.active_hours = hours.size();
+    out.buckets.reserve(buckets.size());
+    for (auto& [key, b] : buckets) out.buckets.push_back(std::move(b));
+    out.tools.reserve(tools.size());
+    for (const auto& [name, acc] : tools) {
+        out.sessions += acc.roots.size();
+        out.tools.push_back(OverviewTool{name, acc.money, acc.tokens, acc.roots.size(), acc.requests,
+                                         acc.hours.size(), acc.cache_read});
+    }
+    out.last_active = last_active(data, scope.tool, scope.project);
+    return out;
+}
+
+std::map<std::string_view, int64_t> last_active(const Data& data, std::optional<std::string_view> tool,
+                                                std::optional<std::string_view> project) {
+    std::map<std::string_view, int64_t> latest;
+    auto raise = [&](std::string_view key, int64_t t) {
+        auto [it, fresh] = latest.try_emplace(key, t);
+        if (!fresh) it->second = std::max(it->second, t);
+    };
+    auto counted = [&](std::string_view row_tool, std::string_view session_id) {
+        if (tool && row_tool != *tool) return false;
+        if (!project) return true;
+        const auto key = data.project_key(row_tool, session_id);
+        return key && *key == *project;
+    };
+    for (const auto& [key, s] : data.sessions) {
+        const auto when = s.last ? s.last : s.started;
+        if (!when || !counted(s.tool, s.session_id)) continue;
+        raise(s.tool, *when);
+    }
+    for (const Row& row : data.rows)
+        if (counted(row.tool, row.session_id)) raise(row.tool, row.t);
+    return latest;
+}
+
+namespace {
+
+void write_int(std::string& out, int64_t n) { out += std::to_string(n); }
+void write_count(std::string& out, uint64_t n) { out += std::to_string(n); }
+
+}  // namespace
+
+std::string overview_json(const Overview& o, const std::vector<std::string>& tools_detected) {
+    std::string out;
+    out.reserve(256 + o.buckets.size() * 96);
+    out += "{\"cost_usd\":";
+    prices::write_cost(out, o.money.cost_usd());
+    out += ",\"unpriced_tokens\":";
+    write_int(out, o.money.unpriced_tokens);
+    out += ",\"tokens\":{\"input\":";
+    write_int(out, o.input);
+    out += ",\"output\":";
+    write_int(out, o.output);
+    out += ",\"cache_read\":";
+    write_int(out, o.cache_read);
+    out += ",\"cache_write\":";
+    write_int(out, o.cache_write);
+    out += ",\"reasoning\":";
+    write_int(out, o.reasoning);
+    out += "},\"sessions\":";
+    write_count(out, o.sessions);
+    out += ",\"requests\":";
+    write_int(out, o.requests);
+    out += ",\"active_hours\":";
+    write_count(out, o.active_hours);
+    out += o.hourly ? ",\"bucket\":\"hour\"" : ",\"bucket\":\"day\"";
+    out += ",\"buckets\":[";
+    for (size_t i = 0; i < o.buckets.size(); ++i) {
+        const OverviewBucket& b = o.buckets[i];
+        if (i) out += ',';
+        out += "{\"start\":";
+        write_int(out, b.start);
+        out += ",\"cost_usd\":";
+        prices::write_cost(out, b.money.cost_usd());
+        out += ",\"tokens\":";
+        write_int(out, b.tokens);
+        out += ",\"requests\":";
+        write_int(out, b.requests);
+        out += ",\"by_tool\":{";
+        bool first = true;
+        for (const auto& [tool, usd] : b.by_tool) {
+            if (!first) out += ',';
+            first = false;
+            json::write_string(out, tool);
+            out += ':';
+            // Unrounded: the chart stacks these and rounds only what it shows.
+            prices::write_cost(out, usd);
+        }
+        out += "}}";
+    }
+    out += "],\"by_tool\":[";
+    for (size_t i = 0; i < o.tools.size(); ++i) {
+        const OverviewTool& t = o.tools[i];
+        if (i) out += ',';
+        out += "{\"tool\":";
+        json::write_string(out, t.tool);
+        out += ",\"cost_usd\":";
+        prices::write_cost(out, t.money.cost_usd());
+        out += ",\"tokens\":";
+        write_int(out, t.tokens);
+        out += ",\"sessions\":";
+        write_count(out, t.sessions);
+        out += ",\"requests\":";
+        write_int(out, t.requests);
+        out += ",\"active_hours\":";
+        write_count(out, t.active_hours);
+        out += ",\"cache_read\":";
+        write_int(out, t.cache_read);
+        out += '}';
+    }
+    out += "],\"tools_detected\":[";
+    for (size_t i = 0; i < tools_detected.size(); ++i) {
+        if (i) out += ',';
+        json::write_string(out, tools_detected[i]);
+    }
+    out += "],\"tools_last_active\":{";
+    bool first = true;
+    for (const auto& [tool, t] : o.last_active) {
+        if (!first) out += ',';
+        first = false;
+        json::write_string(out, tool);
+        out += ':';
+        write_int(out, t);
+    }
+    out += "}}";
+    return out;
+}
+
+}  // namespace ambrel::insights
