@@ -1,6 +1,7 @@
 #include "collector/insights_overview.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -154,9 +155,16 @@ Overview overview(const Data& data, const OverviewScope& scope, prices::Pricer& 
 std::map<std::string_view, int64_t> last_active(const Data& data, std::optional<std::string_view> tool,
                                                 std::optional<std::string_view> project) {
     std::map<std::string_view, int64_t> latest;
+    // Every row of the store passes here, grouped by session: the last
+    // session's verdict and the last tool's entry are kept at hand.
+    std::map<std::string_view, int64_t>::iterator entry = latest.end();
     auto raise = [&](std::string_view key, int64_t t) {
-        auto [it, fresh] = latest.try_emplace(key, t);
-        if (!fresh) it->second = std::max(it->second, t);
+        if (entry == latest.end() || entry->first.data() != key.data()) {
+            bool fresh;
+            std::tie(entry, fresh) = latest.try_emplace(key, t);
+            if (fresh) return;
+        }
+        entry->second = std::max(entry->second, t);
     };
     auto counted = [&](std::string_view row_tool, std::string_view session_id) {
         if (tool && row_tool != *tool) return false;
@@ -169,8 +177,15 @@ std::map<std::string_view, int64_t> last_active(const Data& data, std::optional<
         if (!when || !counted(s.tool, s.session_id)) continue;
         raise(s.tool, *when);
     }
-    for (const Row& row : data.rows)
-        if (counted(row.tool, row.session_id)) raise(row.tool, row.t);
+    const Row* last_row = nullptr;
+    bool last_counted = false;
+    for (const Row& row : data.rows) {
+        if (!last_row || last_row->tool.data() != row.tool.data() ||
+            last_row->session_id.data() != row.session_id.data())
+            last_counted = counted(row.tool, row.session_id);
+        last_row = &row;
+        if (last_counted) raise(row.tool, row.t);
+    }
     return latest;
 }
 
