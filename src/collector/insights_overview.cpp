@@ -191,94 +191,93 @@ std::map<std::string_view, int64_t> last_active(const Data& data, std::optional<
 
 namespace {
 
-void write_int(std::string& out, int64_t n) { out += std::to_string(n); }
-void write_count(std::string& out, uint64_t n) { out += std::to_string(n); }
+// One JSON object being written: members in the order they are added.
+class ObjectWriter {
+public:
+    explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+    ~ObjectWriter() { out_ += '}'; }
+    ObjectWriter(const ObjectWriter&) = delete;
+    ObjectWriter& operator=(const ObjectWriter&) = delete;
+
+    std::string& key(std::string_view name) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        json::write_string(out_, name);
+        out_ += ':';
+        return out_;
+    }
+    void integer(std::string_view name, int64_t n) { key(name) += std::to_string(n); }
+    void count(std::string_view name, uint64_t n) { key(name) += std::to_string(n); }
+    void cost(std::string_view name, std::optional<double> usd) { prices::write_cost(key(name), usd); }
+    void text(std::string_view name, std::string_view value) { json::write_string(key(name), value); }
+
+private:
+    std::string& out_;
+    bool first_ = true;
+};
+
+// Writes the items of `items` as a JSON array, each through `write`.
+template <class Items, class Write>
+void write_array(std::string& out, const Items& items, Write write) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) out += ',';
+        first = false;
+        write(item);
+    }
+    out += ']';
+}
 
 }  // namespace
 
 std::string overview_json(const Overview& o, const std::vector<std::string>& tools_detected) {
     std::string out;
     out.reserve(256 + o.buckets.size() * 96);
-    out += "{\"cost_usd\":";
-    prices::write_cost(out, o.money.cost_usd());
-    out += ",\"unpriced_tokens\":";
-    write_int(out, o.money.unpriced_tokens);
-    out += ",\"tokens\":{\"input\":";
-    write_int(out, o.input);
-    out += ",\"output\":";
-    write_int(out, o.output);
-    out += ",\"cache_read\":";
-    write_int(out, o.cache_read);
-    out += ",\"cache_write\":";
-    write_int(out, o.cache_write);
-    out += ",\"reasoning\":";
-    write_int(out, o.reasoning);
-    out += "},\"sessions\":";
-    write_count(out, o.sessions);
-    out += ",\"requests\":";
-    write_int(out, o.requests);
-    out += ",\"active_hours\":";
-    write_count(out, o.active_hours);
-    out += o.hourly ? ",\"bucket\":\"hour\"" : ",\"bucket\":\"day\"";
-    out += ",\"buckets\":[";
-    for (size_t i = 0; i < o.buckets.size(); ++i) {
-        const OverviewBucket& b = o.buckets[i];
-        if (i) out += ',';
-        out += "{\"start\":";
-        write_int(out, b.start);
-        out += ",\"cost_usd\":";
-        prices::write_cost(out, b.money.cost_usd());
-        out += ",\"tokens\":";
-        write_int(out, b.tokens);
-        out += ",\"requests\":";
-        write_int(out, b.requests);
-        out += ",\"by_tool\":{";
-        bool first = true;
-        for (const auto& [tool, usd] : b.by_tool) {
-            if (!first) out += ',';
-            first = false;
-            json::write_string(out, tool);
-            out += ':';
-            // Unrounded: the chart stacks these and rounds only what it shows.
-            prices::write_cost(out, usd);
+    {
+        ObjectWriter answer(out);
+        answer.cost("cost_usd", o.money.cost_usd());
+        answer.integer("unpriced_tokens", o.money.unpriced_tokens);
+        {
+            answer.key("tokens");
+            ObjectWriter tokens(out);
+            tokens.integer("input", o.input);
+            tokens.integer("output", o.output);
+            tokens.integer("cache_read", o.cache_read);
+            tokens.integer("cache_write", o.cache_write);
+            tokens.integer("reasoning", o.reasoning);
         }
-        out += "}}";
+        answer.count("sessions", o.sessions);
+        answer.integer("requests", o.requests);
+        answer.count("active_hours", o.active_hours);
+        answer.text("bucket", o.hourly ? "hour" : "day");
+        write_array(answer.key("buckets"), o.buckets, [&](const OverviewBucket& b) {
+            ObjectWriter bucket(out);
+            bucket.integer("start", b.start);
+            bucket.cost("cost_usd", b.money.cost_usd());
+            bucket.integer("tokens", b.tokens);
+            bucket.integer("requests", b.requests);
+            bucket.key("by_tool");
+            ObjectWriter by_tool(out);
+            // Unrounded: the chart stacks these and rounds only what it shows.
+            for (const auto& [tool, usd] : b.by_tool) by_tool.cost(tool, usd);
+        });
+        write_array(answer.key("by_tool"), o.tools, [&](const OverviewTool& t) {
+            ObjectWriter line(out);
+            line.text("tool", t.tool);
+            line.cost("cost_usd", t.money.cost_usd());
+            line.integer("tokens", t.tokens);
+            line.count("sessions", t.sessions);
+            line.integer("requests", t.requests);
+            line.count("active_hours", t.active_hours);
+            line.integer("cache_read", t.cache_read);
+        });
+        write_array(answer.key("tools_detected"), tools_detected,
+                    [&](const std::string& tool) { json::write_string(out, tool); });
+        answer.key("tools_last_active");
+        ObjectWriter latest(out);
+        for (const auto& [tool, t] : o.last_active) latest.integer(tool, t);
     }
-    out += "],\"by_tool\":[";
-    for (size_t i = 0; i < o.tools.size(); ++i) {
-        const OverviewTool& t = o.tools[i];
-        if (i) out += ',';
-        out += "{\"tool\":";
-        json::write_string(out, t.tool);
-        out += ",\"cost_usd\":";
-        prices::write_cost(out, t.money.cost_usd());
-        out += ",\"tokens\":";
-        write_int(out, t.tokens);
-        out += ",\"sessions\":";
-        write_count(out, t.sessions);
-        out += ",\"requests\":";
-        write_int(out, t.requests);
-        out += ",\"active_hours\":";
-        write_count(out, t.active_hours);
-        out += ",\"cache_read\":";
-        write_int(out, t.cache_read);
-        out += '}';
-    }
-    out += "],\"tools_detected\":[";
-    for (size_t i = 0; i < tools_detected.size(); ++i) {
-        if (i) out += ',';
-        json::write_string(out, tools_detected[i]);
-    }
-    out += "],\"tools_last_active\":{";
-    bool first = true;
-    for (const auto& [tool, t] : o.last_active) {
-        if (!first) out += ',';
-        first = false;
-        json::write_string(out, tool);
-        out += ':';
-        write_int(out, t);
-    }
-    out += "}}";
     return out;
 }
 
