@@ -1,0 +1,59 @@
+// The model and project tables of the local statistics: the usage rows a
+// caller selects, totalled by (model, tool) and by project, priced with one
+// price card. Both functions only read the data set and the card, which must
+// outlive the call; they keep nothing between calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collector/insights.hpp"
+#include "collector/prices.hpp"
+
+namespace ambrel::insights {
+
+// Whether a row counts: the caller's filter (tool, window, project).
+using RowMatch = std::function<bool(const Row&)>;
+
+// One (model, tool) line. "unknown" stands for an empty model name; other
+// names are kept exactly as stored, so dated and undated names stay apart.
+struct ModelRow {
+    std::string model;
+    std::string tool;
+    std::optional<double> cost_usd;  // none when its tokens had no price
+    int64_t tokens = 0;
+    int64_t requests = 0;
+    // The line's part of the whole: of the cost while anything has a cost,
+    // else of the tokens, else 0. Taken from unrounded costs.
+    double share = 0;
+};
+
+// The lines of the matching rows, by share and then tokens, both descending;
+// lines equal in both keep the order in which their first rows came.
+std::vector<ModelRow> models(const Data& data, const prices::PriceCard& card, const RowMatch& match);
+
+inline constexpr const char* kNoProject = "(no project)";
+
+// One project line; rows of a sub-agent count under its root's project and
+// root session.
+struct ProjectRow {
+    std::string project;             // the project key, or kNoProject
+    std::vector<std::string> tools;  // distinct, ascending by bytes
+    std::optional<double> cost_usd;
+    uint64_t sessions = 0;  // distinct root session ids, whatever their tool
+    int64_t requests = 0;
+    int64_t tokens = 0;
+    // Epoch ms: the latest row end (its bucket end, or its session's last
+    // activity when that is earlier), never later than `to`.
+    int64_t last_active = 0;
+};
+
+// The lines of the matching rows, by cost descending (a null cost below
+// every real one) and then tokens descending; full ties keep the order of
+// their first rows. `to` is the end of the caller's window.
+std::vector<ProjectRow> projects(const Data& data, const prices::PriceCard& card, const RowMatch& match, int64_t to);
+
+}  // namespace ambrel::insights
