@@ -8,8 +8,10 @@
 #include <mutex>
 #include <utility>
 
+#include "collector/insights_models.hpp"
 #include "collector/insights_overview.hpp"
 #include "collector/store.hpp"
+#include "common/json.hpp"
 
 namespace ambrel::insights {
 
@@ -145,7 +147,7 @@ Result<Filter> decode_filter(const args::Args& args) {
 
 Status check_range(const Filter& filter) {
     if (filter.from < filter.to) return {};
-    return err(ErrorKind::Invalid, "The date range is empty.");
+    return err(ErrorKind::Refused, "The date range is empty.");
 }
 
 bool matches(const Data& data, const Row& row, const Filter& filter) {
@@ -265,5 +267,79 @@ Result<std::string> stats_overview(const std::filesystem::path& data_dir, const 
 }
 
 // ---- stats_models and stats_projects ----------------------------------------------
+
+namespace {
+
+// The filter's rows of a freshly loaded data set, with the current card.
+template <class Compute>
+Result<std::string> answer(const std::filesystem::path& data_dir, const args::Args& args, Compute compute) {
+    TRY_ASSIGN(filter, decode_filter(args));
+    TRY(check_range(filter));
+    TRY_ASSIGN(loaded, load_data(data_dir));
+    const auto card = current_prices();
+    const Data& data = loaded.data;
+    const RowMatch match = [&](const Row& row) { return matches(data, row, filter); };
+    std::string out = "[";
+    compute(out, data, *card, match, filter);
+    out += ']';
+    return out;
+}
+
+void write_int(std::string& out, int64_t n) { out += std::to_string(n); }
+
+}  // namespace
+
+Result<std::string> stats_models(const std::filesystem::path& data_dir, const args::Args& args) {
+    return answer(data_dir, args, [](std::string& out, const Data& data, const prices::PriceCard& card,
+                                     const RowMatch& match, const Filter&) {
+        bool first = true;
+        for (const auto& line : models(data, card, match)) {
+            out += first ? "{\"model\":" : ",{\"model\":";
+            first = false;
+            json::write_string(out, line.model);
+            out += ",\"tool\":";
+            json::write_string(out, line.tool);
+            out += ",\"cost_usd\":";
+            prices::write_cost(out, line.cost_usd);
+            out += ",\"tokens\":";
+            write_int(out, line.tokens);
+            out += ",\"requests\":";
+            write_int(out, line.requests);
+            // A share is written by the rule of a cost: shortest form, null
+            // when not finite.
+            out += ",\"share\":";
+            prices::write_cost(out, line.share);
+            out += '}';
+        }
+    });
+}
+
+Result<std::string> stats_projects(const std::filesystem::path& data_dir, const args::Args& args) {
+    return answer(data_dir, args, [](std::string& out, const Data& data, const prices::PriceCard& card,
+                                     const RowMatch& match, const Filter& filter) {
+        bool first = true;
+        for (const auto& line : projects(data, card, match, filter.to)) {
+            out += first ? "{\"project\":" : ",{\"project\":";
+            first = false;
+            json::write_string(out, line.project);
+            out += ",\"tools\":[";
+            for (size_t i = 0; i < line.tools.size(); ++i) {
+                if (i) out += ',';
+                json::write_string(out, line.tools[i]);
+            }
+            out += "],\"cost_usd\":";
+            prices::write_cost(out, line.cost_usd);
+            out += ",\"sessions\":";
+            out += std::to_string(line.sessions);
+            out += ",\"requests\":";
+            write_int(out, line.requests);
+            out += ",\"tokens\":";
+            write_int(out, line.tokens);
+            out += ",\"last_active\":";
+            write_int(out, line.last_active);
+            out += '}';
+        }
+    });
+}
 
 }  // namespace ambrel::insights

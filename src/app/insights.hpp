@@ -74,7 +74,10 @@ inline constexpr int64_t kLatestInstant = (int64_t{1} << 62) - 1;
 // or refused filter is the arguments' Invalid error naming it.
 Result<Filter> decode_filter(const args::Args& args);
 
-// Fails with "The date range is empty." unless from < to.
+// Fails with "The date range is empty." unless from < to. Its kind is
+// Refused, not Invalid: the arguments decoded and the command itself turns
+// the range down, so a caller reports it as the command's error rather than
+// as a usage error.
 Status check_range(const Filter& filter);
 
 // Whether the row is inside the filter: its tool, its bucket overlapping the
@@ -128,5 +131,12 @@ Result<std::string> stats_overview(const std::filesystem::path& data_dir, const 
 Result<std::string> stats_overview(const std::filesystem::path& data_dir, const args::Args& args);
 
 // ---- stats_models and stats_projects ----------------------------------------------
+
+// The models and projects tables of the filter's range, as compact JSON
+// arrays. The argument "filter" is decoded (Invalid when refused) and its
+// range checked before the store is opened; the store's errors come with the
+// texts of `load_data`.
+Result<std::string> stats_models(const std::filesystem::path& data_dir, const args::Args& args);
+Result<std::string> stats_projects(const std::filesystem::path& data_dir, const args::Args& args);
 
 }  // namespace ambrel::insights

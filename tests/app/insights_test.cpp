@@ -99,7 +99,7 @@ TEST(InsightsFilter, RangeCheckAndExtremeBounds) {
         ASSERT_EQ(checked.ok(), c.ok);
         if (!c.ok) {
             EXPECT_EQ(checked.error().message, "The date range is empty.");
-            EXPECT_EQ(checked.error().kind, ErrorKind::Invalid);
+            EXPECT_EQ(checked.error().kind, ErrorKind::Refused);
         }
     }
     // The widest decodable filter passes the check, and its length and the

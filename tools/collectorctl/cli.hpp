@@ -46,5 +46,6 @@ int cmd_batch(const Args&);
 int cmd_ack(const Args&);
 int cmd_reset_sent(const Args&);
 int cmd_watch_roots(const Args&);
+int cmd_call(const Args&);
 
 }  // namespace ambrel::cli

@@ -58,6 +58,7 @@ const Command kCommands[] = {
     {"ack", cmd_ack, {"--data-dir"}, {}, "ack BATCH_ID [--data-dir D]"},
     {"reset-sent", cmd_reset_sent, {"--data-dir"}, {}, "reset-sent [--data-dir D]"},
     {"watch-roots", cmd_watch_roots, {}, {"--json"}, "watch-roots [--json]"},
+    {"call", cmd_call, {"--data-dir"}, {}, "call COMMAND [ARGS_JSON] [--data-dir D]"},
 };
 
 int print_usage() {

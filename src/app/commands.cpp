@@ -1,0 +1,24 @@
+#include "app/commands.hpp"
+
+#include "app/insights.hpp"
+
+namespace ambrel::commands {
+
+namespace {
+
+constexpr Command kCommands[] = {
+    {"stats_models", insights::stats_models},
+    {"stats_projects", insights::stats_projects},
+};
+
+}  // namespace
+
+std::span<const Command> commands() { return kCommands; }
+
+const Command* find(std::string_view name) {
+    for (const Command& c : kCommands)
+        if (c.name == name) return &c;
+    return nullptr;
+}
+
+}  // namespace ambrel::commands
