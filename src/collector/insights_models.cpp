@@ -18,49 +18,20 @@ namespace {
 // for runs of such rows, and equal texts held apart are still equal below.
 bool same_text(std::string_view a, std::string_view b) { return a.data() == b.data() && a.size() == b.size(); }
 
-struct PairKey {
-    std::string_view first, second;
-    bool operator==(const PairKey&) const = default;
-};
-struct PairHash {
-    size_t operator()(const PairKey& k) const noexcept {
-        const size_t h = std::hash<std::string_view>{}(k.first);
-        return h ^ (std::hash<std::string_view>{}(k.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-    }
-};
+// Lines and sessions are found by a pair of the data set's texts, hashed as
+// the data set hashes its session keys: (tool, session id), and for a model
+// line (tool, model).
+using PairKey = Data::Key;
+using PairHash = Data::KeyHash;
 
 prices::Usage usage_of(const Row& row) { return {row.input, row.output, row.cache_read, row.cw5, row.cw1h}; }
 
-// The rates of each (tool, model) pair, looked up once per call: the lookup
-// normalises the name with regular expressions.
-class RateCache {
-public:
-    explicit RateCache(const prices::PriceCard& card) : card_(card) {}
-
-    std::optional<double> cost(const Row& row) {
-        if (!last_ || !same_text(last_key_.first, row.tool) || !same_text(last_key_.second, row.model)) {
-            last_key_ = PairKey{row.tool, row.model};
-            auto it = rates_.find(last_key_);
-            if (it == rates_.end()) it = rates_.emplace(last_key_, card_.rates(row.tool, row.model)).first;
-            last_ = &it->second;
-        }
-        if (!*last_) return std::nullopt;
-        return prices::cost_with((*last_)->provider, (*last_)->rates, usage_of(row));
-    }
-
-private:
-    const prices::PriceCard& card_;
-    // Node-based: the memo's pointer stays valid while the map grows.
-    std::unordered_map<PairKey, std::optional<prices::ProviderRates>, PairHash> rates_;
-    PairKey last_key_;
-    const std::optional<prices::ProviderRates>* last_ = nullptr;
-};
-
 // Adds one row to a line's totals.
 template <class Line>
-void add_row(Line& line, const Row& row, std::optional<double> cost) {
-    const int64_t tokens = prices::billed_tokens(usage_of(row));
-    line.money.add(cost, tokens);
+void add_row(Line& line, const Row& row, prices::Pricer& pricer) {
+    const prices::Usage usage = usage_of(row);
+    const int64_t tokens = prices::billed_tokens(usage);
+    line.money.add(pricer.cost(row.tool, row.model, usage), tokens);
     line.tokens = sat_add(line.tokens, tokens);
     line.requests = sat_add(line.requests, row.requests);
 }
@@ -78,7 +49,7 @@ struct ModelLine {
 }  // namespace
 
 std::vector<ModelRow> models(const Data& data, const prices::PriceCard& card, const RowMatch& match) {
-    RateCache rates(card);
+    prices::Pricer pricer(card);
     // Lines in the order of their first rows; the map gives a pair's line.
     std::vector<ModelLine> lines;
     std::unordered_map<PairKey, size_t, PairHash> index;
@@ -86,11 +57,11 @@ std::vector<ModelRow> models(const Data& data, const prices::PriceCard& card, co
     for (const Row& row : data.rows) {
         if (!match(row)) continue;
         if (lines.empty() || !same_text(lines[last].model, row.model) || !same_text(lines[last].tool, row.tool)) {
-            auto [it, added] = index.try_emplace(PairKey{row.model, row.tool}, lines.size());
+            auto [it, added] = index.try_emplace(PairKey{row.tool, row.model}, lines.size());
             if (added) lines.push_back(ModelLine{row.model, row.tool, {}, 0, 0});
             last = it->second;
         }
-        add_row(lines[last], row, rates.cost(row));
+        add_row(lines[last], row, pricer);
     }
 
     double total_usd = 0;
@@ -141,7 +112,7 @@ struct SessionFacts {
 }  // namespace
 
 std::vector<ProjectRow> projects(const Data& data, const prices::PriceCard& card, const RowMatch& match, int64_t to) {
-    RateCache rates(card);
+    prices::Pricer pricer(card);
     std::vector<ProjectLine> lines;
     std::unordered_map<std::string_view, size_t> index;
     std::unordered_map<PairKey, SessionFacts, PairHash> sessions;
@@ -166,7 +137,7 @@ std::vector<ProjectRow> projects(const Data& data, const prices::PriceCard& card
             current = &it->second;
         }
         ProjectLine& line = lines[current->line];
-        add_row(line, row, rates.cost(row));
+        add_row(line, row, pricer);
         int64_t end = row.t + kBucketMs;
         if (current->last && *current->last < end) end = *current->last;
         line.last_active = std::max(line.last_active, std::min(end, to));
