@@ -96,6 +96,9 @@ TEST_F(InsightsModels, RankingSharesAndUnknownModels) {
     // The same model in another tool; cache reads are priced but not tokens.
     usage("'copilot','s3'," + q + ",'claude-a',1,500000,0,1000000");
     usage("'codex','s2'," + q + ",'gpt-x',1,100000,0,0");
+    // Cache reads without a rate leave this row unpriced: its tokens count,
+    // its line's cost stays that of the priced row.
+    usage("'codex','s2','2024-05-01T10:15:00Z','gpt-x',1,50000,0,10");
     // Empty model names: one "unknown" line per tool, without a price.
     usage("'cursor','s4'," + q + ",NULL,1,500,0,0");
     usage("'codex','s5'," + q + ",'',1,300,0,0");
@@ -113,13 +116,13 @@ TEST_F(InsightsModels, RankingSharesAndUnknownModels) {
          [](const Row& row) { return row.tool != "gemini_cli"; },
          {"claude-a-20250929|claude_code|2.000000|2000000|1|0.400000",
           "claude-a|claude_code|1.000000|1000000|3|0.200000", "claude-a|copilot|1.000000|500000|1|0.200000",
-          "gpt-x|codex|1.000000|100000|1|0.200000", "unknown|cursor|null|500|1|0.000000",
+          "gpt-x|codex|1.000000|150000|2|0.200000", "unknown|cursor|null|500|1|0.000000",
           "unknown|codex|null|300|1|0.000000"}},
         {"shares of tokens when nothing has a cost",
          [](const Row& row) { return row.tool == "cursor" || row.session_id == "s5"; },
          {"unknown|cursor|null|500|1|0.625000", "unknown|codex|null|300|1|0.375000"}},
         {"zero without tokens either",
-         [](const Row& row) { return row.t == at("2024-05-01T10:15:00Z"); },
+         [](const Row& row) { return row.t == at("2024-05-01T10:15:00Z") && row.tool == "claude_code"; },
          {"claude-a|claude_code|0.000000|0|2|0.000000"}},
         {"nothing matches", [](const Row&) { return false; }, {}},
     };
