@@ -270,9 +270,11 @@ Result<std::string> stats_overview(const std::filesystem::path& data_dir, const 
 
 namespace {
 
-// The filter's rows of a freshly loaded data set, with the current card.
+// A models or projects answer: the filter decoded and checked before the
+// store is read, one data set and one handle to the current card, and the
+// lines that `compute` writes inside the array.
 template <class Compute>
-Result<std::string> answer(const std::filesystem::path& data_dir, const args::Args& args, Compute compute) {
+Result<std::string> table_answer(const std::filesystem::path& data_dir, const args::Args& args, Compute compute) {
     TRY_ASSIGN(filter, decode_filter(args));
     TRY(check_range(filter));
     TRY_ASSIGN(loaded, load_data(data_dir));
@@ -285,13 +287,11 @@ Result<std::string> answer(const std::filesystem::path& data_dir, const args::Ar
     return out;
 }
 
-void write_int(std::string& out, int64_t n) { out += std::to_string(n); }
-
 }  // namespace
 
 Result<std::string> stats_models(const std::filesystem::path& data_dir, const args::Args& args) {
-    return answer(data_dir, args, [](std::string& out, const Data& data, const prices::PriceCard& card,
-                                     const RowMatch& match, const Filter&) {
+    return table_answer(data_dir, args, [](std::string& out, const Data& data, const prices::PriceCard& card,
+                                           const RowMatch& match, const Filter&) {
         bool first = true;
         for (const auto& line : models(data, card, match)) {
             out += first ? "{\"model\":" : ",{\"model\":";
@@ -302,9 +302,9 @@ Result<std::string> stats_models(const std::filesystem::path& data_dir, const ar
             out += ",\"cost_usd\":";
             prices::write_cost(out, line.cost_usd);
             out += ",\"tokens\":";
-            write_int(out, line.tokens);
+            out += std::to_string(line.tokens);
             out += ",\"requests\":";
-            write_int(out, line.requests);
+            out += std::to_string(line.requests);
             // A share is written by the rule of a cost: shortest form, null
             // when not finite.
             out += ",\"share\":";
@@ -315,8 +315,8 @@ Result<std::string> stats_models(const std::filesystem::path& data_dir, const ar
 }
 
 Result<std::string> stats_projects(const std::filesystem::path& data_dir, const args::Args& args) {
-    return answer(data_dir, args, [](std::string& out, const Data& data, const prices::PriceCard& card,
-                                     const RowMatch& match, const Filter& filter) {
+    return table_answer(data_dir, args, [](std::string& out, const Data& data, const prices::PriceCard& card,
+                                           const RowMatch& match, const Filter& filter) {
         bool first = true;
         for (const auto& line : projects(data, card, match, filter.to)) {
             out += first ? "{\"project\":" : ",{\"project\":";
@@ -332,11 +332,11 @@ Result<std::string> stats_projects(const std::filesystem::path& data_dir, const 
             out += ",\"sessions\":";
             out += std::to_string(line.sessions);
             out += ",\"requests\":";
-            write_int(out, line.requests);
+            out += std::to_string(line.requests);
             out += ",\"tokens\":";
-            write_int(out, line.tokens);
+            out += std::to_string(line.tokens);
             out += ",\"last_active\":";
-            write_int(out, line.last_active);
+            out += std::to_string(line.last_active);
             out += '}';
         }
     });
