@@ -271,75 +271,91 @@ Result<std::string> stats_overview(const std::filesystem::path& data_dir, const 
 namespace {
 
 // A models or projects answer: the filter decoded and checked before the
-// store is read, one data set and one handle to the current card, and the
-// lines that `compute` writes inside the array.
-template <class Compute>
-Result<std::string> table_answer(const std::filesystem::path& data_dir, const args::Args& args, Compute compute) {
+// store is read, one data set and one handle to the current card, the lines
+// that `compute` gives, each written as an object by `write_line`.
+template <class Compute, class WriteLine>
+Result<std::string> table_answer(const std::filesystem::path& data_dir, const args::Args& args, Compute compute,
+                                 WriteLine write_line) {
     TRY_ASSIGN(filter, decode_filter(args));
     TRY(check_range(filter));
     TRY_ASSIGN(loaded, load_data(data_dir));
     const auto card = current_prices();
     const Data& data = loaded.data;
     const RowMatch match = [&](const Row& row) { return matches(data, row, filter); };
+    const auto lines = compute(data, *card, match, filter);
     std::string out = "[";
-    compute(out, data, *card, match, filter);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += ',';
+        write_line(out, lines[i]);
+    }
     out += ']';
     return out;
+}
+
+// Appends an object member's key after `before` ('{' for the first member,
+// ',' for the others).
+void write_key(std::string& out, char before, const char* key) {
+    out += before;
+    json::write_string(out, key);
+    out += ':';
+}
+
+// Appends a member holding a whole number.
+template <class Integer>
+void write_count(std::string& out, const char* key, Integer n) {
+    write_key(out, ',', key);
+    out += std::to_string(n);
 }
 
 }  // namespace
 
 Result<std::string> stats_models(const std::filesystem::path& data_dir, const args::Args& args) {
-    return table_answer(data_dir, args, [](std::string& out, const Data& data, const prices::PriceCard& card,
-                                           const RowMatch& match, const Filter&) {
-        bool first = true;
-        for (const auto& line : models(data, card, match)) {
-            out += first ? "{\"model\":" : ",{\"model\":";
-            first = false;
+    return table_answer(
+        data_dir, args,
+        [](const Data& data, const prices::PriceCard& card, const RowMatch& match, const Filter&) {
+            return models(data, card, match);
+        },
+        [](std::string& out, const ModelRow& line) {
+            write_key(out, '{', "model");
             json::write_string(out, line.model);
-            out += ",\"tool\":";
+            write_key(out, ',', "tool");
             json::write_string(out, line.tool);
-            out += ",\"cost_usd\":";
+            write_key(out, ',', "cost_usd");
             prices::write_cost(out, line.cost_usd);
-            out += ",\"tokens\":";
-            out += std::to_string(line.tokens);
-            out += ",\"requests\":";
-            out += std::to_string(line.requests);
+            write_count(out, "tokens", line.tokens);
+            write_count(out, "requests", line.requests);
             // A share is written by the rule of a cost: shortest form, null
             // when not finite.
-            out += ",\"share\":";
+            write_key(out, ',', "share");
             prices::write_cost(out, line.share);
             out += '}';
-        }
-    });
+        });
 }
 
 Result<std::string> stats_projects(const std::filesystem::path& data_dir, const args::Args& args) {
-    return table_answer(data_dir, args, [](std::string& out, const Data& data, const prices::PriceCard& card,
-                                           const RowMatch& match, const Filter& filter) {
-        bool first = true;
-        for (const auto& line : projects(data, card, match, filter.to)) {
-            out += first ? "{\"project\":" : ",{\"project\":";
-            first = false;
+    return table_answer(
+        data_dir, args,
+        [](const Data& data, const prices::PriceCard& card, const RowMatch& match, const Filter& filter) {
+            return projects(data, card, match, filter.to);
+        },
+        [](std::string& out, const ProjectRow& line) {
+            write_key(out, '{', "project");
             json::write_string(out, line.project);
-            out += ",\"tools\":[";
+            write_key(out, ',', "tools");
+            out += '[';
             for (size_t i = 0; i < line.tools.size(); ++i) {
                 if (i) out += ',';
                 json::write_string(out, line.tools[i]);
             }
-            out += "],\"cost_usd\":";
+            out += ']';
+            write_key(out, ',', "cost_usd");
             prices::write_cost(out, line.cost_usd);
-            out += ",\"sessions\":";
-            out += std::to_string(line.sessions);
-            out += ",\"requests\":";
-            out += std::to_string(line.requests);
-            out += ",\"tokens\":";
-            out += std::to_string(line.tokens);
-            out += ",\"last_active\":";
-            out += std::to_string(line.last_active);
+            write_count(out, "sessions", line.sessions);
+            write_count(out, "requests", line.requests);
+            write_count(out, "tokens", line.tokens);
+            write_count(out, "last_active", line.last_active);
             out += '}';
-        }
-    });
+        });
 }
 
 }  // namespace ambrel::insights
