@@ -7,6 +7,7 @@ namespace ambrel::commands {
 namespace {
 
 constexpr Command kCommands[] = {
+    {"stats_overview", insights::stats_overview},
     {"stats_models", insights::stats_models},
     {"stats_projects", insights::stats_projects},
 };

@@ -127,9 +127,11 @@ TEST_F(StatsCommands, EmptyStoreAnswersNothing) {
     ASSERT_TRUE(store::open(fresh.path()).ok());
     auto args = args::Args::parse("stats_models", kDay);
     ASSERT_TRUE(args.ok());
-    for (const auto& command : commands::commands()) {
-        SCOPED_TRACE(std::string(command.name));
-        auto answer = command.run(fresh.path(), *args);
+    for (const char* name : {"stats_models", "stats_projects"}) {
+        SCOPED_TRACE(name);
+        const commands::Command* command = commands::find(name);
+        ASSERT_NE(command, nullptr);
+        auto answer = command->run(fresh.path(), *args);
         ASSERT_TRUE(answer.ok()) << answer.error().message;
         EXPECT_EQ(*answer, "[]");
     }

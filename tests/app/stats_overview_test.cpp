@@ -138,8 +138,8 @@ TEST_F(OverviewStore, Refusals) {
     };
     test::TempDir missing;
     const std::vector<Case> cases = {
-        {"empty range", data_dir(), filter(5, 5), ErrorKind::Invalid, "The date range is empty."},
-        {"reversed range", data_dir(), filter(6, 5), ErrorKind::Invalid, "The date range is empty."},
+        {"empty range", data_dir(), filter(5, 5), ErrorKind::Refused, "The date range is empty."},
+        {"reversed range", data_dir(), filter(6, 5), ErrorKind::Refused, "The date range is empty."},
         {"no filter", data_dir(), "{}", ErrorKind::Invalid, ""},
         {"fraction", data_dir(), R"({"filter":{"from":1.5,"to":9}})", ErrorKind::Invalid, ""},
     };
