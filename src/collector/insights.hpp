@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,8 +79,9 @@ public:
     Data(const Data&) = delete;
     Data& operator=(const Data&) = delete;
 
-    // In the order the store gave them.
-    std::vector<Row> rows;
+    // In the order the store gave them. A deque grows by blocks: a vector of a
+    // million rows would hold its old and new buffers at once while growing.
+    std::deque<Row> rows;
     // By (tool, session_id); a later sessions row with the same key wins.
     std::unordered_map<Key, Sess, KeyHash> sessions;
     // The distinct tool keys of the rows and sessions, ascending by bytes.
