@@ -283,28 +283,12 @@ Result<std::string> table_answer(const std::filesystem::path& data_dir, const ar
     const Data& data = loaded.data;
     const RowMatch match = [&](const Row& row) { return matches(data, row, filter); };
     const auto lines = compute(data, *card, match, filter);
-    std::string out = "[";
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += ',';
-        write_line(out, lines[i]);
-    }
-    out += ']';
+    std::string out;
+    json::write_array(out, lines, [&](const auto& line) {
+        json::ObjectWriter object(out);
+        write_line(object, line);
+    });
     return out;
-}
-
-// Appends an object member's key after `before` ('{' for the first member,
-// ',' for the others).
-void write_key(std::string& out, char before, const char* key) {
-    out += before;
-    json::write_string(out, key);
-    out += ':';
-}
-
-// Appends a member holding a whole number.
-template <class Integer>
-void write_count(std::string& out, const char* key, Integer n) {
-    write_key(out, ',', key);
-    out += std::to_string(n);
 }
 
 }  // namespace
@@ -315,20 +299,15 @@ Result<std::string> stats_models(const std::filesystem::path& data_dir, const ar
         [](const Data& data, const prices::PriceCard& card, const RowMatch& match, const Filter&) {
             return models(data, card, match);
         },
-        [](std::string& out, const ModelRow& line) {
-            write_key(out, '{', "model");
-            json::write_string(out, line.model);
-            write_key(out, ',', "tool");
-            json::write_string(out, line.tool);
-            write_key(out, ',', "cost_usd");
-            prices::write_cost(out, line.cost_usd);
-            write_count(out, "tokens", line.tokens);
-            write_count(out, "requests", line.requests);
+        [](json::ObjectWriter& object, const ModelRow& line) {
+            object.text("model", line.model);
+            object.text("tool", line.tool);
+            prices::write_cost(object.key("cost_usd"), line.cost_usd);
+            object.integer("tokens", line.tokens);
+            object.integer("requests", line.requests);
             // A share is written by the rule of a cost: shortest form, null
             // when not finite.
-            write_key(out, ',', "share");
-            prices::write_cost(out, line.share);
-            out += '}';
+            prices::write_cost(object.key("share"), line.share);
         });
 }
 
@@ -338,23 +317,15 @@ Result<std::string> stats_projects(const std::filesystem::path& data_dir, const 
         [](const Data& data, const prices::PriceCard& card, const RowMatch& match, const Filter& filter) {
             return projects(data, card, match, filter.to);
         },
-        [](std::string& out, const ProjectRow& line) {
-            write_key(out, '{', "project");
-            json::write_string(out, line.project);
-            write_key(out, ',', "tools");
-            out += '[';
-            for (size_t i = 0; i < line.tools.size(); ++i) {
-                if (i) out += ',';
-                json::write_string(out, line.tools[i]);
-            }
-            out += ']';
-            write_key(out, ',', "cost_usd");
-            prices::write_cost(out, line.cost_usd);
-            write_count(out, "sessions", line.sessions);
-            write_count(out, "requests", line.requests);
-            write_count(out, "tokens", line.tokens);
-            write_count(out, "last_active", line.last_active);
-            out += '}';
+        [](json::ObjectWriter& object, const ProjectRow& line) {
+            object.text("project", line.project);
+            std::string& out = object.key("tools");
+            json::write_array(out, line.tools, [&](const std::string& tool) { json::write_string(out, tool); });
+            prices::write_cost(object.key("cost_usd"), line.cost_usd);
+            object.count("sessions", line.sessions);
+            object.integer("requests", line.requests);
+            object.integer("tokens", line.tokens);
+            object.integer("last_active", line.last_active);
         });
 }
 

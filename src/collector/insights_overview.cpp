@@ -189,54 +189,15 @@ std::map<std::string_view, int64_t> last_active(const Data& data, std::optional<
     return latest;
 }
 
-namespace {
-
-// One JSON object being written: members in the order they are added.
-class ObjectWriter {
-public:
-    explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
-    ~ObjectWriter() { out_ += '}'; }
-    ObjectWriter(const ObjectWriter&) = delete;
-    ObjectWriter& operator=(const ObjectWriter&) = delete;
-
-    std::string& key(std::string_view name) {
-        if (!first_) out_ += ',';
-        first_ = false;
-        json::write_string(out_, name);
-        out_ += ':';
-        return out_;
-    }
-    void integer(std::string_view name, int64_t n) { key(name) += std::to_string(n); }
-    void count(std::string_view name, uint64_t n) { key(name) += std::to_string(n); }
-    void cost(std::string_view name, std::optional<double> usd) { prices::write_cost(key(name), usd); }
-    void text(std::string_view name, std::string_view value) { json::write_string(key(name), value); }
-
-private:
-    std::string& out_;
-    bool first_ = true;
-};
-
-// Writes the items of `items` as a JSON array, each through `write`.
-template <class Items, class Write>
-void write_array(std::string& out, const Items& items, Write write) {
-    out += '[';
-    bool first = true;
-    for (const auto& item : items) {
-        if (!first) out += ',';
-        first = false;
-        write(item);
-    }
-    out += ']';
-}
-
-}  // namespace
+using json::ObjectWriter;
+using json::write_array;
 
 std::string overview_json(const Overview& o, const std::vector<std::string>& tools_detected) {
     std::string out;
     out.reserve(256 + o.buckets.size() * 96);
     {
         ObjectWriter answer(out);
-        answer.cost("cost_usd", o.money.cost_usd());
+        prices::write_cost(answer.key("cost_usd"), o.money.cost_usd());
         answer.integer("unpriced_tokens", o.money.unpriced_tokens);
         {
             answer.key("tokens");
@@ -254,18 +215,18 @@ std::string overview_json(const Overview& o, const std::vector<std::string>& too
         write_array(answer.key("buckets"), o.buckets, [&](const OverviewBucket& b) {
             ObjectWriter bucket(out);
             bucket.integer("start", b.start);
-            bucket.cost("cost_usd", b.money.cost_usd());
+            prices::write_cost(bucket.key("cost_usd"), b.money.cost_usd());
             bucket.integer("tokens", b.tokens);
             bucket.integer("requests", b.requests);
             bucket.key("by_tool");
             ObjectWriter by_tool(out);
             // Unrounded: the chart stacks these and rounds only what it shows.
-            for (const auto& [tool, usd] : b.by_tool) by_tool.cost(tool, usd);
+            for (const auto& [tool, usd] : b.by_tool) prices::write_cost(by_tool.key(tool), usd);
         });
         write_array(answer.key("by_tool"), o.tools, [&](const OverviewTool& t) {
             ObjectWriter line(out);
             line.text("tool", t.tool);
-            line.cost("cost_usd", t.money.cost_usd());
+            prices::write_cost(line.key("cost_usd"), t.money.cost_usd());
             line.integer("tokens", t.tokens);
             line.count("sessions", t.sessions);
             line.integer("requests", t.requests);

@@ -92,6 +92,45 @@ bool with_document(std::string_view bytes, Fn&& fn) {
     return root.has_value();
 }
 
+// One JSON object being written by hand into `out`: members in the order
+// they are added, the closing brace when the writer goes.
+class ObjectWriter {
+public:
+    explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+    ~ObjectWriter() { out_ += '}'; }
+    ObjectWriter(const ObjectWriter&) = delete;
+    ObjectWriter& operator=(const ObjectWriter&) = delete;
+
+    // Writes the member's key; the caller appends its value to the result.
+    std::string& key(std::string_view name) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        write_string(out_, name);
+        out_ += ':';
+        return out_;
+    }
+    void integer(std::string_view name, int64_t n) { key(name) += std::to_string(n); }
+    void count(std::string_view name, uint64_t n) { key(name) += std::to_string(n); }
+    void text(std::string_view name, std::string_view value) { write_string(key(name), value); }
+
+private:
+    std::string& out_;
+    bool first_ = true;
+};
+
+// Writes `items` into `out` as a JSON array, each item through `write`.
+template <class Items, class Write>
+void write_array(std::string& out, const Items& items, Write write) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) out += ',';
+        first = false;
+        write(item);
+    }
+    out += ']';
+}
+
 // The member of an object (the last one when a key repeats), or none.
 inline std::optional<element> get(const element& e, std::string_view key) {
     object o;
