@@ -109,8 +109,8 @@ std::vector<fs::path> watch_roots(const ToolHomes& homes_) {
 
 fs::path default_data_dir(const homes::Env& env, const homes::Path& home) {
     constexpr const char* kBundle = "com.quorvel.ambrel";
-    // A relative value is not a place: the base directory specification
-    // says to ignore it.
+    // XDG_DATA_HOME must be absolute; a relative value is ignored, as the
+    // other XDG-aware programs do.
     if (auto xdg = env("XDG_DATA_HOME"); xdg && xdg->starts_with('/')) return fs::path(*xdg) / kBundle;
     return home / ".local/share" / kBundle;
 }

@@ -168,15 +168,15 @@ Status store_commits(sqlite::Db& db, const SessionRow& s, const Repo& repo, cons
 
 // Runs one git command to its end, its time limit or its output cap.
 Result<process::Finished> capture(const Path& git, const Path& dir, const std::vector<std::string>& args) {
-    process::Spec spec;
-    spec.program = git.string();
-    spec.arguments.assign(kHardening.begin(), kHardening.end());
-    spec.arguments.emplace_back("-C");
-    spec.arguments.push_back(dir.string());
-    spec.arguments.insert(spec.arguments.end(), args.begin(), args.end());
-    spec.environment = process::inherited_environment(kRepositoryVariables, kOwnVariables);
-    spec.output_cap = kMaxOutput;
-    return process::run(spec, Clock::now() + kRunTimeout);
+    process::Invocation invocation;
+    invocation.program = git.string();
+    invocation.arguments.assign(kHardening.begin(), kHardening.end());
+    invocation.arguments.emplace_back("-C");
+    invocation.arguments.push_back(dir.string());
+    invocation.arguments.insert(invocation.arguments.end(), args.begin(), args.end());
+    invocation.environment = process::inherited_environment(kRepositoryVariables, kOwnVariables);
+    invocation.output_cap = kMaxOutput;
+    return process::run(invocation, Clock::now() + kRunTimeout);
 }
 
 }  // namespace

@@ -293,18 +293,18 @@ Result<Finished> Child::wait(Clock::time_point deadline, const Enough& enough) {
     return result;
 }
 
-Result<Child> spawn(const Spec& spec) {
+Result<Child> spawn(const Invocation& invocation) {
     std::vector<std::string> argv_text;
-    argv_text.reserve(spec.arguments.size() + 1);
-    argv_text.push_back(spec.arg0.value_or(spec.program));
-    argv_text.insert(argv_text.end(), spec.arguments.begin(), spec.arguments.end());
-    std::vector<std::string> env_text = spec.environment;
+    argv_text.reserve(invocation.arguments.size() + 1);
+    argv_text.push_back(invocation.arg0.value_or(invocation.program));
+    argv_text.insert(argv_text.end(), invocation.arguments.begin(), invocation.arguments.end());
+    std::vector<std::string> env_text = invocation.environment;
     const std::vector<char*> argv = pointers(argv_text);
     const std::vector<char*> envp = pointers(env_text);
 
     TRY_ASSIGN(output, make_pipe());
     std::optional<Pipe> input;
-    if (spec.input) {
+    if (invocation.input) {
         TRY_ASSIGN(in, make_pipe());
         input = std::move(in);
     }
@@ -335,20 +335,20 @@ Result<Child> spawn(const Spec& spec) {
     if (rc != 0) return from_errno("posix_spawnattr", rc);
 
     pid_t pid = 0;
-    rc = posix_spawn(&pid, spec.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
-    if (rc != 0) return from_errno("cannot start " + spec.program, rc);
+    rc = posix_spawn(&pid, invocation.program.c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+    if (rc != 0) return from_errno("cannot start " + invocation.program, rc);
 
     Child child;
     child.pid_ = pid;
-    child.output_cap_ = spec.output_cap;
-    child.after_input_ = spec.after_input;
+    child.output_cap_ = invocation.output_cap;
+    child.after_input_ = invocation.after_input;
     child.output_ = std::move(output.read);
     set_nonblocking(child.output_);
     if (input) {
         child.input_ = std::move(input->write);
         set_nonblocking(child.input_);
-        child.pending_ = *spec.input;
-        if (child.pending_.empty() && spec.after_input == AfterInput::Close) child.input_.reset();
+        child.pending_ = *invocation.input;
+        if (child.pending_.empty() && invocation.after_input == AfterInput::Close) child.input_.reset();
     }
     // A descriptor that becomes readable when the child exits, so that a
     // wait wakes at once; without it the wait looks at the child every 5 ms.
@@ -356,8 +356,8 @@ Result<Child> spawn(const Spec& spec) {
     return child;
 }
 
-Result<Finished> run(const Spec& spec, Clock::time_point deadline) {
-    TRY_ASSIGN(child, spawn(spec));
+Result<Finished> run(const Invocation& invocation, Clock::time_point deadline) {
+    TRY_ASSIGN(child, spawn(invocation));
     return child.wait(deadline);
 }
 

@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 // that serves requests on it may take its end for "quit" before answering.
 enum class AfterInput { Close, KeepOpen };
 
-struct Spec {
+struct Invocation {
     std::string program;                   // run as given: no PATH search
     std::vector<std::string> arguments;    // after argv[0]
     std::optional<std::string> arg0;       // argv[0]; the program when none
@@ -87,7 +87,7 @@ public:
     Result<Finished> wait(Clock::time_point deadline, const Enough& enough = {});
 
 private:
-    friend Result<Child> spawn(const Spec& spec);
+    friend Result<Child> spawn(const Invocation& invocation);
     Child() = default;
     // Kills what runs in the process group (the child itself when it still
     // runs) and reaps the child; gives its wait status.
@@ -107,10 +107,10 @@ private:
 
 // Starts the child. Failures carry the system's number: NotFound for a
 // program that does not exist, Io for the rest.
-Result<Child> spawn(const Spec& spec);
+Result<Child> spawn(const Invocation& invocation);
 
 // `spawn` and `wait` in one.
-Result<Finished> run(const Spec& spec, Clock::time_point deadline);
+Result<Finished> run(const Invocation& invocation, Clock::time_point deadline);
 
 // Our own environment without the variables named in `remove` and without
 // those that `add` sets, then the entries of `add` ("NAME=value") in order.

@@ -27,16 +27,16 @@ using std::chrono::milliseconds;
 
 constexpr auto kLong = std::chrono::seconds(30);
 
-Spec shell(std::string script) {
-    Spec spec;
-    spec.program = "/bin/sh";
-    spec.arguments = {"-c", std::move(script)};
-    spec.environment = {"PATH=/usr/bin:/bin"};
-    return spec;
+Invocation shell(std::string script) {
+    Invocation invocation;
+    invocation.program = "/bin/sh";
+    invocation.arguments = {"-c", std::move(script)};
+    invocation.environment = {"PATH=/usr/bin:/bin"};
+    return invocation;
 }
 
-Finished run_ok(const Spec& spec, Clock::duration limit = kLong) {
-    auto r = run(spec, Clock::now() + limit);
+Finished run_ok(const Invocation& invocation, Clock::duration limit = kLong) {
+    auto r = run(invocation, Clock::now() + limit);
     if (!r.ok()) ADD_FAILURE() << r.error().message;
     return r.ok() ? std::move(r).value() : Finished{};
 }
@@ -81,25 +81,25 @@ std::pair<Child, pid_t> with_grandchild(const TempDir& t) {
 TEST(Process, EndingsStatusesAndOutput) {
     struct Case {
         const char* name;
-        Spec spec;
+        Invocation invocation;
         Ending ending;
         int exit_status;
         int signal;
         std::string output;
         bool capped = false;
     };
-    Spec named = shell("echo \"$0\"");
+    Invocation named = shell("echo \"$0\"");
     named.arg0 = "custom-name";
-    Spec capped = shell("exec head -c 3000000 /dev/zero");
+    Invocation capped = shell("exec head -c 3000000 /dev/zero");
     capped.output_cap = 100000;
-    Spec exact = shell("printf 12345");
+    Invocation exact = shell("printf 12345");
     exact.output_cap = 5;
-    Spec input = shell("cat; echo; cat");
+    Invocation input = shell("cat; echo; cat");
     input.input = "fed";
-    Spec env;
+    Invocation env;
     env.program = "/usr/bin/env";
     env.environment = {"A=1", "B=two words", "EMPTY=", "A=again"};
-    Spec no_env = env;
+    Invocation no_env = env;
     no_env.environment = {};
 
     const std::vector<Case> cases = {
@@ -120,7 +120,7 @@ TEST(Process, EndingsStatusesAndOutput) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Finished f = run_ok(c.spec);
+        const Finished f = run_ok(c.invocation);
         EXPECT_EQ(f.ending, c.ending);
         EXPECT_EQ(f.exit_status, c.exit_status);
         EXPECT_EQ(f.signal, c.signal);
@@ -141,9 +141,9 @@ TEST(Process, StartFailuresCarryTheirKind) {
         {t / "plain", ErrorKind::Io},              // not executable: EACCES
     };
     for (const auto& [program, kind] : cases) {
-        Spec spec;
-        spec.program = program.string();
-        auto child = spawn(spec);
+        Invocation invocation;
+        invocation.program = program.string();
+        auto child = spawn(invocation);
         ASSERT_FALSE(child.ok()) << program;
         EXPECT_EQ(child.error().kind, kind) << program;
         EXPECT_NE(child.error().sys_errno, 0) << program;
@@ -165,10 +165,10 @@ TEST(Process, InputAndOutputFlowAtOnce) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Spec spec = shell(c.script);
-        spec.input = big;
-        spec.output_cap = size_t{16} << 20;
-        const Finished f = run_ok(spec);
+        Invocation invocation = shell(c.script);
+        invocation.input = big;
+        invocation.output_cap = size_t{16} << 20;
+        const Finished f = run_ok(invocation);
         EXPECT_TRUE(f.succeeded());
         EXPECT_FALSE(f.capped);
         EXPECT_EQ(f.output.size(), c.want.size());
@@ -221,9 +221,9 @@ TEST(Process, ChildThatStopsReadingCostsUsNoSigpipe) {
         }
         for (const char* script : {"head -c 10", "exec 0</dev/null; echo closed", "true"}) {
             SCOPED_TRACE(script);
-            Spec spec = shell(script);
-            spec.input = big;
-            const Finished f = run_ok(spec);
+            Invocation invocation = shell(script);
+            invocation.input = big;
+            const Finished f = run_ok(invocation);
             EXPECT_TRUE(f.succeeded());
             EXPECT_LE(f.output.size(), 10u);
             EXPECT_FALSE(sigpipe_pending());
@@ -257,10 +257,10 @@ TEST(Process, DescendantHoldingTheOutputDoesNotHoldTheWait) {
 }
 
 TEST(Process, KeptOpenInputServesRequestsUntilTheCallerHasEnough) {
-    Spec spec = shell("while read line; do echo \"answer to $line\"; done");
-    spec.input = "one\ntwo\n";
-    spec.after_input = AfterInput::KeepOpen;
-    auto child = spawn(spec);
+    Invocation invocation = shell("while read line; do echo \"answer to $line\"; done");
+    invocation.input = "one\ntwo\n";
+    invocation.after_input = AfterInput::KeepOpen;
+    auto child = spawn(invocation);
     ASSERT_TRUE(child.ok());
     const pid_t pid = child->pid();
     std::vector<std::string> seen;
@@ -277,8 +277,8 @@ TEST(Process, KeptOpenInputServesRequestsUntilTheCallerHasEnough) {
     EXPECT_TRUE(reaped(pid));
 
     // Closed after the input instead, the same loop ends by itself.
-    spec.after_input = AfterInput::Close;
-    const Finished closed = run_ok(spec);
+    invocation.after_input = AfterInput::Close;
+    const Finished closed = run_ok(invocation);
     EXPECT_TRUE(closed.succeeded());
     EXPECT_EQ(closed.output, "answer to one\nanswer to two\n");
 }
@@ -307,12 +307,12 @@ TEST(Process, ChildHoldsNoDescriptorOfOurs) {
     for (const bool with_input : {false, true}) {
         SCOPED_TRACE(with_input ? "with input" : "without input");
         // The shell's descriptors are looked at while it waits for `sleep`.
-        Spec spec = shell("echo ready; sleep 30; :");
+        Invocation invocation = shell("echo ready; sleep 30; :");
         if (with_input) {
-            spec.input = "";
-            spec.after_input = AfterInput::KeepOpen;
+            invocation.input = "";
+            invocation.after_input = AfterInput::KeepOpen;
         }
-        auto child = spawn(spec);
+        auto child = spawn(invocation);
         ASSERT_TRUE(child.ok());
         const std::string fd_dir = "/proc/" + std::to_string(child->pid()) + "/fd";
         std::map<std::string, std::string> fds;
@@ -388,10 +388,10 @@ TEST(Process, InheritedEnvironmentDropsReplacesAndAdds) {
     EXPECT_EQ(env.back(), "AMBREL_PROCESS_NEW=");
 
     // And it reaches the child as it is.
-    Spec spec;
-    spec.program = "/usr/bin/env";
-    spec.environment = env;
-    const Finished f = run_ok(spec);
+    Invocation invocation;
+    invocation.program = "/usr/bin/env";
+    invocation.environment = env;
+    const Finished f = run_ok(invocation);
     std::string want;
     for (const auto& e : env) want += e + "\n";
     EXPECT_EQ(f.output, want);
