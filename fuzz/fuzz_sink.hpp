@@ -250,4 +250,24 @@ records::Sink resumable_lines(const std::vector<std::string_view>& lines, uint8_
     return kept;
 }
 
+// The body of a whole-file target whose parser gives only usage and session
+// facts: the first byte picks the sink, the rest is the file. The result keeps
+// the sink's rules and is the same with capture on or off and on a second read.
+template <class Parse>
+int usage_only_file(const uint8_t* data, size_t size, Parse parse_file) {
+    if (size < 1) return 0;
+    const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+    auto parse = [&](uint8_t selector) {
+        records::Sink sink = make_sink(selector);
+        parse_file(bytes, sink);
+        return sink;
+    };
+    const records::Sink first = parse(data[0]);
+    check_sink(first);
+    check(first.contents.empty() && first.prs.empty() && first.ai_lines.empty() && first.reset.empty(),
+          "usage and session facts only");
+    check(same_sink(first, parse(data[0] ^ 1)), "capture and a second read change nothing");
+    return 0;
+}
+
 }  // namespace ambrel::fuzz

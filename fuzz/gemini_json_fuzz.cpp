@@ -7,21 +7,10 @@
 #include "fuzz_sink.hpp"
 
 using namespace ambrel;
-using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1) return 0;
     const std::filesystem::path path = "/h/.gemini/tmp/p/chats/session-abc.json";
-    const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-    auto parse = [&](uint8_t selector) {
-        records::Sink sink = fuzz::make_sink(selector);
+    return fuzz::usage_only_file(data, size, [&](std::string_view bytes, records::Sink& sink) {
         gemini::parse_gemini_json(path, bytes, sink);
-        return sink;
-    };
-    const records::Sink first = parse(data[0]);
-    fuzz::check_sink(first);
-    check(first.contents.empty() && first.prs.empty() && first.ai_lines.empty() && first.reset.empty(),
-          "usage and session facts only");
-    check(fuzz::same_sink(first, parse(data[0] ^ 1)), "capture and a second read change nothing");
-    return 0;
+    });
 }
