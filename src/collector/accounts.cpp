@@ -179,14 +179,8 @@ std::optional<Account> if_referable(Account a) {
 
 // ---- Cursor state database ------------------------------------------------
 
-// The "file:" URI of a path for SQLite. "%" (first), "?" and "#" are escaped
-// so that they stay part of the name. Other bytes go through unchanged: a
-// backslash is an ordinary character in a Linux file name, and a name that is
-// not UTF-8 must still name the very same file. An absolute path gets an empty
-// authority so that one starting with "//" is not read as a host name.
-std::string database_uri(const fs::path& path) {
-    return (path.is_absolute() ? "file://" : "file:") + sqlite::uri_path(path.native()) + "?immutable=1";
-}
+// Immutable: Cursor's own use of the file neither blocks nor is blocked.
+std::string database_uri(const fs::path& path) { return sqlite::file_uri(path.native()) + "?immutable=1"; }
 
 }  // namespace
 

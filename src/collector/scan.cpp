@@ -9,6 +9,7 @@
 #include "collector/git.hpp"
 #include "collector/reader.hpp"
 #include "collector/store.hpp"
+#include "collector/tools/adapter.hpp"
 #include "common/file.hpp"
 #include "common/utc.hpp"
 
@@ -22,11 +23,6 @@ constexpr auto kDeadline = std::chrono::seconds(2);
 constexpr uint64_t kBudget = 64ull << 20;
 constexpr int64_t kWholeCap = 256ll << 20;
 constexpr int64_t kDayMs = 86400000;
-
-std::string file_name(const std::string& s) {
-    const size_t slash = s.rfind('/');
-    return slash == std::string::npos ? s : s.substr(slash + 1);
-}
 
 // Newest first, so that recent activity lands in the first pass; equal
 // times keep the discovery order.
@@ -229,7 +225,7 @@ void read_candidates(Pass& pass, const std::vector<Candidate>& candidates, std::
         const Result<Outcome> outcome = read_file(pass, c, budget);
         if (!outcome.ok()) {
             ++run.errors;
-            run.last_error = file_name(c.path) + ": " + outcome.error().message;
+            run.last_error = std::string(adapter::file_name(c.path)) + ": " + outcome.error().message;
             ++report.files_failed;
             pass.stop = false;
             continue;

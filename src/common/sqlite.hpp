@@ -185,4 +185,11 @@ Error error_of(int code, std::string message);
 // Escapes a file-system path for a "file:" URI: "%" first, then "?" and "#".
 std::string uri_path(std::string_view path);
 
+// The "file:" URI that opens the database at `path` (with SQLITE_OPEN_URI).
+// Only "%", "?" and "#" are escaped: a backslash is an ordinary character in
+// a Linux file name, and a name that is not UTF-8 must still name the very
+// same file. An absolute path gets an empty authority, so one starting with
+// "//" is not read as a host name.
+std::string file_uri(std::string_view path);
+
 }  // namespace ambrel::sqlite

@@ -35,13 +35,6 @@ std::optional<std::string_view> str_at(const json::element& e, std::string_view 
     return v ? json::str(*v) : std::nullopt;
 }
 
-// A "file:" URI for the path. An absolute path gets an empty authority, so a
-// path that starts with "//" is not taken for a host name.
-std::string uri_of(const fs::path& path) {
-    const std::string& native = path.native();
-    return (native.starts_with("/") ? "file://" : "file:") + sqlite::uri_path(native);
-}
-
 bool is_text(const sqlite::Stmt& row, int column) {
     if (row.type(column) != SQLITE_TEXT) return false;
     const std::string_view t = row.text(column);
@@ -110,7 +103,7 @@ Status parse_db(const fs::path& path, records::Sink& sink) {
     // Read-only: the tool owns the file and may be writing it right now. In
     // write-ahead-log mode readers never block its writer, and rows not yet
     // checkpointed into the main file are read from the log.
-    TRY_ASSIGN(db, sqlite::Db::open(uri_of(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI));
+    TRY_ASSIGN(db, sqlite::Db::open(sqlite::file_uri(path.native()), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI));
     if (sqlite3_busy_timeout(db.handle(), 2000) != SQLITE_OK) return db.error();
 
     // Whether the table and its time column exist is asked, not guessed from a
