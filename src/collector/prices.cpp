@@ -1,7 +1,5 @@
 #include "collector/prices.hpp"
 
-#include "common/counters.hpp"
-
 #include <re2/re2.h>
 #include <simdjson.h>
 
@@ -11,6 +9,9 @@
 #include <cstdlib>
 #include <functional>
 #include <set>
+
+#include "common/counters.hpp"
+#include "common/text.hpp"
 
 namespace ambrel::prices {
 
@@ -135,48 +136,6 @@ const Patterns& re() {
     return patterns;
 }
 
-// The length of the white space (Unicode White_Space, UTF-8 encoded) that
-// `text` starts with, or 0.
-size_t space_at_start(std::string_view text) {
-    if (text.empty()) return 0;
-    const auto c = static_cast<unsigned char>(text[0]);
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    auto starts = [&](std::string_view bytes) { return text.starts_with(bytes); };
-    if (starts("\xC2\x85") || starts("\xC2\xA0")) return 2;
-    if (starts("\xE1\x9A\x80") || starts("\xE3\x80\x80")) return 3;
-    if (text.size() >= 3 && c == 0xE2) {
-        const auto b1 = static_cast<unsigned char>(text[1]);
-        const auto b2 = static_cast<unsigned char>(text[2]);
-        if (b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
-        if (b1 == 0x81 && b2 == 0x9F) return 3;
-    }
-    return 0;
-}
-
-// The length of the white space `text` ends with: the longest run of
-// characters each of which `space_at_start` takes whole.
-size_t space_at_end(std::string_view text) {
-    size_t total = 0;
-    for (;;) {
-        const std::string_view rest = text.substr(0, text.size() - total);
-        size_t found = 0;
-        for (size_t width = 1; width <= 3 && width <= rest.size(); ++width) {
-            if (space_at_start(rest.substr(rest.size() - width)) == width) {
-                found = width;
-                break;
-            }
-        }
-        if (found == 0) return total;
-        total += found;
-    }
-}
-
-std::string_view trim(std::string_view text) {
-    while (size_t n = space_at_start(text)) text.remove_prefix(n);
-    text.remove_suffix(space_at_end(text));
-    return text;
-}
-
 const char* provider_of(std::string_view tool, std::string_view name) {
     if (name.starts_with("claude")) return "anthropic";
     if (RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), re().openai_name)) return "openai";
@@ -216,7 +175,7 @@ int64_t billed_tokens(const Usage& usage) {
 }
 
 std::optional<Model> normalize(std::string_view tool, std::string_view model) {
-    std::string name(trim(model));
+    std::string name(text::trim(model));
     RE2::Replace(&name, re().provider_prefix, "");
     for (char& c : name) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
