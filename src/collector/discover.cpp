@@ -20,10 +20,6 @@ namespace {
 constexpr int64_t kDayMs = 86400000;
 constexpr auto kFreshWalkEvery = std::chrono::hours(1);
 
-int64_t mtime_ns(const struct stat& st) {
-    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
 // One regular file met by the walk. Its status is read relative to an open
 // directory above it (`rel` from `at_fd`), which spares the kernel a lookup of
 // the whole path per file.

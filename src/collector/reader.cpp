@@ -17,14 +17,7 @@ Meta meta_of(const struct stat& st) {
     m.dev = static_cast<uint64_t>(st.st_dev);
     m.ino = static_cast<uint64_t>(st.st_ino);
     m.size = static_cast<int64_t>(st.st_size);
-    // A modification time far outside what nanoseconds can count saturates
-    // instead of wrapping.
-    int64_t ns = 0;
-    if (__builtin_mul_overflow(static_cast<int64_t>(st.st_mtim.tv_sec), int64_t{1'000'000'000}, &ns) ||
-        __builtin_add_overflow(ns, static_cast<int64_t>(st.st_mtim.tv_nsec), &ns))
-        ns = st.st_mtim.tv_sec < 0 ? std::numeric_limits<int64_t>::min()
-                                   : std::numeric_limits<int64_t>::max();
-    m.mtime_ns = ns;
+    m.mtime_ns = mtime_ns(st);
     return m;
 }
 

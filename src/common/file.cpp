@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 
 namespace ambrel {
 namespace {
@@ -36,6 +37,14 @@ Result<std::string> read_small_file(const std::filesystem::path& path, size_t ca
     TRY_ASSIGN(bytes, read_prefix(fd, cap < SIZE_MAX ? cap + 1 : cap));
     if (bytes.size() > cap) return over_cap();
     return bytes;
+}
+
+int64_t mtime_ns(const struct stat& st) {
+    int64_t ns = 0;
+    if (__builtin_mul_overflow(static_cast<int64_t>(st.st_mtim.tv_sec), int64_t{1'000'000'000}, &ns) ||
+        __builtin_add_overflow(ns, static_cast<int64_t>(st.st_mtim.tv_nsec), &ns))
+        ns = st.st_mtim.tv_sec < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    return ns;
 }
 
 Result<size_t> read_at(const Fd& fd, int64_t offset, char* buffer, size_t length) {

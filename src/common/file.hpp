@@ -6,8 +6,10 @@
 // already open.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -55,6 +57,11 @@ private:
 // device, and for a file larger than `cap`, even one that grew while it was
 // read; Io (with its errno) when the system refuses the open or a read.
 Result<std::string> read_small_file(const std::filesystem::path& path, size_t cap);
+
+// A file's modification time in nanoseconds since the epoch; a time beyond
+// what 64 bits of nanoseconds can count (past the year 2262 or before 1677)
+// saturates instead of overflowing.
+int64_t mtime_ns(const struct stat& st);
 
 // Reads up to `length` bytes at `offset` of `fd` into `buffer`, going on
 // after short reads: fewer only where the file ends. The descriptor's own

@@ -199,6 +199,17 @@ TEST(Collector, OldFilesAreNotSeen) {
     EXPECT_EQ(r.files_seen, 1u);
 }
 
+TEST(Collector, FileTimesBeyondNanosecondRangeAreSeen) {
+    Fixture f;
+    const fs::path far = f.session("p", "far");
+    test::write_file(far, assistant_line("2025-06-01T10:00:00Z", "a", "r", 1, 1));
+    test::set_mtime(far, 32503680000);  // the year 3000: its nanoseconds do not fit 64 bits
+    Collector c = f.open(30);
+    ScanReport r = scan_ok(c);
+    EXPECT_EQ(r.files_seen, 1u);
+    EXPECT_EQ(r.files_new, 1u);
+}
+
 TEST(Collector, LargeLogTakesMoreThanOnePass) {
     Fixture f;
     std::string big;

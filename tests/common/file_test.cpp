@@ -102,5 +102,28 @@ TEST(ReadPrefix, ReadsByPositionUpToTheLimit) {
     EXPECT_EQ(refused.error().sys_errno, EBADF);
 }
 
+TEST(MtimeNs, SaturatesBeyondWhatNanosecondsCount) {
+    struct Case {
+        int64_t seconds;
+        long nanoseconds;
+        int64_t want;
+    };
+    const Case cases[] = {
+        {0, 0, 0},
+        {1'700'000'000, 5, 1'700'000'000'000'000'005},
+        {-1, 999'999'999, -1},
+        {9'223'372'036, 854'775'807, INT64_MAX},  // the last representable instant
+        {9'223'372'036, 854'775'808, INT64_MAX},
+        {32'503'680'000, 0, INT64_MAX},  // the year 3000
+        {-32'503'680'000, 0, INT64_MIN},
+    };
+    for (const auto& c : cases) {
+        struct stat st {};
+        st.st_mtim.tv_sec = static_cast<time_t>(c.seconds);
+        st.st_mtim.tv_nsec = c.nanoseconds;
+        EXPECT_EQ(mtime_ns(st), c.want) << c.seconds << "." << c.nanoseconds;
+    }
+}
+
 }  // namespace
 }  // namespace ambrel
