@@ -31,8 +31,7 @@ records::Sink run(const std::vector<std::string_view>& lines, uint8_t selector, 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    const std::vector<std::string_view> lines =
-        fuzz::split_lines(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+    const std::vector<std::string_view> lines = fuzz::input_lines(data, size);
     fuzz::resumable_lines(lines, data[0], run);
     return 0;
 }

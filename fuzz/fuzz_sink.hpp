@@ -77,6 +77,12 @@ inline std::vector<std::string_view> split_lines(std::string_view bytes) {
     return out;
 }
 
+// The log lines of a line target's input: its first byte picks the sink
+// (`make_sink`), the rest is the log.
+inline std::vector<std::string_view> input_lines(const uint8_t* data, size_t size) {
+    return split_lines(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+}
+
 // The rules that hold for whatever a parser put into its sink.
 inline void check_sink(const records::Sink& sink) {
     for (const auto& [id, s] : sink.sessions) {

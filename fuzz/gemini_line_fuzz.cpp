@@ -21,13 +21,7 @@ records::Sink run(const std::vector<std::string_view>& lines, uint8_t selector, 
         const std::optional<std::string> before = state.session;
         gemini::parse_gemini_line(line, kPath, state, sink);
         check(!before || state.session == before, "the first line fixes the session");
-        if (resume_every_line) {
-            const std::string text = state.to_json();
-            gemini::State again = gemini::State::from_json(text);
-            check(again == state, "state round trip");
-            check(again.to_json() == text, "state text is stable");
-            state = std::move(again);
-        }
+        if (resume_every_line) state = fuzz::round_trip(state);
     }
     return sink;
 }
@@ -36,8 +30,7 @@ records::Sink run(const std::vector<std::string_view>& lines, uint8_t selector, 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    const std::vector<std::string_view> lines =
-        fuzz::split_lines(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+    const std::vector<std::string_view> lines = fuzz::input_lines(data, size);
     const records::Sink kept = run(lines, data[0], false);
     fuzz::check_sink(kept);
     check(kept.contents.empty() && kept.prs.empty() && kept.ai_lines.empty() && kept.reset.empty(),
