@@ -11,6 +11,8 @@ packages=(
   libhowardhinnant-date-dev tzdata
   libgtest-dev libgmock-dev libbenchmark-dev
   git python3
+  libasio-dev libcurl4-openssl-dev ca-certificates libidn2-dev libfmt-dev
+  libcpp-httplib-dev
 )
 
 missing=()
