@@ -88,12 +88,12 @@ int main(int argc, char** argv) {
     size_t rows = 0;
     for (int run = 0; run < runs; ++run) {
         const auto t0 = Clock::now();
-        auto loaded = insights::load_data(data_dir);
+        auto loaded = insights::load_data(data_dir, insights::Span{now - 30 * 86'400'000LL, now});
         load_ms.push_back(since(t0));
         if (!loaded.ok()) return 1;
         rows = loaded->data.rows.size();
     }
-    print("load alone", load_ms, ", " + std::to_string(rows) + " rows");
+    print("load alone", load_ms, ", " + std::to_string(rows) + " rows of the window");
     const long peak_kib = peak_rss_kib();
     std::printf("peak RSS %.1f MiB (%.1f MiB above the start)\n", peak_kib / 1024.0, (peak_kib - start_kib) / 1024.0);
     return 0;

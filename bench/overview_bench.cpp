@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
         answer_bytes = answer->size();
         ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
         start = std::chrono::steady_clock::now();
-        auto loaded = insights::load_data(data_dir);
+        auto loaded = insights::load_data(data_dir, insights::Span{from, to});
         end = std::chrono::steady_clock::now();
         if (!loaded.ok()) return 1;
         load_ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());

@@ -161,12 +161,20 @@ bool matches(const Data& data, const Row& row, const Filter& filter) {
     return true;
 }
 
-Result<Loaded> load_data(const std::filesystem::path& data_dir) {
+namespace {
+
+Result<sqlite::Db> open_store(const std::filesystem::path& data_dir) {
     auto db = store::open_read_only(data_dir, std::chrono::seconds(2));
     if (!db.ok()) return err(db.error().kind, "Ambrel's local data couldn't be opened.");
-    auto data = Data::load(*db);
-    if (!data.ok()) return std::move(data).error();
-    return Loaded{std::move(db).value(), std::move(data).value()};
+    return db;
+}
+
+}  // namespace
+
+Result<Loaded> load_data(const std::filesystem::path& data_dir, std::optional<Span> span) {
+    TRY_ASSIGN(db, open_store(data_dir));
+    TRY_ASSIGN(data, Data::load(db, span));
+    return Loaded{std::move(db), std::move(data)};
 }
 
 const date::time_zone* zone_named(std::string_view name) {
@@ -246,20 +254,33 @@ Result<std::string> stats_overview(const std::filesystem::path& data_dir, const 
                                    const date::time_zone* zone) {
     TRY_ASSIGN(filter, decode_filter(args));
     TRY(check_range(filter));
-    TRY_ASSIGN(loaded, load_data(data_dir));
-    // Only the data set is used: the connection goes before the computation.
-    Data data = std::move(loaded.data);
-    { sqlite::Db closing = std::move(loaded.db); }
+    Data data;
+    std::map<std::string_view, int64_t> latest;
+    {
+        TRY_ASSIGN(db, open_store(data_dir));
+        // The window's rows and the latest activity of all history come from
+        // one snapshot of the store.
+        auto snapshot = sqlite::Transaction::begin(db);
+        if (!snapshot.ok()) return err(snapshot.error().kind, "Ambrel's local data couldn't be read.");
+        TRY_ASSIGN(loaded, Data::load(db, Span{filter.from, filter.to}));
+        data = std::move(loaded);
+        std::optional<std::string_view> tool, project;
+        if (filter.tool) tool = *filter.tool;
+        if (filter.project) project = *filter.project;
+        auto found = last_active(db, data, tool, project);
+        if (!found.ok()) return err(found.error().kind, "Ambrel's local data couldn't be read.");
+        latest = std::move(found).value();
+    }
     const auto card = current_prices();
     prices::Pricer pricer(*card);
     OverviewScope scope;
     scope.matches = [&](const Row& row) { return matches(data, row, filter); };
     scope.from = filter.from;
     scope.to = filter.to;
-    if (filter.tool) scope.tool = *filter.tool;
-    if (filter.project) scope.project = *filter.project;
     const ZoneCalendar calendar(zone);
-    return overview_json(overview(data, scope, pricer, calendar), data.tools);
+    Overview answer = overview(data, scope, pricer, calendar);
+    answer.last_active = std::move(latest);
+    return overview_json(answer, data.tools);
 }
 
 Result<std::string> stats_overview(const std::filesystem::path& data_dir, const args::Args& args) {
@@ -278,7 +299,7 @@ Result<std::string> table_answer(const std::filesystem::path& data_dir, const ar
                                  WriteLine write_line) {
     TRY_ASSIGN(filter, decode_filter(args));
     TRY(check_range(filter));
-    TRY_ASSIGN(loaded, load_data(data_dir));
+    TRY_ASSIGN(loaded, load_data(data_dir, Span{filter.from, filter.to}));
     const auto card = current_prices();
     const Data& data = loaded.data;
     const RowMatch match = [&](const Row& row) { return matches(data, row, filter); };

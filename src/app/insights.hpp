@@ -93,7 +93,8 @@ struct Loaded {
 };
 // Fails with "Ambrel's local data couldn't be opened." when the store cannot
 // be opened, or with the loader's error; a locked store is waited for 2 s.
-Result<Loaded> load_data(const std::filesystem::path& data_dir);
+// With a span, only the rows that may fall in it are read (`Data::load`).
+Result<Loaded> load_data(const std::filesystem::path& data_dir, std::optional<Span> span = std::nullopt);
 
 // The zone of the given name (a leading ":" is ignored), or null when the
 // time-zone database has none by that name.

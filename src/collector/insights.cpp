@@ -1,7 +1,9 @@
 #include "collector/insights.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
+#include <tuple>
 
 #include "common/text.hpp"
 #include "common/utc.hpp"
@@ -10,8 +12,8 @@ namespace ambrel::insights {
 
 namespace {
 
-constexpr const char* kRowsSql =
-    "SELECT tool, session_id, q, IFNULL(model,''), IFNULL(requests,0), IFNULL(input,0), IFNULL(output,0),\n"
+constexpr const char* kRowColumns =
+    "SELECT rowid, tool, session_id, q, IFNULL(model,''), IFNULL(requests,0), IFNULL(input,0), IFNULL(output,0),\n"
     "                        IFNULL(cache_read,0), IFNULL(cw5,0), IFNULL(cw1h,0), IFNULL(reasoning,0) FROM usage_q";
 constexpr const char* kSessionsSql =
     "SELECT tool, session_id, started_at, last_activity_at, name, cwd, IFNULL(git_branch, branch),\n"
@@ -24,23 +26,6 @@ bool two_digits(std::string_view s, size_t at, unsigned& out) {
     const unsigned b = static_cast<unsigned char>(s[at + 1]) - '0';
     out = a * 10 + b;
     return a <= 9 && b <= 9;
-}
-
-// The bucket start of a q text. The engine writes q as exactly
-// "YYYY-MM-DDTHH:MM:00Z", read here without the general parser; any other
-// form (an offset, a fraction, a day late in the month that needs the month's
-// length) goes to the general RFC 3339 parser, which gives the same answers.
-std::optional<int64_t> bucket_start(std::string_view q) {
-    unsigned century, year2, month, day, hour, minute, second;
-    if (q.size() == 20 && q[4] == '-' && q[7] == '-' && q[10] == 'T' && q[13] == ':' && q[16] == ':' &&
-        q[19] == 'Z' && two_digits(q, 0, century) && two_digits(q, 2, year2) && two_digits(q, 5, month) &&
-        two_digits(q, 8, day) && two_digits(q, 11, hour) && two_digits(q, 14, minute) &&
-        two_digits(q, 17, second) && month >= 1 && month <= 12 && day >= 1 && day <= 28 && hour <= 23 &&
-        minute <= 59 && second <= 59) {
-        const int64_t days = utc::days_from_civil(century * 100 + year2, month, day);
-        return (days * 86400 + hour * 3600 + minute * 60 + second) * 1000;
-    }
-    return utc::parse_rfc3339(q);
 }
 
 // A column read as optional text: none for NULL, false for any other
@@ -63,7 +48,69 @@ std::optional<std::string> non_empty(std::optional<std::string_view> s) {
 
 Error unreadable(const Error& cause) { return err(cause.kind, kUnreadable); }
 
+// "YYYY-MM-DD" of a day number; none outside the years 0000..9999.
+std::optional<std::string> day_text(int64_t days) {
+    int64_t year;
+    unsigned month, day;
+    utc::civil_from_days(days, year, month, day);
+    if (year < 0 || year > 9999) return std::nullopt;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(year), month, day);
+    return std::string(buf, 10);
+}
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// The q texts bounding the rows whose bucket may overlap the span. A text
+// that reads as a time begins with its date as written, and an offset moves
+// that date at most one day from the UTC date, so a day's margin on each side
+// holds every such row; the caller still tests each row's instant.
+std::pair<std::string, std::string> q_bounds(Span span) {
+    constexpr int64_t kDayMs = 86'400'000;
+    constexpr int64_t kLimit = int64_t{1} << 62;
+    std::pair<std::string, std::string> bounds;
+    const int64_t from = std::clamp(span.from, -kLimit, kLimit) - kBucketMs;
+    const int64_t to = std::clamp(span.to, -kLimit, kLimit) - 1;
+    if (auto lo = day_text(floor_div(from, kDayMs) - 1)) bounds.first = std::move(*lo);
+    if (auto hi = day_text(floor_div(to, kDayMs) + 2)) bounds.second = std::move(*hi);
+    return bounds;
+}
+
+// The tool keys of usage_q, one probe of the primary key (which begins with
+// the tool) each.
+Result<std::vector<std::string>> row_tools(sqlite::Db& db) {
+    std::vector<std::string> tools;
+    for (;;) {
+        const bool first = tools.empty();
+        TRY_ASSIGN(st, db.prepare(first ? "SELECT tool FROM usage_q WHERE tool >= '' ORDER BY tool LIMIT 1"
+                                        : "SELECT tool FROM usage_q WHERE tool > ?1 ORDER BY tool LIMIT 1"));
+        if (!first) st.bind(1, tools.back());
+        TRY_ASSIGN(row, st.step());
+        // Texts sort before blobs: the first value that is not a text ends them.
+        if (!row || st.type(0) != SQLITE_TEXT) return tools;
+        tools.emplace_back(st.text(0));
+    }
+}
+
 }  // namespace
+
+// The bucket start of a q text. The engine writes q as exactly
+// "YYYY-MM-DDTHH:MM:00Z", read here without the general parser; any other
+// form (an offset, a fraction, a day late in the month that needs the month's
+// length) goes to the general RFC 3339 parser, which gives the same answers.
+std::optional<int64_t> bucket_start(std::string_view q) {
+    unsigned century, year2, month, day, hour, minute, second;
+    if (q.size() == 20 && q[4] == '-' && q[7] == '-' && q[10] == 'T' && q[13] == ':' && q[16] == ':' &&
+        q[19] == 'Z' && two_digits(q, 0, century) && two_digits(q, 2, year2) && two_digits(q, 5, month) &&
+        two_digits(q, 8, day) && two_digits(q, 11, hour) && two_digits(q, 14, minute) &&
+        two_digits(q, 17, second) && month >= 1 && month <= 12 && day >= 1 && day <= 28 && hour <= 23 &&
+        minute <= 59 && second <= 59) {
+        const int64_t days = utc::days_from_civil(century * 100 + year2, month, day);
+        return (days * 86400 + hour * 3600 + minute * 60 + second) * 1000;
+    }
+    return utc::parse_rfc3339(q);
+}
+
 
 std::optional<std::string> project_from(std::optional<std::string_view> name, std::optional<std::string_view> cwd) {
     if (name && !name->empty()) return std::string(*name);
@@ -95,9 +142,9 @@ std::string_view Data::intern(std::string_view text) {
     return *it;
 }
 
-Result<Data> Data::load(sqlite::Db& db) {
-    // Both queries read one snapshot: a scan pass that commits between them
-    // would otherwise give rows whose sessions are missing or changed.
+Result<Data> Data::load(sqlite::Db& db, std::optional<Span> span) {
+    // Both tables are read in one snapshot: a scan pass that commits between
+    // the queries would otherwise give rows whose sessions are missing.
     std::optional<sqlite::Transaction> snapshot;
     if (sqlite3_get_autocommit(db.handle())) {
         auto begun = sqlite::Transaction::begin(db);
@@ -105,32 +152,54 @@ Result<Data> Data::load(sqlite::Db& db) {
         snapshot.emplace(std::move(begun).value());
     }
     Data data;
-    // The distinct tool keys; there are only a few.
     std::vector<std::string_view> tools;
     {
-        auto st = db.prepare(kRowsSql);
+        auto found = row_tools(db);
+        if (!found.ok()) return unreadable(found.error());
+        for (const auto& tool : *found) tools.push_back(data.intern(tool));
+    }
+    {
+        std::string sql = kRowColumns;
+        if (span) {
+            std::tie(data.rows_from_q, data.rows_to_q) = q_bounds(*span);
+            if (!data.rows_from_q.empty()) sql += data.rows_to_q.empty() ? " WHERE q >= ?1" : " WHERE q >= ?1 AND q < ?2";
+            else if (!data.rows_to_q.empty()) sql += " WHERE q < ?2";
+        }
+        auto st = db.prepare(sql.c_str());
         if (!st.ok()) return unreadable(st.error());
-        // The rows come grouped by session as the engine wrote them, so the
-        // previous row's texts are the likely ones for the next.
+        if (!data.rows_from_q.empty()) st->bind(1, data.rows_from_q);
+        if (!data.rows_to_q.empty()) st->bind(2, data.rows_to_q);
+        // The index gives the rows by q; they are put back in the store's
+        // order below, so that sums add up in the same order either way.
+        std::vector<std::pair<int64_t, size_t>> order;
+        bool in_order = true;
+        // Rows come grouped by session, so the previous row's texts are the
+        // likely ones for the next.
         std::string_view tool, session, model;
         for (;;) {
             auto stepped = st->step();
             if (!stepped.ok() || !stepped.value()) break;
-            bool readable = st->type(0) == SQLITE_TEXT && st->type(1) == SQLITE_TEXT && st->type(2) == SQLITE_TEXT &&
-                            st->type(3) == SQLITE_TEXT;
-            for (int c = 4; c < 11 && readable; ++c) readable = st->type(c) == SQLITE_INTEGER;
+            bool readable = st->type(1) == SQLITE_TEXT && st->type(2) == SQLITE_TEXT && st->type(3) == SQLITE_TEXT &&
+                            st->type(4) == SQLITE_TEXT;
+            for (int c = 5; c < 12 && readable; ++c) readable = st->type(c) == SQLITE_INTEGER;
             if (!readable) continue;
-            const auto t = bucket_start(st->text(2));
+            const auto t = bucket_start(st->text(3));
             if (!t) continue;
-            const std::string_view tool_text = st->text(0), session_text = st->text(1), model_text = st->text(3);
-            if (tool_text != tool || tool.data() == nullptr) {
-                tool = data.intern(tool_text);
-                if (std::find(tools.begin(), tools.end(), tool) == tools.end()) tools.push_back(tool);
-            }
+            const std::string_view tool_text = st->text(1), session_text = st->text(2), model_text = st->text(4);
+            if (tool_text != tool || tool.data() == nullptr) tool = data.intern(tool_text);
             if (session_text != session || session.data() == nullptr) session = data.intern(session_text);
             if (model_text != model || model.data() == nullptr) model = data.intern(model_text);
-            data.rows.push_back(Row{tool, session, model, *t, st->int64(4), st->int64(5), st->int64(6), st->int64(7),
-                                    st->int64(8), st->int64(9), st->int64(10)});
+            const int64_t rowid = st->int64(0);
+            if (!order.empty() && rowid < order.back().first) in_order = false;
+            order.emplace_back(rowid, data.rows.size());
+            data.rows.push_back(Row{tool, session, model, *t, st->int64(5), st->int64(6), st->int64(7), st->int64(8),
+                                    st->int64(9), st->int64(10), st->int64(11)});
+        }
+        if (!in_order) {
+            std::sort(order.begin(), order.end());
+            std::deque<Row> sorted;
+            for (const auto& [rowid, at] : order) sorted.push_back(data.rows[at]);
+            data.rows = std::move(sorted);
         }
     }
     {

@@ -26,6 +26,12 @@ namespace ambrel::insights {
 // The length of one usage_q bucket.
 inline constexpr int64_t kBucketMs = 900'000;
 
+// A window of epoch milliseconds [from, to).
+struct Span {
+    int64_t from = 0;
+    int64_t to = 0;
+};
+
 // One usage_q row: the usage of one session and model in the 15-minute bucket
 // [t, t + kBucketMs). The texts live as long as the `Data` that holds the row.
 struct Row {
@@ -67,11 +73,14 @@ public:
     };
 
     // Reads usage_q and sessions through `db`, both in one read transaction
-    // (or in the caller's, when one is open). Rows that cannot be read are
+    // (or in the caller's, when one is open). With a span, only the rows
+    // whose bucket may overlap it are read (through the index on q, with a
+    // day's margin on each side for texts with an offset), in the store's
+    // order all the same; every session is read. Rows that cannot be read are
     // skipped; a step that fails ends its table with what was read. A query
     // that cannot be prepared is an error with the text "Ambrel's local data
     // couldn't be read." and the kind of the underlying failure.
-    static Result<Data> load(sqlite::Db& db);
+    static Result<Data> load(sqlite::Db& db, std::optional<Span> span = std::nullopt);
 
     Data() = default;
     Data(Data&&) noexcept = default;
@@ -79,12 +88,16 @@ public:
     Data(const Data&) = delete;
     Data& operator=(const Data&) = delete;
 
-    // In the order the store gave them. A deque grows by blocks: a vector of a
+    // In the store's order (rowid). A deque grows by blocks: a vector of a
     // million rows would hold its old and new buffers at once while growing.
     std::deque<Row> rows;
+    // The q texts that bound the rows read: rows with from_q <= q < to_q
+    // were read; an empty text is no bound (no span gives neither).
+    std::string rows_from_q, rows_to_q;
     // By (tool, session_id); a later sessions row with the same key wins.
     std::unordered_map<Key, Sess, KeyHash> sessions;
-    // The distinct tool keys of the rows and sessions, ascending by bytes.
+    // The distinct tool keys of every usage_q row (of all history, also when
+    // a span narrowed the rows read) and of the sessions, ascending by bytes.
     std::vector<std::string> tools;
 
     const Sess* session(std::string_view tool, std::string_view session_id) const;
@@ -105,5 +118,8 @@ private:
 
     std::string_view intern(std::string_view text);
 };
+
+// The bucket start of a q text; none when it does not read as a time.
+std::optional<int64_t> bucket_start(std::string_view q);
 
 }  // namespace ambrel::insights

@@ -148,15 +148,14 @@ Overview overview(const Data& data, const OverviewScope& scope, prices::Pricer& 
         out.tools.push_back(OverviewTool{name, acc.money, acc.tokens, acc.roots.size(), acc.requests,
                                          acc.hours.size(), acc.cache_read});
     }
-    out.last_active = last_active(data, scope.tool, scope.project);
     return out;
 }
 
-std::map<std::string_view, int64_t> last_active(const Data& data, std::optional<std::string_view> tool,
-                                                std::optional<std::string_view> project) {
+Result<std::map<std::string_view, int64_t>> last_active(sqlite::Db& db, const Data& data,
+                                                        std::optional<std::string_view> tool,
+                                                        std::optional<std::string_view> project) {
     std::map<std::string_view, int64_t> latest;
-    // Every row of the store passes here, grouped by session: the last
-    // session's verdict and the last tool's entry are kept at hand.
+    // Rows pass here grouped by session: the last tool's entry is kept at hand.
     std::map<std::string_view, int64_t>::iterator entry = latest.end();
     auto raise = [&](std::string_view key, int64_t t) {
         if (entry == latest.end() || entry->first.data() != key.data()) {
@@ -172,11 +171,51 @@ std::map<std::string_view, int64_t> last_active(const Data& data, std::optional<
         const auto key = data.project_key(row_tool, session_id);
         return key && *key == *project;
     };
+    // The tool key as the data set holds it, so that the answer's texts
+    // point into the data set.
+    auto tool_key = [&](std::string_view text) -> std::optional<std::string_view> {
+        auto it = std::lower_bound(data.tools.begin(), data.tools.end(), text);
+        if (it == data.tools.end() || *it != text) return std::nullopt;
+        return std::string_view(*it);
+    };
+    // One session's verdict, kept while the rows of that session go by.
+    struct Verdict {
+        std::string tool, session;
+        bool counted = false;
+        bool known = false;
+    } verdict;
+    auto counted_row = [&](std::string_view row_tool, std::string_view session_id) {
+        if (!verdict.known || verdict.tool != row_tool || verdict.session != session_id) {
+            verdict.tool.assign(row_tool);
+            verdict.session.assign(session_id);
+            verdict.counted = counted(row_tool, session_id);
+            verdict.known = true;
+        }
+        return verdict.counted;
+    };
+    // Rows of `sql` (tool, session and q; `bind` sets its parameters) that
+    // count are raised.
+    auto raise_rows = [&](const char* sql, const std::function<void(sqlite::Stmt&)>& bind) -> Status {
+        TRY_ASSIGN(st, db.prepare(sql));
+        bind(st);
+        for (;;) {
+            TRY_ASSIGN(more, st.step());
+            if (!more) return {};
+            if (st.type(0) != SQLITE_TEXT || st.type(1) != SQLITE_TEXT || st.type(2) != SQLITE_TEXT) continue;
+            const auto t = bucket_start(st.text(2));
+            const auto key = tool_key(st.text(0));
+            if (t && key && counted_row(*key, st.text(1))) raise(*key, *t);
+        }
+    };
+
     for (const auto& [key, s] : data.sessions) {
         const auto when = s.last ? s.last : s.started;
         if (!when || !counted(s.tool, s.session_id)) continue;
         raise(s.tool, *when);
     }
+    std::map<std::string_view, int64_t> sessions_latest;
+    std::swap(sessions_latest, latest);
+    entry = latest.end();
     const Row* last_row = nullptr;
     bool last_counted = false;
     for (const Row& row : data.rows) {
@@ -186,6 +225,28 @@ std::map<std::string_view, int64_t> last_active(const Data& data, std::optional<
         last_row = &row;
         if (last_counted) raise(row.tool, row.t);
     }
+    // The data set may hold only the rows of a window: the rows after it are
+    // read here, and a tool whose latest row may lie before it has its rows
+    // read through the primary key (which begins with the tool).
+    if (!data.rows_to_q.empty()) {
+        TRY(raise_rows("SELECT tool, session_id, q FROM usage_q WHERE q >= ?1",
+                       [&](sqlite::Stmt& st) { st.bind(1, data.rows_to_q); }));
+    }
+    if (!data.rows_from_q.empty()) {
+        // A row below the bound was written on an earlier date, so it began
+        // before the bound's day was over.
+        const int64_t settled = *bucket_start(data.rows_from_q + "T00:00:00Z") + 86'400'000;
+        for (const std::string& name : data.tools) {
+            if (tool && name != *tool) continue;
+            auto it = latest.find(name);
+            if (it != latest.end() && it->second >= settled) continue;
+            entry = latest.end();
+            TRY(raise_rows("SELECT tool, session_id, q FROM usage_q WHERE tool = ?1",
+                           [&](sqlite::Stmt& st) { st.bind(1, name); }));
+        }
+    }
+    entry = latest.end();
+    for (const auto& [key, t] : sessions_latest) raise(key, t);
     return latest;
 }
 

@@ -34,14 +34,11 @@ public:
     virtual int64_t next_day(int64_t start) const = 0;
 };
 
-// Which rows the overview counts: `matches` decides each row; `tool` and
-// `project` alone restrict the latest activity, which ignores the window.
+// Which rows the overview counts: `matches` decides each row.
 struct OverviewScope {
     std::function<bool(const Row&)> matches;
     int64_t from = 0;
     int64_t to = 0;
-    std::optional<std::string_view> tool;
-    std::optional<std::string_view> project;
 };
 
 struct OverviewBucket {
@@ -76,14 +73,17 @@ struct Overview {
 
 // Sums the matching rows. Windows up to two days get hour buckets, longer
 // ones day buckets; at most 2000 empty buckets are made ahead, and a row
-// beyond them gets a bucket of its own.
+// beyond them gets a bucket of its own. `last_active` is left to the caller.
 Overview overview(const Data& data, const OverviewScope& scope, prices::Pricer& pricer, const LocalCalendar& calendar);
 
 // The latest activity of each tool whatever the window: a session's last
 // activity (else its start) and every row's bucket start, for the sessions
-// and rows of `tool` and counted under `project` when those are given.
-std::map<std::string_view, int64_t> last_active(const Data& data, std::optional<std::string_view> tool,
-                                                std::optional<std::string_view> project);
+// and rows of `tool` and counted under `project` when those are given. The
+// rows the data set did not read (it may hold a window's only) are read
+// through `db`, which must be in the data set's read transaction.
+Result<std::map<std::string_view, int64_t>> last_active(sqlite::Db& db, const Data& data,
+                                                        std::optional<std::string_view> tool,
+                                                        std::optional<std::string_view> project);
 
 // The answer as compact JSON; `tools_detected` is the data set's tools list.
 std::string overview_json(const Overview& overview, const std::vector<std::string>& tools_detected);

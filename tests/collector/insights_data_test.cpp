@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,9 @@ protected:
         db = std::move(opened).value();
     }
     void exec(const std::string& sql) { ASSERT_TRUE(db.exec(sql.c_str()).ok()) << sql << ": " << db.errmsg(); }
-    Data load() {
+    Data load(std::optional<Span> span = std::nullopt) {
         sqlite::Db reader = test::store_reader(dir.path());
-        auto data = Data::load(reader);
+        auto data = Data::load(reader, span);
         EXPECT_TRUE(data.ok()) << data.error().message;
         // The connection is left outside any transaction.
         EXPECT_TRUE(sqlite3_get_autocommit(reader.handle()));
@@ -241,6 +242,42 @@ TEST_F(InsightsStore, BothTablesComeFromOneCommit) {
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again->rows.size(), 2u);
     EXPECT_NE(again->session("codex", "new"), nullptr);
+}
+
+TEST_F(InsightsStore, AWindowReadsTheRowsThatMayFallInItInTheStoresOrder) {
+    // Written out of time order, as sessions are rebuilt one by one.
+    const std::vector<std::string> qs = {
+        "2024-05-03T10:00:00Z",       // in the window
+        "2024-05-01T23:45:00Z",       // its bucket ends as the window begins
+        "2024-05-02T00:00:00Z",       // in the window
+        "2024-05-02T21:00:00-05:00",  // written a day early, in the window
+        "2024-05-04T12:00:00+14:00",  // written a day late, in the window
+        "2024-04-30T10:00:00Z",       // well before
+        "2024-05-06T00:00:00Z",       // well after
+        "2024-05-04T00:00:00Z",       // at the window's end
+    };
+    int n = 0;
+    for (const auto& q : qs)
+        exec("INSERT INTO usage_q(tool,session_id,q,requests,input) VALUES('codex','s','" + q + "',1," +
+             std::to_string(++n) + ")");
+    exec("INSERT INTO usage_q(tool,session_id,q,requests) VALUES('gemini_cli','old','2020-01-01T00:00:00Z',1)");
+    const Span window{at("2024-05-02T00:00:00Z"), at("2024-05-04T00:00:00Z")};
+    const Data data = load(window);
+    // Every row whose bucket overlaps the window, in the order written (the
+    // day's margin may bring others: the filter drops those).
+    std::vector<int64_t> inside;
+    for (const Row& row : data.rows)
+        if (window.from < row.t + kBucketMs && row.t < window.to) inside.push_back(row.input);
+    EXPECT_EQ(inside, (std::vector<int64_t>{1, 3, 4, 5}));
+    std::vector<int64_t> order;
+    for (const Row& row : data.rows) order.push_back(row.input);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_LT(data.rows.size(), qs.size());
+    // The tools of all history, not only of the window.
+    EXPECT_EQ(data.tools, (std::vector<std::string>{"codex", "gemini_cli"}));
+    // Windows at the ends of time read as unbounded.
+    const Data everything = load(Span{int64_t{-1} << 62, int64_t{1} << 62});
+    EXPECT_EQ(everything.rows.size(), qs.size() + 1);
 }
 
 TEST(InsightsLoad, AStoreWithoutATableCannotBeRead) {

@@ -62,7 +62,8 @@ public:
         exec("INSERT INTO sessions(tool,session_id,parent_session_id,name,last_activity_at) VALUES('" +
              std::string(tool) + "','" + id + "'," + text(parent) + "," + text(name) + "," + text(last) + ")");
     }
-    Data load() { return Data::load(*db_).value(); }
+    Data load(std::optional<Span> span = std::nullopt) { return Data::load(*db_, span).value(); }
+    sqlite::Db& db() { return *db_; }
 
 private:
     test::TempDir dir_;
@@ -86,8 +87,6 @@ Overview compute(const Data& data, const Window& w) {
     };
     scope.from = w.from;
     scope.to = w.to;
-    if (w.tool) scope.tool = *w.tool;
-    if (w.project) scope.project = *w.project;
     prices::Pricer pricer(card());
     return overview(data, scope, pricer, UtcCalendar{});
 }
@@ -239,7 +238,8 @@ TEST(InsightsOverview, NoMatchingRowsStillNamesTheTools) {
     store.row("claude_code", "a", "2024-05-02T10:00:00Z", "claude-sonnet-4-5", 10);
     const Data data = store.load();
     const int64_t from = at("2024-01-01T00:00:00Z");
-    const Overview o = compute(data, {from, from + 3 * kHour});
+    Overview o = compute(data, {from, from + 3 * kHour});
+    o.last_active = last_active(store.db(), data, std::nullopt, std::nullopt).value();
     EXPECT_EQ(overview_json(o, data.tools),
               "{\"cost_usd\":0,\"unpriced_tokens\":0,\"tokens\":{\"input\":0,\"output\":0,\"cache_read\":0,"
               "\"cache_write\":0,\"reasoning\":0},\"sessions\":0,\"requests\":0,\"active_hours\":0,\"bucket\":\"hour\","
@@ -258,7 +258,9 @@ TEST(InsightsOverview, LatestActivityIgnoresTheWindow) {
     store.row("codex", "c1", "2024-05-01T10:00:00Z", "gpt-5", 10);
     store.row("codex", "c2sub", "2024-07-01T10:00:00Z", "gpt-5", 10);
     store.row("claude_code", "a", "2024-05-02T10:00:00Z", "claude-sonnet-4-5", 10);
-    const Data data = store.load();
+    // Written with an offset: its text sorts a day before its instant.
+    store.row("gemini_cli", "g", "2024-05-02T23:30:00-05:00", "gemini-2.5-pro", 10);
+    store.row("gemini_cli", "g", "2024-05-03T00:15:00Z", "gemini-2.5-pro", 10);
 
     struct Case {
         const char* name;
@@ -267,7 +269,9 @@ TEST(InsightsOverview, LatestActivityIgnoresTheWindow) {
     };
     const std::vector<Case> cases = {
         {"all", std::nullopt, std::nullopt,
-         {{"claude_code", at("2024-05-02T10:00:00Z")}, {"codex", at("2024-07-01T10:00:00Z")}}},
+         {{"claude_code", at("2024-05-02T10:00:00Z")},
+          {"codex", at("2024-07-01T10:00:00Z")},
+          {"gemini_cli", at("2024-05-03T04:30:00Z")}}},
         {"a tool", "claude_code", std::nullopt, {{"claude_code", at("2024-05-02T10:00:00Z")}}},
         // The session's last activity wins over its earlier rows.
         {"a project", std::nullopt, "app", {{"codex", at("2024-06-01T08:00:00Z")}}},
@@ -275,16 +279,30 @@ TEST(InsightsOverview, LatestActivityIgnoresTheWindow) {
         {"a sub-agent's project", "codex", "other", {{"codex", at("2024-07-01T10:00:00Z")}}},
         {"nothing", "cline", std::nullopt, {}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(last_active(data, c.tool, c.project), c.want);
+    // Whichever rows the data set holds, the answer is the same: all of them,
+    // a window before, between and after the rows, one holding nothing.
+    const std::vector<std::optional<Span>> spans = {
+        std::nullopt,
+        Span{at("2024-01-01T00:00:00Z"), at("2024-02-01T00:00:00Z")},
+        Span{at("2024-05-02T00:00:00Z"), at("2024-05-03T00:00:00Z")},
+        Span{at("2024-05-03T00:00:00Z"), at("2024-05-04T00:00:00Z")},
+        Span{at("2024-06-15T00:00:00Z"), at("2024-08-01T00:00:00Z")},
+        Span{at("2025-01-01T00:00:00Z"), at("2025-01-02T00:00:00Z")},
+    };
+    for (const auto& span : spans) {
+        SCOPED_TRACE(span ? std::to_string(span->from) : std::string("all rows"));
+        const Data data = store.load(span);
+        EXPECT_EQ(data.tools, (std::vector<std::string>{"claude_code", "codex", "gemini_cli"}));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(last_active(store.db(), data, c.tool, c.project).value(), c.want);
+        }
     }
-    // A tool filter narrows the lines and the latest activity, not the tools list.
+    // A tool filter narrows the lines, not the tools list.
+    const Data data = store.load();
     const Overview o = compute(data, {at("2024-05-01T00:00:00Z"), at("2024-05-03T00:00:00Z"), "codex"});
     ASSERT_EQ(o.tools.size(), 1u);
     EXPECT_EQ(o.tools[0].tool, "codex");
-    EXPECT_EQ(o.last_active.size(), 1u);
-    EXPECT_EQ(data.tools.size(), 2u);
 }
 
 }  // namespace
