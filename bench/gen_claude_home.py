@@ -19,7 +19,8 @@ session the line with the greatest token total is kept (the first of equal
 ones); a key seen in several sessions counts once, in the session that started
 first (then the smaller session id); a session starts at its earliest user,
 assistant or system line. Totals are per hour ("usage_hourly", summed over
-sessions, models, tiers and routes) and overall ("totals").
+sessions, models, tiers and routes), by model as written ("by_model") and
+overall ("totals").
 
 All times lie in the --days days before --now (default: today 00:00 UTC), so
 the output is the same for the same seed and --now. File modification times
@@ -49,7 +50,7 @@ DAY_MS = 86_400_000
 class Line:
     """One line of a log and what the collector takes from it: `touch` is
     the line's time (epoch ms) when it counts for the session's span, `rec`
-    is (key, time ms, input, output, cache_read, cw5, cw1h) when it yields a
+    is (key, time ms, input, output, cache_read, cw5, cw1h, model) when it yields a
     usage record."""
 
     __slots__ = ("text", "touch", "rec")
@@ -271,7 +272,7 @@ class Gen:
                     else:
                         c5, c1 = cw, 0
                     key = mid + ":" + ("" if line_no_req else req)
-                    emit(obj, t, (key, t, inp, o, cr, c5, c1), kind="assistant")
+                    emit(obj, t, (key, t, inp, o, cr, c5, c1, model), kind="assistant")
                 # the sub-agent a Task call started, and the results of the calls
                 for blk, result in calls:
                     t += rng.randrange(50, 40_000)
@@ -404,9 +405,9 @@ class Gen:
         if pick == 5:  # a huge number under a key nobody reads: still readable
             return Line(text[:-1] + ',"costMicros":123456789012345678901234567890}', line.touch, line.rec)
         if pick == 6 and kind == "assistant" and line.rec is not None:  # a negative counter counts as 0
-            k, tm, i, o, cr, c5, c1 = line.rec
+            k, tm, i, o, cr, c5, c1, m = line.rec
             text = replace_once(text, '"input_tokens":%d,' % i, '"input_tokens":-%d,' % (i + 1))
-            return Line(text, line.touch, (k, tm, 0, o, cr, c5, c1))
+            return Line(text, line.touch, (k, tm, 0, o, cr, c5, c1, m))
         if pick == 7 and kind == "assistant":  # a bad content block loses the content only
             return Line(replace_once(text, '"content":[{', '"content":[{"text":5},{'), line.touch, line.rec)
         if pick == 8:  # garbage and an empty line before this one
@@ -545,7 +546,7 @@ class Gen:
                 if l.rec is not None:
                     k = (sid, l.rec[0])
                     cur = best.get(k)
-                    if cur is None or sum(l.rec[2:]) > sum(cur[2:]):
+                    if cur is None or sum(l.rec[2:7]) > sum(cur[2:7]):
                         best[k] = l.rec
         owner = {}
         for (sid, key), rec in best.items():
@@ -555,14 +556,18 @@ class Gen:
         hourly = {}
         names = ("requests", "input", "output", "cache_read", "cw5", "cw1h", "reasoning")
         grand = dict.fromkeys(names, 0)
+        by_model = {}
         for _, rec in owner.values():
             h = hourly.setdefault(hour_text(rec[1]), dict.fromkeys(names, 0))
+            m = by_model.setdefault(rec[7], dict.fromkeys(names, 0))
             vals = (1,) + tuple(rec[2:7]) + (0,)
             for n, v in zip(names, vals):
                 h[n] += v
+                m[n] += v
                 grand[n] += v
         return {"sessions": len(started), "files": len(self.files), "records": len(owner),
-                "totals": grand, "usage_hourly": dict(sorted(hourly.items()))}
+                "totals": grand, "by_model": dict(sorted(by_model.items())),
+                "usage_hourly": dict(sorted(hourly.items()))}
 
 
 def replace_once(text, old, new):

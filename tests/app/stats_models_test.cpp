@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/args.hpp"
+#include "app/generated_home.hpp"
 #include "app/commands.hpp"
 #include "app/insights.hpp"
 #include "collector/store.hpp"
@@ -179,6 +183,52 @@ TEST_F(StatsCommands, CollectorctlCall) {
         if (c.status == 0) {
             EXPECT_EQ(error, "");
         }
+    }
+}
+
+// A generated Claude Code home, scanned: each model's line carries the
+// tokens the generator wrote for it, priced at the list rates (US$ per
+// million: input, output, cache read, 5-minute cache write; a 1-hour cache
+// write costs twice the input rate).
+TEST(StatsModelsScan, GeneratedClaudeHomeGivesEachModelItsTokensAndListCost) {
+    test::TempDir dir;
+    // Seed 8 writes four models, one of them under the Vertex AI spelling.
+    const nlohmann::json generated = test::scan_generated_claude_home(dir.path(), 8);
+    ASSERT_FALSE(generated.is_null());
+    struct Rates {
+        double input, output, cache_read, cache_write;
+    };
+    const std::map<std::string, Rates> list = {
+        {"claude-haiku-4-5-20251001", {1, 5, 0.1, 1.25}},
+        {"claude-opus-4-1-20250805", {15, 75, 1.5, 18.75}},
+        {"claude-sonnet-4-5-20250929", {3, 15, 0.3, 3.75}},
+        {"claude-sonnet-4@20250514", {3, 15, 0.3, 3.75}},
+    };
+    auto args = args::Args::parse("stats_models",
+                                  R"({"filter":{"tool":null,"from":0,"to":1900000000000,"project":null}})");
+    ASSERT_TRUE(args.ok());
+    auto answer = stats_models(dir.path() / "data", *args);
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    const auto lines = nlohmann::json::parse(*answer);
+    const auto& by_model = generated.at("by_model");
+    ASSERT_EQ(lines.size(), by_model.size());
+    for (const auto& line : lines) {
+        const std::string model = line.at("model");
+        SCOPED_TRACE(model);
+        ASSERT_TRUE(by_model.contains(model));
+        ASSERT_TRUE(list.contains(model));
+        const auto& want = by_model.at(model);
+        const auto n = [&](const char* key) { return want.at(key).get<int64_t>(); };
+        EXPECT_EQ(line.at("tool"), "claude_code");
+        EXPECT_EQ(line.at("tokens"), n("input") + n("output") + n("cw5") + n("cw1h"));
+        EXPECT_EQ(line.at("requests"), n("requests"));
+        const Rates& r = list.at(model);
+        const double cost = (n("input") * r.input + n("output") * r.output + n("cache_read") * r.cache_read +
+                             n("cw5") * r.cache_write + n("cw1h") * 2 * r.input) /
+                            1e6;
+        ASSERT_GT(cost, 0);
+        // Answers give whole millionths of a dollar.
+        EXPECT_NEAR(line.at("cost_usd").get<double>(), cost, 0.5e-6 + 1e-12);
     }
 }
 

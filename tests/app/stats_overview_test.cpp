@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/generated_home.hpp"
 #include "app/insights.hpp"
 #include "collector/collector.hpp"
 #include "collector/store.hpp"
@@ -162,27 +163,9 @@ TEST_F(OverviewStore, Refusals) {
 // counts exactly the tokens the generator says the logs hold.
 TEST(StatsOverviewScan, GeneratedClaudeHomeAddsUpToItsTotals) {
     test::TempDir dir;
-    const fs::path home = dir / "home";
-    const fs::path script = test::source_dir() / "bench" / "gen_claude_home.py";
-    ASSERT_EQ(test::run("python3 " + test::shell_quote(script.string()) + " --out " +
-                        test::shell_quote(home.string()) +
-                        " --size-mb 2 --seed 5 --now 2025-06-01T00:00:00Z >/dev/null"),
-              0);
-    const auto totals = json::parse(test::read_file(home / "claude_totals.json")).at("totals");
-
-    CollectorOptions options;
-    options.data_dir = dir / "data";
-    options.homes = ToolHomes::detect([](std::string_view) { return std::optional<std::string>(); }, home);
-    options.lookback_days = 3650;
-    auto collector = Collector::open(std::move(options));
-    ASSERT_TRUE(collector.ok()) << collector.error().message;
-    bool done = false;
-    for (int pass = 0; pass < 1000 && !done; ++pass) {
-        auto report = collector->scan();
-        ASSERT_TRUE(report.ok()) << report.error().message;
-        done = !report->more;
-    }
-    ASSERT_TRUE(done);
+    const json generated = test::scan_generated_claude_home(dir.path(), 5);
+    ASSERT_FALSE(generated.is_null());
+    const json& totals = generated.at("totals");
 
     auto got = run(dir / "data", filter(kEarliestInstant, kLatestInstant), zone("Europe/Berlin"));
     ASSERT_TRUE(got.ok()) << got.error().message;
