@@ -15,16 +15,6 @@ Ordered or_null(const std::optional<T>& v) {
     return v ? Ordered(*v) : Ordered(nullptr);
 }
 
-Ordered account_value(const std::optional<settings::Account>& account) {
-    if (!account) return nullptr;
-    Ordered o = Ordered::object();
-    o["email"] = account->email;
-    o["name"] = or_null(account->name);
-    o["workspace_id"] = account->workspace_id;
-    o["workspace_name"] = account->workspace_name;
-    return o;
-}
-
 Ordered tool_value(const ToolEntry& t) {
     Ordered o = Ordered::object();
     o["tool"] = t.tool;
@@ -68,7 +58,7 @@ std::string serialize(const AppState& s) {
     Ordered o = Ordered::object();
     o["phase"] = phase_name(s.phase);
     o["status_line"] = s.status_line;
-    o["account"] = account_value(s.account);
+    o["account"] = settings::account_json(s.account);
     o["content_capture"] = s.content_capture.value_or(nullptr);
     o["last_sync_at"] = or_null(s.last_sync_at);
     o["next_retry_at"] = or_null(s.next_retry_at);

@@ -164,19 +164,21 @@ std::optional<Settings> decode_settings(std::string_view text) {
     return s;
 }
 
+nlohmann::ordered_json account_json(const std::optional<Account>& account) {
+    if (!account) return nullptr;
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    o["email"] = account->email;
+    o["name"] = or_null(account->name);
+    o["workspace_id"] = account->workspace_id;
+    o["workspace_name"] = account->workspace_name;
+    return o;
+}
+
 std::string encode_settings(const Settings& s) {
     using Ordered = nlohmann::ordered_json;
-    Ordered account(nullptr);
-    if (s.account) {
-        account = Ordered::object();
-        account["email"] = s.account->email;
-        account["name"] = or_null(s.account->name);
-        account["workspace_id"] = s.account->workspace_id;
-        account["workspace_name"] = s.account->workspace_name;
-    }
     Ordered o = Ordered::object();
     o["device_id"] = or_null(s.device_id);
-    o["account"] = std::move(account);
+    o["account"] = account_json(s.account);
     o["dashboard_url"] = s.dashboard_url;
     o["ingest_url"] = s.ingest_url;
     o["paused"] = s.paused;

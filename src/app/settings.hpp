@@ -13,6 +13,8 @@
 // (the engine holds its settings lock while it saves).
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -55,6 +57,11 @@ struct Settings {
 
     bool operator==(const Settings&) const = default;
 };
+
+// The account as the JSON object both the file and the state document hold:
+// {"email", "name" (null when none), "workspace_id", "workspace_name"}, in
+// that order; null when there is no account.
+nlohmann::ordered_json account_json(const std::optional<Account>& account);
 
 // The record in a settings file's text, or none when the text is damaged.
 std::optional<Settings> decode_settings(std::string_view text);
