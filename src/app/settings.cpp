@@ -135,18 +135,6 @@ nlohmann::ordered_json or_null(const std::optional<T>& v) {
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
-Status write_all(const Fd& fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return from_errno(kTempFileName, errno);
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return ok_status();
-}
-
 }  // namespace
 
 std::optional<Settings> decode_settings(std::string_view text) {
@@ -207,22 +195,8 @@ Status write_settings_file(const Settings& settings, const fs::path& data_dir) {
     std::error_code ec;
     fs::create_directories(data_dir, ec);  // a failure shows in the open below
     const std::string text = encode_settings(settings);
-    const fs::path temp = data_dir / kTempFileName;
-    {
-        // The file holds the user's e-mail and device id: the user's alone.
-        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd.is_open()) return from_errno(kTempFileName, errno);
-        TRY(write_all(fd, text));
-        // On disk before the rename, so a crash cannot leave an empty file in
-        // place of the old one.
-        if (::fsync(fd.get()) != 0) return from_errno(kTempFileName, errno);
-        if (::close(fd.release()) != 0) return from_errno(kTempFileName, errno);
-    }
-    if (::rename(temp.c_str(), (data_dir / kFileName).c_str()) != 0) return from_errno(kFileName, errno);
-    // The rename itself lasts only once the directory is on disk.
-    Fd dir(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir.is_open() || ::fsync(dir.get()) != 0) return from_errno(data_dir.native(), errno);
-    return ok_status();
+    // The file holds the user's e-mail and device id: the user's alone.
+    return replace_file_durably(data_dir, kTempFileName, kFileName, text, 0600);
 }
 
 void save_settings_file(const Settings& settings, const fs::path& data_dir) {

@@ -84,4 +84,41 @@ Result<std::string> read_prefix(const Fd& fd, size_t limit) {
     return bytes;
 }
 
+namespace {
+
+Status write_all(const Fd& fd, std::string_view bytes, std::string_view name) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return from_errno(name, errno);
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return ok_status();
+}
+
+}  // namespace
+
+Status replace_file_durably(const std::filesystem::path& dir, std::string_view temp_name, std::string_view name,
+                            std::string_view bytes, mode_t mode) {
+    const std::filesystem::path temp = dir / temp_name;
+    {
+        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!fd.is_open()) return from_errno(temp_name, errno);
+        // A temporary file left by an earlier failure keeps its own mode.
+        if (::fchmod(fd.get(), mode) != 0) return from_errno(temp_name, errno);
+        TRY(write_all(fd, bytes, temp_name));
+        // On disk before the rename, so a crash cannot leave an empty file in
+        // place of the old one.
+        if (::fsync(fd.get()) != 0) return from_errno(temp_name, errno);
+        if (::close(fd.release()) != 0) return from_errno(temp_name, errno);
+    }
+    if (::rename(temp.c_str(), (dir / name).c_str()) != 0) return from_errno(name, errno);
+    // The rename itself lasts only once the directory is on disk.
+    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd.is_open() || ::fsync(dir_fd.get()) != 0) return from_errno(dir.native(), errno);
+    return ok_status();
+}
+
 }  // namespace ambrel

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/result.hpp"
@@ -72,5 +73,15 @@ Result<size_t> read_at(const Fd& fd, int64_t offset, char* buffer, size_t length
 // file is shorter. It reads by position: the descriptor's offset stays where
 // it was. Errors: Io (with its errno) from a failed read.
 Result<std::string> read_prefix(const Fd& fd, size_t limit);
+
+// Replaces `dir`/`name` with `bytes` through `dir`/`temp_name`: the
+// temporary file is written (created with `mode`; a link in its place is
+// refused), flushed to disk, closed and renamed over the target, and then
+// the directory is flushed, so that neither a crash nor a power loss can
+// leave an empty or half-written target. A failure before the rename leaves
+// the target as it was (and the temporary file behind). Errors: Io (with its
+// errno) from the step that failed, naming its file.
+Status replace_file_durably(const std::filesystem::path& dir, std::string_view temp_name, std::string_view name,
+                            std::string_view bytes, mode_t mode);
 
 }  // namespace ambrel
