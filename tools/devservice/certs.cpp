@@ -98,12 +98,13 @@ Result<Certificate> make_certificate(EVP_PKEY* key, const char* common_name, X50
 }
 
 template <class Write>
-std::string pem_text(Write write) {
+Result<std::string> pem_text(Write write) {
     Bio bio(BIO_new(BIO_s_mem()));
-    if (!bio || write(bio.get()) != 1) return {};
+    if (!bio || write(bio.get()) != 1) return openssl_error("PEM writing");
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &data);
-    return length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string();
+    if (length <= 0) return openssl_error("PEM writing");
+    return std::string(data, static_cast<size_t>(length));
 }
 
 }  // namespace
@@ -127,11 +128,11 @@ Result<Credentials> make_credentials() {
     return Credentials{std::move(authority), std::move(server), std::move(server_key)};
 }
 
-std::string certificate_pem(X509* cert) {
+Result<std::string> certificate_pem(X509* cert) {
     return pem_text([&](BIO* bio) { return PEM_write_bio_X509(bio, cert); });
 }
 
-std::string private_key_pem(EVP_PKEY* key) {
+Result<std::string> private_key_pem(EVP_PKEY* key) {
     return pem_text(
         [&](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
 }

@@ -34,7 +34,8 @@ struct Credentials {
 Result<Credentials> make_credentials();
 
 // PEM texts of a certificate and of a private key (PKCS#8, unencrypted).
-std::string certificate_pem(X509* cert);
-std::string private_key_pem(EVP_PKEY* key);
+// Errors: Internal with OpenSSL's text.
+Result<std::string> certificate_pem(X509* cert);
+Result<std::string> private_key_pem(EVP_PKEY* key);
 
 }  // namespace ambrel::devservice

@@ -1,11 +1,14 @@
 #include "service.hpp"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "certs.hpp"
+#include "common/file.hpp"
 #include "common/text.hpp"
 #include "routes.hpp"
 
@@ -51,7 +55,7 @@ Ordered request_json(const Request& request) {
     Ordered headers = Ordered::array();
     for (const auto& [name, value] : request.headers)
         headers.push_back(Ordered::array({text::lossy_utf8(name), text::lossy_utf8(value)}));
-    Ordered out{{"method", request.method},
+    Ordered out{{"method", text::lossy_utf8(request.method)},
                 {"path", text::lossy_utf8(request.path)},
                 {"route", text::lossy_utf8(request.route)},
                 {"query", text::lossy_utf8(request.query)},
@@ -71,16 +75,18 @@ bool same_name(std::string_view a, std::string_view b) {
 
 bool is_success(int status) { return status >= 200 && status < 300; }
 
-// Writes `bytes` to a new or truncated file with permissions `mode`.
-Status write_file(const fs::path& path, std::string_view bytes, fs::perms mode) {
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out.flush()) return err(ErrorKind::Io, "cannot write " + path.string());
+// Writes `bytes` to a new or truncated file that has the permissions `mode`
+// from its creation on (a key is never readable by others, not even briefly).
+Status write_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!fd.is_open()) return from_errno("cannot write " + path.string(), errno);
+    if (::fchmod(fd.get(), mode) != 0) return from_errno("cannot write " + path.string(), errno);
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) return from_errno("cannot write " + path.string(), errno);
+        bytes.remove_prefix(static_cast<size_t>(written));
     }
-    std::error_code ec;
-    fs::permissions(path, mode, ec);
-    if (ec) return err(ErrorKind::Io, "cannot set the permissions of " + path.string() + ": " + ec.message());
     return ok_status();
 }
 
@@ -103,20 +109,16 @@ struct Service::Impl {
         int times;  // -1: until replaced
     };
 
-    Impl(const Options& opts, int bound_port, Credentials credentials, std::unique_ptr<httplib::SSLServer> ssl_server)
+    Impl(const Options& opts, int port, std::unique_ptr<httplib::SSLServer> ssl_server)
         : options(opts),
-          port(bound_port),
-          dashboard("https://127.0.0.1:" + std::to_string(bound_port)),
+          dashboard("https://127.0.0.1:" + std::to_string(port)),
           ingest(dashboard + opts.ingest_prefix),
-          keys(std::move(credentials)),
           server(std::move(ssl_server)),
           routes(ingest) {}
 
     const Options options;
-    const int port;
     const std::string dashboard, ingest;
-    Credentials keys;
-    std::unique_ptr<httplib::SSLServer> server;
+    std::unique_ptr<httplib::SSLServer> server;  // its TLS context holds its own references to the keys
     Routes routes;
     std::thread listener;
     std::atomic<bool> listener_done{false};
@@ -237,7 +239,7 @@ struct Service::Impl {
             if (answer->hang || answer->drop) return drop(req, res);
             if (!is_success(answer->status) || !answer->body.empty()) {
                 res.status = answer->status;
-                set(res, answer->headers, answer->body, "application/json");
+                fill(res, answer->headers, answer->body, "application/json");
                 return;
             }
         }
@@ -245,12 +247,12 @@ struct Service::Impl {
         Reply reply = routes.answer(Call{base, request.method, request.route, &params, request.body});
         if (answer) reply.headers.insert(reply.headers.end(), answer->headers.begin(), answer->headers.end());
         res.status = reply.status;
-        set(res, reply.headers, reply.body, reply.content_type);
+        fill(res, reply.headers, reply.body, reply.content_type);
     }
 
     // Headers and body of an answer; a Content-Type among the headers wins
     // over `content_type`, and the library writes Content-Length itself.
-    static void set(httplib::Response& res, const Pairs& headers, const std::string& body, std::string content_type) {
+    static void fill(httplib::Response& res, const Pairs& headers, const std::string& body, std::string content_type) {
         for (const auto& [name, value] : headers) {
             if (same_name(name, "Content-Type"))
                 content_type = value;
@@ -304,17 +306,18 @@ struct Service::Impl {
 
 Result<std::unique_ptr<Service>> Service::start(const Options& options) {
     TRY(check_prefix(options.ingest_prefix));
+    if (options.dir.empty()) return err(ErrorKind::Invalid, "the service needs a directory for its files");
     std::error_code ec;
     fs::create_directories(options.dir, ec);
     if (ec) return err(ErrorKind::Io, "cannot create " + options.dir.string() + ": " + ec.message());
 
     TRY_ASSIGN(credentials, make_credentials());
-    TRY(write_file(options.dir / "ca.pem", certificate_pem(credentials.authority.get()),
-                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read));
-    TRY(write_file(options.dir / "server.pem", certificate_pem(credentials.server.get()),
-                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read));
-    TRY(write_file(options.dir / "server.key", private_key_pem(credentials.server_key.get()),
-                   fs::perms::owner_read | fs::perms::owner_write));
+    TRY_ASSIGN(authority_pem, certificate_pem(credentials.authority.get()));
+    TRY_ASSIGN(server_pem, certificate_pem(credentials.server.get()));
+    TRY_ASSIGN(key_pem, private_key_pem(credentials.server_key.get()));
+    TRY(write_file(options.dir / "ca.pem", authority_pem, 0644));
+    TRY(write_file(options.dir / "server.pem", server_pem, 0644));
+    TRY(write_file(options.dir / "server.key", key_pem, 0600));
 
     auto server = std::make_unique<httplib::SSLServer>(credentials.server.get(), credentials.server_key.get());
     if (!server->is_valid()) return err(ErrorKind::Internal, "cannot set up the TLS server");
@@ -329,7 +332,7 @@ Result<std::unique_ptr<Service>> Service::start(const Options& options) {
         return err(ErrorKind::Io, "cannot listen on 127.0.0.1:" + std::to_string(port));
     }
 
-    auto impl = std::make_unique<Impl>(options, port, std::move(credentials), std::move(server));
+    auto impl = std::make_unique<Impl>(options, port, std::move(server));
     impl->record_file.open(impl->record_path(), std::ios::binary | std::ios::trunc);
     if (!impl->record_file) return err(ErrorKind::Io, "cannot write " + impl->record_path().string());
 
