@@ -1,14 +1,11 @@
 #include "service.hpp"
 
-#include <fcntl.h>
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -74,21 +71,6 @@ bool same_name(std::string_view a, std::string_view b) {
 }
 
 bool is_success(int status) { return status >= 200 && status < 300; }
-
-// Writes `bytes` to a new or truncated file that has the permissions `mode`
-// from its creation on (a key is never readable by others, not even briefly).
-Status write_file(const fs::path& path, std::string_view bytes, mode_t mode) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (!fd.is_open()) return from_errno("cannot write " + path.string(), errno);
-    if (::fchmod(fd.get(), mode) != 0) return from_errno("cannot write " + path.string(), errno);
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) return from_errno("cannot write " + path.string(), errno);
-        bytes.remove_prefix(static_cast<size_t>(written));
-    }
-    return ok_status();
-}
 
 Status check_prefix(const std::string& prefix) {
     if (prefix.empty()) return ok_status();
@@ -315,9 +297,9 @@ Result<std::unique_ptr<Service>> Service::start(const Options& options) {
     TRY_ASSIGN(authority_pem, certificate_pem(credentials.authority.get()));
     TRY_ASSIGN(server_pem, certificate_pem(credentials.server.get()));
     TRY_ASSIGN(key_pem, private_key_pem(credentials.server_key.get()));
-    TRY(write_file(options.dir / "ca.pem", authority_pem, 0644));
-    TRY(write_file(options.dir / "server.pem", server_pem, 0644));
-    TRY(write_file(options.dir / "server.key", key_pem, 0600));
+    TRY(replace_file_durably(options.dir, "ca.pem.tmp", "ca.pem", authority_pem, 0644));
+    TRY(replace_file_durably(options.dir, "server.pem.tmp", "server.pem", server_pem, 0644));
+    TRY(replace_file_durably(options.dir, "server.key.tmp", "server.key", key_pem, 0600));  // never readable by others
 
     auto server = std::make_unique<httplib::SSLServer>(credentials.server.get(), credentials.server_key.get());
     if (!server->is_valid()) return err(ErrorKind::Internal, "cannot set up the TLS server");
