@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 
 #include "app/insights.hpp"
+#include "app/local_stats.hpp"
 
 namespace ambrel::commands {
 
@@ -10,6 +11,7 @@ constexpr Command kCommands[] = {
     {"stats_overview", insights::stats_overview},
     {"stats_models", insights::stats_models},
     {"stats_projects", insights::stats_projects},
+    {"recent_sessions", local_stats::recent_sessions_read_only},
 };
 
 }  // namespace
