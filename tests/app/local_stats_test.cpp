@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -223,10 +222,10 @@ VALUES
 TEST_F(LocalStats, RecentSessionsKeepsTheNewestFifty) {
     std::string sql = "INSERT INTO sessions(tool,session_id,last_activity_at,is_subagent) VALUES ";
     for (int i = 0; i < 70; ++i) {
-        char when[32];
-        std::snprintf(when, sizeof when, "2026-03-%02dT%02d:00:00.000Z", 1 + i / 24, i % 24);
+        const auto when = utc::format_ms(ms("2026-03-01T00:00:00Z") + int64_t{i} * 3'600'000);
+        ASSERT_TRUE(when);
         if (i) sql += ",";
-        sql += "('codex','s" + std::to_string(i) + "','" + when + "'," + (i % 7 == 0 ? "1" : "0") + ")";
+        sql += "('codex','s" + std::to_string(i) + "','" + *when + "'," + (i % 7 == 0 ? "1" : "0") + ")";
     }
     exec(sql);
     auto rows = recent_rows(db);
