@@ -9,8 +9,6 @@
 // runs (default 10, after one warm-up call each), the same for loading the
 // data set alone (the part both commands share), then the process's peak
 // resident memory and how much of it came after the start.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,29 +20,18 @@
 #include "app/args.hpp"
 #include "app/commands.hpp"
 #include "app/insights.hpp"
+#include "bench_util.hpp"
 
 namespace {
 
 using namespace ambrel;
-using Clock = std::chrono::steady_clock;
-
-void print(const char* name, std::vector<double> ms, const std::string& note) {
-    std::sort(ms.begin(), ms.end());
-    std::printf("%-15s min %.1f ms  median %.1f ms  max %.1f ms  (%zu runs%s)\n", name, ms.front(), ms[ms.size() / 2],
-                ms.back(), ms.size(), note.c_str());
-}
-
-double since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+using bench::Clock;
+using bench::ms_since;
+using bench::peak_rss_kib;
 
 [[noreturn]] void usage() {
     std::fprintf(stderr, "usage: models_bench DATA_DIR [--runs N]\n");
     std::exit(2);
-}
-
-long peak_rss_kib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
 }
 
 }  // namespace
@@ -74,7 +61,7 @@ int main(int argc, char** argv) {
         for (int run = -1; run < runs; ++run) {
             const auto t0 = Clock::now();
             auto answer = command->run(data_dir, *args);
-            const double took = since(t0);
+            const double took = ms_since(t0);
             if (!answer.ok()) {
                 std::fprintf(stderr, "%s: %s\n", name, answer.error().message.c_str());
                 return 1;
@@ -82,18 +69,18 @@ int main(int argc, char** argv) {
             answer_bytes = answer->size();
             if (run >= 0) ms.push_back(took);
         }
-        print(name, ms, ", answer " + std::to_string(answer_bytes) + " bytes");
+        bench::print_times(name, ms, ", answer " + std::to_string(answer_bytes) + " bytes");
     }
     std::vector<double> load_ms;
     size_t rows = 0;
     for (int run = 0; run < runs; ++run) {
         const auto t0 = Clock::now();
         auto loaded = insights::load_data(data_dir, insights::Span{now - 30 * 86'400'000LL, now});
-        load_ms.push_back(since(t0));
+        load_ms.push_back(ms_since(t0));
         if (!loaded.ok()) return 1;
         rows = loaded->data.rows.size();
     }
-    print("load alone", load_ms, ", " + std::to_string(rows) + " rows of the window");
+    bench::print_times("load alone", load_ms, ", " + std::to_string(rows) + " rows of the window");
     const long peak_kib = peak_rss_kib();
     std::printf("peak RSS %.1f MiB (%.1f MiB above the start)\n", peak_kib / 1024.0, (peak_kib - start_kib) / 1024.0);
     return 0;

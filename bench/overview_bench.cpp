@@ -8,10 +8,7 @@
 // On one core, warm cache:
 //   bench/gen_stats_store.py --data-dir D --rows 1000000
 //   taskset -c 2 build/release/overview_bench D --runs 9
-#include <sys/resource.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,17 +16,13 @@
 #include <vector>
 
 #include "app/insights.hpp"
+#include "bench_util.hpp"
 #include "common/utc.hpp"
 
 namespace {
 
 using namespace ambrel;
-
-long peak_rss_kib() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
+using bench::Clock;
 
 }  // namespace
 
@@ -55,34 +48,28 @@ int main(int argc, char** argv) {
     auto arguments = args::Args::parse("stats_overview", text);
     if (!arguments.ok()) return 1;
     const auto* zone = insights::local_zone();
-    const long rss_before = peak_rss_kib();
+    const long rss_before = bench::peak_rss_kib();
 
     // The load alone as well, so that the computation's share shows.
     std::vector<double> ms, load_ms;
     size_t answer_bytes = 0;
     for (int run = 0; run < runs; ++run) {
-        auto start = std::chrono::steady_clock::now();
+        auto start = Clock::now();
         auto answer = insights::stats_overview(data_dir, *arguments, zone);
-        auto end = std::chrono::steady_clock::now();
+        ms.push_back(bench::ms_since(start));
         if (!answer.ok()) {
             std::fprintf(stderr, "%s\n", answer.error().message.c_str());
             return 1;
         }
         answer_bytes = answer->size();
-        ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
-        start = std::chrono::steady_clock::now();
+        start = Clock::now();
         auto loaded = insights::load_data(data_dir, insights::Span{from, to});
-        end = std::chrono::steady_clock::now();
+        load_ms.push_back(bench::ms_since(start));
         if (!loaded.ok()) return 1;
-        load_ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
     }
-    std::sort(ms.begin(), ms.end());
-    std::sort(load_ms.begin(), load_ms.end());
-    std::printf("runs %d  answer %zu bytes  min %.1f ms  median %.1f ms  max %.1f ms\n", runs, answer_bytes,
-                ms.front(), ms[ms.size() / 2], ms.back());
-    std::printf("load_data alone: min %.1f ms  median %.1f ms  max %.1f ms\n", load_ms.front(),
-                load_ms[load_ms.size() / 2], load_ms.back());
-    std::printf("peak RSS %.1f MiB (%.1f MiB before the first run)\n", peak_rss_kib() / 1024.0,
+    bench::print_times("stats_overview", ms, ", answer " + std::to_string(answer_bytes) + " bytes");
+    bench::print_times("load_data alone", load_ms);
+    std::printf("peak RSS %.1f MiB (%.1f MiB before the first run)\n", bench::peak_rss_kib() / 1024.0,
                 rss_before / 1024.0);
     return 0;
 }

@@ -161,6 +161,40 @@ VALUES
     EXPECT_EQ(today[0].tool, Tool::Amp);
 }
 
+// The query plan of every statement the connection holds prepared whose
+// text names `table`, one detail line each.
+std::vector<std::string> plans_naming(sqlite::Db& db, std::string_view table) {
+    std::vector<std::string> texts, details;
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db.handle(), nullptr); st; st = sqlite3_next_stmt(db.handle(), st))
+        if (std::string_view(sqlite3_sql(st)).find(table) != std::string_view::npos) texts.emplace_back(sqlite3_sql(st));
+    for (const auto& text : texts) {
+        auto plan = db.prepare("EXPLAIN QUERY PLAN " + text);
+        EXPECT_TRUE(plan.ok()) << text;
+        if (!plan.ok()) continue;
+        for (auto row = plan->step(); row.ok() && *row; row = plan->step()) details.emplace_back(plan->text(3));
+    }
+    return details;
+}
+
+// Both windows are found through the index on the quarter-hour key (not by
+// walking the whole table in key order), and each recent session's usage
+// through the primary key of usage_hourly. The planner has no statistics in
+// the store, so an empty one plans as a full one.
+TEST_F(LocalStats, ReadingsUseTheStoreIndexes) {
+    tool_usage(db, ms("2026-03-08T12:00:00Z"), nullptr);
+    const auto usage = plans_naming(db, "FROM usage_q");
+    ASSERT_FALSE(usage.empty());
+    EXPECT_NE(std::find(usage.begin(), usage.end(), "SEARCH usage_q USING INDEX usage_q_q (q>?)"), usage.end())
+        << ::testing::PrintToString(usage);
+    for (const auto& line : usage) EXPECT_FALSE(line.starts_with("SCAN")) << line;
+
+    ASSERT_TRUE(recent_rows(db).ok());
+    const auto recent = plans_naming(db, "FROM usage_hourly");
+    const auto by_key = std::count(recent.begin(), recent.end(),
+                                   "SEARCH u USING INDEX sqlite_autoindex_usage_hourly_1 (tool=? AND session_id=?)");
+    EXPECT_EQ(by_key, 2) << ::testing::PrintToString(recent);
+}
+
 // A store whose tables cannot be read gives zeros and no rows, never a
 // partial answer taken from nowhere; `recent_rows` and `account_refs` say so.
 TEST(LocalStatsBroken, UnreadableStore) {

@@ -1,0 +1,36 @@
+// What the statistics benchmarks share: elapsed milliseconds, the
+// min/median/max line of a set of runs, and the process's peak resident
+// memory.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace ambrel::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Prints "<name> min A ms  median B ms  max C ms  (N runs<note>)"; `ms` must
+// not be empty.
+inline void print_times(const char* name, std::vector<double> ms, const std::string& note = "") {
+    std::sort(ms.begin(), ms.end());
+    std::printf("%-15s min %.2f ms  median %.2f ms  max %.2f ms  (%zu runs%s)\n", name, ms.front(), ms[ms.size() / 2],
+                ms.back(), ms.size(), note.c_str());
+}
+
+inline long peak_rss_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+}  // namespace ambrel::bench
