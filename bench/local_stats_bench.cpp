@@ -99,8 +99,7 @@ int main(int argc, char** argv) {
         answer_bytes = answer->size();
     });
 
-    int64_t sessions_today = 0, sessions_7d = 0;
-    uint64_t tokens_today = 0, tokens_7d = 0;
+    uint64_t sessions_today = 0, sessions_7d = 0, tokens_today = 0, tokens_7d = 0;
     for (const auto& u : usage_answer) {
         sessions_today += u.sessions_today, tokens_today += u.tokens_today;
         sessions_7d += u.sessions_7d, tokens_7d += u.tokens_7d;

@@ -82,7 +82,7 @@ std::vector<ToolCount> local_usage_by_tool(sqlite::Db& db, std::string_view star
         const auto tool = key ? Tool::from_key(*key) : std::nullopt;
         const auto tokens = sum_column(r, 2);
         if (!tool || r.type(1) != SQLITE_INTEGER || r.int64(1) < 0 || !tokens) continue;
-        counts.push_back({*tool, r.int64(1), *tokens});
+        counts.push_back({*tool, static_cast<uint64_t>(r.int64(1)), *tokens});
     }
     return counts;
 }

@@ -31,7 +31,7 @@ namespace ambrel::local_stats {
 // One tool's count of distinct sessions and sum of tokens since a start.
 struct ToolCount {
     Tool tool = Tool::ClaudeCode;
-    int64_t sessions = 0;  // never negative
+    uint64_t sessions = 0;
     uint64_t tokens = 0;
 };
 
@@ -44,9 +44,9 @@ std::vector<ToolCount> local_usage_by_tool(sqlite::Db& db, std::string_view star
 
 struct ToolUsage {
     Tool tool = Tool::ClaudeCode;
-    int64_t sessions_today = 0;
+    uint64_t sessions_today = 0;
     uint64_t tokens_today = 0;
-    int64_t sessions_7d = 0;
+    uint64_t sessions_7d = 0;
     uint64_t tokens_7d = 0;
 };
 

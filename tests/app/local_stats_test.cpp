@@ -50,9 +50,9 @@ TEST_F(LocalStats, StoreWithoutUsageGivesThirteenZeroEntriesInToolOrder) {
     ASSERT_EQ(all.size(), Tool::kCount);
     for (size_t i = 0; i < all.size(); ++i) {
         EXPECT_EQ(all[i].tool, Tool::all()[i]);
-        EXPECT_EQ(all[i].sessions_today, 0);
+        EXPECT_EQ(all[i].sessions_today, 0u);
         EXPECT_EQ(all[i].tokens_today, 0u);
-        EXPECT_EQ(all[i].sessions_7d, 0);
+        EXPECT_EQ(all[i].sessions_7d, 0u);
         EXPECT_EQ(all[i].tokens_7d, 0u);
     }
     EXPECT_EQ(all.front().tool.key(), "claude_code");
@@ -83,9 +83,9 @@ TEST_F(LocalStats, TodayStartsAtTheLocalMidnightOfTheZone) {
         ASSERT_TRUE(zone || !c.zone);
         const auto all = tool_usage(db, ms(c.now), zone);
         const ToolUsage& codex = of(all, Tool::Codex);
-        EXPECT_EQ(codex.sessions_today, 1);
+        EXPECT_EQ(codex.sessions_today, 1u);
         EXPECT_EQ(codex.tokens_today, 10u);
-        EXPECT_EQ(codex.sessions_7d, 2);
+        EXPECT_EQ(codex.sessions_7d, 2u);
         EXPECT_EQ(codex.tokens_7d, 110u);
     }
 }
@@ -112,7 +112,7 @@ TEST_F(LocalStats, SevenDayStartIsTakenToTheSecond) {
         for (const char* q : c.left_out) usage("gemini_cli", "out" + std::to_string(n++), q, 1000);
         const auto all = tool_usage(db, ms(c.now), nullptr);
         const ToolUsage& gemini = of(all, Tool::GeminiCli);
-        EXPECT_EQ(gemini.sessions_7d, static_cast<int64_t>(c.counted.size()));
+        EXPECT_EQ(gemini.sessions_7d, c.counted.size());
         EXPECT_EQ(gemini.tokens_7d, c.counted.size());
     }
 }
@@ -136,9 +136,9 @@ VALUES
     const auto all = tool_usage(db, ms("2026-03-08T12:00:00Z"), nullptr);
     struct Expected {
         Tool tool;
-        int64_t sessions_today;
+        uint64_t sessions_today;
         uint64_t tokens_today;
-        int64_t sessions_7d;
+        uint64_t sessions_7d;
         uint64_t tokens_7d;
     };
     const std::vector<Expected> expected = {
@@ -202,7 +202,7 @@ TEST(LocalStatsBroken, UnreadableStore) {
     ASSERT_TRUE(opened.ok());
     sqlite::Db db = std::move(opened).value();
     for (const ToolUsage& u : tool_usage(db, utc::now_ms(), nullptr)) {
-        EXPECT_EQ(u.sessions_7d, 0);
+        EXPECT_EQ(u.sessions_7d, 0u);
         EXPECT_EQ(u.tokens_7d, 0u);
     }
     EXPECT_TRUE(local_usage_by_tool(db, "2026-01-01T00:00:00Z").empty());
