@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <optional>
+#include <functional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "app/insights.hpp"
 #include "collector/store.hpp"
+#include "common/counters.hpp"
 #include "common/json.hpp"
 #include "common/utc.hpp"
 
@@ -20,11 +23,11 @@ constexpr int64_t kWeekMs = 7 * kDayMs;
 // The tokens of a usage row, as the overview counts them.
 #define AMBREL_TOKENS "IFNULL(input,0) + IFNULL(output,0) + IFNULL(cw5,0) + IFNULL(cw1h,0)"
 
-// Grouped by `+tool` rather than `tool`: with a plain column the planner walks
-// the whole table in primary-key order to save the sort of the groups, while
-// the window holds only the last days of rows, which the index on q finds.
-constexpr const char* kUsageSinceSql =
-    "SELECT tool, COUNT(DISTINCT session_id), SUM(" AMBREL_TOKENS ") FROM usage_q WHERE q >= ?1 GROUP BY +tool";
+// The window's rows are found through the index on q and summed here. With a
+// GROUP BY, SQLite sorts every row of the window first (14 ms against 8 for a
+// week of 15,000 rows), and grouping by the plain column it even prefers to
+// walk the whole table in primary-key order to spare that sort.
+constexpr const char* kUsageSinceSql = "SELECT tool, session_id, " AMBREL_TOKENS " FROM usage_q WHERE q >= ?1";
 
 // The newest sessions are chosen first and looked up in usage_hourly after:
 // choosing them in the same select would look up every session that enters
@@ -44,6 +47,12 @@ constexpr const char* kRecentSql =
 
 constexpr const char* kAccountSessionsSql =
     "SELECT session_id, account_ref FROM sessions WHERE tool = ?1 AND account_ref IS NOT NULL";
+
+// Session ids looked up by view, without a copy per row.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
 
 // A column that must hold text; none for any other value.
 std::optional<std::string_view> text_column(const sqlite::Stmt& st, int col) {
@@ -70,19 +79,35 @@ std::optional<std::string> start_before(int64_t now_ms, int64_t back_ms) {
 }  // namespace
 
 std::vector<ToolCount> local_usage_by_tool(sqlite::Db& db, std::string_view start) {
-    std::vector<ToolCount> counts;
+    struct Sums {
+        bool seen = false;
+        std::unordered_set<std::string, TextHash, std::equal_to<>> sessions;
+        int64_t tokens = 0;
+    };
+    std::array<Sums, Tool::kCount> sums;
     auto st = db.cached(kUsageSinceSql);
-    if (!st.ok()) return counts;
+    if (!st.ok()) return {};
     (*st)->bind(1, start);
     for (;;) {
-        auto row = (*st)->step();
-        if (!row.ok() || !*row) break;
-        const sqlite::Stmt& r = **st;
-        const auto key = text_column(r, 0);
+        auto more = (*st)->step();
+        if (!more.ok()) return {};
+        if (!*more) break;
+        const sqlite::Stmt& row = **st;
+        const auto key = text_column(row, 0);
         const auto tool = key ? Tool::from_key(*key) : std::nullopt;
-        const auto tokens = sum_column(r, 2);
-        if (!tool || r.type(1) != SQLITE_INTEGER || r.int64(1) < 0 || !tokens) continue;
-        counts.push_back({*tool, static_cast<uint64_t>(r.int64(1)), *tokens});
+        // The tokens of a row whose counters overflow are a float.
+        if (!tool || row.type(2) != SQLITE_INTEGER) continue;
+        Sums& s = sums[tool->index()];
+        s.seen = true;
+        // A null session id is no session, as COUNT(DISTINCT) has it.
+        const std::string_view session = row.text(1);
+        if (!row.is_null(1) && !s.sessions.contains(session)) s.sessions.emplace(session);
+        s.tokens = sat_add(s.tokens, row.int64(2));
+    }
+    std::vector<ToolCount> counts;
+    for (const Tool tool : Tool::all()) {
+        const Sums& s = sums[tool.index()];
+        if (s.seen) counts.push_back({tool, s.sessions.size(), static_cast<uint64_t>(clamp0(s.tokens))});
     }
     return counts;
 }

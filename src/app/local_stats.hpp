@@ -37,9 +37,9 @@ struct ToolCount {
 
 // The quarter-hour usage of every tool whose key `q` is at or after `start`, a
 // UTC text to the second such as "2026-03-01T23:00:00Z": one entry per tool
-// that has such rows. Never fails: a statement that cannot run gives no
-// entries, a row of an unknown tool or with unreadable columns is left out,
-// and a failed step ends the list. A null or negative sum counts as 0.
+// that has such rows, in `Tool` order. Never fails: a read that fails gives
+// no entries, and a row of an unknown tool or whose tokens are not an integer
+// is left out. Sums saturate; a negative sum counts as 0.
 std::vector<ToolCount> local_usage_by_tool(sqlite::Db& db, std::string_view start);
 
 struct ToolUsage {

@@ -119,7 +119,9 @@ TEST_F(LocalStats, SevenDayStartIsTakenToTheSecond) {
 
 // Sessions are counted once per tool however many quarters, models or days
 // they span; tokens are input, output and both cache writes; keys of no tool
-// are ignored; a negative sum reads 0.
+// are ignored; a negative sum reads 0 and a sum past 64 bits stays at the
+// top; a row whose own tokens overflow is left out, and a row without a
+// session id counts its tokens only.
 TEST_F(LocalStats, CountsDistinctSessionsPerToolAndSumsTheTokenColumns) {
     exec(R"(INSERT INTO usage_q(tool,session_id,q,model,tier,route,requests,input,output,cache_read,cw5,cw1h,reasoning)
 VALUES
@@ -132,7 +134,11 @@ VALUES
   ('not_a_tool','s9','2026-03-08T03:00:00Z','a','t','r',1, 512, 0, 0, 0, 0, 0),
   ('Codex','s9','2026-03-08T03:00:00Z','a','t','r',1, 512, 0, 0, 0, 0, 0),
   ('amp','s3','2026-03-08T04:00:00Z','a','t','r',1, 5, 0, 0, 0, 0, 0),
-  ('amp','s4','2026-03-08T04:00:00Z','a','t','r',1, -50, 0, 0, 0, 0, 0);)");
+  ('amp','s4','2026-03-08T04:00:00Z','a','t','r',1, -50, 0, 0, 0, 0, 0),
+  ('kiro','k1','2026-03-08T04:00:00Z','a','t','r',1, 9223372036854775807, 0, 0, 0, 0, 0),
+  ('kiro','k2','2026-03-08T04:00:00Z','a','t','r',1, 10, 0, 0, 0, 0, 0),
+  ('windsurf','w1','2026-03-08T04:00:00Z','a','t','r',1, 9223372036854775807, 1, 0, 0, 0, 0),
+  ('copilot',NULL,'2026-03-08T04:00:00Z','a','t','r',1, 7, 0, 0, 0, 0, 0);)");
     const auto all = tool_usage(db, ms("2026-03-08T12:00:00Z"), nullptr);
     struct Expected {
         Tool tool;
@@ -145,6 +151,9 @@ VALUES
         {Tool::ClaudeCode, 2, 16 + 32 + 64 + 128, 2, 1 + 2 + 4 + 8 + 16 + 32 + 64 + 128},
         {Tool::Codex, 1, 256, 1, 256},
         {Tool::Amp, 2, 0, 2, 0},
+        {Tool::Kiro, 2, 9223372036854775807u, 2, 9223372036854775807u},
+        {Tool::Windsurf, 0, 0, 0, 0},
+        {Tool::Copilot, 0, 7, 0, 7},
         {Tool::Cursor, 0, 0, 0, 0},
     };
     for (const auto& e : expected) {
@@ -155,10 +164,10 @@ VALUES
         EXPECT_EQ(u.sessions_7d, e.sessions_7d);
         EXPECT_EQ(u.tokens_7d, e.tokens_7d);
     }
-    // The two windows read straight from the store, once each.
-    const auto today = local_usage_by_tool(db, "2026-03-08T00:00:00Z");
-    ASSERT_EQ(today.size(), 3u);
-    EXPECT_EQ(today[0].tool, Tool::Amp);
+    // One window as read from the store: the tools with rows, in tool order.
+    std::vector<std::string_view> tools;
+    for (const ToolCount& c : local_usage_by_tool(db, "2026-03-08T00:00:00Z")) tools.push_back(c.tool.key());
+    EXPECT_EQ(tools, (std::vector<std::string_view>{"claude_code", "codex", "copilot", "amp", "kiro"}));
 }
 
 // The query plan of every statement the connection holds prepared whose
