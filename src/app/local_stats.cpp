@@ -100,8 +100,10 @@ std::vector<ToolCount> local_usage_by_tool(sqlite::Db& db, std::string_view star
         Sums& s = sums[tool->index()];
         s.seen = true;
         // A null session id is no session, as COUNT(DISTINCT) has it.
-        const std::string_view session = row.text(1);
-        if (!row.is_null(1) && !s.sessions.contains(session)) s.sessions.emplace(session);
+        if (!row.is_null(1)) {
+            const std::string_view session = row.text(1);
+            if (!s.sessions.contains(session)) s.sessions.emplace(session);
+        }
         s.tokens = sat_add(s.tokens, row.int64(2));
     }
     std::vector<ToolCount> counts;
