@@ -57,6 +57,8 @@ CREATE INDEX IF NOT EXISTS usage_hourly_pending ON usage_hourly (tool, hour) WHE
 CREATE INDEX IF NOT EXISTS commits_pending ON commits (tool, committed_at) WHERE version > sent_version;
 CREATE INDEX IF NOT EXISTS pr_links_pending ON pr_links (tool) WHERE version > sent_version;
 CREATE INDEX IF NOT EXISTS content_tool_ts ON content (tool, ts);
+-- The recent-sessions list takes the newest top-level sessions from here.
+CREATE INDEX IF NOT EXISTS sessions_recent ON sessions (last_activity_at) WHERE IFNULL(is_subagent, 0) = 0;
 )SQL";
 
 Status ensure_dir(const fs::path& dir) {
