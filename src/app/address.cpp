@@ -51,7 +51,7 @@ bool in_set(unsigned char b, EncodeSet set) {
         case EncodeSet::Fragment: return any(" \"<>`");
         case EncodeSet::Query: return any(" \"#<>");
         case EncodeSet::SpecialQuery: return any(" \"#<>'");
-        case EncodeSet::Path: return any(" \"#<>?^`{}");
+        case EncodeSet::Path: return any(" \"#<>?`{}");
         case EncodeSet::Userinfo: return any(" \"#<>?^`{}/:;=@[\\]|");
     }
     return true;
