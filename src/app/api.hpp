@@ -70,10 +70,12 @@ struct Attention {
 };
 using ApiError = std::variant<Unauthorized, Retryable, Attention>;
 
-// A value of a service call, or its `ApiError`.
+// A value of a service call, or its `ApiError`. Default-constructed it holds
+// a value-initialised T (Asio's co_spawn needs a default).
 template <class T>
 class [[nodiscard]] ApiResult {
 public:
+    ApiResult() : v_(std::in_place_index<0>) {}
     ApiResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     ApiResult(ApiError error) : v_(std::in_place_index<1>, std::move(error)) {}
     ApiResult(Unauthorized e) : ApiResult(ApiError(e)) {}
@@ -148,8 +150,11 @@ enum class Method { Get, Post, Put, Delete };
 
 // A prepared request. Copies are independent and cheap but for the body.
 struct Request {
+    Request(Client client_, Method method_, std::string url_)
+        : client(std::move(client_)), method(method_), url(std::move(url_)) {}
+
     Client client;
-    Method method = Method::Get;
+    Method method;
     std::string url;
     // Sends "Authorization: Bearer <token>" when present.
     std::optional<std::string> bearer_token;
