@@ -96,7 +96,10 @@ Result<std::shared_ptr<Client::State>> make_state(asio::thread_pool& blocking, c
 
     state->share = curl_share_init();
     if (state->share == nullptr) return err(ErrorKind::Internal, "libcurl could not make a connection pool");
-    for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    // Connections and name look-ups are pooled. TLS sessions are not: a
+    // reused connection needs none, and OpenSSL's shared session objects
+    // live by reference counts that the thread sanitizer cannot follow.
+    for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS}) {
         CURLSHcode code = curl_share_setopt(state->share, CURLSHOPT_SHARE, data);
         if (code != CURLSHE_OK) return err(ErrorKind::Internal, curl_share_strerror(code));
     }
@@ -366,6 +369,10 @@ private:
     void run() {
         Exchange exchange = transfer_->run();
         if (done_.exchange(true)) return;
+        // Counted work of our own keeps the awaiting side's context from
+        // running out of work (and being destroyed) while this thread is
+        // still inside it, handing the completion over.
+        auto keep = asio::make_work_guard(work_.get_executor());
         asio::dispatch(work_.get_executor(), [self = this->shared_from_this(), exchange = std::move(exchange)]() mutable {
             self->complete({}, std::move(exchange));
         });

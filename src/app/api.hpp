@@ -11,7 +11,7 @@
 // file named by AMBREL_EXTRA_CA_FILE; nothing else widens trust.
 //
 // Threads: a `Client` is a cheap handle; copies share one connection pool
-// and may be used from any thread at once. The transfers run on the blocking
+// (connections and name look-ups) and may be used from any thread at once. The transfers run on the blocking
 // pool given to `build_client` (the client keeps its executor; the pool must
 // outlive every copy of the client and every request in flight). The
 // coroutines below run on any executor.
