@@ -218,8 +218,6 @@ bool equals_ci(std::string_view a, std::string_view b) {
            });
 }
 
-}  // namespace
-
 // One request being sent on the blocking pool. Shared between the waiting
 // coroutine and the pool thread; `abort` stops it at libcurl's next
 // progress call.
@@ -341,8 +339,6 @@ private:
     Request request_;
     Exchange* exchange_ = nullptr;
 };
-
-namespace {
 
 // Completes the waiting coroutine exactly once: with the exchange when the
 // transfer ends, or with operation_aborted as soon as the coroutine's
