@@ -1,0 +1,398 @@
+#include "platform/watch.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/file.hpp"
+#include "support/testutil.hpp"
+
+namespace ambrel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Kind = WatchEvent::Kind;
+
+// How long an expected event may take, and how long to listen for one that
+// must not come.
+constexpr auto kPatience = 2s;
+constexpr auto kQuiet = 200ms;
+
+// What the handler was given, for the test thread to wait on.
+class Recorder {
+public:
+    Watcher::Handler handler() {
+        return [this](Result<WatchEvent> result) {
+            std::lock_guard lock(mutex_);
+            if (result.ok()) events_.push_back(std::move(*result));
+            else errors_.push_back(result.error());
+            changed_.notify_all();
+        };
+    }
+
+    // Waits for an event at `path` among those after `from`.
+    bool saw(const fs::path& path, size_t from = 0) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kPatience, [&] {
+            for (size_t i = from; i < events_.size(); ++i)
+                if (events_[i].path.native() == path.native()) return true;
+            return false;
+        });
+    }
+
+    bool saw_error() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kPatience, [&] { return !errors_.empty(); });
+    }
+
+    size_t event_count() const {
+        std::lock_guard lock(mutex_);
+        return events_.size();
+    }
+    std::vector<WatchEvent> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<Error> errors() const {
+        std::lock_guard lock(mutex_);
+        return errors_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<WatchEvent> events_;
+    std::vector<Error> errors_;
+};
+
+std::unique_ptr<Watcher> make_watcher(Recorder& recorder, size_t max_watches = Watcher::kDefaultMaxWatches) {
+    auto watcher = Watcher::create(recorder.handler(), max_watches);
+    if (!watcher.ok()) throw std::runtime_error(watcher.error().message);
+    return std::move(watcher).value();
+}
+
+// Polls the number of watched directories until it is `expected`.
+bool watches_become(const Watcher& watcher, size_t expected) {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (watcher.watched_directories() != expected) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+TEST(Watcher, AFileWrittenDeepInTheTreeIsReported) {
+    test::TempDir dir;
+    const fs::path root = dir / "root";
+    fs::create_directories(root / "a/b/c/d");
+    Recorder recorder;
+    auto watcher = make_watcher(recorder);
+    // A trailing slash does not double the separator in the paths reported.
+    ASSERT_TRUE(watcher->watch_recursive(root / "").ok());
+    EXPECT_EQ(watcher->watched_directories(), 5u);
+
+    test::write_file(root / "a/b/c/d/log.jsonl", "{}\n");
+    EXPECT_TRUE(recorder.saw(root / "a/b/c/d/log.jsonl"));
+    EXPECT_TRUE(recorder.errors().empty());
+}
+
+TEST(Watcher, ADirectoryMadeAfterTheStartIsWatchedWithWhatIsInIt) {
+    test::TempDir dir;
+    const fs::path root = dir / "root";
+    fs::create_directories(root);
+    Recorder recorder;
+    auto watcher = make_watcher(recorder);
+    ASSERT_TRUE(watcher->watch_recursive(root).ok());
+
+    // The file may be written before the new directories are watched: the
+    // directory's own event stands for it.
+    fs::create_directories(root / "new/x/y");
+    test::write_file(root / "new/x/y/early.jsonl", "{}\n");
+    ASSERT_TRUE(recorder.saw(root / "new"));
+    EXPECT_TRUE(watches_become(*watcher, 4));
+
+    const size_t before = recorder.event_count();
+    test::write_file(root / "new/x/y/late.jsonl", "{}\n");
+    EXPECT_TRUE(recorder.saw(root / "new/x/y/late.jsonl", before));
+}
+
+TEST(Watcher, ATreeMovedInIsWatched) {
+    test::TempDir dir;
+    const fs::path root = dir / "root";
+    fs::create_directories(root);
+    fs::create_directories(dir / "elsewhere/tree/a/b");
+    test::write_file(dir / "elsewhere/tree/a/b/old.jsonl", "{}\n");
+    Recorder recorder;
+    auto watcher = make_watcher(recorder);
+    ASSERT_TRUE(watcher->watch_recursive(root).ok());
+
+    fs::rename(dir / "elsewhere/tree", root / "tree");
+    ASSERT_TRUE(recorder.saw(root / "tree"));
+    EXPECT_EQ(watcher->watched_directories(), 4u);
+
+    test::append_file(root / "tree/a/b/old.jsonl", "{}\n");
+    EXPECT_TRUE(recorder.saw(root / "tree/a/b/old.jsonl"));
+}
+
+TEST(Watcher, ADirectoryMovedWithinTheTreeIsReportedAtItsNewPlace) {
+    test::TempDir dir;
+    const fs::path root = dir / "root";
+    fs::create_directories(root / "first/deep");
+    fs::create_directories(root / "second");
+    Recorder recorder;
+    auto watcher = make_watcher(recorder);
+    ASSERT_TRUE(watcher->watch_recursive(root).ok());
+
+    fs::rename(root / "first", root / "second/first");
+    ASSERT_TRUE(recorder.saw(root / "second/first"));
+    EXPECT_EQ(watcher->watched_directories(), 4u);
+
+    const size_t before = recorder.event_count();
+    test::write_file(root / "second/first/deep/log.jsonl", "{}\n");
+    EXPECT_TRUE(recorder.saw(root / "second/first/deep/log.jsonl", before));
+}
+
+TEST(Watcher, ReadingAFileIsNoChange) {
+    test::TempDir dir;
+    const fs::path root = dir / "root";
+    test::write_file(root / "sessions/log.jsonl", "{}\n");
+    Recorder recorder;
+    auto watcher = make_watcher(recorder);
+    ASSERT_TRUE(watcher->watch_recursive(root).ok());
+
+    EXPECT_EQ(test::read_file(root / "sessions/log.jsonl"), "{}\n");
+    {
+        Fd fd(::open((root / "sessions").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(fd.is_open());
+    }
+    (void)fs::directory_iterator(root / "sessions");
+    std::this_thread::sleep_for(kQuiet);
+    EXPECT_EQ(recorder.event_count(), 0u);
+
+    // The watcher was listening all along.
+    test::append_file(root / "sessions/log.jsonl", "{}\n");
+    EXPECT_TRUE(recorder.saw(root / "sessions/log.jsonl"));
+}
+
+// Holds the watcher's thread inside the handler at the first event for
+// `gate`, so that the test can queue changes that are then read together.
+class GatedRecorder {
+public:
+    explicit GatedRecorder(fs::path gate) : gate_(std::move(gate)) {}
+
+    Watcher::Handler handler() {
+        return [this](Result<WatchEvent> result) {
+            std::unique_lock lock(mutex_);
+            if (!result.ok()) return;
+            if (result->path == gate_ && !held_) {
+                held_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return released_; });
+            }
+            events_.push_back(std::move(*result));
+            changed_.notify_all();
+        };
+    }
+    bool wait_held() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kPatience, [&] { return held_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    bool saw(Kind kind, const fs::path& path) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kPatience, [&] { return count_locked(kind, path) > 0; });
+    }
+    size_t count(Kind kind, const fs::path& path) {
+        std::lock_guard lock(mutex_);
+        return count_locked(kind, path);
+    }
+
+private:
+    size_t count_locked(Kind kind, const fs::path& path) const {
+        size_t n = 0;
+        for (const auto& event : events_) n += event.kind == kind && event.path == path;
+        return n;
+    }
+
+    const fs::path gate_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false, released_ = false;
+    std::vector<WatchEvent> events_;
+};
+
+TEST(Watcher, RepeatedChangesReadTogetherAreReportedOnce) {
+    test::TempDir dir;
+    const fs::path root = dir / "root";
+    fs::create_directories(root);
+    GatedRecorder recorder(root / "gate");
+    auto watcher = Watcher::create(recorder.handler());
+    ASSERT_TRUE(watcher.ok());
+    ASSERT_TRUE((*watcher)->watch_recursive(root).ok());
+
+    test::write_file(root / "gate", "");
+    ASSERT_TRUE(recorder.wait_held());
+    // Alternating, so that the system does not merge them itself.
+    for (int i = 0; i < 50; ++i) {
+        test::append_file(root / "a.jsonl", "{}\n");
+        test::append_file(root / "b.jsonl", "{}\n");
+    }
+    recorder.release();
+    ASSERT_TRUE(recorder.saw(Kind::Modified, root / "a.jsonl"));
+    ASSERT_TRUE(recorder.saw(Kind::Modified, root / "b.jsonl"));
+    std::this_thread::sleep_for(kQuiet);
+    for (const char* name : {"a.jsonl", "b.jsonl"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(recorder.count(Kind::Created, root / name), 1u);
+        EXPECT_EQ(recorder.count(Kind::Modified, root / name), 1u);
+    }
+}
+
+// More changes than the system queues: the ones past its limit are lost,
+// among them the making of a directory, which is watched all the same.
+TEST(Watcher, LostEventsAreReportedAndNewDirectoriesStillWatched) {
+    const long queue_limit = std::stol(test::read_file("/proc/sys/fs/inotify/max_queued_events"));
+    test::TempDir dir;
+    const fs::path root = dir / "root";
+    fs::create_directories(root);
+    GatedRecorder recorder(root / "gate");
+    auto watcher = Watcher::create(recorder.handler());
+    ASSERT_TRUE(watcher.ok());
+    ASSERT_TRUE((*watcher)->watch_recursive(root).ok());
+
+    test::write_file(root / "gate", "");
+    ASSERT_TRUE(recorder.wait_held());
+    const fs::path churn = root / "churn";
+    for (long i = 0; i <= queue_limit / 2; ++i) {
+        ASSERT_EQ(::mkdir(churn.c_str(), 0700), 0);
+        ASSERT_EQ(::rmdir(churn.c_str()), 0);
+    }
+    fs::create_directories(root / "late/deep");
+    recorder.release();
+    ASSERT_TRUE(recorder.saw(Kind::Overflow, {}));
+    EXPECT_TRUE(watches_become(**watcher, 3));
+    test::write_file(root / "late/deep/log.jsonl", "{}\n");
+    EXPECT_TRUE(recorder.saw(Kind::Created, root / "late/deep/log.jsonl"));
+}
+
+TEST(Watcher, ADirectoryRemovedOrMovedOutIsNoLongerWatched) {
+    test::TempDir dir;
+    const fs::path root = dir / "root";
+    fs::create_directories(root / "gone/sub");
+    fs::create_directories(root / "leaving/sub");
+    fs::create_directories(dir / "outside");
+    Recorder recorder;
+    auto watcher = make_watcher(recorder);
+    ASSERT_TRUE(watcher->watch_recursive(root).ok());
+    EXPECT_EQ(watcher->watched_directories(), 5u);
+
+    fs::remove_all(root / "gone");
+    fs::rename(root / "leaving", dir / "outside/leaving");
+    ASSERT_TRUE(recorder.saw(root / "leaving"));
+    EXPECT_TRUE(watches_become(*watcher, 1));
+
+    const size_t before = recorder.event_count();
+    test::write_file(dir / "outside/leaving/sub/log.jsonl", "{}\n");
+    std::this_thread::sleep_for(kQuiet);
+    EXPECT_EQ(recorder.event_count(), before);
+}
+
+TEST(Watcher, LinksBelowARootAreNotFollowedButALinkedRootIs) {
+    test::TempDir dir;
+    fs::create_directories(dir / "target/inner");
+    fs::create_directories(dir / "root");
+    fs::create_directory_symlink(dir / "target", dir / "root/link");
+    fs::create_directory_symlink(dir / "target", dir / "linked-root");
+    Recorder recorder;
+    auto watcher = make_watcher(recorder);
+
+    ASSERT_TRUE(watcher->watch_recursive(dir / "root").ok());
+    EXPECT_EQ(watcher->watched_directories(), 1u);
+    test::write_file(dir / "target/inner/log.jsonl", "{}\n");
+    std::this_thread::sleep_for(kQuiet);
+    EXPECT_EQ(recorder.event_count(), 0u);
+
+    ASSERT_TRUE(watcher->watch_recursive(dir / "linked-root").ok());
+    EXPECT_EQ(watcher->watched_directories(), 3u);
+    test::append_file(dir / "target/inner/log.jsonl", "{}\n");
+    EXPECT_TRUE(recorder.saw(dir / "linked-root/inner/log.jsonl"));
+}
+
+TEST(Watcher, ARootThatIsNoDirectoryIsNotFound) {
+    test::TempDir dir;
+    test::write_file(dir / "file", "x");
+    fs::create_directories(dir / "real");
+    fs::create_symlink(dir / "absent", dir / "dangling");
+    fs::create_symlink(dir / "file", dir / "file-link");
+    Recorder recorder;
+    auto watcher = make_watcher(recorder);
+    const std::pair<const char*, ErrorKind> cases[] = {
+        {"absent", ErrorKind::NotFound},
+        {"dangling", ErrorKind::NotFound},
+        {"file", ErrorKind::NotFound},
+        {"file-link", ErrorKind::NotFound},
+    };
+    for (const auto& [name, kind] : cases) {
+        SCOPED_TRACE(name);
+        const auto status = watcher->watch_recursive(dir / name);
+        ASSERT_FALSE(status.ok());
+        EXPECT_EQ(status.error().kind, kind);
+    }
+    EXPECT_EQ(watcher->watched_directories(), 0u);
+    EXPECT_TRUE(watcher->watch_recursive(dir / "real").ok());
+}
+
+TEST(Watcher, PastTheCapOneErrorIsReportedAndTheRestStaysWatched) {
+    test::TempDir dir;
+    const fs::path root = dir / "root";
+    for (const char* sub : {"d1", "d2", "d3", "d4", "d5"}) fs::create_directories(root / sub);
+    fs::create_directories(dir / "other");
+    Recorder recorder;
+    auto watcher = make_watcher(recorder, 3);
+
+    ASSERT_TRUE(watcher->watch_recursive(root).ok());
+    EXPECT_EQ(watcher->watched_directories(), 3u);
+    ASSERT_TRUE(recorder.saw_error());
+    EXPECT_EQ(recorder.errors().front().kind, ErrorKind::Busy);
+
+    // A root that finds no room is refused.
+    const auto refused = watcher->watch_recursive(dir / "other");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, ErrorKind::Busy);
+
+    // A directory made later finds no room either: still one error.
+    fs::create_directories(root / "d6");
+    ASSERT_TRUE(recorder.saw(root / "d6"));
+    test::write_file(root / "root.jsonl", "{}\n");
+    EXPECT_TRUE(recorder.saw(root / "root.jsonl"));
+    EXPECT_EQ(recorder.errors().size(), 1u);
+    EXPECT_EQ(watcher->watched_directories(), 3u);
+}
+
+TEST(Watcher, DestroyingAnIdleWatcherReturns) {
+    test::TempDir dir;
+    Recorder recorder;
+    auto watcher = make_watcher(recorder);
+    ASSERT_TRUE(watcher->watch_recursive(dir.path()).ok());
+    // A hang, not a speed: the wait is far longer than any destruction takes.
+    auto destroyed = std::async(std::launch::async, [&] { watcher.reset(); });
+    ASSERT_EQ(destroyed.wait_for(30s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace ambrel::platform
