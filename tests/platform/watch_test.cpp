@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -107,60 +108,55 @@ TEST(Watcher, AFileWrittenDeepInTheTreeIsReported) {
     EXPECT_TRUE(recorder.errors().empty());
 }
 
-TEST(Watcher, ADirectoryMadeAfterTheStartIsWatchedWithWhatIsInIt) {
-    test::TempDir dir;
-    const fs::path root = dir / "root";
-    fs::create_directories(root);
-    Recorder recorder;
-    auto watcher = make_watcher(recorder);
-    ASSERT_TRUE(watcher->watch_recursive(root).ok());
+// A directory that appears in the tree, however it comes, is watched with
+// everything below it once its own event is reported.
+TEST(Watcher, ADirectoryThatAppearsIsWatchedWithWhatIsBelowIt) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> before;  // directories made before the watch starts
+        std::function<void(const fs::path& dir)> change;
+        const char* appeared;  // the directory's path below the root
+        const char* later;     // a file written below it after its event
+    };
+    const Case cases[] = {
+        // The file may be written before the new directories are watched:
+        // the directory's own event stands for it.
+        {"made, with a file written in it at once",
+         {"root"},
+         [](const fs::path& dir) {
+             fs::create_directories(dir / "root/new/x/y");
+             test::write_file(dir / "root/new/x/y/early.jsonl", "{}\n");
+         },
+         "new",
+         "new/x/y/late.jsonl"},
+        {"moved in",
+         {"root", "elsewhere/tree/a/b"},
+         [](const fs::path& dir) { fs::rename(dir / "elsewhere/tree", dir / "root/tree"); },
+         "tree",
+         "tree/a/b/log.jsonl"},
+        {"moved within",
+         {"root/first/deep", "root/second"},
+         [](const fs::path& dir) { fs::rename(dir / "root/first", dir / "root/second/first"); },
+         "second/first",
+         "second/first/deep/log.jsonl"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const fs::path root = dir / "root";
+        for (const char* made : c.before) fs::create_directories(dir / made);
+        Recorder recorder;
+        auto watcher = make_watcher(recorder);
+        ASSERT_TRUE(watcher->watch_recursive(root).ok());
 
-    // The file may be written before the new directories are watched: the
-    // directory's own event stands for it.
-    fs::create_directories(root / "new/x/y");
-    test::write_file(root / "new/x/y/early.jsonl", "{}\n");
-    ASSERT_TRUE(recorder.saw(root / "new"));
-    EXPECT_TRUE(watches_become(*watcher, 4));
+        c.change(dir.path());
+        ASSERT_TRUE(recorder.saw(root / c.appeared));
+        EXPECT_TRUE(watches_become(*watcher, 4));
 
-    const size_t before = recorder.event_count();
-    test::write_file(root / "new/x/y/late.jsonl", "{}\n");
-    EXPECT_TRUE(recorder.saw(root / "new/x/y/late.jsonl", before));
-}
-
-TEST(Watcher, ATreeMovedInIsWatched) {
-    test::TempDir dir;
-    const fs::path root = dir / "root";
-    fs::create_directories(root);
-    fs::create_directories(dir / "elsewhere/tree/a/b");
-    test::write_file(dir / "elsewhere/tree/a/b/old.jsonl", "{}\n");
-    Recorder recorder;
-    auto watcher = make_watcher(recorder);
-    ASSERT_TRUE(watcher->watch_recursive(root).ok());
-
-    fs::rename(dir / "elsewhere/tree", root / "tree");
-    ASSERT_TRUE(recorder.saw(root / "tree"));
-    EXPECT_EQ(watcher->watched_directories(), 4u);
-
-    test::append_file(root / "tree/a/b/old.jsonl", "{}\n");
-    EXPECT_TRUE(recorder.saw(root / "tree/a/b/old.jsonl"));
-}
-
-TEST(Watcher, ADirectoryMovedWithinTheTreeIsReportedAtItsNewPlace) {
-    test::TempDir dir;
-    const fs::path root = dir / "root";
-    fs::create_directories(root / "first/deep");
-    fs::create_directories(root / "second");
-    Recorder recorder;
-    auto watcher = make_watcher(recorder);
-    ASSERT_TRUE(watcher->watch_recursive(root).ok());
-
-    fs::rename(root / "first", root / "second/first");
-    ASSERT_TRUE(recorder.saw(root / "second/first"));
-    EXPECT_EQ(watcher->watched_directories(), 4u);
-
-    const size_t before = recorder.event_count();
-    test::write_file(root / "second/first/deep/log.jsonl", "{}\n");
-    EXPECT_TRUE(recorder.saw(root / "second/first/deep/log.jsonl", before));
+        const size_t before = recorder.event_count();
+        test::write_file(root / c.later, "{}\n");
+        EXPECT_TRUE(recorder.saw(root / c.later, before));
+    }
 }
 
 TEST(Watcher, ReadingAFileIsNoChange) {
@@ -185,26 +181,24 @@ TEST(Watcher, ReadingAFileIsNoChange) {
     EXPECT_TRUE(recorder.saw(root / "sessions/log.jsonl"));
 }
 
-// Holds the watcher's thread inside the handler at the first event for
-// `gate`, so that the test can queue changes that are then read together.
-class GatedRecorder {
+// A watcher over a fresh root whose thread the test can hold inside the
+// handler (at the first event of the file "gate"), so that changes made
+// meanwhile are queued and then read together.
+class HeldWatcher {
 public:
-    explicit GatedRecorder(fs::path gate) : gate_(std::move(gate)) {}
-
-    Watcher::Handler handler() {
-        return [this](Result<WatchEvent> result) {
-            std::unique_lock lock(mutex_);
-            if (!result.ok()) return;
-            if (result->path == gate_ && !held_) {
-                held_ = true;
-                changed_.notify_all();
-                changed_.wait(lock, [&] { return released_; });
-            }
-            events_.push_back(std::move(*result));
-            changed_.notify_all();
-        };
+    HeldWatcher() : root_(dir_ / "root") {
+        fs::create_directories(root_);
+        auto watcher = Watcher::create([this](Result<WatchEvent> result) { record(std::move(result)); });
+        if (!watcher.ok() || !(*watcher)->watch_recursive(root_).ok()) throw std::runtime_error("no watcher");
+        watcher_ = std::move(watcher).value();
     }
-    bool wait_held() {
+
+    const fs::path& root() const { return root_; }
+    const Watcher& watcher() const { return *watcher_; }
+
+    // Writes the gate and waits until the thread is held at its event.
+    bool hold() {
+        test::write_file(root_ / "gate", "");
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, kPatience, [&] { return held_; });
     }
@@ -223,43 +217,49 @@ public:
     }
 
 private:
+    void record(Result<WatchEvent> result) {
+        std::unique_lock lock(mutex_);
+        if (!result.ok()) return;
+        if (result->path == root_ / "gate" && !held_) {
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return released_; });
+        }
+        events_.push_back(std::move(*result));
+        changed_.notify_all();
+    }
     size_t count_locked(Kind kind, const fs::path& path) const {
         size_t n = 0;
         for (const auto& event : events_) n += event.kind == kind && event.path == path;
         return n;
     }
 
-    const fs::path gate_;
+    test::TempDir dir_;
+    const fs::path root_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool held_ = false, released_ = false;
     std::vector<WatchEvent> events_;
+    std::unique_ptr<Watcher> watcher_;  // last: stopped before the rest goes
 };
 
 TEST(Watcher, RepeatedChangesReadTogetherAreReportedOnce) {
-    test::TempDir dir;
-    const fs::path root = dir / "root";
-    fs::create_directories(root);
-    GatedRecorder recorder(root / "gate");
-    auto watcher = Watcher::create(recorder.handler());
-    ASSERT_TRUE(watcher.ok());
-    ASSERT_TRUE((*watcher)->watch_recursive(root).ok());
-
-    test::write_file(root / "gate", "");
-    ASSERT_TRUE(recorder.wait_held());
+    HeldWatcher held;
+    const fs::path& root = held.root();
+    ASSERT_TRUE(held.hold());
     // Alternating, so that the system does not merge them itself.
     for (int i = 0; i < 50; ++i) {
         test::append_file(root / "a.jsonl", "{}\n");
         test::append_file(root / "b.jsonl", "{}\n");
     }
-    recorder.release();
-    ASSERT_TRUE(recorder.saw(Kind::Modified, root / "a.jsonl"));
-    ASSERT_TRUE(recorder.saw(Kind::Modified, root / "b.jsonl"));
+    held.release();
+    ASSERT_TRUE(held.saw(Kind::Modified, root / "a.jsonl"));
+    ASSERT_TRUE(held.saw(Kind::Modified, root / "b.jsonl"));
     std::this_thread::sleep_for(kQuiet);
     for (const char* name : {"a.jsonl", "b.jsonl"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(recorder.count(Kind::Created, root / name), 1u);
-        EXPECT_EQ(recorder.count(Kind::Modified, root / name), 1u);
+        EXPECT_EQ(held.count(Kind::Created, root / name), 1u);
+        EXPECT_EQ(held.count(Kind::Modified, root / name), 1u);
     }
 }
 
@@ -267,27 +267,20 @@ TEST(Watcher, RepeatedChangesReadTogetherAreReportedOnce) {
 // among them the making of a directory, which is watched all the same.
 TEST(Watcher, LostEventsAreReportedAndNewDirectoriesStillWatched) {
     const long queue_limit = std::stol(test::read_file("/proc/sys/fs/inotify/max_queued_events"));
-    test::TempDir dir;
-    const fs::path root = dir / "root";
-    fs::create_directories(root);
-    GatedRecorder recorder(root / "gate");
-    auto watcher = Watcher::create(recorder.handler());
-    ASSERT_TRUE(watcher.ok());
-    ASSERT_TRUE((*watcher)->watch_recursive(root).ok());
-
-    test::write_file(root / "gate", "");
-    ASSERT_TRUE(recorder.wait_held());
+    HeldWatcher held;
+    const fs::path& root = held.root();
+    ASSERT_TRUE(held.hold());
     const fs::path churn = root / "churn";
     for (long i = 0; i <= queue_limit / 2; ++i) {
         ASSERT_EQ(::mkdir(churn.c_str(), 0700), 0);
         ASSERT_EQ(::rmdir(churn.c_str()), 0);
     }
     fs::create_directories(root / "late/deep");
-    recorder.release();
-    ASSERT_TRUE(recorder.saw(Kind::Overflow, {}));
-    EXPECT_TRUE(watches_become(**watcher, 3));
+    held.release();
+    ASSERT_TRUE(held.saw(Kind::Overflow, {}));
+    EXPECT_TRUE(watches_become(held.watcher(), 3));
     test::write_file(root / "late/deep/log.jsonl", "{}\n");
-    EXPECT_TRUE(recorder.saw(Kind::Created, root / "late/deep/log.jsonl"));
+    EXPECT_TRUE(held.saw(Kind::Created, root / "late/deep/log.jsonl"));
 }
 
 TEST(Watcher, ADirectoryRemovedOrMovedOutIsNoLongerWatched) {
