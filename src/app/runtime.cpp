@@ -27,13 +27,19 @@ void run_worker(asio::io_context& io, const std::string& name) {
     }
 }
 
+// Sleeps are cut to what every clock can add without overflow (about a
+// century); a negative one is none.
+milliseconds sleep_length(milliseconds duration) {
+    constexpr milliseconds kLongest = std::chrono::duration_cast<milliseconds>(std::chrono::hours(24 * 365 * 100));
+    return std::clamp(duration, milliseconds(0), kLongest);
+}
+
 class SystemClock final : public Clock {
 public:
     int64_t now_ms() const override { return utc::now_ms(); }
     std::chrono::steady_clock::time_point monotonic() const override { return std::chrono::steady_clock::now(); }
     asio::awaitable<std::error_code> sleep(milliseconds duration) override {
-        // The timer saturates an end beyond its range.
-        asio::steady_timer timer(co_await asio::this_coro::executor, std::max(duration, milliseconds(0)));
+        asio::steady_timer timer(co_await asio::this_coro::executor, sleep_length(duration));
         auto [error] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         co_return error;
     }
@@ -96,7 +102,7 @@ std::chrono::steady_clock::time_point ManualClock::monotonic() const {
 
 asio::awaitable<std::error_code> ManualClock::sleep(milliseconds duration) {
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return asio::error::operation_aborted;
-    duration = std::max(duration, milliseconds(0));
+    duration = sleep_length(duration);
 
     if (mode_ == Sleeps::Instant) {
         {
@@ -134,7 +140,7 @@ void ManualClock::advance(milliseconds duration) {
     std::vector<Sleeper> over;
     {
         std::lock_guard lock(mutex_);
-        elapsed_ += std::max(duration, milliseconds(0));
+        elapsed_ += sleep_length(duration);
         auto still = std::stable_partition(sleepers_.begin(), sleepers_.end(),
                                            [this](const Sleeper& s) { return s.end > elapsed_; });
         over.assign(std::make_move_iterator(still), std::make_move_iterator(sleepers_.end()));

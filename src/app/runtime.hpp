@@ -340,8 +340,8 @@ Task<T> spawn(asio::any_io_executor executor, asio::awaitable<T> body,
 template <class T>
 class Task {
 public:
-    // Emits the task's cancellation on its strand; safe from any thread, and
-    // harmless once the task has ended.
+    // Emits the task's cancellation on its strand; safe from any thread
+    // while the runtime lives, and harmless once the task has ended.
     void abort() const;
     // Waits for the end (once). Cancelling the joining coroutine throws
     // operation_aborted; the task itself runs on.
@@ -367,9 +367,9 @@ public:
     // Milliseconds since the Unix epoch.
     virtual int64_t now_ms() const = 0;
     virtual std::chrono::steady_clock::time_point monotonic() const = 0;
-    // Waits `duration` (none when it is not positive) on the awaiting
-    // coroutine's executor: no error when it elapsed, operation_aborted when
-    // the coroutine was cancelled first.
+    // Waits `duration` (none when it is not positive, at most about a
+    // century) on the awaiting coroutine's executor: no error when it
+    // elapsed, operation_aborted when the coroutine was cancelled first.
     virtual asio::awaitable<std::error_code> sleep(std::chrono::milliseconds duration) = 0;
 };
 

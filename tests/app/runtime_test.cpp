@@ -205,12 +205,14 @@ TEST(Oneshot, CancelledWaitEndsAbortedAndTheSenderLearnsIt) {
 }
 
 TEST(Sleep, SystemSleepEndsWhenCancelled) {
-    Driven<std::error_code> d;
-    d.start([]() { return system_clock().sleep(std::chrono::hours(1)); });
-    EXPECT_FALSE(d.result.has_value());
-    d.cancel();
-    ASSERT_TRUE(d.result.has_value());
-    EXPECT_EQ(*d.result, asio::error::operation_aborted);
+    for (auto duration : {std::chrono::milliseconds(std::chrono::hours(1)), std::chrono::milliseconds::max()}) {
+        Driven<std::error_code> d;
+        d.start([duration]() { return system_clock().sleep(duration); });
+        EXPECT_FALSE(d.result.has_value());
+        d.cancel();
+        ASSERT_TRUE(d.result.has_value());
+        EXPECT_EQ(*d.result, asio::error::operation_aborted);
+    }
 }
 
 TEST(Sleep, SystemSleepOfNothingEndsAtOnce) {
