@@ -330,7 +330,9 @@ template <class T>
 class Task;
 
 // Starts `body` on a new strand of `executor`. An exception escaping it is a
-// panic, logged at `where` unless it is a `main::Panic`.
+// panic, logged at `where` unless it is a `main::Panic`. (Use this rather
+// than co_spawn with asio::detached, which drops an escaping exception
+// silently.)
 template <class T>
 Task<T> spawn(asio::any_io_executor executor, asio::awaitable<T> body,
               std::source_location where = std::source_location::current());

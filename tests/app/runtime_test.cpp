@@ -170,6 +170,26 @@ TEST(Channel, BlockingReceiveWaitsForValuesAndSeesTheEnd) {
     for (int i = 0; i < 1000; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], i);
 }
 
+TEST(Channel, ManyProducerThreadsAndAReceivingTask) {
+    Runtime rt(1);
+    auto [tx, rx] = Channel<int>::create();
+    Task<long> sum = spawn(rt.executor(), [](Channel<int>::Receiver rx) -> asio::awaitable<long> {
+        long total = 0;
+        while (Waited<int> next = co_await rx.receive()) total += *next;
+        co_return total;
+    }(std::move(rx)));
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 4; ++t) {
+        producers.emplace_back([tx = tx] {
+            for (int i = 1; i <= 5000; ++i) EXPECT_TRUE(tx.send(i));
+        });
+    }
+    tx = {};
+    for (std::thread& p : producers) p.join();
+    TaskEnd<long> end = block_on(rt, sum.join());
+    EXPECT_EQ(end.value, 4L * 5000 * 5001 / 2);
+}
+
 TEST(Oneshot, DeliversOneValue) {
     auto [tx, rx] = Oneshot<int>::create();
     EXPECT_TRUE(tx.send(5));
