@@ -132,6 +132,34 @@ struct Parked {
 template <class T, class State, class Take>
 asio::awaitable<Waited<T>> wait_on(std::shared_ptr<State> state, Take take);
 
+// One end of a channel or a one-shot: shares the state and runs `Release`
+// on it when the end is dropped, replaced or reset.
+template <class State, void (*Release)(State&)>
+class End {
+public:
+    End() = default;
+    explicit End(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    End(End&& other) noexcept = default;
+    End& operator=(End&& other) noexcept {
+        if (this != &other) {
+            reset();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~End() { reset(); }
+
+    void reset() {
+        if (std::shared_ptr<State> state = std::move(state_)) Release(*state);
+    }
+    // Gives the state up without `Release`.
+    std::shared_ptr<State> take() { return std::move(state_); }
+    const std::shared_ptr<State>& state() const { return state_; }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
 }  // namespace detail
 
 // An unbounded first-in first-out channel: any number of senders, one
@@ -141,63 +169,6 @@ asio::awaitable<Waited<T>> wait_on(std::shared_ptr<State> state, Take take);
 // both report the end.
 template <class T>
 struct Channel {
-    struct State;
-    class Receiver;
-
-    // A sending end; copies count as further senders.
-    class Sender {
-    public:
-        Sender() = default;
-        Sender(const Sender& other);
-        Sender(Sender&& other) noexcept = default;
-        Sender& operator=(Sender other) noexcept {
-            std::swap(state_, other.state_);
-            return *this;
-        }
-        ~Sender() { release(); }
-
-        // Queues the value; false (and the value is dropped) when the
-        // receiver is gone. Safe from any thread.
-        bool send(T value) const;
-
-    private:
-        friend struct Channel;
-        explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
-        void release();
-        std::shared_ptr<State> state_;
-    };
-
-    // The receiving end; dropping it (or `close`) drops the queued values and
-    // makes later sends fail.
-    class Receiver {
-    public:
-        Receiver() = default;
-        Receiver(Receiver&& other) noexcept = default;
-        Receiver& operator=(Receiver&& other) noexcept {
-            if (this != &other) {
-                close();
-                state_ = std::move(other.state_);
-            }
-            return *this;
-        }
-        ~Receiver() { close(); }
-
-        // The next value; Closed when the queue is empty and every sender is
-        // gone; Aborted when the awaiting coroutine is cancelled.
-        asio::awaitable<Waited<T>> receive();
-        // Blocks the calling thread for the next value; none when the queue
-        // is empty and every sender is gone.
-        std::optional<T> receive_blocking();
-        void close();
-
-    private:
-        friend struct Channel;
-        explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
-        std::shared_ptr<State> state_;
-    };
-
-    static std::pair<Sender, Receiver> create();
-
     struct State {
         std::mutex mutex;
         std::condition_variable arrived;  // for `receive_blocking`
@@ -206,66 +177,60 @@ struct Channel {
         bool receiving = true;
         std::optional<detail::Parked<T>> parked;
         uint64_t next_wait = 0;
+
+        static std::shared_ptr<State> add_sender(const std::shared_ptr<State>& state);
+        static void drop_sender(State& state);
+        static void drop_receiver(State& state);
     };
+
+    // A sending end; copies count as further senders.
+    class Sender {
+    public:
+        Sender() = default;
+        Sender(const Sender& other) : end_(State::add_sender(other.end_.state())) {}
+        Sender(Sender&& other) noexcept = default;
+        Sender& operator=(Sender other) noexcept {
+            end_ = std::move(other.end_);
+            return *this;
+        }
+
+        // Queues the value; false (and the value is dropped) when the
+        // receiver is gone. Safe from any thread.
+        bool send(T value) const;
+
+    private:
+        friend struct Channel;
+        explicit Sender(std::shared_ptr<State> state) : end_(std::move(state)) {}
+        detail::End<State, &State::drop_sender> end_;
+    };
+
+    // The receiving end; dropping it (or `close`) drops the queued values and
+    // makes later sends fail.
+    class Receiver {
+    public:
+        Receiver() = default;
+
+        // The next value; Closed when the queue is empty and every sender is
+        // gone; Aborted when the awaiting coroutine is cancelled.
+        asio::awaitable<Waited<T>> receive();
+        // Blocks the calling thread for the next value; none when the queue
+        // is empty and every sender is gone.
+        std::optional<T> receive_blocking();
+        void close() { end_.reset(); }
+
+    private:
+        friend struct Channel;
+        explicit Receiver(std::shared_ptr<State> state) : end_(std::move(state)) {}
+        detail::End<State, &State::drop_receiver> end_;
+    };
+
+    static std::pair<Sender, Receiver> create();
 };
 
 // A one-shot reply: one value from one sender to one receiver. A sender
 // dropped without sending closes the reply ("broken").
 template <class T>
 struct Oneshot {
-    struct State;
-
-    class Sender {
-    public:
-        Sender() = default;
-        Sender(Sender&& other) noexcept = default;
-        Sender& operator=(Sender&& other) noexcept {
-            if (this != &other) {
-                release();
-                state_ = std::move(other.state_);
-            }
-            return *this;
-        }
-        ~Sender() { release(); }
-
-        // Delivers the value; false when the receiver is gone or a value was
-        // already sent. Safe from any thread.
-        bool send(T value);
-
-    private:
-        friend struct Oneshot;
-        explicit Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
-        void release();
-        std::shared_ptr<State> state_;
-    };
-
-    class Receiver {
-    public:
-        Receiver() = default;
-        Receiver(Receiver&& other) noexcept = default;
-        Receiver& operator=(Receiver&& other) noexcept {
-            if (this != &other) {
-                release();
-                state_ = std::move(other.state_);
-            }
-            return *this;
-        }
-        ~Receiver() { release(); }
-
-        // The value; Closed when the sender was dropped without sending (or
-        // the value was already taken); Aborted when the awaiting coroutine
-        // is cancelled.
-        asio::awaitable<Waited<T>> wait();
-
-    private:
-        friend struct Oneshot;
-        explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
-        void release();
-        std::shared_ptr<State> state_;
-    };
-
-    static std::pair<Sender, Receiver> create();
-
     struct State {
         std::mutex mutex;
         std::optional<T> value;
@@ -273,7 +238,39 @@ struct Oneshot {
         bool receiving = true;
         std::optional<detail::Parked<T>> parked;
         uint64_t next_wait = 0;
+
+        static void drop_sender(State& state);
+        static void drop_receiver(State& state);
     };
+
+    class Sender {
+    public:
+        Sender() = default;
+        // Delivers the value; false when the receiver is gone or a value was
+        // already sent. Safe from any thread.
+        bool send(T value);
+
+    private:
+        friend struct Oneshot;
+        explicit Sender(std::shared_ptr<State> state) : end_(std::move(state)) {}
+        detail::End<State, &State::drop_sender> end_;
+    };
+
+    class Receiver {
+    public:
+        Receiver() = default;
+        // The value; Closed when the sender was dropped without sending (or
+        // the value was already taken); Aborted when the awaiting coroutine
+        // is cancelled.
+        asio::awaitable<Waited<T>> wait();
+
+    private:
+        friend struct Oneshot;
+        explicit Receiver(std::shared_ptr<State> state) : end_(std::move(state)) {}
+        detail::End<State, &State::drop_receiver> end_;
+    };
+
+    static std::pair<Sender, Receiver> create();
 };
 
 // The io_context with its two worker threads, and the blocking pool.
@@ -490,47 +487,64 @@ std::pair<typename Channel<T>::Sender, typename Channel<T>::Receiver> Channel<T>
 }
 
 template <class T>
-Channel<T>::Sender::Sender(const Sender& other) : state_(other.state_) {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    ++state_->senders;
+std::shared_ptr<typename Channel<T>::State> Channel<T>::State::add_sender(const std::shared_ptr<State>& state) {
+    if (state) {
+        std::lock_guard lock(state->mutex);
+        ++state->senders;
+    }
+    return state;
+}
+
+template <class T>
+void Channel<T>::State::drop_sender(State& state) {
+    std::optional<detail::Parked<T>> parked;
+    bool last = false;
+    {
+        std::lock_guard lock(state.mutex);
+        last = --state.senders == 0;
+        // A parked wait means the queue is empty: the channel has ended.
+        if (last) parked = detail::unpark<T>(state);
+    }
+    if (last) state.arrived.notify_all();
+    if (parked) parked->resume(Waited<T>{WaitStatus::Closed, std::nullopt});
+}
+
+template <class T>
+void Channel<T>::State::drop_receiver(State& state) {
+    std::deque<T> dropped;
+    std::optional<detail::Parked<T>> parked;
+    {
+        std::lock_guard lock(state.mutex);
+        state.receiving = false;
+        dropped.swap(state.queue);
+        parked = detail::unpark<T>(state);
+    }
+    // The dropped values are destroyed outside the lock: their destructors
+    // may use other channels, or this one.
+    dropped.clear();
+    if (parked) parked->resume(Waited<T>{WaitStatus::Aborted, std::nullopt});
 }
 
 template <class T>
 bool Channel<T>::Sender::send(T value) const {
-    if (!state_) return false;
-    std::unique_lock lock(state_->mutex);
-    if (!state_->receiving) return false;
-    if (std::optional<detail::Parked<T>> parked = detail::unpark<T>(*state_)) {
+    State* state = end_.state().get();
+    if (!state) return false;
+    std::unique_lock lock(state->mutex);
+    if (!state->receiving) return false;
+    if (std::optional<detail::Parked<T>> parked = detail::unpark<T>(*state)) {
         lock.unlock();
         parked->resume(Waited<T>{WaitStatus::Ready, std::move(value)});
         return true;
     }
-    state_->queue.push_back(std::move(value));
+    state->queue.push_back(std::move(value));
     lock.unlock();
-    state_->arrived.notify_one();
+    state->arrived.notify_one();
     return true;
 }
 
 template <class T>
-void Channel<T>::Sender::release() {
-    if (!state_) return;
-    std::optional<detail::Parked<T>> parked;
-    bool last = false;
-    {
-        std::lock_guard lock(state_->mutex);
-        last = --state_->senders == 0;
-        // A parked wait means the queue is empty: the channel has ended.
-        if (last) parked = detail::unpark<T>(*state_);
-    }
-    if (last) state_->arrived.notify_all();
-    if (parked) parked->resume(Waited<T>{WaitStatus::Closed, std::nullopt});
-    state_.reset();
-}
-
-template <class T>
 asio::awaitable<Waited<T>> Channel<T>::Receiver::receive() {
-    return detail::wait_on<T>(state_, [](State& s) -> std::optional<Waited<T>> {
+    return detail::wait_on<T>(end_.state(), [](State& s) -> std::optional<Waited<T>> {
         if (!s.queue.empty()) {
             Waited<T> end{WaitStatus::Ready, std::move(s.queue.front())};
             s.queue.pop_front();
@@ -543,31 +557,14 @@ asio::awaitable<Waited<T>> Channel<T>::Receiver::receive() {
 
 template <class T>
 std::optional<T> Channel<T>::Receiver::receive_blocking() {
-    if (!state_) return std::nullopt;
-    std::unique_lock lock(state_->mutex);
-    state_->arrived.wait(lock, [this] { return !state_->queue.empty() || state_->senders == 0; });
-    if (state_->queue.empty()) return std::nullopt;
-    std::optional<T> value(std::move(state_->queue.front()));
-    state_->queue.pop_front();
+    State* state = end_.state().get();
+    if (!state) return std::nullopt;
+    std::unique_lock lock(state->mutex);
+    state->arrived.wait(lock, [state] { return !state->queue.empty() || state->senders == 0; });
+    if (state->queue.empty()) return std::nullopt;
+    std::optional<T> value(std::move(state->queue.front()));
+    state->queue.pop_front();
     return value;
-}
-
-template <class T>
-void Channel<T>::Receiver::close() {
-    if (!state_) return;
-    std::deque<T> dropped;
-    std::optional<detail::Parked<T>> parked;
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->receiving = false;
-        dropped.swap(state_->queue);
-        parked = detail::unpark<T>(*state_);
-    }
-    // The dropped values are destroyed outside the lock: their destructors
-    // may use other channels, or this one.
-    dropped.clear();
-    if (parked) parked->resume(Waited<T>{WaitStatus::Aborted, std::nullopt});
-    state_.reset();
 }
 
 template <class T>
@@ -577,9 +574,35 @@ std::pair<typename Oneshot<T>::Sender, typename Oneshot<T>::Receiver> Oneshot<T>
 }
 
 template <class T>
+void Oneshot<T>::State::drop_sender(State& state) {
+    std::optional<detail::Parked<T>> parked;
+    {
+        std::lock_guard lock(state.mutex);
+        state.sending = false;
+        parked = detail::unpark<T>(state);
+    }
+    if (parked) parked->resume(Waited<T>{WaitStatus::Closed, std::nullopt});
+}
+
+template <class T>
+void Oneshot<T>::State::drop_receiver(State& state) {
+    std::optional<T> dropped;
+    std::optional<detail::Parked<T>> parked;
+    {
+        std::lock_guard lock(state.mutex);
+        state.receiving = false;
+        dropped.swap(state.value);
+        parked = detail::unpark<T>(state);
+    }
+    dropped.reset();
+    if (parked) parked->resume(Waited<T>{WaitStatus::Aborted, std::nullopt});
+}
+
+template <class T>
 bool Oneshot<T>::Sender::send(T value) {
-    if (!state_) return false;
-    std::shared_ptr<State> state = std::move(state_);
+    // Sending uses the sender up: it is not dropped afterwards.
+    std::shared_ptr<State> state = end_.take();
+    if (!state) return false;
     std::unique_lock lock(state->mutex);
     state->sending = false;
     if (!state->receiving) return false;
@@ -593,21 +616,8 @@ bool Oneshot<T>::Sender::send(T value) {
 }
 
 template <class T>
-void Oneshot<T>::Sender::release() {
-    if (!state_) return;
-    std::optional<detail::Parked<T>> parked;
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->sending = false;
-        parked = detail::unpark<T>(*state_);
-    }
-    if (parked) parked->resume(Waited<T>{WaitStatus::Closed, std::nullopt});
-    state_.reset();
-}
-
-template <class T>
 asio::awaitable<Waited<T>> Oneshot<T>::Receiver::wait() {
-    return detail::wait_on<T>(state_, [](State& s) -> std::optional<Waited<T>> {
+    return detail::wait_on<T>(end_.state(), [](State& s) -> std::optional<Waited<T>> {
         if (s.value) {
             Waited<T> end{WaitStatus::Ready, std::move(s.value)};
             s.value.reset();
@@ -616,22 +626,6 @@ asio::awaitable<Waited<T>> Oneshot<T>::Receiver::wait() {
         if (!s.sending) return Waited<T>{WaitStatus::Closed, std::nullopt};
         return std::nullopt;
     });
-}
-
-template <class T>
-void Oneshot<T>::Receiver::release() {
-    if (!state_) return;
-    std::optional<T> dropped;
-    std::optional<detail::Parked<T>> parked;
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->receiving = false;
-        dropped.swap(state_->value);
-        parked = detail::unpark<T>(*state_);
-    }
-    dropped.reset();
-    if (parked) parked->resume(Waited<T>{WaitStatus::Aborted, std::nullopt});
-    state_.reset();
 }
 
 template <class F>
