@@ -156,6 +156,11 @@ std::vector<milliseconds> ManualClock::sleeps() const {
     return asked_;
 }
 
+size_t ManualClock::sleepers() const {
+    std::lock_guard lock(mutex_);
+    return sleepers_.size();
+}
+
 void ManualClock::wait_for_sleepers(size_t count) const {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return sleepers_.size() >= count; });

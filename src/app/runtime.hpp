@@ -392,7 +392,9 @@ public:
     void advance(std::chrono::milliseconds duration);
     // Every sleep asked for so far, in order.
     std::vector<std::chrono::milliseconds> sleeps() const;
-    // Blocks the calling thread until `count` sleeps are waiting.
+    // How many sleeps are waiting now.
+    size_t sleepers() const;
+    // Blocks the calling thread until at least `count` sleeps are waiting.
     void wait_for_sleepers(size_t count) const;
 
 private:

@@ -293,7 +293,8 @@ TEST(ManualClock, CancelledSleepEndsAbortedAndStopsWaiting) {
     d.cancel();
     ASSERT_TRUE(d.result.has_value());
     EXPECT_EQ(*d.result, asio::error::operation_aborted);
-    clock.wait_for_sleepers(0);
+    EXPECT_EQ(clock.sleepers(), 0u);
+    EXPECT_EQ(clock.now_ms(), 0);
 }
 
 class WithCrashLog : public ::testing::Test {
