@@ -15,21 +15,10 @@ namespace ambrel::main {
 namespace {
 
 namespace fs = std::filesystem;
+using test::repeat;
 using test::TempDir;
 
 constexpr int64_t kNoon = 1'700'049'600'000;  // 2023-11-15T12:00:00Z
-
-std::string repeat(std::string_view unit, size_t times) {
-    std::string s;
-    for (size_t i = 0; i < times; ++i) s += unit;
-    return s;
-}
-
-size_t chars(std::string_view s) {
-    size_t n = 0;
-    for (size_t at = 0; at < s.size(); at += text::utf8_length(static_cast<unsigned char>(s[at]))) ++n;
-    return n;
-}
 
 TEST(PanicText, Table) {
     struct Case {
@@ -66,7 +55,7 @@ TEST(PanicText, Table) {
     for (const Case& c : cases) {
         const std::string text = panic_text(c.payload);
         EXPECT_EQ(text, c.text) << c.name;
-        EXPECT_LE(chars(text), 300u) << c.name;
+        EXPECT_LE(test::utf8_characters(text), 300u) << c.name;
     }
 }
 

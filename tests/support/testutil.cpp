@@ -97,6 +97,19 @@ fs::path binary_dir() {
     return d ? fs::path(d) : fs::current_path();
 }
 
+std::string repeat(std::string_view unit, size_t times) {
+    std::string s;
+    s.reserve(unit.size() * times);
+    for (size_t i = 0; i < times; ++i) s += unit;
+    return s;
+}
+
+size_t utf8_characters(std::string_view s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
 fs::path program(std::string_view name) {
     const fs::path path = binary_dir() / name;
     if (::access(path.c_str(), X_OK) != 0)

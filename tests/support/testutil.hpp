@@ -36,6 +36,10 @@ int run(const std::string& command);
 std::string run_output(const std::string& command);
 // Quotes a text for the shell.
 std::string shell_quote(std::string_view s);
+// `unit` written `times` times.
+std::string repeat(std::string_view unit, size_t times);
+// The number of characters (Unicode scalar values) of valid UTF-8.
+size_t utf8_characters(std::string_view s);
 // The source tree (for checked-in fixtures) and the build tree (for tools).
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
