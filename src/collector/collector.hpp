@@ -181,6 +181,9 @@ public:
 
     const CollectorOptions& options() const { return options_; }
     void set_capture(bool on) { options_.capture = on; }
+    // The store connection, for the application's own readings on the
+    // thread that holds the collector.
+    sqlite::Db& db() { return db_; }
     const ToolHomes& homes() const { return homes_; }
 
 private:
