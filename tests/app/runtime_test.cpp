@@ -13,6 +13,7 @@
 
 #include "app/crash_log.hpp"
 #include "app/runtime.hpp"
+#include "support/async.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::runtime {
@@ -21,23 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::TempDir;
 
-// Runs `body` on the runtime and waits for its value on the test thread.
-template <class T>
-T block_on(Runtime& rt, asio::awaitable<T> body) {
-    std::promise<T> promise;
-    std::future<T> result = promise.get_future();
-    asio::co_spawn(
-        rt.executor(),
-        [&]() -> asio::awaitable<void> {
-            try {
-                promise.set_value(co_await std::move(body));
-            } catch (...) {
-                promise.set_exception(std::current_exception());
-            }
-        },
-        asio::detached);
-    return result.get();
-}
+using test::block_on;
 
 // A coroutine on a single-threaded io_context driven by the test, with a
 // cancellation signal of its own: every step is deterministic.
