@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "support/testutil.hpp"
+
 namespace ambrel::sync {
 namespace {
 
@@ -158,17 +160,7 @@ struct TextCase {
     size_t limit;  // 0: not cut
 };
 
-std::string repeat(std::string_view unit, size_t n) {
-    std::string s;
-    for (size_t i = 0; i < n; ++i) s += unit;
-    return s;
-}
-
-size_t characters(std::string_view s) {
-    size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
-}
+using test::repeat;
 
 TEST(UsageDocument, TextsAreCutInCharacters) {
     using J = nlohmann::ordered_json;
@@ -233,7 +225,7 @@ TEST(UsageDocument, InvalidUtf8IsReplacedBeforeTheCut) {
     const auto doc = usage_document(b);
     const auto id = doc["sessions"][0]["session_id"].get<std::string>();
     EXPECT_EQ(id, std::string(199, 'x') + "\xEF\xBF\xBD");
-    EXPECT_EQ(characters(id), 200u);
+    EXPECT_EQ(test::utf8_characters(id), 200u);
     EXPECT_EQ(doc["tool_accounts"][0]["email"].get<std::string>(), "a\xEF\xBF\xBDz");
 }
 
