@@ -13,6 +13,7 @@ packages=(
   git python3
   libasio-dev libcurl4-openssl-dev ca-certificates libidn2-dev libfmt-dev
   libcpp-httplib-dev
+  chromium
 )
 
 missing=()
@@ -29,4 +30,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The web UI's packages, exactly as package-lock.json records them; skipped
+# when node_modules already matches the lock.
+ui="$(dirname "$0")/../ui"
+if [ -f "$ui/package-lock.json" ] && ! cmp -s "$ui/package-lock.json" "$ui/node_modules/.installed-lock.json" 2>/dev/null; then
+  echo "installing the UI's packages (npm ci)" >&2
+  (cd "$ui" && npm ci --no-audit --no-fund --loglevel=error && cp package-lock.json node_modules/.installed-lock.json)
 fi
