@@ -81,6 +81,9 @@ Runtime::~Runtime() {
     for (std::thread& worker : workers_) worker.join();
     blocking_.stop();
     blocking_.join();
+    // A waker on another thread may still hold a copy of an executor of the
+    // io_context (see WakeInFlight): it lets go within a few instructions.
+    while (detail::wakes_in_flight.load(std::memory_order_acquire) != 0) std::this_thread::yield();
 }
 
 Clock& system_clock() {

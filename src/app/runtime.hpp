@@ -36,6 +36,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -429,6 +430,18 @@ bool is_abort(const std::exception_ptr& error);
 // already is one; otherwise the wait parks until the owner resumes it or the
 // awaiting coroutine's cancellation slot fires. A second wait while one is
 // parked ends at once with Aborted.
+// Wakes that are posting a completion from a thread of their own. The
+// completion may run, and its coroutine end, before the waker has dropped
+// its copy of the executor; `Runtime`'s destructor waits for these before it
+// destroys the io_context that the copies refer to.
+inline std::atomic<int> wakes_in_flight{0};
+struct WakeInFlight {
+    WakeInFlight() { wakes_in_flight.fetch_add(1, std::memory_order_acq_rel); }
+    ~WakeInFlight() { wakes_in_flight.fetch_sub(1, std::memory_order_acq_rel); }
+    WakeInFlight(const WakeInFlight&) = delete;
+    WakeInFlight& operator=(const WakeInFlight&) = delete;
+};
+
 template <class T, class State, class Take>
 asio::awaitable<Waited<T>> wait_on(std::shared_ptr<State> state, Take take) {
     if (!state) co_return Waited<T>{WaitStatus::Closed, std::nullopt};
@@ -437,9 +450,14 @@ asio::awaitable<Waited<T>> wait_on(std::shared_ptr<State> state, Take take) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         MoveOnlyFunction<void(Waited<T>)> resume = [work = std::move(work),
                                                     handler = std::move(handler)](Waited<T> end) mutable {
-            asio::post(work.get_executor(), [handler = std::move(handler), end = std::move(end)]() mutable {
-                std::move(handler)(std::move(end));
-            });
+            // The work guard travels with the completion and ends on the
+            // context's own thread: once the completion is posted, the
+            // waker must hold nothing that counts as the context's work,
+            // for the context may finish and be destroyed at once.
+            const WakeInFlight waking;
+            auto executor = work.get_executor();
+            asio::post(executor, [work = std::move(work), handler = std::move(handler),
+                                  end = std::move(end)]() mutable { std::move(handler)(std::move(end)); });
         };
 
         std::unique_lock lock(state->mutex);
