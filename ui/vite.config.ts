@@ -13,6 +13,13 @@ export default defineConfig({
     modulePreload: false,
     cssCodeSplit: false,
     sourcemap: false,
+    rollupOptions: {
+      output: {
+        // The one style sheet is named after the page, like its script.
+        assetFileNames: (asset) =>
+          asset.name === 'style.css' ? 'assets/index-[hash][extname]' : 'assets/[name]-[hash][extname]',
+      },
+    },
   },
   test: {
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
