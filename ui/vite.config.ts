@@ -23,5 +23,7 @@ export default defineConfig({
   },
   test: {
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx'],
+    // Style sheets imported as text (?raw) keep their text in tests.
+    css: { include: [/\.css\?raw$/] },
   },
 });
