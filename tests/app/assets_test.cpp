@@ -6,12 +6,14 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/testutil.hpp"
@@ -21,21 +23,29 @@ namespace {
 
 using nlohmann::json;
 
+// True for "<prefix><8 characters of a content hash><suffix>".
+bool hashed_name(std::string_view path, std::string_view prefix, std::string_view suffix) {
+    if (path.size() != prefix.size() + 8 + suffix.size()) return false;
+    if (!path.starts_with(prefix) || !path.ends_with(suffix)) return false;
+    return std::all_of(path.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
+                       path.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; });
+}
 
 // What a path of the table is, by its name; empty for an unexpected file.
 std::string kind_of(std::string_view path) {
-    static const std::vector<std::pair<std::string, std::regex>> kinds = {
-        {"page", std::regex("/index\\.html")},
-        {"script", std::regex("/assets/index-[A-Za-z0-9_-]{8}\\.js")},
-        {"style", std::regex("/assets/index-[A-Za-z0-9_-]{8}\\.css")},
-        {"sample backend", std::regex("/assets/mock-[A-Za-z0-9_-]{8}\\.js")},
-        {"sans 400", std::regex("/assets/ibm-plex-sans-latin-400-normal-[A-Za-z0-9_-]{8}\\.woff2")},
-        {"sans 500", std::regex("/assets/ibm-plex-sans-latin-500-normal-[A-Za-z0-9_-]{8}\\.woff2")},
-        {"sans 600", std::regex("/assets/ibm-plex-sans-latin-600-normal-[A-Za-z0-9_-]{8}\\.woff2")},
-        {"mono 400", std::regex("/assets/ibm-plex-mono-latin-400-normal-[A-Za-z0-9_-]{8}\\.woff2")},
+    if (path == "/index.html") return "page";
+    static const std::vector<std::tuple<std::string, std::string, std::string>> kinds = {
+        {"script", "/assets/index-", ".js"},
+        {"style", "/assets/index-", ".css"},
+        {"sample backend", "/assets/mock-", ".js"},
+        {"sans 400", "/assets/ibm-plex-sans-latin-400-normal-", ".woff2"},
+        {"sans 500", "/assets/ibm-plex-sans-latin-500-normal-", ".woff2"},
+        {"sans 600", "/assets/ibm-plex-sans-latin-600-normal-", ".woff2"},
+        {"mono 400", "/assets/ibm-plex-mono-latin-400-normal-", ".woff2"},
     };
-    for (const auto& [kind, pattern] : kinds) {
-        if (std::regex_match(path.begin(), path.end(), pattern)) return kind;
+    for (const auto& [kind, prefix, suffix] : kinds) {
+        if (hashed_name(path, prefix, suffix)) return kind;
     }
     return "";
 }
@@ -56,14 +66,36 @@ std::string page() {
     return index ? std::string(index->bytes) : std::string();
 }
 
-// The values of every `attribute="..."` in an HTML or CSS text.
-std::vector<std::string> attribute_values(const std::string& text, const std::string& attribute) {
-    std::vector<std::string> values;
-    std::regex pattern("\\s" + attribute + "\\s*=\\s*\"([^\"]*)\"", std::regex::icase);
-    for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) {
-        values.push_back((*it)[1]);
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The texts between each `open` and the next `close` after it.
+std::vector<std::string> between(const std::string& text, std::string_view open, std::string_view close) {
+    std::vector<std::string> found;
+    for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at)) {
+        at += open.size();
+        size_t end = text.find(close, at);
+        if (end == std::string::npos) break;
+        found.push_back(text.substr(at, end - at));
+        at = end + close.size();
     }
-    return values;
+    return found;
+}
+
+// True when an attribute whose name starts with `name_prefix` (and goes on
+// with letters) is set anywhere in the markup: " style=", " onclick=".
+bool has_attribute(const std::string& html, std::string_view name_prefix) {
+    std::string text = lower(html);
+    for (size_t at = text.find(name_prefix); at != std::string::npos; at = text.find(name_prefix, at + 1)) {
+        if (at == 0 || !std::isspace(static_cast<unsigned char>(text[at - 1]))) continue;
+        size_t end = at + name_prefix.size();
+        while (end < text.size() && std::isalpha(static_cast<unsigned char>(text[end]))) ++end;
+        while (end < text.size() && std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+        if (end < text.size() && text[end] == '=') return true;
+    }
+    return false;
 }
 
 std::string base64_decode(const std::string& text) {
@@ -105,23 +137,35 @@ TEST(Assets, FindsExactlyThePathsOfTheTable) {
     ASSERT_FALSE(assets.empty());
     EXPECT_TRUE(std::is_sorted(assets.begin(), assets.end(),
                                [](const Asset& a, const Asset& b) { return a.path < b.path; }));
-    for (const Asset& asset : assets) {
-        EXPECT_EQ(find_asset(asset.path), &asset) << asset.path;
-        // Bytes are the file's, including any zero bytes.
-        EXPECT_EQ(asset.bytes.size(), std::string(asset.bytes).size());
-    }
+    for (const Asset& asset : assets) EXPECT_EQ(find_asset(asset.path), &asset) << asset.path;
     for (std::string_view missing : {"", "/", "index.html", "/index.htm", "/index.html/", "/assets",
                                      "/assets/", "/INDEX.HTML", "/index.html?x=1", "/zzz"}) {
         EXPECT_EQ(find_asset(missing), nullptr) << missing;
     }
 }
 
+TEST(Assets, HoldTheBytesOfTheBuiltFilesAndTheConfiguration) {
+    // The UI's build of this build tree, which the table was made from.
+    std::filesystem::path dist = test::binary_dir() / "src/app/ui-dist";
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dist)) {
+        if (!entry.is_regular_file()) continue;
+        ++files;
+        std::string path = "/" + entry.path().lexically_relative(dist).generic_string();
+        const Asset* asset = find_asset(path);
+        ASSERT_NE(asset, nullptr) << path;
+        EXPECT_TRUE(asset->bytes == test::read_file(entry.path())) << path;
+    }
+    EXPECT_EQ(files, embedded_assets().size());
+    EXPECT_EQ(app_config_json(), test::read_file(test::source_dir() / "ui/app-config.json"));
+}
+
 TEST(Assets, ThePageRefersOnlyToFilesOfTheTable) {
     std::string html = page();
     ASSERT_FALSE(html.empty());
     auto kinds = by_kind();
-    std::vector<std::string> sources = attribute_values(html, "src");
-    std::vector<std::string> links = attribute_values(html, "href");
+    std::vector<std::string> sources = between(html, " src=\"", "\"");
+    std::vector<std::string> links = between(html, " href=\"", "\"");
     EXPECT_EQ(sources, std::vector<std::string>{std::string(kinds["script"]->path)});
     EXPECT_EQ(links, std::vector<std::string>{std::string(kinds["style"]->path)});
     EXPECT_NE(html.find("<script type=\"module\""), std::string::npos);
@@ -132,18 +176,19 @@ TEST(Assets, ThePageRefersOnlyToFilesOfTheTable) {
 TEST(Assets, ThePageHasNoInlineScriptOrStyle) {
     std::string html = page();
     ASSERT_FALSE(html.empty());
+    std::string text = lower(html);
     // Every script element loads a file and is empty.
-    std::regex script("<script\\b([^>]*)>([\\s\\S]*?)</script>", std::regex::icase);
-    int scripts = 0;
-    for (std::sregex_iterator it(html.begin(), html.end(), script), end; it != end; ++it, ++scripts) {
-        EXPECT_NE((*it)[1].str().find(" src=\""), std::string::npos) << (*it)[0];
-        EXPECT_TRUE((*it)[2].str().empty()) << (*it)[0];
+    std::vector<std::string> scripts = between(text, "<script", "</script>");
+    EXPECT_EQ(scripts.size(), 1u);
+    for (const std::string& script : scripts) {
+        std::string attributes = script.substr(0, script.find('>'));
+        EXPECT_NE(attributes.find(" src=\""), std::string::npos) << script;
+        EXPECT_EQ(script.find('>'), script.size() - 1) << script;
     }
-    EXPECT_EQ(scripts, 1);
-    EXPECT_FALSE(std::regex_search(html, std::regex("<style\\b", std::regex::icase)));
-    EXPECT_FALSE(std::regex_search(html, std::regex("\\sstyle\\s*=", std::regex::icase)));
-    EXPECT_FALSE(std::regex_search(html, std::regex("\\son[a-z]+\\s*=", std::regex::icase)));
-    EXPECT_FALSE(std::regex_search(html, std::regex("javascript:", std::regex::icase)));
+    EXPECT_EQ(text.find("<style"), std::string::npos);
+    EXPECT_FALSE(has_attribute(html, "style"));
+    EXPECT_FALSE(has_attribute(html, "on"));
+    EXPECT_EQ(text.find("javascript:"), std::string::npos);
 }
 
 TEST(Assets, TheStyleSheetLoadsTheFourFontsFromTheTable) {
@@ -151,8 +196,10 @@ TEST(Assets, TheStyleSheetLoadsTheFourFontsFromTheTable) {
     ASSERT_TRUE(kinds.contains("style"));
     std::string css(kinds["style"]->bytes);
     std::set<std::string> urls;
-    std::regex url("url\\(\"?([^)\"]*)\"?\\)");
-    for (std::sregex_iterator it(css.begin(), css.end(), url), end; it != end; ++it) urls.insert((*it)[1]);
+    for (std::string url : between(css, "url(", ")")) {
+        if (url.size() >= 2 && (url.front() == '"' || url.front() == '\'')) url = url.substr(1, url.size() - 2);
+        urls.insert(url);
+    }
     std::set<std::string> fonts;
     for (const char* kind : {"sans 400", "sans 500", "sans 600", "mono 400"}) {
         ASSERT_TRUE(kinds.contains(kind)) << kind;
@@ -228,17 +275,21 @@ TEST(AppConfig, TheUpdaterChecksPackagesWithAMinisignKey) {
     // A public-key file: a comment line naming the key id, and the key line:
     // "Ed", the 8-byte key id (little-endian) and the 32-byte Ed25519 key.
     std::string file = base64_decode(key);
-    std::smatch lines;
-    ASSERT_TRUE(std::regex_match(file, lines, std::regex("untrusted comment: minisign public key ([0-9A-F]{16})\n(\\S+)\n")))
-        << file;
-    std::string raw = base64_decode(lines[2]);
+    const std::string comment = "untrusted comment: minisign public key ";
+    ASSERT_TRUE(file.starts_with(comment) && file.ends_with("\n")) << file;
+    size_t line_end = file.find('\n');
+    std::string key_id = file.substr(comment.size(), line_end - comment.size());
+    std::string key_line = file.substr(line_end + 1, file.size() - line_end - 2);
+    ASSERT_EQ(key_id.size(), 16u) << file;
+    ASSERT_EQ(key_line.size(), 56u) << file;
+    std::string raw = base64_decode(key_line);
     ASSERT_EQ(raw.size(), 42u);
     EXPECT_TRUE(raw.starts_with("Ed"));
     char id[17];
     for (int i = 0; i < 8; ++i) {
         std::snprintf(id + 2 * i, 3, "%02X", static_cast<unsigned char>(raw[9 - i]));
     }
-    EXPECT_EQ(std::string(id), lines[1].str());
+    EXPECT_EQ(std::string(id), key_id);
 }
 
 TEST(AppConfig, GrantsThePageTheTwentyNineCommandsAndThreeFrameworkActions) {
