@@ -14,6 +14,8 @@ packages=(
   libasio-dev libcurl4-openssl-dev ca-certificates libidn2-dev libfmt-dev
   libcpp-httplib-dev
   chromium
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
+  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
 )
 
 missing=()
