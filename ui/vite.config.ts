@@ -11,7 +11,7 @@ export default defineConfig({
     emptyOutDir: true,
     assetsInlineLimit: 0,
     modulePreload: false,
-    cssCodeSplit: false,
+    cssCodeSplit: true,
     sourcemap: false,
     rollupOptions: {
       output: {

@@ -1,8 +1,16 @@
 import { render } from 'preact';
+import './shell/interim.css';
+import './shell/shell.css';
+import './screens/screens.css';
+import { App } from './app';
+import { connectBackend, installDragRegions } from './bridge';
+import { applyStoredTheme } from './shell/theme';
 
-function App() {
-  return <p>Quorvel Ambrel</p>;
-}
+// Before anything renders: the last theme (so the first paint has it) and the
+// backend (outside the application this starts loading the sample backend).
+applyStoredTheme();
+void connectBackend().catch(() => undefined);
+installDragRegions();
 
-const root = document.getElementById('app');
+const root = document.getElementById('root');
 if (root) render(<App />, root);

@@ -1,0 +1,221 @@
+// The one way the page talks to the native side.
+//
+// Inside the application's web view the native side provides a bridge object
+// under `window.__AMBREL_NATIVE__` before the page's script runs (see
+// ui/README.md, "Native bridge contract"). Opened in an ordinary browser the
+// page has no such object: it then loads the sample backend (src/mock/), a
+// separate script chunk that answers every command from generated data, and
+// uses it through the same interface.
+
+/** The object the native side installs as `window.__AMBREL_NATIVE__`. */
+export interface NativeBridge {
+  /** Runs a command; resolves with its JSON answer, rejects with its error text. */
+  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  /** Subscribes to an event; resolves with an id for `unlisten`. */
+  listen(event: string, handler: (payload: unknown) => void): Promise<number>;
+  /** Ends a subscription made by `listen`. */
+  unlisten(event: string, id: number): void | Promise<void>;
+  /** Starts moving the window with the pointer (the title bar's drag region). */
+  startDragging?(): void | Promise<void>;
+}
+
+export const NATIVE_BRIDGE_KEY = '__AMBREL_NATIVE__';
+
+export type Phase =
+  | 'logged_out'
+  | 'needs_consent'
+  | 'paused'
+  | 'syncing'
+  | 'idle'
+  | 'offline'
+  | 'attention';
+
+export interface Account {
+  email: string;
+  name: string | null;
+  workspace_id: string;
+  workspace_name: string;
+}
+
+export interface ContentCapture {
+  enabled: boolean;
+  policy: 'optional' | 'required' | 'disabled' | string;
+  reason?: string;
+  can_change?: boolean;
+  exemption?: { status: 'pending' | 'approved' | 'denied' | string; note?: string };
+}
+
+export interface ToolRow {
+  tool: string;
+  detected: boolean;
+  sessions_today: number;
+  tokens_today: number;
+  sessions_7d: number;
+  tokens_7d: number;
+  backfill_done: number;
+  backfill_total: number;
+  errors: number;
+}
+
+export interface UpdateInfo {
+  version: string;
+  notes: string | null;
+}
+
+/** The application state document, pushed as the event "state". */
+export interface AppState {
+  phase: Phase;
+  status_line: string;
+  account: Account | null;
+  content_capture: ContentCapture | null;
+  last_sync_at: number | null;
+  next_retry_at: number | null;
+  error: string | null;
+  backfill_done: number;
+  backfill_total: number;
+  tools: ToolRow[];
+  theme: 'light' | 'dark' | 'system' | string;
+  paused: boolean;
+  autostart: boolean;
+  dashboard_url: string;
+  ingest_url: string;
+  dev: boolean;
+  demo: boolean;
+  version: string;
+  os: string;
+  initial_screen: string | null;
+  auto_update: boolean;
+  update: UpdateInfo | null;
+  update_progress: number | null;
+}
+
+/** The statistics filter of the commands (epoch milliseconds). */
+export interface CommandFilter {
+  tool: string | null;
+  project: string | null;
+  from: number;
+  to: number;
+}
+
+export interface PreviewAnswer {
+  /** The next upload as indented JSON; null or empty text when nothing is pending. */
+  json: string | null;
+  tool: string | null;
+  sessions: number;
+  rows: number;
+}
+
+type Backend = Pick<NativeBridge, 'invoke' | 'listen' | 'unlisten'>;
+
+let backendPromise: Promise<Backend> | null = null;
+
+/** The native bridge when the page runs inside the application's web view. */
+export function nativeBridge(): NativeBridge | null {
+  const candidate = (globalThis as Record<string, unknown>)[NATIVE_BRIDGE_KEY] as
+    | Partial<NativeBridge>
+    | undefined;
+  if (
+    candidate &&
+    typeof candidate.invoke === 'function' &&
+    typeof candidate.listen === 'function' &&
+    typeof candidate.unlisten === 'function'
+  ) {
+    return candidate as NativeBridge;
+  }
+  return null;
+}
+
+/**
+ * Chooses the backend once: the native bridge, else the sample backend, whose
+ * chunk starts loading at this call. The entry module calls it at start.
+ */
+export function connectBackend(): Promise<Backend> {
+  if (!backendPromise) {
+    const native = nativeBridge();
+    backendPromise = native
+      ? Promise.resolve(native)
+      : import('./mock/mock').then((m) => m.createSampleBackend(location.search));
+  }
+  return backendPromise;
+}
+
+/** Replaces the backend (unit tests); null forgets it so the next call chooses again. */
+export function setBackendForTesting(backend: Backend | null): void {
+  backendPromise = backend ? Promise.resolve(backend) : null;
+}
+
+/** Calls a native command; rejects with the command's error. */
+export function callCommand<T = unknown>(
+  command: string,
+  args: Record<string, unknown> = {},
+): Promise<T> {
+  return connectBackend().then((b) => b.invoke(command, args) as Promise<T>);
+}
+
+/** The text to show for a rejected call. */
+export function errorText(rejection: unknown): string {
+  if (typeof rejection === 'string') return rejection;
+  if (rejection && typeof rejection === 'object') {
+    const message = (rejection as { message?: unknown }).message;
+    if (typeof message === 'string' && message !== '') return message;
+  }
+  return 'Something went wrong.';
+}
+
+/**
+ * Subscribes to a native event. Resolves once the subscription stands with the
+ * function that ends it; after that function ran no payload is delivered.
+ */
+export function listenEvent(
+  event: string,
+  handler: (payload: unknown) => void,
+): Promise<() => void> {
+  let active = true;
+  return connectBackend().then(async (b) => {
+    const id = await b.listen(event, (payload) => {
+      if (active) handler(payload);
+    });
+    return () => {
+      if (!active) return;
+      active = false;
+      void Promise.resolve(b.unlisten(event, id)).catch(() => undefined);
+    };
+  });
+}
+
+/** The statistics and limits commands with the arguments they take. */
+export const statsApi = {
+  overview: (filter: CommandFilter) => callCommand('stats_overview', { filter }),
+  models: (filter: CommandFilter) => callCommand('stats_models', { filter }),
+  projects: (filter: CommandFilter) => callCommand('stats_projects', { filter }),
+  sessions: (
+    filter: CommandFilter,
+    query: string | null,
+    sort: string | null,
+    limit: number | null,
+    offset: number | null,
+  ) => callCommand('list_sessions', { filter, query, sort, limit, offset }),
+  detail: (tool: string, id: string) => callCommand('session_detail', { tool, id }),
+  limits: () => callCommand('usage_limits'),
+  claudeHook: () => callCommand('claude_hook'),
+  setClaudeHook: (enabled: boolean) => callCommand('set_claude_hook', { enabled }),
+};
+
+const INTERACTIVE = 'button, a, input, select, textarea, [role="button"], [role="tab"], [role="radio"]';
+
+/**
+ * Lets the window be moved by the elements marked `data-drag-region` (the title
+ * bar): a primary-button press on them, outside any control, asks the native
+ * side to start dragging. Outside the web view it does nothing.
+ */
+export function installDragRegions(doc: Document = document): void {
+  doc.addEventListener('mousedown', (e) => {
+    if (e.button !== 0 || !(e.target instanceof Element)) return;
+    if (!e.target.closest('[data-drag-region]') || e.target.closest(INTERACTIVE)) return;
+    const native = nativeBridge();
+    if (native?.startDragging) {
+      e.preventDefault();
+      void Promise.resolve(native.startDragging()).catch(() => undefined);
+    }
+  });
+}

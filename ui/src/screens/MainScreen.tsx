@@ -1,0 +1,82 @@
+import { useState } from 'preact/hooks';
+import { statsApi, type AppState } from '../bridge';
+import { useFilters } from '../hooks/useFilters';
+import { useQuery } from '../hooks/useQuery';
+import { FilterBar } from '../shell/FilterBar';
+import { compareTools, toFilter } from '../shell/interim';
+import { SectionTabs, Sidebar } from '../shell/Navigation';
+import { SECTIONS, type SectionId } from '../shell/sections';
+import { SECTION_VIEWS } from './sections';
+
+/** The refetch key of the data views. */
+export function refetchKey(state: AppState): string {
+  return `${state.last_sync_at}-${state.backfill_done}`;
+}
+
+/** The tools of the tool tabs: found by the store or by the state, without repeats. */
+export function foundTools(detected: readonly string[] | null | undefined, state: AppState): string[] {
+  const all = new Set<string>(Array.isArray(detected) ? detected : []);
+  for (const row of state.tools) if (row.detected) all.add(row.tool);
+  return [...all].sort(compareTools);
+}
+
+interface OverviewAnswer {
+  tools_detected?: string[];
+}
+interface ProjectRow {
+  project: string;
+}
+
+const CONTENT_CLASS: Record<SectionId, string> = {
+  overview: 'content wide',
+  models: 'content wide',
+  projects: 'content wide',
+  sessions: 'content fill',
+  activity: 'content',
+  settings: 'content narrow',
+};
+
+/** The main screen: navigation, filter bar and the current section. */
+export function MainScreen({ state, wide }: { state: AppState; wide: boolean }) {
+  const [section, setSection] = useState<SectionId>('overview');
+  const [filters, setFilters] = useFilters();
+  const tick = refetchKey(state);
+
+  const today = useQuery(
+    () => statsApi.overview(toFilter({ tool: null, range: 'today', project: null }, Date.now())),
+    [tick],
+  );
+  const projectRows = useQuery(
+    () => statsApi.projects(toFilter({ tool: filters.tool, range: '90d', project: null }, Date.now())),
+    [tick, filters.tool],
+  );
+
+  const tools = foundTools((today.data as OverviewAnswer | null)?.tools_detected, state);
+  const projects = Array.isArray(projectRows.data)
+    ? (projectRows.data as ProjectRow[]).map((r) => r.project)
+    : [];
+
+  const current = SECTIONS.find((s) => s.id === section) ?? SECTIONS[0];
+  const View = SECTION_VIEWS[section];
+  const nav = { state, section, go: setSection };
+
+  return (
+    <div class={`main-screen ${wide ? 'with-sidebar' : 'with-tabs'}`}>
+      {wide ? <Sidebar {...nav} /> : <SectionTabs {...nav} />}
+      <main
+        class="main-area"
+        id="section-panel"
+        {...(wide ? {} : { role: 'tabpanel', 'aria-labelledby': `tab-${section}` })}
+      >
+        {current.filtered && (
+          <FilterBar filters={filters} setFilters={setFilters} tools={tools} projects={projects} />
+        )}
+        <div class={section === 'sessions' ? 'section-fill' : 'section-scroll'}>
+          <div class={CONTENT_CLASS[section]} key={section}>
+            <View state={state} filters={filters} setFilters={setFilters} go={setSection} tick={tick} />
+          </div>
+        </div>
+      </main>
+    </div>
+  );
+}

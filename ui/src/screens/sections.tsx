@@ -1,0 +1,39 @@
+import type { ComponentType } from 'preact';
+import type { AppState } from '../bridge';
+import type { Filters } from '../shell/interim';
+import { SECTIONS, type SectionId } from '../shell/sections';
+
+/** What the main screen hands every section's view. */
+export interface ViewProps {
+  state: AppState;
+  filters: Filters;
+  setFilters: (next: Filters) => void;
+  go: (section: SectionId) => void;
+  /** The refetch key: changes when a sync finished or the history import advanced. */
+  tick: string;
+}
+
+/** A section whose view is not part of this build: its heading alone. */
+function SectionHeading({ section }: { section: SectionId }) {
+  const label = SECTIONS.find((s) => s.id === section)?.label ?? section;
+  return (
+    <div class="screen">
+      <h1>{label}</h1>
+    </div>
+  );
+}
+
+const heading = (section: SectionId): ComponentType<ViewProps> =>
+  function View() {
+    return <SectionHeading section={section} />;
+  };
+
+/** The view of each section. */
+export const SECTION_VIEWS: Record<SectionId, ComponentType<ViewProps>> = {
+  overview: heading('overview'),
+  models: heading('models'),
+  projects: heading('projects'),
+  sessions: heading('sessions'),
+  activity: heading('activity'),
+  settings: heading('settings'),
+};

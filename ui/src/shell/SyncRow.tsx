@@ -1,0 +1,34 @@
+import { RefreshCw } from 'lucide-preact';
+import { callCommand, type AppState } from '../bridge';
+import { useNow } from '../hooks/useNow';
+import { relativeTime } from './interim';
+import { StatusDot } from './status';
+
+/** The text of the sidebar's sync row. */
+export function syncRowText(state: AppState, now: number): string {
+  if (state.phase === 'syncing') return 'Uploading';
+  if (state.last_sync_at != null) return `Synced ${relativeTime(state.last_sync_at, now)}`;
+  return state.status_line;
+}
+
+/** The phase dot, the last upload and a "Sync now" button (sidebar footer). */
+export function SyncRow({ state }: { state: AppState }) {
+  const now = useNow(30000);
+  const syncing = state.phase === 'syncing';
+  return (
+    <div class="sync-row" title={state.status_line}>
+      <StatusDot phase={state.phase} />
+      <span class="sync-row-text">{syncRowText(state, now)}</span>
+      <button
+        type="button"
+        class="icon-btn"
+        aria-label="Sync now"
+        title="Sync now"
+        disabled={syncing || state.paused || state.phase === 'paused'}
+        onClick={() => void callCommand('sync_now').catch(() => undefined)}
+      >
+        <RefreshCw size={14} class={syncing ? 'spin' : undefined} aria-hidden="true" />
+      </button>
+    </div>
+  );
+}
