@@ -1,10 +1,22 @@
-import { defineConfig } from 'vite';
+import { defineConfig, type Plugin } from 'vite';
 import preact from '@preact/preset-vite';
+
+// The entry script holds back the first paint until it has run, so that the
+// stored theme is on the document root when the page first shows.
+function renderBlockingEntry(): Plugin {
+  return {
+    name: 'render-blocking-entry',
+    transformIndexHtml: {
+      order: 'post',
+      handler: (html) => html.replace('<script type="module" crossorigin', '<script type="module" blocking="render" crossorigin'),
+    },
+  };
+}
 
 // The page is served from the executable under a strict content-security
 // policy: one script, one style sheet, no inline code, hashed names.
 export default defineConfig({
-  plugins: [preact()],
+  plugins: [preact(), renderBlockingEntry()],
   base: '/',
   build: {
     outDir: 'dist',

@@ -91,6 +91,8 @@ export interface OpenOptions {
   clock?: boolean;
   /** Start the fake clock at this instant. */
   time?: Date;
+  /** Runs before the page loads, after the harness's own init script. */
+  beforeLoad?: (page: Page) => Promise<void>;
 }
 
 export interface OpenedPage {
@@ -122,6 +124,7 @@ export async function openPage(browser: Browser, origin: string, options: OpenOp
     for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
   }, options.storage ?? {});
   if (options.clock || options.time) await page.clock.install(options.time ? { time: options.time } : {});
+  await options.beforeLoad?.(page);
   const query = options.scenario?.length ? `?scenario=${options.scenario.join(',')}` : '';
   await page.goto(`${origin}/${query}`);
   return {

@@ -1,0 +1,98 @@
+// @vitest-environment jsdom
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { AppState } from '../bridge';
+import { parseStoredFilters } from './interim';
+import { arrowTarget } from './roving';
+import { syncRowText } from './SyncRow';
+import { applyStoredTheme, applyTheme } from './theme';
+
+afterEach(() => {
+  localStorage.clear();
+  document.documentElement.removeAttribute('data-theme');
+  vi.restoreAllMocks();
+});
+
+describe('theme', () => {
+  it.each([
+    ['light', 'light'],
+    ['dark', 'dark'],
+    ['system', null],
+    ['sepia', null],
+  ])('a stored %s sets %s before the first render', (stored, attribute) => {
+    localStorage.setItem('theme', stored);
+    applyStoredTheme();
+    expect(document.documentElement.getAttribute('data-theme')).toBe(attribute);
+  });
+
+  it('nothing stored or no storage: no attribute', () => {
+    applyStoredTheme();
+    vi.spyOn(Storage.prototype, 'getItem').mockImplementation(() => {
+      throw new Error('denied');
+    });
+    applyStoredTheme();
+    expect(document.documentElement.hasAttribute('data-theme')).toBe(false);
+  });
+
+  it('the state theme sets or removes the attribute and is stored', () => {
+    applyTheme('dark');
+    expect(document.documentElement.getAttribute('data-theme')).toBe('dark');
+    applyTheme('system');
+    expect(document.documentElement.hasAttribute('data-theme')).toBe(false);
+    expect(localStorage.getItem('theme')).toBe('system');
+    // Any other value is set as it is; only light and dark have styles.
+    applyTheme('sepia');
+    expect(document.documentElement.getAttribute('data-theme')).toBe('sepia');
+  });
+
+  it('a storage error while storing is ignored', () => {
+    vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
+      throw new Error('full');
+    });
+    expect(() => applyTheme('light')).not.toThrow();
+    expect(document.documentElement.getAttribute('data-theme')).toBe('light');
+  });
+});
+
+describe('stored filter', () => {
+  it.each([
+    ['nothing', null, { tool: null, range: 'today', project: null }],
+    ['not JSON', '{tool', { tool: null, range: 'today', project: null }],
+    ['an unknown range', '{"tool":"codex","range":"14d"}', { tool: null, range: 'today', project: null }],
+    ['no range', '{"tool":"codex"}', { tool: null, range: 'today', project: null }],
+    ['tool and range', '{"tool":"codex","range":"7d"}', { tool: 'codex', range: '7d', project: null }],
+    ['all three', '{"tool":null,"range":"90d","project":"infra"}', { tool: null, range: '90d', project: 'infra' }],
+    ['fields of the wrong type', '{"tool":3,"range":"yesterday","project":[]}', { tool: null, range: 'yesterday', project: null }],
+    ['an array', '["7d"]', { tool: null, range: 'today', project: null }],
+  ])('%s', (_name, text, filters) => {
+    expect(parseStoredFilters(text)).toEqual(filters);
+  });
+});
+
+describe('arrowTarget', () => {
+  it.each([
+    ['ArrowRight', 0, 3, 1],
+    ['ArrowRight', 2, 3, 0],
+    ['ArrowLeft', 0, 3, 2],
+    ['ArrowLeft', 2, 3, 1],
+    ['ArrowDown', 1, 3, null],
+    ['Enter', 1, 3, null],
+    ['ArrowRight', 0, 0, null],
+  ])('%s from %i of %i: %s', (key, index, count, target) => {
+    expect(arrowTarget(key, index, count)).toBe(target);
+  });
+});
+
+describe('syncRowText', () => {
+  const now = 1_800_000_000_000;
+  const state = (s: Partial<AppState>) => ({ phase: 'idle', status_line: 'Not synced yet', last_sync_at: null, ...s }) as AppState;
+
+  it.each([
+    ['syncing, with an earlier sync', state({ phase: 'syncing', last_sync_at: now - 600000 }), 'Uploading'],
+    ['a sync time', state({ last_sync_at: now - 4 * 60000 - 5000 }), 'Synced 4 min ago'],
+    ['a sync moments ago', state({ last_sync_at: now - 20000 }), 'Synced just now'],
+    ['no sync time', state({}), 'Not synced yet'],
+    ['offline without a sync', state({ phase: 'offline', status_line: 'Offline, retrying in 3 min' }), 'Offline, retrying in 3 min'],
+  ])('%s', (_name, s, text) => {
+    expect(syncRowText(s, now)).toBe(text);
+  });
+});
