@@ -23,7 +23,7 @@ export default defineConfig({
     emptyOutDir: true,
     assetsInlineLimit: 0,
     modulePreload: false,
-    cssCodeSplit: true,
+    cssCodeSplit: false,
     sourcemap: false,
     rollupOptions: {
       output: {

@@ -7,6 +7,9 @@
 // separate script chunk that answers every command from generated data, and
 // uses it through the same interface.
 
+import type { Filter } from './filters';
+import type { ContentCapture } from './labels';
+
 /** The object the native side installs as `window.__AMBREL_NATIVE__`. */
 export interface NativeBridge {
   /** Runs a command; resolves with its JSON answer, rejects with its error text. */
@@ -20,6 +23,8 @@ export interface NativeBridge {
 }
 
 export const NATIVE_BRIDGE_KEY = '__AMBREL_NATIVE__';
+
+export type { ContentCapture, Filter };
 
 export type Phase =
   | 'logged_out'
@@ -37,13 +42,6 @@ export interface Account {
   workspace_name: string;
 }
 
-export interface ContentCapture {
-  enabled: boolean;
-  policy: 'optional' | 'required' | 'disabled' | string;
-  reason?: string;
-  can_change?: boolean;
-  exemption?: { status: 'pending' | 'approved' | 'denied' | string; note?: string };
-}
 
 export interface ToolRow {
   tool: string;
@@ -87,14 +85,6 @@ export interface AppState {
   auto_update: boolean;
   update: UpdateInfo | null;
   update_progress: number | null;
-}
-
-/** The statistics filter of the commands (epoch milliseconds). */
-export interface CommandFilter {
-  tool: string | null;
-  project: string | null;
-  from: number;
-  to: number;
 }
 
 export interface PreviewAnswer {
@@ -185,11 +175,11 @@ export function listenEvent(
 
 /** The statistics and limits commands with the arguments they take. */
 export const statsApi = {
-  overview: (filter: CommandFilter) => callCommand('stats_overview', { filter }),
-  models: (filter: CommandFilter) => callCommand('stats_models', { filter }),
-  projects: (filter: CommandFilter) => callCommand('stats_projects', { filter }),
+  overview: (filter: Filter) => callCommand('stats_overview', { filter }),
+  models: (filter: Filter) => callCommand('stats_models', { filter }),
+  projects: (filter: Filter) => callCommand('stats_projects', { filter }),
   sessions: (
-    filter: CommandFilter,
+    filter: Filter,
     query: string | null,
     sort: string | null,
     limit: number | null,

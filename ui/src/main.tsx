@@ -1,7 +1,4 @@
 import { render } from 'preact';
-import './shell/interim.css';
-import './shell/shell.css';
-import './screens/screens.css';
 import { App } from './app';
 import { connectBackend, installDragRegions } from './bridge';
 import { applyStoredTheme } from './shell/theme';

@@ -2,10 +2,10 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { Filters } from '../shell/interim';
+import type { UiFilters } from '../filters';
 import { useFilters } from './useFilters';
 
-let current: [Filters, (f: Filters) => void];
+let current: [UiFilters, (f: UiFilters) => void];
 function Probe() {
   current = useFilters();
   return null;

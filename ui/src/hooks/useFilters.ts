@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'preact/hooks';
-import { parseStoredFilters, type Filters } from '../shell/interim';
+import { parseStoredFilters, storedFiltersText, type UiFilters } from '../filters';
 
 export const FILTERS_KEY = 'filters';
 
@@ -15,11 +15,11 @@ function readStored(): string | null {
  * The filter of the data views: read from local storage when first used,
  * stored again on every change (best effort: a storage error is ignored).
  */
-export function useFilters(): [Filters, (next: Filters) => void] {
-  const [filters, setFilters] = useState<Filters>(() => parseStoredFilters(readStored()));
+export function useFilters(): [UiFilters, (next: UiFilters) => void] {
+  const [filters, setFilters] = useState<UiFilters>(() => parseStoredFilters(readStored()));
   useEffect(() => {
     try {
-      localStorage.setItem(FILTERS_KEY, JSON.stringify(filters));
+      localStorage.setItem(FILTERS_KEY, storedFiltersText(filters));
     } catch {
       // Storage unavailable: the filter lives for this page only.
     }

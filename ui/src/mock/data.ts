@@ -2,7 +2,7 @@
 // rows of a few tools over the last months, the same for the same day and
 // seed, shaped like the local store that the native statistics read.
 
-import { localDayStart } from '../shell/interim';
+import { localDayStart } from '../filters';
 
 export const QUARTER_MS = 900000;
 const MINUTE_MS = 60000;

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { AppState } from '../bridge';
-import { localDayStart } from '../shell/interim';
+import { localDayStart } from '../filters';
 import { generateDataset, key, QUARTER_MS, type Dataset, type SampleRow, type SampleSession } from './data';
 import { SampleBackend, syncedAgo, TOOL_ORDER } from './mock';
 import { parseScenario } from './scenario';

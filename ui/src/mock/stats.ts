@@ -1,8 +1,7 @@
 // The statistics answers of the sample backend, computed from the sample data
 // with the same rules and in the same shapes as the native commands.
 
-import type { CommandFilter } from '../bridge';
-import { localDayStart } from '../shell/interim';
+import { localDayStart, type Filter } from '../filters';
 import { key, QUARTER_MS, randomSource, SAMPLE_PRICES, type Dataset, type SampleRow, type SampleSession } from './data';
 
 const HOUR_MS = 3600000;
@@ -87,7 +86,7 @@ function projectKey(ds: Dataset, tool: string, id: string): string | null {
   return session(ds, tool, id)?.project ?? null;
 }
 
-function matches(ds: Dataset, r: SampleRow, f: CommandFilter): boolean {
+function matches(ds: Dataset, r: SampleRow, f: Filter): boolean {
   if (f.tool !== null && r.tool !== f.tool) return false;
   if (f.project !== null && projectKey(ds, r.tool, r.session) !== f.project) return false;
   return r.t < f.to && r.t + QUARTER_MS > f.from;
@@ -110,7 +109,7 @@ interface ToolAcc {
 }
 
 /** The answer of `stats_overview`. */
-export function overview(ds: Dataset, f: CommandFilter) {
+export function overview(ds: Dataset, f: Filter) {
   const rows = ds.rows.filter((r) => matches(ds, r, f));
   const span = f.to - f.from;
   const daily = span > TWO_DAYS_MS;
@@ -206,7 +205,7 @@ function byKey<T>(a: [string, T], b: [string, T]): number {
 }
 
 /** Each tool's latest activity under the filter's tool and project, any time. */
-function lastActive(ds: Dataset, f: CommandFilter): Record<string, number> {
+function lastActive(ds: Dataset, f: Filter): Record<string, number> {
   const latest = new Map<string, number>();
   const raise = (tool: string, t: number) => latest.set(tool, Math.max(latest.get(tool) ?? t, t));
   for (const s of ds.sessions.values()) {
@@ -223,7 +222,7 @@ function lastActive(ds: Dataset, f: CommandFilter): Record<string, number> {
 }
 
 /** The answer of `stats_models`. */
-export function models(ds: Dataset, f: CommandFilter) {
+export function models(ds: Dataset, f: Filter) {
   const lines = new Map<string, { model: string; tool: string; money: Money; tokens: number; requests: number }>();
   for (const r of ds.rows) {
     if (!matches(ds, r, f)) continue;
@@ -251,7 +250,7 @@ export function models(ds: Dataset, f: CommandFilter) {
 }
 
 /** The answer of `stats_projects`. */
-export function projects(ds: Dataset, f: CommandFilter) {
+export function projects(ds: Dataset, f: Filter) {
   const lines = new Map<
     string,
     { money: Money; tokens: number; requests: number; last: number; roots: Set<string>; tools: Set<string> }
@@ -342,7 +341,7 @@ function item(ds: Dataset, tool: string, id: string, acc: SessionAcc) {
 
 export type SessionItem = ReturnType<typeof item> & { subagents: ReturnType<typeof item>[] };
 
-function grouped(ds: Dataset, f: CommandFilter) {
+function grouped(ds: Dataset, f: Filter) {
   const wide = { ...f, ...WIDE_OPEN };
   const accs = new Map<string, SessionAcc>();
   for (const r of ds.rows) {
@@ -390,7 +389,7 @@ function build(ds: Dataset, accs: Map<string, SessionAcc>, tool: string, root: s
 /** The answer of `list_sessions`. */
 export function listSessions(
   ds: Dataset,
-  f: CommandFilter,
+  f: Filter,
   query: string | null,
   sort: string | null,
   limit: number | null,

@@ -1,7 +1,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import { Check, Minus } from 'lucide-preact';
 import { callCommand, errorText, type AppState, type ContentCapture, type PreviewAnswer } from '../bridge';
-import { Banner, Spinner, toolLabel } from '../shell/interim';
+import { Banner, Spinner } from '../components';
+import { toolLabel } from '../labels';
 
 /** How long the workspace's content setting may take before the retry offer shows. */
 export const SLOW_SETTING_MS = 15000;
@@ -87,8 +88,8 @@ export function ConsentScreen({ state }: { state: AppState }) {
             <h2 id="sent-h">Sent</h2>
             <ul class="check-list">
               {SENT.map((item) => (
-                <li key={item}>
-                  <Check size={14} class="yes" aria-hidden="true" />
+                <li key={item} class="yes">
+                  <Check aria-hidden="true" />
                   {item}
                 </li>
               ))}
@@ -98,8 +99,8 @@ export function ConsentScreen({ state }: { state: AppState }) {
             <h2 id="never-h">Never sent</h2>
             <ul class="check-list">
               {neverSent(capture).map((item) => (
-                <li key={item}>
-                  <Minus size={14} class="no" aria-hidden="true" />
+                <li key={item} class="no">
+                  <Minus aria-hidden="true" />
                   {item}
                 </li>
               ))}

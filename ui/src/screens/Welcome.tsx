@@ -1,6 +1,6 @@
 import { useState } from 'preact/hooks';
 import { callCommand, errorText, type AppState } from '../bridge';
-import { AppLogo, Banner, Spinner } from '../shell/interim';
+import { AppLogo, Banner, Spinner } from '../components';
 
 /** The dashboard address as shown to the user: without its scheme. */
 export function dashboardHost(url: string): string {

@@ -1,13 +1,13 @@
 import type { ComponentType } from 'preact';
 import type { AppState } from '../bridge';
-import type { Filters } from '../shell/interim';
+import type { UiFilters } from '../filters';
 import { SECTIONS, type SectionId } from '../shell/sections';
 
 /** What the main screen hands every section's view. */
 export interface ViewProps {
   state: AppState;
-  filters: Filters;
-  setFilters: (next: Filters) => void;
+  filters: UiFilters;
+  setFilters: (next: UiFilters) => void;
   go: (section: SectionId) => void;
   /** The refetch key: changes when a sync finished or the history import advanced. */
   tick: string;

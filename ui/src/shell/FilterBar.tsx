@@ -1,11 +1,13 @@
 import { useRef } from 'preact/hooks';
 import { X } from 'lucide-preact';
-import { RANGES, ToolMark, toolLabel, type Filters, type RangeId } from './interim';
+import { ToolMark } from '../components';
+import { RANGES, type RangeId, type UiFilters } from '../filters';
+import { toolLabel } from '../labels';
 import { arrowTarget, focusItem } from './roving';
 
 export interface FilterBarProps {
-  filters: Filters;
-  setFilters: (next: Filters) => void;
+  filters: UiFilters;
+  setFilters: (next: UiFilters) => void;
   /** The tools found, in display order. */
   tools: string[];
   /** The projects of the last 90 days, in the answer's order. */
@@ -14,7 +16,7 @@ export interface FilterBarProps {
 
 /** Tool tabs, project choice and date range above the data views. */
 export function FilterBar({ filters, setFilters, tools, projects }: FilterBarProps) {
-  const set = (change: Partial<Filters>) => setFilters({ ...filters, ...change });
+  const set = (change: Partial<UiFilters>) => setFilters({ ...filters, ...change });
   return (
     <div class="filter-bar">
       <ToolTabs selected={filters.tool} tools={tools} onSelect={(tool) => set({ tool })} />

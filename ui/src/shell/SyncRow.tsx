@@ -1,7 +1,7 @@
 import { RefreshCw } from 'lucide-preact';
 import { callCommand, type AppState } from '../bridge';
 import { useNow } from '../hooks/useNow';
-import { relativeTime } from './interim';
+import { relativeTime } from '../format';
 import { StatusDot } from './status';
 
 /** The text of the sidebar's sync row. */

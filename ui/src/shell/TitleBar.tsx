@@ -1,5 +1,5 @@
 import type { AppState } from '../bridge';
-import { AppLogo } from './interim';
+import { AppLogo } from '../components';
 import { StatusDot } from './status';
 
 /**

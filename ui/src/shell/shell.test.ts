@@ -1,7 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { AppState } from '../bridge';
-import { parseStoredFilters } from './interim';
 import { arrowTarget } from './roving';
 import { syncRowText } from './SyncRow';
 import { applyStoredTheme, applyTheme } from './theme';
@@ -50,21 +49,6 @@ describe('theme', () => {
     });
     expect(() => applyTheme('light')).not.toThrow();
     expect(document.documentElement.getAttribute('data-theme')).toBe('light');
-  });
-});
-
-describe('stored filter', () => {
-  it.each([
-    ['nothing', null, { tool: null, range: 'today', project: null }],
-    ['not JSON', '{tool', { tool: null, range: 'today', project: null }],
-    ['an unknown range', '{"tool":"codex","range":"14d"}', { tool: null, range: 'today', project: null }],
-    ['no range', '{"tool":"codex"}', { tool: null, range: 'today', project: null }],
-    ['tool and range', '{"tool":"codex","range":"7d"}', { tool: 'codex', range: '7d', project: null }],
-    ['all three', '{"tool":null,"range":"90d","project":"infra"}', { tool: null, range: '90d', project: 'infra' }],
-    ['fields of the wrong type', '{"tool":3,"range":"yesterday","project":[]}', { tool: null, range: 'yesterday', project: null }],
-    ['an array', '["7d"]', { tool: null, range: 'today', project: null }],
-  ])('%s', (_name, text, filters) => {
-    expect(parseStoredFilters(text)).toEqual(filters);
   });
 });
 

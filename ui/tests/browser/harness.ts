@@ -5,7 +5,7 @@
 
 import { createServer, type Server } from 'node:http';
 import { readFile } from 'node:fs/promises';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
@@ -14,19 +14,14 @@ export const UI_DIR = fileURLToPath(new URL('../..', import.meta.url)).replace(/
 export const DIST_DIR = join(UI_DIR, 'dist');
 export const OUTPUT_DIR = join(UI_DIR, 'test-output');
 
-/** The released policy; connect-src names the two origins of the IPC channel. */
-export const RELEASE_POLICY = [
-  "default-src 'self'",
-  "script-src 'self'",
-  "style-src 'self'",
-  "font-src 'self'",
-  "img-src 'self' data:",
-  'connect-src ipc: http://ipc.localhost',
-  "base-uri 'none'",
-  "form-action 'none'",
-  "frame-src 'none'",
-  "object-src 'none'",
-].join('; ');
+/** The released content-security policy of the application configuration. */
+export const RELEASE_POLICY = Object.entries(
+  (JSON.parse(readFileSync(join(UI_DIR, 'app-config.json'), 'utf8')) as {
+    content_security_policy: Record<string, string[]>;
+  }).content_security_policy,
+)
+  .map(([directive, sources]) => `${directive} ${sources.join(' ')}`)
+  .join('; ');
 
 const TYPES: Record<string, string> = {
   '.html': 'text/html; charset=utf-8',

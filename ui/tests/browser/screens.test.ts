@@ -10,6 +10,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import {
   DIST_DIR,
+  RELEASE_POLICY,
   launchChromium,
   openPage,
   saveScreenshot,
@@ -52,6 +53,12 @@ const poll = <T>(read: () => Promise<T>) => expect.poll(read, { timeout: 10000 }
 const themeAttribute = (page: Page) => page.evaluate(() => document.documentElement.getAttribute('data-theme'));
 
 describe('the build', () => {
+  it('is served under the released policy, which admits no inline script or style', () => {
+    expect(RELEASE_POLICY).toContain("script-src 'self'");
+    expect(RELEASE_POLICY).toContain("style-src 'self'");
+    expect(RELEASE_POLICY).not.toContain('unsafe');
+  });
+
   it('is eight files: the page, one script, one style sheet, the sample backend and four fonts', () => {
     const assets = readdirSync(join(DIST_DIR, 'assets')).sort();
     expect(readdirSync(DIST_DIR).sort()).toEqual(['assets', 'index.html']);
