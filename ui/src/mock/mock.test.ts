@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { AppState } from '../bridge';
 import { localDayStart } from '../filters';
 import { generateDataset, key, QUARTER_MS, type Dataset, type SampleRow, type SampleSession } from './data';
-import { SampleBackend, syncedAgo, TOOL_ORDER } from './mock';
+import { TOOL_KEYS } from '../labels';
+import { SampleBackend, syncedAgo } from './mock';
 import { parseScenario } from './scenario';
 import * as stats from './stats';
 
@@ -175,7 +176,7 @@ describe('sample backend', () => {
       'backfill_total', 'tools', 'theme', 'paused', 'autostart', 'dashboard_url', 'ingest_url', 'dev', 'demo', 'version',
       'os', 'initial_screen', 'auto_update', 'update', 'update_progress',
     ]);
-    expect(s.tools.map((t) => t.tool)).toEqual(TOOL_ORDER);
+    expect(s.tools.map((t) => t.tool)).toEqual(TOOL_KEYS);
     expect(s).toMatchObject({ phase: 'idle', status_line: 'Synced 4 min ago' });
   });
 

@@ -4,6 +4,7 @@
 // runs outside the application's web view (development, browser tests).
 
 import type { AppState, ContentCapture, NativeBridge, Phase, ToolRow } from '../bridge';
+import { TOOL_KEYS } from '../labels';
 import { generateDataset, QUARTER_MS, type Dataset } from './data';
 import { parseScenario, type Scenario } from './scenario';
 import * as stats from './stats';
@@ -11,22 +12,6 @@ import * as stats from './stats';
 type Args = Record<string, unknown>;
 type Handler = (args: Args) => unknown;
 
-/** The tools in the native order of the state's tool rows. */
-export const TOOL_ORDER = [
-  'claude_code',
-  'codex',
-  'cursor',
-  'copilot',
-  'gemini_cli',
-  'qwen_code',
-  'opencode',
-  'cline',
-  'roo_code',
-  'kilo_code',
-  'amp',
-  'windsurf',
-  'kiro',
-];
 
 const MINUTE_MS = 60000;
 const LOCAL_DATA_UNREADABLE = "Ambrel's local data couldn't be read.";
@@ -234,7 +219,7 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
     const usage = stats.toolUsage(this.data, now);
     const detected = new Set(this.data.tools);
     detected.add(this.scenario.empty ? 'claude_code' : 'cursor');
-    return TOOL_ORDER.map((tool) => {
+    return TOOL_KEYS.map((tool) => {
       const u = usage.get(tool);
       const found = detected.has(tool);
       const total = found ? 40 + ((tool.length * 7) % 30) : 0;
@@ -516,35 +501,25 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
       note,
       as_of: null as number | null,
     });
+    // A reading of the 5-hour and weekly windows, taken `age` minutes ago.
+    const reading = (tool: string, plan: string, fiveHour: number, fiveHourLeft: number, week: number, weekLeft: number, age: number) => ({
+      tool,
+      plan,
+      status: 'ok',
+      windows: [
+        { label: '5h', used_pct: fiveHour, resets_at: now + fiveHourLeft },
+        { label: 'Week', used_pct: week, resets_at: now + weekLeft },
+      ],
+      note: null,
+      as_of: now - age * MINUTE_MS,
+    });
     return tools.map((tool) => {
       if (tool === 'claude_code') {
         if (!this.hookOn)
           return { ...unavailable(tool, 'max', 'Turn on Claude Code limits to see your 5-hour and weekly use here.'), hook: false };
-        return {
-          tool,
-          plan: 'max',
-          status: 'ok',
-          windows: [
-            { label: '5h', used_pct: 42, resets_at: now + 133 * MINUTE_MS },
-            { label: 'Week', used_pct: 63.5, resets_at: now + 3 * 86400000 + 5 * 3600000 },
-          ],
-          note: null,
-          as_of: now - 4 * MINUTE_MS,
-          hook: true,
-        };
+        return { ...reading(tool, 'max', 42, 133 * MINUTE_MS, 63.5, 3 * 86400000 + 5 * 3600000, 4), hook: true };
       }
-      if (tool === 'codex')
-        return {
-          tool,
-          plan: 'pro',
-          status: 'ok',
-          windows: [
-            { label: '5h', used_pct: 18, resets_at: now + 201 * MINUTE_MS },
-            { label: 'Week', used_pct: 77, resets_at: now + 5 * 86400000 },
-          ],
-          note: null,
-          as_of: now - 26 * MINUTE_MS,
-        };
+      if (tool === 'codex') return reading(tool, 'pro', 18, 201 * MINUTE_MS, 77, 5 * 86400000, 26);
       if (tool === 'cursor') return unavailable(tool, 'pro', 'Cursor keeps its limits on its servers.');
       return unavailable(tool, null, "Ambrel can't read this tool's limits yet.");
     });
@@ -552,7 +527,7 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
 
   /** The next upload of the first tool with data, lists cut to two rows. */
   private preview() {
-    const tool = TOOL_ORDER.find((t) => this.data.tools.includes(t));
+    const tool = TOOL_KEYS.find((t) => this.data.tools.includes(t));
     if (this.scenario.previewEmpty || !tool) return { json: '', tool: null, sessions: 0, rows: 0 };
     const sessions = [...this.data.sessions.values()].filter((s) => s.tool === tool);
     const rows = this.data.rows.filter((r) => r.tool === tool);

@@ -84,28 +84,8 @@ export function ConsentScreen({ state }: { state: AppState }) {
               summary to {w}. Here is exactly what that means.
             </p>
           </section>
-          <section aria-labelledby="sent-h">
-            <h2 id="sent-h">Sent</h2>
-            <ul class="check-list">
-              {SENT.map((item) => (
-                <li key={item} class="yes">
-                  <Check aria-hidden="true" />
-                  {item}
-                </li>
-              ))}
-            </ul>
-          </section>
-          <section aria-labelledby="never-h">
-            <h2 id="never-h">Never sent</h2>
-            <ul class="check-list">
-              {neverSent(capture).map((item) => (
-                <li key={item} class="no">
-                  <Minus aria-hidden="true" />
-                  {item}
-                </li>
-              ))}
-            </ul>
-          </section>
+          <ListSection id="sent-h" title="Sent" items={SENT} sent />
+          <ListSection id="never-h" title="Never sent" items={neverSent(capture)} sent={false} />
           <ContentSetting state={state} workspace={w} slow={slow} onRetry={retry} />
           <section aria-labelledby="next-h">
             <div class="section-head">
@@ -137,6 +117,24 @@ export function ConsentScreen({ state }: { state: AppState }) {
         </div>
       </div>
     </div>
+  );
+}
+
+/** A titled check list: check marks for what is sent, dashes for what is not. */
+function ListSection({ id, title, items, sent }: { id: string; title: string; items: string[]; sent: boolean }) {
+  const Icon = sent ? Check : Minus;
+  return (
+    <section aria-labelledby={id}>
+      <h2 id={id}>{title}</h2>
+      <ul class="check-list">
+        {items.map((item) => (
+          <li key={item} class={sent ? 'yes' : 'no'}>
+            <Icon aria-hidden="true" />
+            {item}
+          </li>
+        ))}
+      </ul>
+    </section>
   );
 }
 
