@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "app/app_state.hpp"
 #include "app/settings.hpp"
+#include "collector/tool.hpp"
 
 namespace ambrel::sync {
 
@@ -38,6 +40,13 @@ struct UpdateOffer {
     std::optional<std::string> notes;  // the release notes as published
 };
 
+// A captured content item that the service asked to have sent again.
+struct RetryItem {
+    nlohmann::ordered_json item;  // the item object exactly as it was sent (`content_item`)
+    Tool tool = Tool::ClaudeCode;  // the tool whose content document carried it
+    uint64_t queued_at = 0;        // epoch ms when first queued; kept when queued again
+};
+
 struct SyncState {
     std::optional<int64_t> last_sync_at;   // end of the last cycle that uploaded
     std::optional<int64_t> next_retry_at;  // when the driver retries after a failure
@@ -49,6 +58,9 @@ struct SyncState {
     std::optional<std::set<std::string>> personal_refs;     // account refs classed "personal"
     std::optional<int> update_progress;                     // 0 to 100 while an update downloads
     bool syncing = false;                                   // a sync cycle is running
+    // Content items to send again, oldest first; in memory only, at most
+    // 2000 after each queuing, and kept across a sign-out.
+    std::deque<RetryItem> content_retry;
 
     // The state at start: the last sync time from the settings, the rest empty.
     static SyncState at_start(const settings::Settings& settings);
