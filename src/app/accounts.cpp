@@ -1,5 +1,11 @@
 // The tool-account classes: the list with each account's class, the set of
 // personal account refs the content upload withholds, and the two commands.
+
+// GCC 12 takes the allocation and release of Asio's coroutine frames for a
+// mismatched new/delete pair wherever it inlines one and not the other: a
+// false positive of its coroutine lowering.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <utility>
 
 #include "app/service.hpp"
@@ -51,7 +57,8 @@ asio::awaitable<Result<std::string>> change_class(Engine& engine, std::string ac
     api::Json body = api::Json::object();
     body["class"] = account_class;
     request.set_json(body);
-    api::ApiResult<api::Json> changed = co_await api::send_with_retry(std::move(request), sleeper(engine));
+    const api::Sleeper sleep = sleeper(engine);
+    api::ApiResult<api::Json> changed = co_await api::send_with_retry(std::move(request), sleep);
 
     // Whatever came of the change, the personal refs follow the service now.
     (void)co_await refresh_account_classes(engine, token);
@@ -67,8 +74,8 @@ asio::awaitable<Result<std::string>> change_class(Engine& engine, std::string ac
 
 asio::awaitable<api::ApiResult<api::Json>> tool_accounts(const api::ClientConfig& client, const std::string& token,
                                                         const api::Sleeper& sleep) {
-    api::ApiResult<api::Json> answer = co_await api::send_with_retry(
-        service_request(client, api::Method::Get, client.ingest_base, kToolAccountsPath, token), sleep);
+    api::Request request = service_request(client, api::Method::Get, client.ingest_base, kToolAccountsPath, token);
+    api::ApiResult<api::Json> answer = co_await api::send_with_retry(std::move(request), sleep);
     if (!answer) co_return std::move(answer).error();
     api::Json& value = answer.value();
     if (value.is_object())
@@ -77,7 +84,9 @@ asio::awaitable<api::ApiResult<api::Json>> tool_accounts(const api::ClientConfig
 }
 
 asio::awaitable<Done> refresh_account_classes(Engine& engine, const std::string& token) {
-    api::ApiResult<api::Json> list = co_await tool_accounts(client_snapshot(engine), token, sleeper(engine));
+    const api::ClientConfig client = client_snapshot(engine);
+    const api::Sleeper sleep = sleeper(engine);
+    api::ApiResult<api::Json> list = co_await tool_accounts(client, token, sleep);
     if (!list) co_return std::move(list).error();
     std::set<std::string> personal;
     if (list.value().is_array()) {
@@ -96,7 +105,9 @@ asio::awaitable<Done> refresh_account_classes(Engine& engine, const std::string&
 asio::awaitable<Result<std::string>> tool_accounts_command(Engine& engine) {
     Result<std::string> token = require_token(engine);
     if (!token) co_return std::move(token).error();
-    api::ApiResult<api::Json> list = co_await tool_accounts(client_snapshot(engine), *token, sleeper(engine));
+    const api::ClientConfig client = client_snapshot(engine);
+    const api::Sleeper sleep = sleeper(engine);
+    api::ApiResult<api::Json> list = co_await tool_accounts(client, *token, sleep);
     if (list) co_return compact(list.value());
     if (std::holds_alternative<api::Unauthorized>(list.error())) sign_out(engine);
     co_return command_error(error_text(list.error()));

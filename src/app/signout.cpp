@@ -1,4 +1,10 @@
 // The local sign-out and the logout command that revokes the token first.
+
+// GCC 12 takes the allocation and release of Asio's coroutine frames for a
+// mismatched new/delete pair wherever it inlines one and not the other: a
+// false positive of its coroutine lowering.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <utility>
 
 #include "app/service.hpp"
@@ -44,8 +50,8 @@ void sign_out(Engine& engine) {
 }
 
 asio::awaitable<Done> revoke(const api::ClientConfig& client, const std::string& token, const api::Sleeper& sleep) {
-    api::ApiResult<api::Json> answer = co_await api::send_with_retry(
-        service_request(client, api::Method::Post, client.dashboard_base, kRevokePath, token), sleep);
+    api::Request request = service_request(client, api::Method::Post, client.dashboard_base, kRevokePath, token);
+    api::ApiResult<api::Json> answer = co_await api::send_with_retry(std::move(request), sleep);
     if (!answer) co_return std::move(answer).error();
     co_return std::monostate{};
 }
@@ -53,7 +59,9 @@ asio::awaitable<Done> revoke(const api::ClientConfig& client, const std::string&
 asio::awaitable<Result<std::string>> logout_command(Engine& engine) {
     std::optional<std::string> message;
     if (const std::optional<std::string> token = engine.token.copy()) {
-        Done revoked = co_await revoke(client_snapshot(engine), *token, sleeper(engine));
+        const api::ClientConfig client = client_snapshot(engine);
+        const api::Sleeper sleep = sleeper(engine);
+        Done revoked = co_await revoke(client, *token, sleep);
         // A 401 means the token is already void: nothing for the user to do.
         if (!revoked && !std::holds_alternative<api::Unauthorized>(revoked.error())) message = kNotRevoked;
     }

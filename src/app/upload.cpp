@@ -2,6 +2,12 @@
 // then the content items the service asked for again, then its content
 // batches; each batch acknowledged to the collector only when the service's
 // answer shows it took every row.
+
+// GCC 12 takes the allocation and release of Asio's coroutine frames for a
+// mismatched new/delete pair wherever it inlines one and not the other: a
+// false positive of its coroutine lowering.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <algorithm>
 #include <iterator>
 #include <limits>
@@ -84,9 +90,12 @@ asio::awaitable<api::ApiResult<ContentAnswer>> send_content(Upload& up, std::str
     co_return content_answer(answer.value());
 }
 
+// (Each job is a named local, not a temporary inside the co_await: GCC 12
+// destroys such temporaries twice.)
 asio::awaitable<Done> ack(Upload& up, std::string batch_id) {
-    co_return local(co_await with_collector(up.engine.jobs,
-                                            [id = std::move(batch_id)](Collector& c) { return c.ack(id); }));
+    auto job = [id = std::move(batch_id)](Collector& c) { return c.ack(id); };
+    Result<Status> acked = co_await with_collector(up.engine.jobs, std::move(job));
+    co_return local(std::move(acked));
 }
 
 // Every pending usage batch of the tool, one after another; true when at
@@ -94,7 +103,9 @@ asio::awaitable<Done> ack(Upload& up, std::string batch_id) {
 asio::awaitable<api::ApiResult<bool>> upload_usage(Upload& up, Tool tool) {
     bool sent = false;
     for (;;) {
-        auto next = local(co_await with_collector(up.engine.jobs, [tool](Collector& c) { return c.next_usage_batch(tool); }));
+        auto job = [tool](Collector& c) { return c.next_usage_batch(tool); };
+        auto answer = co_await with_collector(up.engine.jobs, std::move(job));
+        auto next = local(std::move(answer));
         if (!next) co_return std::move(next).error();
         if (!next.value()) co_return sent;
         const UsageBatch& batch = *next.value();
@@ -102,9 +113,9 @@ asio::awaitable<api::ApiResult<bool>> upload_usage(Upload& up, Tool tool) {
         api::Request request =
             service_request(up.client, api::Method::Post, up.client.ingest_base, kIngestPath, up.token);
         request.body = usage_body(batch);
-        api::ApiResult<api::Json> answer = co_await api::send_with_retry(std::move(request), up.sleep);
-        if (!answer) co_return std::move(answer).error();
-        const std::optional<Accepted> accepted = read_accepted(answer.value());
+        api::ApiResult<api::Json> reply = co_await api::send_with_retry(std::move(request), up.sleep);
+        if (!reply) co_return std::move(reply).error();
+        const std::optional<Accepted> accepted = read_accepted(reply.value());
         if (!accepted) co_return kUnreadable;
         // The tool accounts are not counted back.
         if (*accepted != Accepted{batch.sessions.size(), batch.usage_hourly.size(), batch.commits.size(),
@@ -155,7 +166,8 @@ asio::awaitable<Done> resend_content(Upload& up, Tool tool) {
         for (auto it = chunk_begin; it != chunk_end; ++it) items.push_back(it->item);
         const size_t sent = items.size();
 
-        api::ApiResult<ContentAnswer> answer = co_await send_content(up, compact(content_document(tool.key(), std::move(items))));
+        std::string body = compact(content_document(tool.key(), std::move(items)));
+        api::ApiResult<ContentAnswer> answer = co_await send_content(up, std::move(body));
         if (!answer || !all_items_handled(answer.value(), sent)) {
             // This chunk and every one still waiting go back, as they were.
             requeue(up.engine, chunk_begin, moved.end());
@@ -192,14 +204,16 @@ asio::awaitable<Done> upload_content(Upload& up, Tool tool) {
     if (!personal_refs) co_return std::monostate{};
 
     for (;;) {
-        auto next = local(co_await with_collector(up.engine.jobs, [tool](Collector& c) { return c.next_content_batch(tool); }));
+        auto batch_job = [tool](Collector& c) { return c.next_content_batch(tool); };
+        auto batch_answer = co_await with_collector(up.engine.jobs, std::move(batch_job));
+        auto next = local(std::move(batch_answer));
         if (!next) co_return std::move(next).error();
         if (!next.value()) co_return std::monostate{};
         ContentBatch& batch = *next.value();
 
-        auto personal = local(co_await with_collector(up.engine.jobs, [tool, refs = *personal_refs](Collector& c) {
-            return local_stats::account_refs(c.db(), tool, refs);
-        }));
+        auto refs_job = [tool, refs = *personal_refs](Collector& c) { return local_stats::account_refs(c.db(), tool, refs); };
+        auto refs_answer = co_await with_collector(up.engine.jobs, std::move(refs_job));
+        auto personal = local(std::move(refs_answer));
         if (!personal) co_return std::move(personal).error();
         // The batch's session ids are cut to 200 characters; so are these,
         // so a long id of a personal session still matches.
@@ -212,7 +226,8 @@ asio::awaitable<Done> upload_content(Upload& up, Tool tool) {
             items.reserve(batch.items.size());
             for (const ContentItem& item : batch.items) items.push_back(content_item(item));
             const api::Json document = content_document(tool.key(), std::move(items));
-            api::ApiResult<ContentAnswer> answer = co_await send_content(up, compact(document));
+            std::string body = compact(document);
+            api::ApiResult<ContentAnswer> answer = co_await send_content(up, std::move(body));
             if (!answer) co_return std::move(answer).error();
             if (!all_items_handled(answer.value(), batch.items.size())) co_return kFewerItems;
             if (!answer.value().retry_item_ids.empty()) queue_retries(up.engine, tool, document["items"], answer.value());
