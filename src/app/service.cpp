@@ -37,7 +37,8 @@ asio::awaitable<void> stop_request(api::ClientConfig client, std::string token, 
 }
 
 asio::awaitable<void> stop_deadline(runtime::Clock& clock, runtime::Channel<bool>::Sender first) {
-    if (!co_await clock.sleep(kStopHeartbeatWait)) first.send(false);
+    const std::error_code cut_short = co_await clock.sleep(kStopHeartbeatWait);
+    if (!cut_short) first.send(false);
 }
 
 }  // namespace
@@ -91,13 +92,14 @@ asio::awaitable<void> send_stop_heartbeat(Engine& engine) {
     const std::optional<std::string> token = engine.token.copy();
     if (!token) co_return;
     api::Json document = heartbeat_body(engine, event_name(HeartbeatEvent::Stop), std::nullopt, {});
-    auto [first, ended] = runtime::Channel<bool>::create();
-    auto request = runtime::spawn(engine.runtime.executor(),
-                                  stop_request(client_snapshot(engine), *token, std::move(document), sleeper(engine), first));
-    auto deadline = runtime::spawn(engine.runtime.executor(), stop_deadline(engine.clock, first));
+    // (No structured binding here: GCC 12 mishandles them in coroutines.)
+    std::pair<runtime::Channel<bool>::Sender, runtime::Channel<bool>::Receiver> first = runtime::Channel<bool>::create();
+    auto request = runtime::spawn(engine.runtime.executor(), stop_request(client_snapshot(engine), *token, std::move(document),
+                                                                         sleeper(engine), first.first));
+    auto deadline = runtime::spawn(engine.runtime.executor(), stop_deadline(engine.clock, std::move(first.first)));
     // Whichever ends first (or this coroutine's own cancellation) ends the
     // wait; the other is abandoned.
-    (void)co_await ended.receive();
+    (void)co_await first.second.receive();
     request.abort();
     deadline.abort();
 }

@@ -17,6 +17,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "app/service.hpp"
@@ -200,7 +201,12 @@ private:
     template <class T>
     static asio::awaitable<void> deliver(asio::awaitable<T> work, std::promise<T> done) {
         try {
-            done.set_value(co_await std::move(work));
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(work);
+                done.set_value();
+            } else {
+                done.set_value(co_await std::move(work));
+            }
         } catch (...) {
             done.set_exception(std::current_exception());
         }
