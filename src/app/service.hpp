@@ -7,9 +7,12 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -37,9 +40,14 @@ api::Request service_request(const api::ClientConfig& client, api::Method method
 // out." for a 401.
 std::string error_text(const api::ApiError& error);
 
-// One scan-and-upload pass's uploads: for each tool in order its usage batch
-// and, while content capture is on, its content batch (with the retry queue),
-// each acknowledged when the service took all of it.
+// One scan-and-upload pass's uploads: for each tool in order all its usage
+// batches; after one of them was acknowledged, the content items the service
+// asked for again; and, once a content policy was received and the account
+// classes are known, all its content batches without the items of personal
+// accounts. Each batch is acknowledged only when the answer accounts for all
+// of it; the first failure ends the call (the batches acknowledged stay so).
+// A lost collector reply or a collector error is Attention "Local data
+// error: {}".
 asio::awaitable<Done> upload_batches(Engine& engine, const std::string& token);
 
 // The counts of the ingest answer's "accepted": none when the answer is not
