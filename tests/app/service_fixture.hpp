@@ -11,13 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "app/service.hpp"
@@ -25,6 +23,7 @@
 #include "collector/accounts.hpp"
 #include "common/utc.hpp"
 #include "devservice/service.hpp"
+#include "support/async.hpp"
 #include "support/claude_lines.hpp"
 #include "support/store_connections.hpp"
 #include "support/testutil.hpp"
@@ -77,27 +76,16 @@ public:
         engine->on_change = [this] { ++refreshes; };
     }
 
-    // The collector thread may still be handing over the last reply (its
-    // one-shot holds the runtime's executor) after the task that waited for
-    // it has ended: let it finish before the runtime goes.
-    ~ServiceWorld() {
-        std::promise<void> idle;
-        std::future<void> done = idle.get_future();
-        if (engine->jobs.send([&idle](Collector&) { idle.set_value(); })) done.wait();
-    }
     ServiceWorld(const ServiceWorld&) = delete;
     ServiceWorld& operator=(const ServiceWorld&) = delete;
 
     std::filesystem::path home() const { return dir / "home"; }
     std::filesystem::path data_dir() const { return dir / "data"; }
 
-    // Runs a coroutine as a task of the runtime and waits for its value.
+    // Runs a coroutine on the runtime and waits for its value.
     template <class T>
     T run(asio::awaitable<T> work) {
-        std::promise<T> done;
-        std::future<T> value = done.get_future();
-        (void)runtime::spawn(rt.executor(), deliver(std::move(work), std::move(done)));
-        return value.get();
+        return block_on(rt, std::move(work));
     }
 
     // ---- the Claude Code home ----------------------------------------------------
@@ -198,20 +186,6 @@ public:
     std::atomic<int> refreshes{0};
 
 private:
-    template <class T>
-    static asio::awaitable<void> deliver(asio::awaitable<T> work, std::promise<T> done) {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(work);
-                done.set_value();
-            } else {
-                done.set_value(co_await std::move(work));
-            }
-        } catch (...) {
-            done.set_exception(std::current_exception());
-        }
-    }
-
     runtime::Channel<uint8_t>::Receiver triggers_;
     int turns_ = 0;
 };
