@@ -61,6 +61,17 @@ std::string item_id_of(ServiceWorld& w, const std::string& text) {
     return std::string(st->text(0));
 }
 
+// Makes the next content answer take `taken` items and ask for the stored
+// item with this text again (and for `unknown`, an id of no item sent);
+// gives the item's id.
+std::string ask_again(ServiceWorld& w, const std::string& text, int taken, const std::string& unknown = "") {
+    const std::string id = item_id_of(w, text);
+    Json ids = Json::array({id});
+    if (!unknown.empty()) ids.push_back(unknown);
+    w.service->answer("POST", kContent, Answer::reply(200, Json{{"accepted", taken}, {"retry_item_ids", ids}}.dump()), 1);
+    return id;
+}
+
 // ---- the answers, read without the network ---------------------------------------
 
 TEST(UploadAnswers, AcceptedCounts) {
@@ -357,9 +368,7 @@ TEST(ContentRetry, QueuedItemsAreSentAgainOnlyAfterTheToolsNextUsage) {
     w.claude_session("s", 3);
     w.scan();
     w.policy_and_classes();
-    const std::string again = item_id_of(w, "s prompt 1");
-    w.service->answer("POST", kContent,
-                      Answer::reply(200, R"({"accepted":1,"not_captured":0,"retry_item_ids":[")" + again + R"(","nope"]})"), 1);
+    const std::string again = ask_again(w, "s prompt 1", 1, "nope");
 
     const int64_t first_queued = w.clock.now_ms();
     ASSERT_EQ(error_of(w.upload()), "ok");
@@ -409,8 +418,7 @@ TEST(ContentRetry, AnItemQueuedADayAgoIsDroppedUnsent) {
     w.claude_session("s", 1);
     w.scan();
     w.policy_and_classes();
-    const std::string again = item_id_of(w, "s prompt 0");
-    w.service->answer("POST", kContent, Answer::reply(200, R"({"accepted":0,"retry_item_ids":[")" + again + R"("]})"), 1);
+    ask_again(w, "s prompt 0", 0);
     ASSERT_EQ(error_of(w.upload()), "ok");
     ASSERT_EQ(retry_list(w).size(), 1u);
 
@@ -491,8 +499,7 @@ TEST(ContentRetry, TheListKeepsTheNewest2000) {
     });
     w.claude_session("s", 1);
     w.scan();
-    const std::string again = item_id_of(w, "s prompt 0");
-    w.service->answer("POST", kContent, Answer::reply(200, R"({"accepted":0,"retry_item_ids":[")" + again + R"("]})"), 1);
+    const std::string again = ask_again(w, "s prompt 0", 0);
     ASSERT_EQ(error_of(w.upload()), "ok");
 
     const auto queue = retry_list(w);
