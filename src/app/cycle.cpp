@@ -1,0 +1,302 @@
+#include "app/cycle.hpp"
+
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "app/heartbeat.hpp"
+#include "platform/power.hpp"
+
+namespace ambrel::sync {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// A Result of a collector job that answers a Result itself, as one.
+template <class T>
+Result<T> flatten(Result<Result<T>> answer) {
+    if (!answer.ok()) return std::move(answer).error();
+    return std::move(answer).value();
+}
+
+api::Attention local_data_error(const Error& error) { return api::Attention{"Local data error: " + error.message}; }
+
+// The stored sync time as the state keeps it.
+std::optional<int64_t> as_state_time(std::optional<uint64_t> ms) {
+    if (!ms) return std::nullopt;
+    constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    return static_cast<int64_t>(std::min(*ms, kMax));
+}
+
+std::optional<std::string> text_member(const api::Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+asio::awaitable<void> sleep_on(runtime::Clock& clock, milliseconds duration) {
+    const std::error_code error = co_await clock.sleep(duration);
+    if (error) throw asio::system_error(error);
+}
+
+asio::awaitable<bool> battery_now(Engine& engine, const Pacing& pacing) {
+    std::function<bool()> probe = pacing.on_battery ? pacing.on_battery : std::function<bool()>(&on_battery);
+    Result<bool> battery = co_await runtime::run_blocking(engine.runtime.blocking(), std::move(probe));
+    co_return battery.ok() && *battery;
+}
+
+// ---- the account ------------------------------------------------------------------
+
+std::optional<User> decode_user(const api::Json& value) {
+    if (!value.is_object()) return std::nullopt;
+    User user;
+    std::optional<std::string> email = text_member(value, "email");
+    if (!email) return std::nullopt;
+    user.email = std::move(*email);
+    auto name = value.find("name");
+    if (name != value.end() && !name->is_null()) {
+        if (!name->is_string()) return std::nullopt;
+        user.name = name->get<std::string>();
+    }
+    return user;
+}
+
+std::optional<Workspace> decode_workspace(const api::Json& value) {
+    if (!value.is_object()) return std::nullopt;
+    std::optional<std::string> id = text_member(value, "id");
+    std::optional<std::string> name = text_member(value, "name");
+    if (!id || !name) return std::nullopt;
+    return Workspace{std::move(*id), std::move(*name)};
+}
+
+std::optional<Me> decode_me(const api::Json& value) {
+    if (!value.is_object()) return std::nullopt;
+    auto user = value.find("user");
+    auto workspace = value.find("workspace");
+    auto policy = value.find("content_capture");
+    auto days = value.find("lookback_days");
+    if (user == value.end() || workspace == value.end() || policy == value.end() || days == value.end())
+        return std::nullopt;
+    Me me;
+    std::optional<User> u = decode_user(*user);
+    std::optional<Workspace> w = decode_workspace(*workspace);
+    if (!u || !w) return std::nullopt;
+    // Non-negative integers parse as unsigned; negative ones and fractions do not.
+    if (!days->is_number_unsigned() || days->get<uint64_t>() > std::numeric_limits<uint32_t>::max())
+        return std::nullopt;
+    me.user = std::move(*u);
+    me.workspace = std::move(*w);
+    me.content_capture = *policy;
+    me.lookback_days = static_cast<uint32_t>(days->get<uint64_t>());
+    return me;
+}
+
+bool capture_enabled(const api::Json& policy) {
+    if (!policy.is_object()) return false;
+    auto enabled = policy.find("enabled");
+    return enabled != policy.end() && enabled->is_boolean() && enabled->get<bool>();
+}
+
+asio::awaitable<Done> refresh_me(Engine& engine, const std::string& token) {
+    const api::ClientConfig config = client_snapshot(engine);
+    api::ApiResult<api::Json> answer = co_await api::send_with_retry(
+        service_request(config, api::Method::Get, config.ingest_base, kMePath, token), sleeper(engine));
+    if (!answer.ok()) co_return std::move(answer).error();
+    std::optional<Me> me = decode_me(answer.value());
+    if (!me) co_return api::Attention{std::string(kUnreadableAnswer)};
+
+    engine.settings.with([&](settings::Settings& s) {
+        s.account = settings::Account{me->user.email, me->user.name, me->workspace.id, me->workspace.name};
+        s.lookback_days = me->lookback_days;
+    });
+    save_settings(engine);
+
+    // The collector is compared with the look-back it really uses: after a
+    // failed reopen the saved setting already holds the new value.
+    // A named job (see docs/runtime.md on GCC 12).
+    auto reopen = [dir = engine.data_dir, days = me->lookback_days,
+                   capture = capture_enabled(me->content_capture)](Collector& collector) {
+        return job_reopen_collector(collector, dir, days, capture);
+    };
+    Status reopened = flatten(co_await with_collector(engine.jobs, std::move(reopen)));
+    if (!reopened.ok()) co_return local_data_error(reopened.error());
+
+    engine.state.with([&](SyncState& state) { state.content_capture = std::move(me->content_capture); });
+    co_return std::monostate{};
+}
+
+asio::awaitable<std::vector<api::Json>> read_limits(Engine&) {
+    // Plan limits are not read yet: the heartbeat goes without them.
+    co_return std::vector<api::Json>{};
+}
+
+bool on_battery() { return platform::on_battery(); }
+
+// ---- collector jobs -----------------------------------------------------------------
+
+Result<Collector> open_collector(const std::filesystem::path& data_dir, uint32_t lookback_days, bool capture) {
+    CollectorOptions options;
+    options.data_dir = data_dir;
+    options.lookback_days = lookback_days;
+    options.capture = capture;
+    return Collector::open(std::move(options));
+}
+
+Result<StatusAnswer> job_status(Collector& collector) {
+    TRY_ASSIGN(status, collector.status());
+    StatusAnswer answer;
+    answer.statuses = std::move(status.tools);
+    answer.usage = local_stats::tool_usage(collector.db());
+    return answer;
+}
+
+Result<ScanAnswer> job_scan(Collector& collector) {
+    TRY_ASSIGN(report, collector.scan());
+    TRY_ASSIGN(status, job_status(collector));
+    return ScanAnswer{std::move(status), report.elapsed_ms, report.more};
+}
+
+std::vector<std::filesystem::path> job_watch_roots(Collector& collector) { return collector.watch_roots(); }
+
+Status job_reopen_collector(Collector& collector, const std::filesystem::path& data_dir, uint32_t lookback_days,
+                            bool capture) {
+    if (collector.options().lookback_days != lookback_days) {
+        TRY_ASSIGN(fresh, open_collector(data_dir, lookback_days, capture));
+        collector = std::move(fresh);
+    }
+    collector.set_capture(capture);
+    return {};
+}
+
+void job_set_capture(Collector& collector, bool capture) { collector.set_capture(capture); }
+
+// ---- the cycle ------------------------------------------------------------------------
+
+milliseconds pass_pause(uint64_t scan_ms, bool battery) {
+    constexpr uint64_t kLongestScan = 86'400'000;  // keeps the product in range
+    const milliseconds scan(static_cast<int64_t>(std::min(scan_ms, kLongestScan)));
+    return std::max(scan, kShortestPause) * (battery ? kBatteryPauseFactor : 1);
+}
+
+namespace {
+
+// Work is left when the scan says so or a tool has files it did not finish.
+bool work_left(const ScanAnswer& scan) {
+    if (scan.more) return true;
+    return std::any_of(scan.status.statuses.begin(), scan.status.statuses.end(),
+                       [](const ToolStatus& s) { return s.done < s.seen; });
+}
+
+asio::awaitable<Done> send_heartbeat(Engine& engine, const std::string& token, std::string_view event,
+                                     std::optional<api::Json> catch_up) {
+    std::vector<api::Json> limits = co_await read_limits(engine);
+    const api::Json document = heartbeat_body(engine, event, std::move(catch_up), std::move(limits));
+    co_return co_await heartbeat(client_snapshot(engine), token, document, sleeper(engine));
+}
+
+// Scan-and-upload passes until no work is left (at most kMaxPasses), then
+// the sync time.
+asio::awaitable<Done> run_passes(Engine& engine, const std::string& token, const Pacing& pacing) {
+    using Clock = std::chrono::steady_clock;
+    engine.state.with([](SyncState& state) { state.syncing = true; });
+    refresh(engine);
+    for (uint32_t pass = 0; pass < kMaxPasses; ++pass) {
+        const Clock::time_point started = Clock::now();
+        Result<ScanAnswer> scan =
+            flatten(co_await with_collector(engine.jobs, [](Collector& collector) { return job_scan(collector); }));
+        const Clock::time_point scanned = Clock::now();
+        // `syncing` stays set on failure: the driver clears it.
+        if (!scan.ok()) co_return local_data_error(scan.error());
+        const bool more = work_left(*scan);
+        apply_tool_status(engine, scan->status.statuses, scan->status.usage);
+        refresh(engine);
+
+        Done uploaded = co_await upload_batches(engine, token);
+        if (pacing.on_pass) pacing.on_pass(PassTiming{scanned - started, Clock::now() - scanned});
+        if (!uploaded.ok()) co_return uploaded;
+        if (!more) break;
+
+        // Rest as long as the scan took, so that a long import does not keep
+        // the computer busy without a break.
+        const bool battery = co_await battery_now(engine, pacing);
+        co_await sleep_on(engine.clock, pass_pause(scan->elapsed_ms, battery));
+    }
+    const int64_t now = engine.clock.now_ms();
+    engine.state.with([&](SyncState& state) {
+        state.last_sync_at = now;
+        state.syncing = false;
+    });
+    engine.settings.with(
+        [&](settings::Settings& s) { s.last_sync_at = static_cast<uint64_t>(std::max<int64_t>(now, 0)); });
+    save_settings(engine);
+    co_return std::monostate{};
+}
+
+// The steps of one cycle; `timers` changes as they succeed.
+asio::awaitable<Done> cycle_steps(Engine& engine, const std::string& token, CycleTimers& timers,
+                                  const Pacing& pacing) {
+    runtime::Clock& clock = engine.clock;
+
+    // The account, the content policy and the account classes.
+    const bool no_policy = engine.state.with([](const SyncState& s) { return !s.content_capture.has_value(); });
+    if (no_policy || clock.monotonic() >= timers.me_due) {
+        Done me = co_await refresh_me(engine, token);
+        if (!me.ok()) co_return me;
+        Done classes = co_await refresh_account_classes(engine, token);
+        if (!classes.ok() && std::holds_alternative<api::Unauthorized>(classes.error())) co_return classes;
+        timers.me_due = clock.monotonic() + kAccountRefreshInterval;
+        refresh(engine);
+    }
+
+    // Pause and consent may change meanwhile; this cycle acts on these copies.
+    const bool uploads =
+        engine.settings.with([](const settings::Settings& s) { return s.consent_given && !s.paused; });
+
+    bool reason_sent = false;
+    if (timers.reason) {
+        api::Json catch_up = engine.state.with([&](const SyncState& state) {
+            const std::optional<int64_t> from =
+                engine.settings.with([](const settings::Settings& s) { return as_state_time(s.last_sync_at); });
+            return catch_up_object(from, state.tools);
+        });
+        Done sent = co_await send_heartbeat(engine, token, *timers.reason, std::move(catch_up));
+        if (!sent.ok()) co_return sent;
+        timers.reason.reset();
+        timers.heartbeat_due = clock.monotonic() + kHeartbeatInterval;
+        reason_sent = true;
+    }
+
+    if (uploads) {
+        Done passes = co_await run_passes(engine, token, pacing);
+        if (!passes.ok()) co_return passes;
+    }
+
+    if ((reason_sent && uploads) || clock.monotonic() >= timers.heartbeat_due) {
+        std::optional<api::Json> no_catch_up;
+        Done sent =
+            co_await send_heartbeat(engine, token, event_name(HeartbeatEvent::Interval), std::move(no_catch_up));
+        if (!sent.ok()) co_return sent;
+        timers.heartbeat_due = clock.monotonic() + kHeartbeatInterval;
+    }
+    co_return std::monostate{};
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<Done, CycleTimers>> run_cycle(Engine& engine, std::string token, CycleTimers timers,
+                                                         Pacing pacing) {
+    Done result = co_await cycle_steps(engine, token, timers, pacing);
+    co_return std::pair<Done, CycleTimers>(std::move(result), std::move(timers));
+}
+
+asio::awaitable<std::pair<Done, CycleTimers>> run_cycle(Engine& engine, std::string token, CycleTimers timers) {
+    return run_cycle(engine, std::move(token), std::move(timers), Pacing{});
+}
+
+}  // namespace ambrel::sync
