@@ -145,7 +145,11 @@ asio::awaitable<std::pair<Done, CycleTimers>> run_cycle(Engine& engine, std::str
 asio::awaitable<std::pair<Done, CycleTimers>> run_cycle(Engine& engine, std::string token, CycleTimers timers,
                                                          Pacing pacing);
 
-// Refreshes the account, the content policy and the look-back from /me.
+// Refreshes the account, the content policy and the look-back from /me,
+// saving the settings; the collector is reopened when the look-back it uses
+// differs from the answer's (so a reopen that failed is tried again by the
+// next refresh). Errors: the request's, the unreadable answer's, or the
+// reopen's as "Local data error: ...", which leaves the policy unchanged.
 asio::awaitable<Done> refresh_me(Engine& engine, const std::string& token);
 
 // The heartbeat's limit entries. Never fails; empty until plan limits are read.
@@ -227,6 +231,8 @@ struct DriverOptions {
 };
 
 // The driver: runs until the trigger channel ends or an unknown code arrives.
+// It first refreshes the tool rows and starts the watcher over the watch
+// roots, then runs a cycle at once; its start counts as the first tick.
 asio::awaitable<void> run_driver(Engine& engine, runtime::Channel<uint8_t>::Receiver triggers);
 asio::awaitable<void> run_driver(Engine& engine, runtime::Channel<uint8_t>::Receiver triggers,
                                  DriverOptions options);
