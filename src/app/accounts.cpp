@@ -1,11 +1,6 @@
 // The tool-account classes: the list with each account's class, the set of
 // personal account refs the content upload withholds, and the two commands.
 
-// GCC 12 takes the allocation and release of Asio's coroutine frames for a
-// mismatched new/delete pair wherever it inlines one and not the other: a
-// false positive of its coroutine lowering.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <utility>
 
 #include "app/service.hpp"

@@ -1,8 +1,3 @@
-// GCC 12 takes the allocation and release of Asio's coroutine frames for a
-// mismatched new/delete pair wherever it inlines one and not the other: a
-// false positive of its coroutine lowering.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include "app/service.hpp"
 
 #include <asio/error.hpp>

@@ -1,10 +1,5 @@
 // The local sign-out and the logout command that revokes the token first.
 
-// GCC 12 takes the allocation and release of Asio's coroutine frames for a
-// mismatched new/delete pair wherever it inlines one and not the other: a
-// false positive of its coroutine lowering.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <utility>
 
 #include "app/service.hpp"

@@ -3,11 +3,6 @@
 // batches; each batch acknowledged to the collector only when the service's
 // answer shows it took every row.
 
-// GCC 12 takes the allocation and release of Asio's coroutine frames for a
-// mismatched new/delete pair wherever it inlines one and not the other: a
-// false positive of its coroutine lowering.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <iterator>
 #include <limits>
