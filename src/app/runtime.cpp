@@ -81,6 +81,18 @@ Runtime::~Runtime() {
     for (std::thread& worker : workers_) worker.join();
     blocking_.stop();
     blocking_.join();
+    // Completions that the blocking jobs handed over, and aborts already
+    // asked for, run here once more, so that the coroutines waiting for them
+    // unwind and free what they hold instead of being dropped half-way.
+    io_.restart();
+    for (;;) {
+        try {
+            io_.poll();
+            break;
+        } catch (...) {
+            main::report_panic(std::current_exception(), std::source_location::current());
+        }
+    }
     // A waker on another thread may still hold a copy of an executor of the
     // io_context (see WakeInFlight): it lets go within a few instructions.
     while (detail::wakes_in_flight.load(std::memory_order_acquire) != 0) std::this_thread::yield();
