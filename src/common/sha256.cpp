@@ -1,57 +1,37 @@
+// OpenSSL's low-level SHA-256 functions: no allocation, no library context
+// and no per-thread state, so a detached thread that ends while the process
+// exits never races OpenSSL's own exit handler.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "common/sha256.hpp"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <memory>
-#include <stdexcept>
 
 namespace ambrel {
-namespace {
-
-struct MdFree {
-    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-};
-struct CtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-const EVP_MD* digest() {
-    static const std::unique_ptr<EVP_MD, MdFree> md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
-    if (!md) throw std::runtime_error("SHA-256 is not available");
-    return md.get();
-}
-
-EVP_MD_CTX* thread_ctx() {
-    thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-    return ctx.get();
-}
-
-}  // namespace
 
 Digest sha256(std::string_view bytes) {
-    EVP_MD_CTX* c = thread_ctx();
+    SHA256_CTX ctx;
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, bytes.data(), bytes.size());
     Digest out{};
-    unsigned int len = 0;
-    EVP_DigestInit_ex(c, digest(), nullptr);
-    EVP_DigestUpdate(c, bytes.data(), bytes.size());
-    EVP_DigestFinal_ex(c, out.data(), &len);
+    SHA256_Final(out.data(), &ctx);
     return out;
 }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), digest(), nullptr);
-}
+struct Sha256::State {
+    SHA256_CTX ctx;
+};
 
-Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Sha256::Sha256() : state_(std::make_unique<State>()) { SHA256_Init(&state_->ctx); }
 
-void Sha256::update(std::string_view bytes) {
-    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
-}
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view bytes) { SHA256_Update(&state_->ctx, bytes.data(), bytes.size()); }
 
 Digest Sha256::finish() {
     Digest out{};
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), out.data(), &len);
+    SHA256_Final(out.data(), &state_->ctx);
     return out;
 }
 

@@ -1,10 +1,10 @@
-// SHA-256 through OpenSSL (the digest is fetched once and a context reused
-// per thread) and lower-case hexadecimal text.
+// SHA-256 and lower-case hexadecimal text.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,7 +25,8 @@ public:
     Digest finish();
 
 private:
-    void* ctx_;
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 // Two lower-case hexadecimal digits per byte.
