@@ -1,0 +1,81 @@
+// One running instance per user: a second launch hands over to the first
+// and ends.
+//
+// The first process to `claim` a name holds an exclusive lock on
+// `<dir>/<name>.lock` for its whole life and listens on the Unix socket
+// `<dir>/<name>.sock`. A later launch finds the lock taken, connects to the
+// socket, asks the first instance to show itself and waits for its answer;
+// its claim then reports `HandedOver` and it should exit with status 0. A
+// socket file left behind by an instance that ended without cleaning up
+// holds no lock, so the next launch replaces it. Only processes of the same
+// user are heard.
+//
+// The first instance's `on_activate` runs on the instance's own listening
+// thread, once per handover, before the second launch gets its answer: it
+// should only post work (to the main loop) and return. Destroying the
+// `SingleInstance` stops that thread, removes the socket and releases the
+// lock.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace ambrel::platform {
+
+class SingleInstance {
+    class Impl;
+    struct Key {
+        explicit Key() = default;
+    };
+
+public:
+    using OnActivate = std::function<void()>;
+
+    struct Timing {
+        // How long a second launch keeps trying to reach an instance that
+        // holds the lock but does not listen yet (it is just starting).
+        std::chrono::milliseconds connect_for{3000};
+        // How long either side waits for the other's message.
+        std::chrono::milliseconds answer_within{3000};
+    };
+
+    enum class Outcome {
+        First,       // this process is the instance; keep `instance`
+        HandedOver,  // the running instance was asked to show itself: exit 0
+    };
+    struct Claim {
+        Outcome outcome = Outcome::First;
+        std::unique_ptr<SingleInstance> instance;  // set for First
+    };
+
+    // Claims `name` in `dir` (an existing directory private to the user).
+    // Errors: Invalid when the socket's path is too long for a Unix socket;
+    // Io from the lock, the socket or the listening thread; Refused when the
+    // lock is held but the running instance could not be reached or did not
+    // answer in time.
+    static Result<Claim> claim(const std::filesystem::path& dir, std::string_view name, OnActivate on_activate,
+                               Timing timing);
+    static Result<Claim> claim(const std::filesystem::path& dir, std::string_view name, OnActivate on_activate) {
+        return claim(dir, name, std::move(on_activate), Timing{});
+    }
+
+    // The user's runtime directory: $XDG_RUNTIME_DIR when it is an absolute
+    // path, else /tmp/ambrel-<uid>, created with mode 0700 and refused when
+    // it is not a directory of ours that only we can enter.
+    static Result<std::filesystem::path> runtime_dir();
+
+    SingleInstance(Key, std::unique_ptr<Impl> impl);
+    ~SingleInstance();
+    SingleInstance(const SingleInstance&) = delete;
+    SingleInstance& operator=(const SingleInstance&) = delete;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ambrel::platform
