@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/assets.hpp"
 #include "platform/desktop/gui.hpp"
 #include "platform/window.hpp"
 #include "support/testutil.hpp"
@@ -321,6 +322,41 @@ TEST_F(WindowTest, RepliesToAClosedWindowAreDropped) {
     kept.reset();
     test::run_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(windows_titled("Window test").empty());
+}
+
+// The page of the program under the policy and grant of its configuration:
+// its scripts, styles and fonts load, and it asks for the state and then
+// for the data of the screen that state leads to.
+TEST_F(WindowTest, TheProgramsPageRunsUnderItsPolicy) {
+    const Json config = Json::parse(assets::app_config_json());
+    WindowOptions o = options();
+    o.title = "Quorvel Ambrel";
+    o.content_security_policy.clear();
+    for (const auto& [directive, sources] : config["content_security_policy"].items()) {
+        o.content_security_policy += (o.content_security_policy.empty() ? "" : "; ") + directive;
+        for (const auto& source : sources) o.content_security_policy += " " + source.get<std::string>();
+    }
+    o.granted_commands = config["permissions"]["commands"].get<std::vector<std::string>>();
+    o.resources = [](std::string_view path) -> std::optional<WebResource> {
+        const assets::Asset* asset = assets::find_asset(path);
+        if (!asset) return std::nullopt;
+        return WebResource{asset->content_type, asset->bytes};
+    };
+    auto made = Window::create(std::move(o));
+    ASSERT_TRUE(made.ok());
+    Window& window = **made;
+    std::vector<std::string> calls;
+    window.set_command_handler([&](const std::string& command, const std::string&, CommandReply reply) {
+        calls.push_back(command);
+        if (command == "get_state") reply(test::read_file(test::source_dir() / "tests/fixtures/app_state_golden.json"));
+        else reply(err(ErrorKind::Refused, "Not available in this test."));
+        return true;
+    });
+    window.show();
+    ASSERT_TRUE(run_until([&] { return calls.size() >= 2; })) << ::testing::PrintToString(calls);
+    EXPECT_EQ(calls.front(), "get_state");
+    test::run_for(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(snapshot(window, output_dir() / "program_page.png").ok());
 }
 
 TEST_F(WindowTest, OptionsWithoutFilesOrSizesAreRefused) {
