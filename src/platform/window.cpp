@@ -158,6 +158,18 @@ bool opens_outside(const char* uri) {
     return g_strcmp0(scheme, "http") == 0 || g_strcmp0(scheme, "https") == 0 || g_strcmp0(scheme, "mailto") == 0;
 }
 
+// The image in `png`, or null.
+GdkPixbuf* decode_image(std::string_view png) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                                                 nullptr);
+    const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* image = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (image) g_object_ref(image);
+    g_object_unref(loader);
+    return image;
+}
+
 // GVariant strings must be UTF-8: anything else is repaired on the way.
 GVariant* utf8_variant(const std::string& text) {
     gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
@@ -186,7 +198,7 @@ public:
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
-    void build();
+    Status build();
 
     void set_handler(CommandHandler handler) { handler_ = std::move(handler); }
 
@@ -331,7 +343,12 @@ void CommandReply::operator()(Result<std::string> answer) const {
     else state_->send(false, std::move(answer).error().message);
 }
 
-void Window::Impl::build() {
+Status Window::Impl::build() {
+    GdkPixbuf* icon = nullptr;
+    if (!options_.icon_png.empty()) {
+        icon = decode_image(options_.icon_png);
+        if (!icon) return err(ErrorKind::Invalid, "the window's icon is not an image");
+    }
     if (options_.data_directory) {
         const std::string data = (*options_.data_directory / "web").string();
         const std::string cache = (*options_.data_directory / "web-cache").string();
@@ -368,6 +385,10 @@ void Window::Impl::build() {
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
+    if (icon) {
+        gtk_window_set_icon(GTK_WINDOW(window_), icon);
+        g_object_unref(icon);
+    }
     gtk_window_set_default_size(GTK_WINDOW(window_), options_.width, options_.height);
     GdkGeometry limits{};
     limits.min_width = options_.min_width;
@@ -393,6 +414,7 @@ void Window::Impl::build() {
     set_theme(options_.theme);
     const std::string address = std::string(kScheme) + "://" + kHost + options_.page;
     webkit_web_view_load_uri(view_, address.c_str());
+    return ok_status();
 }
 
 void Window::Impl::serve(WebKitURISchemeRequest* request) {
@@ -579,7 +601,7 @@ Result<std::unique_ptr<Window>> Window::create(WindowOptions options) {
     if (options.width <= 0 || options.height <= 0 || options.min_width < 0 || options.min_height < 0)
         return err(ErrorKind::Invalid, "the window's sizes must be positive");
     auto impl = std::make_shared<Impl>(std::move(options));
-    impl->build();
+    TRY(impl->build());
     return std::make_unique<Window>(Key{}, std::move(impl));
 }
 

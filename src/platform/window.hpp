@@ -52,6 +52,7 @@ struct WindowOptions {
     int min_width = 380;
     int min_height = 560;
     std::string page = "/index.html";  // path of the page among the resources
+    std::string_view icon_png;         // the window's icon (PNG bytes); none when empty
     ResourceLookup resources;
     std::string content_security_policy;        // the header's value; none when empty
     std::vector<std::string> granted_commands;  // the commands the page may call
@@ -108,7 +109,8 @@ public:
     };
 
     // Builds the window, hidden, with its page loading. Errors: Invalid when
-    // the options lack resources or sizes that make sense.
+    // the options lack resources or sizes that make sense, or the icon is
+    // not an image.
     static Result<std::unique_ptr<Window>> create(WindowOptions options);
 
     Window(Key, std::shared_ptr<Impl> impl);

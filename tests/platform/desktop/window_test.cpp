@@ -254,9 +254,35 @@ TEST_F(WindowTest, PageTalksToTheNativeSideThroughTheBridge) {
     EXPECT_EQ(pixel(png, 100, 50), 0x3366ccu);
 }
 
+// A 32 x 32 PNG, drawn by cairo.
+std::string icon_png() {
+    cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 32, 32);
+    cairo_t* cr = cairo_create(image);
+    cairo_set_source_rgb(cr, 0.2, 0.4, 0.8);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    std::string png;
+    cairo_surface_write_to_png_stream(
+        image,
+        [](void* out, const unsigned char* data, unsigned int length) {
+            static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(data), length);
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &png);
+    cairo_surface_destroy(image);
+    return png;
+}
+
 TEST_F(WindowTest, SizeLimitsThemeAndClosing) {
-    auto made = Window::create(options());
+    const std::string icon = icon_png();
+    WindowOptions o = options();
+    o.icon_png = icon;
+    auto made = Window::create(std::move(o));
     ASSERT_TRUE(made.ok());
+    ASSERT_EQ(windows_titled("Window test").size(), 1u);
+    GdkPixbuf* shown_icon = gtk_window_get_icon(windows_titled("Window test").front());
+    ASSERT_TRUE(shown_icon);
+    EXPECT_EQ(gdk_pixbuf_get_width(shown_icon), 32);
     Window& window = **made;
     window.set_command_handler(
         [this](const std::string& c, const std::string& a, CommandReply r) { return handle(c, a, std::move(r)); });
@@ -366,7 +392,9 @@ TEST_F(WindowTest, OptionsWithoutFilesOrSizesAreRefused) {
     no_size.width = 0;
     WindowOptions bad_page = options();
     bad_page.page = "index.html";
-    for (WindowOptions* o : {&no_files, &no_size, &bad_page}) {
+    WindowOptions bad_icon = options();
+    bad_icon.icon_png = "not a PNG";
+    for (WindowOptions* o : {&no_files, &no_size, &bad_page, &bad_icon}) {
         auto made = Window::create(std::move(*o));
         ASSERT_FALSE(made.ok());
         EXPECT_EQ(made.error().kind, ErrorKind::Invalid);
