@@ -310,7 +310,6 @@ private:
         guint32 time = 0;
     };
     std::optional<Press> press_;
-
 };
 
 // One call: where its answer goes, and whether it was given.
