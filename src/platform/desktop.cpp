@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -156,6 +157,12 @@ void quit_main_loop() {
 void post_to_main(std::function<void()> task) {
     auto boxed = std::make_unique<Task>(std::move(task));
     g_idle_add_full(G_PRIORITY_DEFAULT, run_task, boxed.release(), free_task);
+}
+
+void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> task) {
+    auto boxed = std::make_unique<Task>(std::move(task));
+    const auto ms = std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, G_MAXUINT);
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms), run_task, boxed.release(), free_task);
 }
 
 Theme theme_from_text(std::string_view text) {

@@ -6,6 +6,7 @@
 // must never wait for that work while it holds a lock the work may need.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string_view>
 
@@ -29,6 +30,9 @@ void quit_main_loop();
 // before `desktop_init`; the task runs once the loop runs. It must not
 // throw.
 void post_to_main(std::function<void()> task);
+
+// The same, once `delay` has passed.
+void post_to_main_after(std::chrono::milliseconds delay, std::function<void()> task);
 
 // The application's theme setting: "system", "light" or "dark".
 enum class Theme { System, Light, Dark };

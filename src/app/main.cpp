@@ -1,0 +1,104 @@
+// The program `ambrel`. Started by Claude Code as its status-line command
+// ("--claude-statusline" first) it runs that short mode and exits; started
+// any other way it becomes the desktop application: one instance per user,
+// the tray, the window with the page, the collector and the sync driver.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/crash_log.hpp"
+#include "app/desktop_shell.hpp"
+#include "app/dispatch.hpp"
+#include "app/runtime.hpp"
+#include "app/setup.hpp"
+#include "app/sync.hpp"
+#include "collector/collector.hpp"
+#include "platform/desktop.hpp"
+#include "platform/single_instance.hpp"
+
+namespace ambrel::main {
+
+namespace {
+
+constexpr std::string_view kInstanceName = "com.quorvel.ambrel";
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "ambrel: %s\n", message.c_str());
+    return 1;
+}
+
+// Ends the process at once with `code`: the window and tray are gone, the
+// settings and the store are already on disk, and the worker and collector
+// threads are not waited for (the store survives an end at any point).
+[[noreturn]] void end_process(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+int run_application(const std::vector<std::string>& args) {
+    bool minimized = false;
+    for (const std::string& arg : args) minimized = minimized || arg == "--minimized";
+
+    sync::set_app_started_at(runtime::system_clock().now_ms());
+    const std::filesystem::path data_dir = default_data_dir();
+
+    // One instance: a second launch asks the first to show its window and
+    // ends. The first shows it once its set-up has run.
+    std::unique_ptr<Running> running;
+    std::unique_ptr<platform::SingleInstance> instance;
+    auto runtime_dir = platform::SingleInstance::runtime_dir();
+    if (!runtime_dir.ok()) return fail(runtime_dir.error().message);
+    auto claim = platform::SingleInstance::claim(*runtime_dir, kInstanceName, [&running] {
+        platform::post_to_main([&running] {
+            if (running) running->app->show_main_window();
+        });
+    });
+    if (!claim.ok()) return fail(claim.error().message);
+    if (claim->outcome == platform::SingleInstance::Outcome::HandedOver) return 0;
+    instance = std::move(claim->instance);
+
+    if (auto started = platform::desktop_init(); !started.ok()) return fail(started.error().message);
+
+    runtime::Runtime runtime;
+    auto made = DesktopShell::create(data_dir);
+    if (!made.ok()) return fail("error while building Quorvel Ambrel: " + made.error().message);
+    DesktopShell& shell = **made;
+    shell.set_command_handler([&running](std::string_view name, std::string_view args_json, Reply reply) {
+        if (!running) return false;
+        return dispatch_command(*running->app, name, args_json, std::move(reply));
+    });
+
+    platform::post_to_main([&] {
+        SetupOptions options;
+        options.data_dir = data_dir;
+        options.minimized = minimized;
+        auto ready = setup(runtime, shell, std::move(options));
+        if (!ready.ok()) {
+            report_panic(std::make_exception_ptr(Panic("set-up failed: " + ready.error().message,
+                                                       std::source_location::current())));
+            end_process(101);
+        }
+        running = std::move(ready).value();
+        running->app->refresh_tray();
+    });
+    platform::run_main_loop();
+    end_process(shell.exit_code());
+}
+
+}  // namespace
+
+int app_main(int argc, char** argv) {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (!args.empty() && args.front() == "--claude-statusline") {
+        std::fprintf(stderr, "ambrel: the status-line mode is not part of this build\n");
+        return 2;
+    }
+    return run_application(args);
+}
+
+}  // namespace ambrel::main
+
+int main(int argc, char** argv) { return ambrel::main::app_main(argc, argv); }

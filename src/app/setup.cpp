@@ -1,0 +1,97 @@
+#include "app/setup.hpp"
+
+#include "app/crash_log.hpp"
+#include "app/cycle.hpp"
+#include "app/insights.hpp"
+#include "common/file.hpp"
+
+namespace ambrel::main {
+
+namespace {
+
+// The base addresses must both pass the address rule, else both go back to
+// their defaults.
+void repair_addresses(settings::Settings& s) {
+    if (settings::validate_server_address(s.dashboard_url).ok() &&
+        settings::validate_server_address(s.ingest_url).ok())
+        return;
+    s.dashboard_url = std::string(settings::kDefaultDashboardUrl);
+    s.ingest_url = std::string(settings::kDefaultIngestUrl);
+}
+
+// The device token, when a device id is stored and its item can be read.
+std::optional<std::string> read_token(platform::Keyring& keyring, const settings::Settings& s) {
+    if (!s.device_id) return std::nullopt;
+    auto secret = keyring.read(sync::kKeyringService, *s.device_id);
+    if (!secret.ok()) return std::nullopt;
+    return std::move(secret).value();
+}
+
+// prices.json in the data directory replaces the built-in card when it
+// parses; anything else keeps the current card.
+void load_price_card(const std::filesystem::path& data_dir) {
+    auto text = read_small_file(data_dir / "prices.json", 16 << 20);
+    if (!text.ok()) return;
+    auto card = prices::PriceCard::from_json(text.value());
+    if (card.ok()) insights::set_current_prices(std::make_shared<const prices::PriceCard>(std::move(card).value()));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Running>> setup(runtime::Runtime& runtime, Shell& shell, SetupOptions options) {
+    const std::filesystem::path& data_dir = options.data_dir;
+    install_crash_log(data_dir);
+
+    settings::Settings s = settings::read_settings_file(data_dir);
+    repair_addresses(s);
+    if (!s.autostart_initialized) {
+        (void)shell.set_login_item(true);
+        s.autostart_initialized = true;
+    }
+    if (s.account) s.consent_given = true;
+    settings::save_settings_file(s, data_dir);
+
+    auto client = api::build_client(s.dashboard_url, s.ingest_url, runtime.blocking());
+    if (!client.ok())
+        client = api::build_client(settings::kDefaultDashboardUrl, settings::kDefaultIngestUrl, runtime.blocking());
+    if (!client.ok()) return client.error();
+
+    std::unique_ptr<platform::Keyring> keyring =
+        options.keyring ? options.keyring(data_dir) : platform::file_keyring(data_dir);
+    std::optional<std::string> token = read_token(*keyring, s);
+
+    auto opened = sync::open_collector(data_dir, s.lookback_days, false);
+    if (!opened.ok()) return opened.error();
+    Collector collector = std::move(opened).value();
+
+    if (s.device_id && s.sent_device != s.device_id && collector.reset_sent().ok()) {
+        s.sent_device = s.device_id;
+        s.last_sync_at.reset();
+        settings::save_settings_file(s, data_dir);
+    }
+
+    auto [trigger, triggers] = runtime::Channel<uint8_t>::create();
+    sync::CollectorJobs jobs = sync::spawn_collector(std::move(collector));
+
+    auto running = std::make_unique<Running>();
+    runtime::Clock& clock = options.clock ? *options.clock : runtime::system_clock();
+    running->engine = std::make_unique<sync::Engine>(runtime, clock, data_dir, std::move(jobs), std::move(trigger), s,
+                                                     std::move(client).value(), std::move(keyring));
+    sync::Engine& engine = *running->engine;
+    engine.token.set(std::move(token));
+    running->app = std::make_unique<App>(engine, shell);
+    App& app = *running->app;
+    engine.autostart_enabled = [&shell] { return shell.login_item_enabled(); };
+    engine.on_change = [&app] { app.refresh_tray(); };
+
+    load_price_card(data_dir);
+
+    TRY(shell.create_tray([&app](std::string_view id) { app.handle_tray_menu(id); }));
+
+    runtime::spawn(runtime.executor(), sync::run_driver(engine, std::move(triggers)));
+
+    if (!options.minimized) app.show_main_window();
+    return running;
+}
+
+}  // namespace ambrel::main

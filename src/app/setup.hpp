@@ -1,0 +1,40 @@
+// The set-up sequence: turns the stored state into the running application
+// once the desktop's event loop runs. In order: crash log, settings (with
+// their repairs: base addresses, the login item on first run, consent of a
+// signed-in account), HTTP client, device token, collection engine, sent
+// marks of another device, collector thread, engine, price card, tray,
+// sync driver, first window.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "app/runtime.hpp"
+#include "app/shell.hpp"
+#include "app/sync.hpp"
+#include "common/result.hpp"
+#include "platform/keyring.hpp"
+
+namespace ambrel::main {
+
+struct SetupOptions {
+    std::filesystem::path data_dir;
+    bool minimized = false;  // "--minimized" was among the arguments: no window
+    runtime::Clock* clock = nullptr;  // default: the system's
+    // The device token's keyring for the data directory.
+    std::function<std::unique_ptr<platform::Keyring>(const std::filesystem::path& data_dir)> keyring;
+};
+
+// What set-up started; lives until the process ends.
+struct Running {
+    std::unique_ptr<sync::Engine> engine;
+    std::unique_ptr<App> app;
+};
+
+// Runs the sequence on the main thread. Errors: the HTTP client that cannot
+// be built even with the default addresses, the collection engine that
+// cannot be opened, the tray that cannot be created.
+Result<std::unique_ptr<Running>> setup(runtime::Runtime& runtime, Shell& shell, SetupOptions options);
+
+}  // namespace ambrel::main
