@@ -217,6 +217,8 @@ struct Channel {
         // Blocks the calling thread for the next value; none when the queue
         // is empty and every sender is gone.
         std::optional<T> receive_blocking();
+        // The next value when one is queued now; never waits.
+        std::optional<T> try_receive();
         void close() { end_.reset(); }
 
     private:
@@ -581,6 +583,17 @@ std::optional<T> Channel<T>::Receiver::receive_blocking() {
     if (!state) return std::nullopt;
     std::unique_lock lock(state->mutex);
     state->arrived.wait(lock, [state] { return !state->queue.empty() || state->senders == 0; });
+    if (state->queue.empty()) return std::nullopt;
+    std::optional<T> value(std::move(state->queue.front()));
+    state->queue.pop_front();
+    return value;
+}
+
+template <class T>
+std::optional<T> Channel<T>::Receiver::try_receive() {
+    State* state = end_.state().get();
+    if (!state) return std::nullopt;
+    std::lock_guard lock(state->mutex);
     if (state->queue.empty()) return std::nullopt;
     std::optional<T> value(std::move(state->queue.front()));
     state->queue.pop_front();

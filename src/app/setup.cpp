@@ -81,14 +81,12 @@ Result<std::unique_ptr<Running>> setup(runtime::Runtime& runtime, Shell& shell, 
     engine.token.set(std::move(token));
     running->app = std::make_unique<App>(engine, shell);
     App& app = *running->app;
-    engine.autostart_enabled = [&shell] { return shell.login_item_enabled(); };
-    engine.on_change = [&app] { app.refresh_tray(); };
 
     load_price_card(data_dir);
 
     TRY(shell.create_tray([&app](std::string_view id) { app.handle_tray_menu(id); }));
 
-    runtime::spawn(runtime.executor(), sync::run_driver(engine, std::move(triggers)));
+    running->driver = runtime::spawn(runtime.executor(), sync::run_driver(engine, std::move(triggers)));
 
     if (!options.minimized) app.show_main_window();
     return running;

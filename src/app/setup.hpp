@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "app/runtime.hpp"
 #include "app/shell.hpp"
@@ -30,6 +31,7 @@ struct SetupOptions {
 struct Running {
     std::unique_ptr<sync::Engine> engine;
     std::unique_ptr<App> app;
+    std::optional<runtime::Task<void>> driver;  // runs for the process's life
 };
 
 // Runs the sequence on the main thread. Errors: the HTTP client that cannot

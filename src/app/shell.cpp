@@ -19,6 +19,11 @@ std::string dashboard_page_url(address::Url dashboard_base) {
     return dashboard_base.text();
 }
 
+App::App(sync::Engine& engine, Shell& shell) : engine_(engine), shell_(shell) {
+    engine_.autostart_enabled = [&shell] { return shell.login_item_enabled(); };
+    engine_.on_change = [this] { refresh_tray(); };
+}
+
 void App::refresh_tray() {
     // The snapshot is taken and posted under one lock so that documents
     // reach the main thread in the order they were taken; posting never

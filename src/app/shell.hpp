@@ -84,10 +84,12 @@ public:
 };
 
 // The running application: the engine, its shell, and what the tray shows
-// now. Built once by the set-up; lives until the process ends.
+// now. Built once by the set-up; lives until the process ends. It becomes
+// the engine's shell: the engine's changes refresh the tray, and its state
+// reads the login item from the shell.
 class App {
 public:
-    App(sync::Engine& engine, Shell& shell) : engine_(engine), shell_(shell) {}
+    App(sync::Engine& engine, Shell& shell);
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 

@@ -240,6 +240,13 @@ public:
         driver_.reset();
     }
     void set_on_battery(bool on) { on_battery_ = on; }
+    // The trigger codes sent so far and not yet taken (before the driver
+    // starts; it takes them itself).
+    std::vector<uint8_t> take_triggers() {
+        std::vector<uint8_t> out;
+        while (auto code = triggers_.try_receive()) out.push_back(*code);
+        return out;
+    }
 
     size_t count(sync::DriverEvent kind) const {
         std::lock_guard lock(mutex_);

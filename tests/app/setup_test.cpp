@@ -1,0 +1,141 @@
+// The set-up sequence over real files: settings with their repairs, the
+// login item on first run, the device token, the sent marks of another
+// device, the tray and the first window.
+#include <gtest/gtest.h>
+
+#include "app/setup.hpp"
+#include "fake_shell.hpp"
+#include "sync_harness.hpp"
+#include "support/testutil.hpp"
+
+namespace ambrel::main {
+namespace {
+
+using test::FakeShell;
+
+class SetupTest : public ::testing::Test {
+protected:
+    SetupTest() {
+        (void)test::test_home();
+        shell_.real_login_item.emplace(dir_.path() / "autostart" / "com.quorvel.ambrel.desktop", "/usr/bin/ambrel");
+    }
+    ~SetupTest() override { stop(); }
+
+    std::filesystem::path data_dir() const { return dir_.path() / "data"; }
+    void store(const settings::Settings& s) { ASSERT_TRUE(settings::write_settings_file(s, data_dir()).ok()); }
+    settings::Settings stored() const { return settings::read_settings_file(data_dir()); }
+
+    Status start(bool minimized = false) {
+        SetupOptions options;
+        options.data_dir = data_dir();
+        options.minimized = minimized;
+        options.keyring = [this](const std::filesystem::path&) { return platform::file_keyring(dir_.path() / "keys"); };
+        TRY_ASSIGN(running, setup(runtime_, shell_, std::move(options)));
+        running_ = std::move(running);
+        return ok_status();
+    }
+    // Ends the driver before the engine goes.
+    void stop() {
+        if (!running_ || !running_->driver) return;
+        running_->driver->abort();
+        test::block_on(runtime_, running_->driver->join());
+        running_->driver.reset();
+    }
+    std::string phase() { return std::string(phase_name(sync::status_snapshot(*running_->engine).phase)); }
+
+    test::TempDir dir_;
+    FakeShell shell_;
+    runtime::Runtime runtime_;
+    std::unique_ptr<Running> running_;
+};
+
+TEST_F(SetupTest, FirstStartWritesTheDefaultsAndTurnsTheLoginItemOn) {
+    ASSERT_TRUE(start().ok());
+    settings::Settings expected;
+    expected.autostart_initialized = true;
+    EXPECT_EQ(stored(), expected);
+    EXPECT_TRUE(std::filesystem::exists(dir_.path() / "autostart" / "com.quorvel.ambrel.desktop"));
+    EXPECT_EQ(shell_.login_calls, (std::vector<bool>{true}));
+    EXPECT_TRUE(shell_.tray);
+    EXPECT_EQ(shell_.shows, 1);
+    EXPECT_EQ(phase(), "logged_out");
+    EXPECT_TRUE(std::filesystem::exists(data_dir() / "collector.sqlite"));
+}
+
+TEST_F(SetupTest, LaterStartsLeaveTheLoginItemAloneAndMinimizedOpensNoWindow) {
+    settings::Settings s;
+    s.autostart_initialized = true;
+    store(s);
+    ASSERT_TRUE(start(/*minimized=*/true).ok());
+    EXPECT_TRUE(shell_.login_calls.empty());
+    EXPECT_FALSE(shell_.window);
+    EXPECT_TRUE(shell_.tray);
+}
+
+TEST_F(SetupTest, AFailedLoginItemStillCountsAsInitialised) {
+    shell_.login_item_fails = true;
+    ASSERT_TRUE(start().ok());
+    EXPECT_TRUE(stored().autostart_initialized);
+}
+
+TEST_F(SetupTest, AnInvalidBaseAddressResetsBoth) {
+    settings::Settings s;
+    s.autostart_initialized = true;
+    s.dashboard_url = "http://dash.example";
+    s.ingest_url = "https://ingest.example/base";
+    store(s);
+    ASSERT_TRUE(start().ok());
+    EXPECT_EQ(stored().dashboard_url, settings::kDefaultDashboardUrl);
+    EXPECT_EQ(stored().ingest_url, settings::kDefaultIngestUrl);
+    EXPECT_EQ(sync::client_snapshot(*running_->engine).dashboard_base.text(), "https://app.quorvel.com/");
+}
+
+TEST_F(SetupTest, AStoredAccountMeansConsent) {
+    settings::Settings s;
+    s.autostart_initialized = true;
+    s.account = settings::Account{"ana@example.com", "Ana", "ws", "Workspace"};
+    store(s);
+    ASSERT_TRUE(start().ok());
+    EXPECT_TRUE(stored().consent_given);
+}
+
+TEST_F(SetupTest, AnotherDevicesSentMarksAreResetOnce) {
+    settings::Settings s;
+    s.autostart_initialized = true;
+    s.device_id = "device-2";
+    s.sent_device = "device-1";
+    s.last_sync_at = 1'700'000'000'000;
+    store(s);
+    ASSERT_TRUE(start().ok());
+    EXPECT_EQ(stored().sent_device, "device-2");
+    EXPECT_EQ(stored().last_sync_at, std::nullopt);
+    // No keyring item for the device: it runs signed out.
+    EXPECT_EQ(phase(), "logged_out");
+}
+
+TEST_F(SetupTest, TheSameDeviceKeepsItsMarksAndItsToken) {
+    settings::Settings s;
+    s.autostart_initialized = true;
+    s.device_id = "device-1";
+    s.sent_device = "device-1";
+    s.last_sync_at = 1'700'000'000'000;
+    s.dashboard_url = "https://127.0.0.1:1";  // nothing listens: a cycle fails at once
+    s.ingest_url = "https://127.0.0.1:1";
+    store(s);
+    ASSERT_TRUE(platform::file_keyring(dir_.path() / "keys")->write(sync::kKeyringService, "device-1", "tok").ok());
+    ASSERT_TRUE(start().ok());
+    EXPECT_EQ(stored().last_sync_at, 1'700'000'000'000u);
+    EXPECT_EQ(running_->engine->token.copy(), "tok");
+    EXPECT_EQ(phase(), "needs_consent");
+}
+
+TEST_F(SetupTest, TheTrayMustExist) {
+    shell_.fail_tray = true;
+    auto started = start();
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().message, "no tray");
+    EXPECT_FALSE(shell_.window);
+}
+
+}  // namespace
+}  // namespace ambrel::main
