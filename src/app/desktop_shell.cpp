@@ -106,6 +106,13 @@ void DesktopShell::show_window(std::string_view theme) {
     if (!window_) {
         platform::WindowOptions options = options_;
         options.theme = platform::theme_from_text(theme);
+        // A closed window is let go with its web process; showing it again
+        // builds a new one.
+        options.on_closed = [this] {
+            if (!window_ || window_->visible()) return;  // shown again meanwhile
+            window_.reset();
+            trace("window closed");
+        };
         auto made = platform::Window::create(std::move(options));
         if (!made.ok()) {
             trace("window failed: " + made.error().message);

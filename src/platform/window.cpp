@@ -583,9 +583,12 @@ gboolean Window::Impl::on_button(GtkWidget*, GdkEventButton* event, gpointer dat
     return FALSE;
 }
 
-gboolean Window::Impl::on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
-    // Closing hides: the application keeps running in the tray.
+gboolean Window::Impl::on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+    // Closing hides: the application keeps running in the tray. The owner
+    // may then let the window go (after this handler has returned).
     gtk_widget_hide(widget);
+    auto impl = from(data);
+    if (impl && impl->options_.on_closed) post_to_main(impl->options_.on_closed);
     return TRUE;
 }
 

@@ -19,7 +19,8 @@
 //
 // All members belong to the main thread (desktop.hpp), except `emit` and
 // the `CommandReply` objects, which any thread may use while the window
-// exists. Closing the window hides it; only destroying the `Window` ends it.
+// exists. Closing the window hides it and calls `on_closed`; only destroying
+// the `Window` ends it (and its web process).
 #pragma once
 
 #include <filesystem>
@@ -67,6 +68,9 @@ struct WindowOptions {
     std::function<void(const std::string& url)> open_link;
     // Copies the page's console messages to standard output (development).
     bool console_to_stdout = false;
+    // Runs on the main thread after the user closed (and so hid) the
+    // window, outside any of its handlers: the owner may destroy it there.
+    std::function<void()> on_closed;
 };
 
 // The answer to one command call. Copies share one call: the first answer

@@ -277,6 +277,8 @@ TEST_F(WindowTest, SizeLimitsThemeAndClosing) {
     const std::string icon = icon_png();
     WindowOptions o = options();
     o.icon_png = icon;
+    int closed = 0;
+    o.on_closed = [&closed] { ++closed; };
     auto made = Window::create(std::move(o));
     ASSERT_TRUE(made.ok());
     ASSERT_EQ(windows_titled("Window test").size(), 1u);
@@ -320,6 +322,8 @@ TEST_F(WindowTest, SizeLimitsThemeAndClosing) {
     gtk_main_do_event(close);
     gdk_event_free(close);
     EXPECT_FALSE(window.visible());
+    EXPECT_EQ(closed, 0);  // told later, outside the window's own handler
+    ASSERT_TRUE(run_until([&] { return closed == 1; }));
     EXPECT_EQ(windows_titled("Window test").size(), 1u);
     window.show();
     EXPECT_TRUE(window.visible());

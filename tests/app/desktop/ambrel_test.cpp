@@ -1,0 +1,258 @@
+// The program itself on a virtual display: `ambrel` started with a home of
+// its own shows its window with the embedded page, answers the page through
+// the real bridge, shows its tray icon, hands a second launch over to the
+// first, stays windowless with "--minimized", and quits from its tray menu.
+//
+// The program's trace (AMBREL_TRACE) tells what the page asked and what was
+// sent to it; the window is read back from the X server (xwininfo) and the
+// tray through a stand-in StatusNotifier watcher.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/desktop/gui.hpp"
+#include "platform/desktop/status_notifier.hpp"
+#include "support/testutil.hpp"
+
+namespace ambrel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeWatcher;
+using test::run_until;
+
+fs::path program() { return fs::path(std::getenv("AMBREL_BINARY_DIR")) / "ambrel"; }
+
+// A user of our own: home, runtime directory and trace file.
+class User {
+public:
+    User() {
+        fs::create_directories(dir_.path() / "home");
+        fs::create_directories(dir_.path() / "run");
+        ::chmod((dir_.path() / "run").c_str(), 0700);
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            for (const char* drop : {"HOME=", "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=", "XDG_DATA_HOME=", "AMBREL_"})
+                if (entry.starts_with(drop)) goto skip;
+            env_.push_back(entry);
+        skip:;
+        }
+        env_.push_back("HOME=" + (dir_.path() / "home").string());
+        env_.push_back("XDG_RUNTIME_DIR=" + (dir_.path() / "run").string());
+        env_.push_back("AMBREL_TRACE=" + trace_path().string());
+    }
+    void add_env(const std::string& entry) { env_.push_back(entry); }
+
+    fs::path trace_path() const { return dir_.path() / "trace"; }
+    fs::path data_dir() const { return dir_.path() / "home" / ".local" / "share" / "com.quorvel.ambrel"; }
+
+    std::vector<std::string> trace() const {
+        std::ifstream in(trace_path());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    size_t count(const std::string& line) const {
+        const auto lines = trace();
+        return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+    }
+    bool traced(const std::string& line) const { return count(line) > 0; }
+
+    std::vector<char*> envp() {
+        env_pointers_.clear();
+        for (std::string& e : env_) env_pointers_.push_back(e.data());
+        env_pointers_.push_back(nullptr);
+        return env_pointers_;
+    }
+
+private:
+    test::TempDir dir_;
+    std::vector<std::string> env_;
+    std::vector<char*> env_pointers_;
+};
+
+// A running `ambrel` whose end the main loop notices.
+class Running {
+public:
+    Running(User& user, std::vector<std::string> args) {
+        std::vector<std::string> argv_text{program().string()};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        auto envp = user.envp();
+        GError* error = nullptr;
+        const bool started = g_spawn_async(nullptr, argv.data(), envp.data(), G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                           nullptr, &pid_, &error);
+        if (!started) {
+            ADD_FAILURE() << "cannot start ambrel: " << error->message;
+            g_error_free(error);
+            return;
+        }
+        g_child_watch_add(pid_, [](GPid pid, gint status, gpointer self) {
+            static_cast<Running*>(self)->status_ = status;
+            g_spawn_close_pid(pid);
+        }, this);
+    }
+    ~Running() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            run_until([&] { return status_.has_value(); }, std::chrono::seconds(10));
+        }
+    }
+    bool ended() const { return status_.has_value(); }
+    // The exit status, or -1 for an end by a signal.
+    int exit_status() const { return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1; }
+
+private:
+    GPid pid_ = 0;
+    std::optional<int> status_;
+};
+
+// Runs a program to its end; gives its exit status and output.
+std::pair<int, std::string> run_sync(std::vector<std::string> args, std::vector<char*> envp) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    gchar* out = nullptr;
+    gint status = 0;
+    GError* error = nullptr;
+    if (!g_spawn_sync(nullptr, argv.data(), envp.empty() ? nullptr : envp.data(), G_SPAWN_SEARCH_PATH, nullptr,
+                      nullptr, &out, nullptr, &status, &error)) {
+        std::string message = error->message;
+        g_error_free(error);
+        return {-1, message};
+    }
+    std::string text = out ? out : "";
+    g_free(out);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+// What the X server says of the window with that exact title: width,
+// height and map state; none when there is no such window.
+struct XWindow {
+    int width = 0;
+    int height = 0;
+    bool viewable = false;
+};
+std::optional<XWindow> x_window(const std::string& title) {
+    auto [status, out] = run_sync({"xwininfo", "-name", title}, {});
+    if (status != 0) return std::nullopt;
+    XWindow w;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (auto at = line.find("Width: "); at != std::string::npos) w.width = std::stoi(line.substr(at + 7));
+        if (auto at = line.find("Height: "); at != std::string::npos) w.height = std::stoi(line.substr(at + 8));
+        if (line.find("Map State: IsViewable") != std::string::npos) w.viewable = true;
+    }
+    return w;
+}
+
+fs::path output_dir() {
+    fs::path dir = fs::path(std::getenv("AMBREL_BINARY_DIR")) / "test-output" / "ambrel";
+    fs::create_directories(dir);
+    return dir;
+}
+
+TEST(Ambrel, ShowsItsWindowAnswersThePageHandsOverAndQuitsFromTheTray) {
+    FakeWatcher watcher;
+    ASSERT_TRUE(run_until([&] { return watcher.owned(); }));
+    User user;
+    const fs::path screenshot = output_dir() / "window.png";
+    fs::remove(screenshot);
+    user.add_env("AMBREL_SCREENSHOT=" + screenshot.string());
+    Running first(user, {});
+
+    // The page asks for its state through the bridge and is sent the state
+    // document as an event; the window is saved once it settled.
+    ASSERT_TRUE(run_until([&] { return user.traced("command get_state") && user.traced("event state"); }))
+        << ::testing::PrintToString(user.trace());
+    ASSERT_TRUE(run_until([&] { return user.traced("screenshot " + screenshot.string()) || first.ended(); }))
+        << ::testing::PrintToString(user.trace());
+    EXPECT_TRUE(fs::file_size(screenshot) > 1000);
+
+    const auto window = x_window("Quorvel Ambrel");
+    ASSERT_TRUE(window.has_value());
+    EXPECT_EQ(window->width, 960);
+    EXPECT_EQ(window->height, 680);
+    EXPECT_TRUE(window->viewable);
+
+    // The tray: registered, titled with the status line, the menu in place.
+    ASSERT_TRUE(run_until([&] { return watcher.item().has_value(); }));
+    ASSERT_TRUE(run_until([&] { return watcher.item_property("Title") == "Quorvel Ambrel: Not signed in"; }))
+        << watcher.item_property("Title");
+    const std::string menu_path = watcher.item_property("Menu");
+    std::vector<test::Shown> menu;
+    ASSERT_TRUE(run_until([&] {
+        menu = test::menu_of(watcher, menu_path);
+        return menu.size() == 7 && menu[0].label == "Not signed in";
+    })) << ::testing::PrintToString(menu);
+    EXPECT_FALSE(menu[4].enabled);  // signed out: no pausing
+
+    // First start: the settings and the login item.
+    EXPECT_TRUE(fs::exists(user.data_dir() / "settings.json"));
+    EXPECT_TRUE(fs::exists(user.data_dir() / ".." / ".." / ".." / ".config" / "autostart" /
+                           "com.quorvel.ambrel.desktop"));
+
+    // A second launch hands over and ends; the first shows its window again.
+    const size_t shown = user.count("window shown");
+    const auto started = std::chrono::steady_clock::now();
+    auto [second, out] = run_sync({program().string()}, user.envp());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(second, 0) << out;
+    std::cout << "second launch ended after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    ASSERT_TRUE(run_until([&] { return user.count("window shown") > shown; }));
+    EXPECT_TRUE(x_window("Quorvel Ambrel").has_value());
+
+    // Quit from the tray: the process ends with status 0.
+    test::click(watcher, menu_path, menu[6].id);
+    ASSERT_TRUE(run_until([&] { return first.ended(); }));
+    EXPECT_EQ(first.exit_status(), 0);
+}
+
+TEST(Ambrel, MinimizedStartsInTheTrayOnly) {
+    FakeWatcher watcher;
+    ASSERT_TRUE(run_until([&] { return watcher.owned(); }));
+    User user;
+    Running app(user, {"--minimized"});
+    ASSERT_TRUE(run_until([&] { return user.traced("tray ready") && watcher.item().has_value(); }))
+        << ::testing::PrintToString(user.trace());
+    test::run_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(user.traced("window shown"));
+    EXPECT_FALSE(x_window("Quorvel Ambrel").has_value());
+
+    const std::string menu_path = watcher.item_property("Menu");
+    std::vector<test::Shown> menu;
+    ASSERT_TRUE(run_until([&] {
+        menu = test::menu_of(watcher, menu_path);
+        return menu.size() == 7;
+    }));
+    // "Open Quorvel Ambrel" builds the window now.
+    test::click(watcher, menu_path, menu[2].id);
+    ASSERT_TRUE(run_until([&] { return user.traced("window shown"); }));
+    ASSERT_TRUE(run_until([&] { return x_window("Quorvel Ambrel").has_value(); }));
+    test::click(watcher, menu_path, menu[6].id);
+    ASSERT_TRUE(run_until([&] { return app.ended(); }));
+    EXPECT_EQ(app.exit_status(), 0);
+}
+
+TEST(Ambrel, TheStatusLineModeIsRoutedBeforeAnythingStarts) {
+    User user;
+    auto [status, out] = run_sync({program().string(), "--claude-statusline", "/tmp/x"}, user.envp());
+    EXPECT_EQ(status, 2);
+    EXPECT_FALSE(fs::exists(user.data_dir()));
+}
+
+}  // namespace
+}  // namespace ambrel
