@@ -24,6 +24,12 @@ protected:
     std::filesystem::path data_dir() const { return dir_.path() / "data"; }
     void store(const settings::Settings& s) { ASSERT_TRUE(settings::write_settings_file(s, data_dir()).ok()); }
     settings::Settings stored() const { return settings::read_settings_file(data_dir()); }
+    // The settings of a program that started here before.
+    static settings::Settings started_before() {
+        settings::Settings s;
+        s.autostart_initialized = true;
+        return s;
+    }
 
     Status start(bool minimized = false) {
         SetupOptions options;
@@ -63,8 +69,7 @@ TEST_F(SetupTest, FirstStartWritesTheDefaultsAndTurnsTheLoginItemOn) {
 }
 
 TEST_F(SetupTest, LaterStartsLeaveTheLoginItemAloneAndMinimizedOpensNoWindow) {
-    settings::Settings s;
-    s.autostart_initialized = true;
+    settings::Settings s = started_before();
     store(s);
     ASSERT_TRUE(start(/*minimized=*/true).ok());
     EXPECT_TRUE(shell_.login_calls.empty());
@@ -79,8 +84,7 @@ TEST_F(SetupTest, AFailedLoginItemStillCountsAsInitialised) {
 }
 
 TEST_F(SetupTest, AnInvalidBaseAddressResetsBoth) {
-    settings::Settings s;
-    s.autostart_initialized = true;
+    settings::Settings s = started_before();
     s.dashboard_url = "http://dash.example";
     s.ingest_url = "https://ingest.example/base";
     store(s);
@@ -91,8 +95,7 @@ TEST_F(SetupTest, AnInvalidBaseAddressResetsBoth) {
 }
 
 TEST_F(SetupTest, AStoredAccountMeansConsent) {
-    settings::Settings s;
-    s.autostart_initialized = true;
+    settings::Settings s = started_before();
     s.account = settings::Account{"ana@example.com", "Ana", "ws", "Workspace"};
     store(s);
     ASSERT_TRUE(start().ok());
@@ -100,8 +103,7 @@ TEST_F(SetupTest, AStoredAccountMeansConsent) {
 }
 
 TEST_F(SetupTest, AnotherDevicesSentMarksAreResetOnce) {
-    settings::Settings s;
-    s.autostart_initialized = true;
+    settings::Settings s = started_before();
     s.device_id = "device-2";
     s.sent_device = "device-1";
     s.last_sync_at = 1'700'000'000'000;
@@ -114,8 +116,7 @@ TEST_F(SetupTest, AnotherDevicesSentMarksAreResetOnce) {
 }
 
 TEST_F(SetupTest, TheSameDeviceKeepsItsMarksAndItsToken) {
-    settings::Settings s;
-    s.autostart_initialized = true;
+    settings::Settings s = started_before();
     s.device_id = "device-1";
     s.sent_device = "device-1";
     s.last_sync_at = 1'700'000'000'000;
