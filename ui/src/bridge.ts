@@ -95,6 +95,87 @@ export interface PreviewAnswer {
   rows: number;
 }
 
+/** One session of `list_sessions` and `session_detail`: a sub-agent, or a
+ *  root without its `subagents`. Times are epoch ms. */
+export interface SubItem {
+  id: string;
+  tool: string;
+  title: string | null;
+  project: string | null;
+  model: string | null;
+  started: number;
+  ended: number;
+  requests: number;
+  tokens: number;
+  cost_usd: number | null;
+  git_branch: string | null;
+}
+
+/** A root session with its sub-agents (oldest first); totals cover the group. */
+export interface SessionItem extends SubItem {
+  subagents: SubItem[];
+}
+
+/** The answer of `list_sessions`: the page and the count before paging. */
+export interface SessionsPage {
+  total: number;
+  items: SessionItem[];
+}
+
+export interface TurnTokens {
+  input: number;
+  output: number;
+  cache_read: number;
+  cache_write: number;
+}
+
+/** One step of a transcript. */
+export interface Turn {
+  at: number | null;
+  kind: 'system' | 'user' | 'assistant' | 'tool_call' | 'tool_result' | string;
+  text: string;
+  model: string | null;
+  tool_name: string | null;
+  tokens: TurnTokens | null;
+  cost_usd: number | null;
+}
+
+/** The answer of `session_detail`. */
+export interface SessionDetailAnswer {
+  session: SessionItem;
+  turns: Turn[];
+  /** Turns were left out or a turn's text was cut. */
+  truncated: boolean;
+}
+
+/** One row of `recent_sessions`. */
+export interface RecentSession {
+  tool: string;
+  /** "(no project)" when the session has none. */
+  project: string;
+  /** "" when the session has no model. */
+  model: string;
+  tokens: number;
+  /** UTC date-time text. */
+  last_activity_at: string;
+}
+
+/** One row of `tool_accounts`. */
+export interface ToolAccount {
+  account_ref: string;
+  /** A tool key, or "git". */
+  tool: string;
+  email?: string | null;
+  class: 'personal' | 'work' | string;
+  locked_by_admin: boolean;
+}
+
+/** The answer of `claude_hook` and `set_claude_hook`. */
+export interface HookState {
+  detected: boolean;
+  on: boolean;
+}
+
 type Backend = Pick<NativeBridge, 'invoke' | 'listen' | 'unlisten'>;
 
 let backendPromise: Promise<Backend> | null = null;

@@ -216,3 +216,59 @@ export function generateDataset(now: number, options: { days?: number; seed?: nu
 export function key(tool: string, id: string): string {
   return `${tool}\u0000${id}`;
 }
+
+/**
+ * A store of exactly `count` root sessions, all active today before `now`,
+ * alternating Claude Code and Codex. The first session has two priced
+ * sub-agents, the second one sub-agent whose model has no price.
+ */
+export function fixedDataset(now: number, count: number): Dataset {
+  const rows: SampleRow[] = [];
+  const sessions = new Map<string, SampleSession>();
+  const midnight = localDayStart(now);
+  const rand = randomSource(count + 11);
+  const add = (s: SampleSession, model: string) => {
+    const t = Math.floor(s.started / QUARTER_MS) * QUARTER_MS;
+    const input = 2000 + Math.floor(rand() * 20000);
+    rows.push({
+      tool: s.tool,
+      session: s.id,
+      t,
+      model,
+      input,
+      output: 400 + Math.floor(rand() * 4000),
+      cacheRead: input * 6,
+      cacheWrite: Math.floor(rand() * 5000),
+      reasoning: 0,
+      requests: 1 + Math.floor(rand() * 12),
+    });
+    sessions.set(key(s.tool, s.id), s);
+  };
+  for (let i = 0; i < count; i++) {
+    const tool = i % 2 === 0 ? 'claude_code' : 'codex';
+    // Spread over the part of today that has passed, oldest last in the list.
+    const started = midnight + Math.floor(((i + 1) * (now - midnight)) / (count + 2));
+    const id = `s${String(i + 1).padStart(3, '0')}-${sessionId(rand).slice(5)}`;
+    const root: SampleSession = {
+      tool,
+      id,
+      parent: null,
+      project: PROJECTS[i % (PROJECTS.length - 1)],
+      title: `Session ${i + 1}: ${TITLES[i % (TITLES.length - 1)]}`,
+      branch: 'main',
+      started,
+      last: Math.min(now, started + 60000),
+    };
+    add(root, tool === 'claude_code' ? 'claude-sonnet-4-5-20250929' : 'gpt-5-codex');
+    const subs = i === 0 ? ['claude-haiku-4-5-20251001', 'claude-haiku-4-5-20251001'] : i === 1 ? ['grok-code-fast-1'] : [];
+    subs.forEach((model, k) => {
+      const subStart = Math.min(now, started + (k + 1) * 1000);
+      add(
+        { tool, id: `${id}-sub${k + 1}`, parent: id, project: root.project, title: `Sub-agent ${k + 1}`, branch: 'main', started: subStart, last: subStart },
+        model,
+      );
+    });
+  }
+  const tools = [...new Set(rows.map((r) => r.tool))].sort();
+  return { rows, sessions, tools };
+}

@@ -5,7 +5,7 @@
 
 import type { AppState, ContentCapture, NativeBridge, Phase, ToolRow } from '../bridge';
 import { TOOL_KEYS } from '../labels';
-import { generateDataset, QUARTER_MS, type Dataset } from './data';
+import { fixedDataset, generateDataset, QUARTER_MS, type Dataset } from './data';
 import { parseScenario, type Scenario } from './scenario';
 import * as stats from './stats';
 
@@ -24,8 +24,13 @@ const SAMPLE_ACCOUNT = {
 };
 
 function captureFor(policy: Scenario['capture']): ContentCapture {
-  if (policy === 'required')
-    return { enabled: true, policy: 'required', reason: 'workspace_policy', can_change: false };
+  const required = { enabled: true, policy: 'required', reason: 'workspace_policy', can_change: false };
+  if (policy === 'required') return required;
+  if (policy === 'pending') return { ...required, exemption: { status: 'pending' } };
+  if (policy === 'approved') return { ...required, enabled: false, exemption: { status: 'approved' } };
+  if (policy === 'denied')
+    return { ...required, exemption: { status: 'denied', note: 'We need transcripts for the audit this quarter.' } };
+  if (policy === 'disabled') return { enabled: false, policy: 'disabled', reason: 'workspace_policy', can_change: false };
   if (policy === 'on') return { enabled: true, policy: 'optional', reason: 'user_choice', can_change: true };
   return { enabled: false, policy: 'optional', reason: 'workspace_default', can_change: true };
 }
@@ -83,6 +88,8 @@ function filterArg(args: Args, command: string) {
 export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | 'unlisten'> {
   private readonly scenario: Scenario;
   private readonly data: Dataset;
+  /** Every command called, in order, with its arguments (read by the browser tests). */
+  readonly calls: { command: string; args: Args }[] = [];
   private readonly listeners = new Map<number, { event: string; handler: (payload: unknown) => void }>();
   private nextListener = 1;
 
@@ -111,7 +118,8 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
 
   constructor(search: string, now = Date.now()) {
     const s = (this.scenario = parseScenario(search));
-    this.data = generateDataset(now, { empty: s.empty });
+    this.data =
+      s.sessions !== null && !s.empty ? fixedDataset(now, s.sessions) : generateDataset(now, { empty: s.empty });
     this.signedIn = s.phase !== 'logged_out';
     this.consent = this.signedIn && s.phase !== 'needs_consent';
     this.paused = s.phase === 'paused';
@@ -120,6 +128,7 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
     this.lastSync = this.consent && !s.empty ? now - 4 * MINUTE_MS : null;
     this.backfillLeft = s.backfill ? 37 : 0;
     this.update = s.update ? { version: '0.4.4', notes: 'Faster statistics and a clearer plan-limits card.' } : null;
+    this.updateProgress = s.downloading ? 42 : null;
     this.capture = this.consent ? captureFor(s.capture) : null;
     if (s.phase === 'offline') this.fail('offline', "Can't reach Quorvel.", now);
     if (s.phase === 'attention') this.fail('attention', 'Quorvel refused the last upload. Ambrel will try again after the next change.', now);
@@ -130,6 +139,7 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
   }
 
   invoke(command: string, args: Args = {}): Promise<unknown> {
+    this.calls.push({ command, args: structuredClone(args ?? {}) });
     const handler = this.handlers[command];
     if (!handler) return Promise.reject(`Command ${command} not found`);
     return new Promise((resolve, reject) => {
@@ -175,7 +185,7 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
       autostart: this.autostart,
       dashboard_url: 'https://app.quorvel.com',
       ingest_url: 'https://ingest.quorvel.com',
-      dev: false,
+      dev: this.scenario.dev,
       demo: false,
       version: '0.4.3',
       os: this.scenario.os,
@@ -217,8 +227,8 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
 
   private toolRows(now: number): ToolRow[] {
     const usage = stats.toolUsage(this.data, now);
-    const detected = new Set(this.data.tools);
-    detected.add(this.scenario.empty ? 'claude_code' : 'cursor');
+    const detected = new Set(this.scenario.noTools ? [] : this.data.tools);
+    if (!this.scenario.noTools) detected.add(this.scenario.empty ? 'claude_code' : 'cursor');
     return TOOL_KEYS.map((tool) => {
       const u = usage.get(tool);
       const found = detected.has(tool);
@@ -232,7 +242,7 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
         tokens_7d: u?.tokensWeek ?? 0,
         backfill_done: Math.max(0, total - (tool === 'claude_code' ? this.backfillLeft : 0)),
         backfill_total: total,
-        errors: 0,
+        errors: found && tool === 'claude_code' && this.scenario.filesSkipped ? 3 : 0,
       };
     });
   }
@@ -344,6 +354,7 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
       return null;
     },
     check_update: () => {
+      if (this.scenario.upToDate) return null;
       this.update = { version: '0.4.4', notes: 'Faster statistics and a clearer plan-limits card.' };
       this.push();
       return { ...this.update };
@@ -415,6 +426,7 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
       const account = this.accounts.find((x) => x.account_ref === ref);
       if (!ref || !/^[A-Za-z0-9_-]{1,200}$/.test(ref) || !account) throw 'Unknown account';
       if (account.locked_by_admin) throw "Your admin set this account to work, so it can't be changed here.";
+      if (this.scenario.accountClassError) throw "Can't reach Quorvel.";
       account.class = cls;
       return null;
     },
@@ -431,7 +443,8 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
       const reason = textArg(a, 'reason', 'request_exemption');
       if (!reason || reason.trim() === '') throw 'Add a short reason for your admin.';
       this.requireSignedIn();
-      if (!this.capture || this.capture.policy !== 'required' || this.capture.exemption)
+      const status = this.capture?.exemption?.status;
+      if (!this.capture || this.capture.policy !== 'required' || status === 'pending' || status === 'approved')
         throw "There is already a request or exemption. It's been refreshed.";
       this.capture = { ...this.capture, exemption: { status: 'pending' } };
       this.push();
@@ -441,7 +454,7 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
       this.requireSignedIn();
       if (!this.capture?.exemption) throw "There is already a request or exemption. It's been refreshed.";
       const { exemption: _gone, ...rest } = this.capture;
-      this.capture = rest;
+      this.capture = { ...rest, enabled: rest.policy === 'required' ? true : rest.enabled };
       this.push();
       return null;
     },
@@ -472,22 +485,27 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
       if (tool === null) invalid('tool', 'session_detail');
       if (id === null) invalid('id', 'session_detail');
       return this.dataCommand(() => {
-        const detail = stats.sessionDetail(this.data, tool, id);
+        const detail = stats.sessionDetail(this.data, tool, id, { truncated: this.scenario.truncated });
         if (!detail) throw "That session isn't on this computer.";
         return detail;
       });
     },
     usage_limits: () => this.dataCommand(() => this.limits(Date.now())),
-    claude_hook: () => this.dataCommand(() => ({ detected: true, on: this.hookOn })),
+    claude_hook: () => this.dataCommand(() => this.hookState()),
     set_claude_hook: (a) => {
       const enabled = boolArg(a, 'enabled', 'set_claude_hook');
       return this.dataCommand(() => {
+        if (this.scenario.noClaude) return this.hookState();
         this.hookOn = enabled;
-        return { detected: true, on: this.hookOn };
+        return this.hookState();
       });
     },
     recent_sessions: () => this.dataCommand(() => stats.recentSessions(this.data)),
   };
+
+  private hookState() {
+    return this.scenario.noClaude ? { detected: false, on: false } : { detected: true, on: this.hookOn };
+  }
 
   private limits(now: number) {
     const tools = [...this.data.tools];
@@ -587,6 +605,10 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
   }
 }
 
+/** The sample backend for the page; it is also `window.__ambrelSample`, so
+ *  that a browser test can read the commands the page called. */
 export function createSampleBackend(search: string): SampleBackend {
-  return new SampleBackend(search);
+  const backend = new SampleBackend(search);
+  (globalThis as Record<string, unknown>).__ambrelSample = backend;
+  return backend;
 }

@@ -6,7 +6,7 @@
 
 import type { Phase } from '../bridge';
 
-export type CapturePolicy = 'off' | 'on' | 'required';
+export type CapturePolicy = 'off' | 'on' | 'required' | 'pending' | 'approved' | 'denied' | 'disabled';
 
 export interface Scenario {
   phase: Phase;
@@ -36,9 +36,36 @@ export interface Scenario {
   backfill: boolean;
   /** The account carries no workspace. */
   noAccount: boolean;
+  /** A store of exactly this many sessions today (see data.ts), or null. */
+  sessions: number | null;
+  /** Every transcript answers `truncated`. */
+  truncated: boolean;
+  /** Claude Code is not on this computer (`claude_hook`). */
+  noClaude: boolean;
+  /** An update is downloading, stopped at 42 %. */
+  downloading: boolean;
+  /** `check_update` finds nothing. */
+  upToDate: boolean;
+  /** `set_account_class` fails as if Quorvel couldn't be reached. */
+  accountClassError: boolean;
+  /** No tool is detected. */
+  noTools: boolean;
+  /** Claude Code's last scan skipped files. */
+  filesSkipped: boolean;
+  /** The state's `dev` is true (a development build). */
+  dev: boolean;
   /** Delay of every answer in ms. */
   delay: number;
 }
+
+const CAPTURE_TOKENS: [string, CapturePolicy][] = [
+  ['capture-required', 'required'],
+  ['capture-pending', 'pending'],
+  ['capture-approved', 'approved'],
+  ['capture-denied', 'denied'],
+  ['capture-disabled', 'disabled'],
+  ['capture-on', 'on'],
+];
 
 const PHASES: Phase[] = ['logged_out', 'needs_consent', 'paused', 'syncing', 'idle', 'offline', 'attention'];
 
@@ -52,23 +79,33 @@ export function parseScenario(search: string): Scenario {
   );
   const has = (t: string) => tokens.has(t);
   const delay = Number(params.get('delay'));
+  const sessions = [...tokens].map((t) => /^sessions-(\d{1,3})$/.exec(t)).find((m) => m !== null);
   return {
     phase: PHASES.find((p) => has(p)) ?? 'idle',
     empty: has('empty'),
     errors: has('errors'),
     startFailure: has('start-failure'),
     noState: has('no-state'),
-    capture: has('capture-required') ? 'required' : has('capture-on') ? 'on' : 'off',
+    capture: CAPTURE_TOKENS.find(([t]) => has(t))?.[1] ?? 'off',
     noPolicy: has('no-policy'),
     unreachable: has('unreachable'),
     os: has('macos') ? 'macos' : 'linux',
     theme: has('theme-dark') ? 'dark' : has('theme-light') ? 'light' : 'system',
-    update: has('update'),
+    update: has('update') || has('update-downloading'),
     previewEmpty: has('preview-empty') || has('empty'),
     previewError: has('preview-error'),
     loginError: has('login-error'),
     backfill: has('backfill'),
     noAccount: has('no-account'),
+    sessions: sessions ? Number(sessions[1]) : null,
+    truncated: has('truncated'),
+    noClaude: has('no-claude'),
+    downloading: has('update-downloading'),
+    upToDate: has('up-to-date'),
+    accountClassError: has('account-class-error'),
+    noTools: has('no-tools'),
+    filesSkipped: has('files-skipped'),
+    dev: has('dev'),
     delay: Number.isFinite(delay) && delay >= 0 && params.has('delay') ? delay : 120,
   };
 }

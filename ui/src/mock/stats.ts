@@ -419,44 +419,78 @@ export function sessionItem(ds: Dataset, tool: string, id: string): SessionItem 
   return own ? { ...item(ds, tool, id, own), subagents: [] } : null;
 }
 
-/** The answer of `session_detail`: the session and a sample transcript. */
-export function sessionDetail(ds: Dataset, tool: string, id: string) {
+/** The answer of `session_detail`: the session and a sample transcript;
+ *  `truncated` marks every transcript as cut short. */
+export function sessionDetail(ds: Dataset, tool: string, id: string, options: { truncated?: boolean } = {}) {
   const s = sessionItem(ds, tool, id);
   if (!s) return null;
-  return { session: s, turns: transcript(s), truncated: false };
+  return { session: s, turns: transcript(s), truncated: options.truncated === true };
 }
 
+const SAMPLE_REPLY = [
+  '## Plan',
+  '',
+  'The upload client gives up after the **first** failure. I will:',
+  '',
+  '1. add a retry with backoff to `send_batch`',
+  '2. cap the wait at 30 s',
+  '',
+  '- keep the existing error texts',
+  '- test it with the stand-in service',
+  '',
+  '```cpp',
+  'for (int attempt = 0; attempt < 5; ++attempt) {',
+  '  if (send(batch)) return true;',
+  '  sleep_for(backoff(attempt));',
+  '}',
+  '```',
+  '',
+  'Then I will run the tests.',
+].join('\n');
+
+/** A sample transcript: a prompt, a formatted reply, tool calls with and
+ *  without their results right after them, a compaction, and a last reply. */
 function transcript(s: SessionItem) {
   if (s.tool !== 'claude_code' && s.tool !== 'codex') return [];
   let seed = 0;
   for (const c of s.id) seed = (seed * 31 + c.charCodeAt(0)) >>> 0;
   const rand = randomSource(seed);
   const model = s.model;
+  const codex = s.tool === 'codex';
   const turns: unknown[] = [];
-  const steps = 2 + Math.floor(rand() * 4);
   let at = s.started;
-  const push = (kind: string, text: string, extra: Record<string, unknown> = {}) => {
-    at += 20000 + Math.floor(rand() * 90000);
-    turns.push({ at, kind, text, model: null, tool_name: null, tokens: null, cost_usd: null, ...extra });
-  };
-  push('user', s.title ?? 'Look at the failing test and fix it.');
-  for (let i = 0; i < steps; i++) {
+  const usage = () => {
     const tokens = {
       input: 1000 + Math.floor(rand() * 20000),
       output: 200 + Math.floor(rand() * 3000),
       cache_read: Math.floor(rand() * 200000),
-      cache_write: Math.floor(rand() * 8000),
+      cache_write: codex ? 0 : Math.floor(rand() * 8000),
     };
     const p = model ? SAMPLE_PRICES[model] : undefined;
     const cost = p
       ? (tokens.input * p.input + tokens.output * p.output + tokens.cache_read * p.cacheRead + tokens.cache_write * p.cacheWrite) / 1e6
       : null;
-    push('assistant', `Step ${i + 1}: I'll look at the relevant files first.`, { model, tokens, cost_usd: cost });
-    const name = s.tool === 'codex' ? 'shell' : i % 2 === 0 ? 'Read' : 'Bash';
-    push('tool_call', name === 'Read' ? 'src/app/sync.cpp' : 'npm test -- --run', { model, tool_name: name });
-    push('tool_result', name === 'Read' ? '// 214 lines' : 'Tests  12 passed (12)', { tool_name: name });
-  }
-  push('assistant', 'Done. The change is in place and the tests pass.', { model });
+    return { tokens, cost_usd: cost };
+  };
+  const push = (kind: string, text: string, extra: Record<string, unknown> = {}) => {
+    at += 20000 + Math.floor(rand() * 90000);
+    turns.push({ at, kind, text, model: null, tool_name: null, tokens: null, cost_usd: null, ...extra });
+  };
+  const read = codex ? 'shell' : 'Read';
+  const run = codex ? 'shell' : 'Bash';
+  const grep = codex ? 'shell' : 'Grep';
+  push('user', `${s.title ?? 'Look at the failing test and fix it.'}\nThe log is in build/test.log.`);
+  push('assistant', SAMPLE_REPLY, { model, ...usage() });
+  push('tool_call', codex ? 'cat src/app/sync.cpp' : 'src/app/sync.cpp', { model, tool_name: read, ...usage() });
+  push('tool_result', '#include "sync.hpp"\n\nnamespace sync {\n// 214 lines\n}', { tool_name: read });
+  push('assistant', 'The retry belongs in `send_batch`. Let me check who calls it.', { model, ...usage() });
+  push('tool_call', 'npm test -- --run', { model, tool_name: run, ...usage() });
+  push('tool_call', codex ? 'rg send_batch src' : 'send_batch', { model, tool_name: grep });
+  push('tool_result', 'Tests  12 passed (12)\nDuration  1.84s', { tool_name: run });
+  push('tool_result', 'src/app/sync.cpp:88\nsrc/app/upload.cpp:41', { tool_name: grep });
+  push('system', 'Conversation compacted');
+  push('user', 'Now run the tests again.');
+  push('assistant', 'Done. The change is in place and the tests pass.', { model, ...usage() });
   return turns;
 }
 
@@ -475,7 +509,7 @@ export function recentSessions(ds: Dataset) {
     .slice(0, 50)
     .map((s) => {
       const m = tokensBySession.get(key(s.tool, s.id)) ?? new Map<string, number>();
-      let model: string | null = null;
+      let model = '';
       let top = -1;
       let tokens = 0;
       for (const [name, t] of m) {

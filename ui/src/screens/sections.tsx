@@ -2,6 +2,9 @@ import type { ComponentType } from 'preact';
 import type { AppState } from '../bridge';
 import type { UiFilters } from '../filters';
 import { SECTIONS, type SectionId } from '../shell/sections';
+import { ActivityView } from '../views/activity/ActivityView';
+import { SessionsView } from '../views/sessions/SessionsView';
+import { SettingsView } from '../views/settings/SettingsView';
 
 /** What the main screen hands every section's view. */
 export interface ViewProps {
@@ -33,7 +36,7 @@ export const SECTION_VIEWS: Record<SectionId, ComponentType<ViewProps>> = {
   overview: heading('overview'),
   models: heading('models'),
   projects: heading('projects'),
-  sessions: heading('sessions'),
-  activity: heading('activity'),
-  settings: heading('settings'),
+  sessions: SessionsView,
+  activity: ActivityView,
+  settings: SettingsView,
 };

@@ -1,0 +1,410 @@
+// The right pane of the Sessions view while a session is chosen: its header
+// with figures and token mix, a toolbar (search, tool rows, order) and the
+// transcript from `session_detail`, refetched when the session or the refetch
+// key changes. A refetch of the same session keeps its transcript on screen.
+
+import type { ComponentChildren } from 'preact';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { ArrowLeft, ChevronRight, SquareTerminal } from 'lucide-preact';
+import { statsApi, type SessionDetailAnswer, type SessionItem, type Turn } from '../../bridge';
+import { Banner, EmptyState, ToolMark } from '../../components';
+import { clockTime, dayLabel, formatCount, formatDuration, formatInteger, formatMoney } from '../../format';
+import { useNow } from '../../hooks/useNow';
+import { useQuery } from '../../hooks/useQuery';
+import { modelLabel, toolLabel } from '../../labels';
+import { CopyButton } from './CopyButton';
+import { Highlight } from './Highlight';
+import type { Selection } from './list';
+import { SearchBox } from './SearchBox';
+import { TranscriptMarkdown } from './TranscriptMarkdown';
+import {
+  containsWord,
+  groupTurns,
+  lineCount,
+  searchWord,
+  tokenMix,
+  transcriptCounts,
+  turnTokens,
+  visibleRows,
+  type TranscriptRow,
+} from './transcript';
+
+export interface SessionDetailProps {
+  selection: Selection;
+  tick: string;
+  /** The one-pane layout: the header shows a back button. */
+  narrow: boolean;
+  onBack: () => void;
+}
+
+export function SessionDetail({ selection, tick, narrow, onBack }: SessionDetailProps) {
+  const { tool, id } = selection;
+  const detail = useQuery(() => statsApi.detail(tool, id) as Promise<SessionDetailAnswer>, [tool, id, tick]);
+  const [search, setSearch] = useState('');
+  const [showTools, setShowTools] = useState(true);
+  const [expandAll, setExpandAll] = useState(false);
+  const [newestFirst, setNewestFirst] = useState(false);
+  const pane = useRef<HTMLDivElement>(null);
+
+  // Another session: its transcript starts at the top, without a search.
+  const shownKey = useRef(`${tool}/${id}`);
+  useEffect(() => {
+    if (shownKey.current === `${tool}/${id}`) return;
+    shownKey.current = `${tool}/${id}`;
+    setSearch('');
+    pane.current?.scrollTo({ top: 0 });
+  }, [tool, id]);
+
+  const data = detail.data;
+  const answer = data && data.session?.tool === tool && data.session?.id === id ? data : null;
+  const back = narrow && (
+    <button type="button" class="btn ghost sm back-btn" onClick={onBack}>
+      <ArrowLeft size={14} aria-hidden="true" />
+      Sessions
+    </button>
+  );
+
+  if (!answer && detail.error !== null && !detail.loading) {
+    return (
+      <div class="session-detail" ref={pane}>
+        {back}
+        <Banner tone="bad" title="Couldn't open this session" body={detail.error} />
+      </div>
+    );
+  }
+  if (!answer) {
+    return (
+      <div class="session-detail" ref={pane} aria-busy="true">
+        {back}
+        <div class="detail-skeleton" role="status" aria-label="Loading session">
+          <span class="skeleton sk-title" />
+          <span class="skeleton sk-sub" />
+          <span class="skeleton sk-figures" />
+          {[0, 1, 2, 3].map((i) => (
+            <span key={i} class="skeleton sk-turn" />
+          ))}
+        </div>
+      </div>
+    );
+  }
+
+  return (
+    <div class="session-detail" ref={pane}>
+      <DetailHeader session={answer.session} turns={answer.turns} back={back} />
+      <Transcript
+        answer={answer}
+        search={search}
+        setSearch={setSearch}
+        showTools={showTools}
+        setShowTools={setShowTools}
+        expandAll={expandAll}
+        setExpandAll={setExpandAll}
+        newestFirst={newestFirst}
+        setNewestFirst={setNewestFirst}
+      />
+    </div>
+  );
+}
+
+function DetailHeader({ session, turns, back }: { session: SessionItem; turns: Turn[]; back: ComponentChildren }) {
+  const now = useNow(60000);
+  const mix = useMemo(() => tokenMix(turns), [turns]);
+  return (
+    <header class="detail-head">
+      {back}
+      <h2 class="detail-title selectable">{session.title ?? 'Untitled session'}</h2>
+      <div class="detail-sub">
+        <ToolMark tool={session.tool} size="xs" />
+        <span class="part">{toolLabel(session.tool)}</span>
+        {session.model && (
+          <span class="part" title={session.model}>
+            {modelLabel(session.model)}
+          </span>
+        )}
+        {session.project && <span class="part">{session.project}</span>}
+        {session.git_branch && <code class="branch">{session.git_branch}</code>}
+      </div>
+      <dl class="figures">
+        <div>
+          <dt>Cost</dt>
+          <dd>{formatMoney(session.cost_usd)}</dd>
+        </div>
+        <div>
+          <dt>Duration</dt>
+          <dd>{formatDuration(session.ended - session.started)}</dd>
+        </div>
+        <div>
+          <dt>Requests</dt>
+          <dd>{formatCount(session.requests)}</dd>
+        </div>
+        <div>
+          <dt>Tokens</dt>
+          <dd title={formatInteger(session.tokens)}>{formatCount(session.tokens)}</dd>
+        </div>
+        <div>
+          <dt>Started</dt>
+          <dd>
+            {dayLabel(session.started, now)}, {clockTime(session.started)}
+          </dd>
+        </div>
+      </dl>
+      <TokenBar mix={mix} />
+    </header>
+  );
+}
+
+const MIX_PARTS = [
+  { key: 'input', label: 'Input' },
+  { key: 'output', label: 'Output' },
+  { key: 'cache_read', label: 'Cache read' },
+  { key: 'cache_write', label: 'Cache write' },
+] as const;
+
+function TokenBar({ mix }: { mix: ReturnType<typeof tokenMix> }) {
+  const total = mix.input + mix.output + mix.cache_read + mix.cache_write;
+  if (total <= 0) return null;
+  return (
+    <div class="token-mix">
+      <div class="token-bar" aria-hidden="true">
+        {MIX_PARTS.filter((p) => mix[p.key] > 0).map((p) => (
+          // The width reaches the element through the CSSOM, which the page's policy allows.
+          <span key={p.key} class={`tk-${p.key}`} style={{ width: `${(mix[p.key] / total) * 100}%` }} />
+        ))}
+      </div>
+      <ul class="token-legend">
+        {MIX_PARTS.map((p) => (
+          <li key={p.key}>
+            <span class={`swatch tk-${p.key}`} aria-hidden="true" />
+            {p.label} <span title={formatInteger(mix[p.key])}>{formatCount(mix[p.key])}</span>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+interface TranscriptProps {
+  answer: SessionDetailAnswer;
+  search: string;
+  setSearch: (text: string) => void;
+  showTools: boolean;
+  setShowTools: (on: boolean) => void;
+  expandAll: boolean;
+  setExpandAll: (on: boolean) => void;
+  newestFirst: boolean;
+  setNewestFirst: (on: boolean) => void;
+}
+
+function Transcript(props: TranscriptProps) {
+  const { answer, search, showTools, expandAll, newestFirst } = props;
+  const rows = useMemo(() => groupTurns(answer.turns), [answer.turns]);
+  const counts = useMemo(() => transcriptCounts(answer.turns, rows), [answer.turns, rows]);
+  const word = searchWord(search);
+  const shown = visibleRows(rows, { word, showTools, newestFirst });
+  const sessionModel = answer.session.model;
+
+  const count =
+    word !== ''
+      ? `${shown.length} ${shown.length === 1 ? 'match' : 'matches'}`
+      : `${counts.prompts} ${counts.prompts === 1 ? 'prompt' : 'prompts'} · ${counts.tools} ${
+          counts.tools === 1 ? 'tool call' : 'tool calls'
+        }`;
+
+  return (
+    <>
+      <div class="detail-toolbar">
+        <SearchBox
+          value={search}
+          onChange={props.setSearch}
+          placeholder="Search this session"
+          label="Search this session"
+        />
+        <span class="detail-count small muted">{count}</span>
+        <div class="detail-buttons">
+          <button
+            type="button"
+            class="btn outline sm"
+            aria-pressed={showTools}
+            onClick={() => props.setShowTools(!showTools)}
+          >
+            {showTools ? 'Hide tools' : 'Show tools'}
+          </button>
+          <button
+            type="button"
+            class="btn outline sm"
+            aria-pressed={expandAll}
+            disabled={!showTools}
+            onClick={() => props.setExpandAll(!expandAll)}
+          >
+            {expandAll ? 'Collapse all' : 'Expand all'}
+          </button>
+          <button
+            type="button"
+            class="btn outline sm"
+            title={newestFirst ? 'Showing newest first' : 'Showing oldest first'}
+            onClick={() => props.setNewestFirst(!newestFirst)}
+          >
+            {newestFirst ? 'Newest' : 'Oldest'}
+          </button>
+        </div>
+      </div>
+      <div class="transcript selectable">
+        {answer.truncated && newestFirst && (
+          <p class="transcript-note">This session is long, so only part of it is shown.</p>
+        )}
+        {shown.length === 0 ? (
+          <EmptyState title="Nothing matches" body="Try another word, or show tool calls." />
+        ) : (
+          shown.map((row) => (
+            <TranscriptRowView
+              key={row.kind === 'tool' ? `${row.key}-${expandAll}` : row.key}
+              row={row}
+              word={word}
+              expandAll={expandAll}
+              sessionModel={sessionModel}
+            />
+          ))
+        )}
+        {answer.truncated && !newestFirst && (
+          <p class="transcript-note">This session is long, so the rest of it isn't shown here.</p>
+        )}
+      </div>
+    </>
+  );
+}
+
+function TranscriptRowView({
+  row,
+  word,
+  expandAll,
+  sessionModel,
+}: {
+  row: TranscriptRow;
+  word: string;
+  expandAll: boolean;
+  sessionModel: string | null;
+}) {
+  if (row.kind === 'tool') return <ToolCallRow call={row.call} result={row.result} word={word} expandAll={expandAll} />;
+  const { turn } = row;
+  if (turn.kind === 'system') {
+    return (
+      <div class="turn system">
+        <span class="system-pill">
+          <Highlight text={turn.text} word={word} />
+        </span>
+      </div>
+    );
+  }
+  if (turn.kind === 'user') {
+    return (
+      <div class="turn user">
+        <div class="turn-main bubble">
+          <div class="turn-label">
+            You
+            <CopyButton text={turn.text} label="Copy prompt" />
+          </div>
+          <div class="turn-text">
+            <Highlight text={turn.text} word={word} />
+          </div>
+        </div>
+        <TurnMeta turn={turn} />
+      </div>
+    );
+  }
+  return (
+    <div class="turn assistant">
+      <div class="turn-main">
+        <div class="turn-label">
+          {modelLabel(turn.model ?? sessionModel)}
+          <CopyButton text={turn.text} label="Copy reply" />
+        </div>
+        <TranscriptMarkdown text={turn.text} word={word} />
+      </div>
+      <TurnMeta turn={turn} />
+    </div>
+  );
+}
+
+function TurnMeta({ turn }: { turn: Turn | null }) {
+  if (!turn) return <div class="turn-meta" />;
+  const total = turnTokens(turn);
+  const t = turn.tokens;
+  return (
+    <div class="turn-meta small muted">
+      {turn.at !== null && <span>{clockTime(turn.at)}</span>}
+      {total > 0 && t && (
+        <span
+          title={`Input ${formatInteger(t.input)}, output ${formatInteger(t.output)}, cache read ${formatInteger(
+            t.cache_read,
+          )}, cache write ${formatInteger(t.cache_write)}`}
+        >
+          {formatCount(total)} tok
+        </span>
+      )}
+      {turn.cost_usd !== null && <span>{formatMoney(turn.cost_usd)}</span>}
+    </div>
+  );
+}
+
+function ToolCallRow({
+  call,
+  result,
+  word,
+  expandAll,
+}: {
+  call: Turn | null;
+  result: Turn | null;
+  word: string;
+  expandAll: boolean;
+}) {
+  const startsOpen = expandAll || (word !== '' && result !== null && containsWord(result.text, word));
+  const [open, setOpen] = useState(startsOpen);
+  const lastDefault = useRef(startsOpen);
+  useEffect(() => {
+    if (lastDefault.current === startsOpen) return;
+    lastDefault.current = startsOpen;
+    setOpen(startsOpen);
+  }, [startsOpen]);
+
+  const name = call?.tool_name ?? result?.tool_name ?? 'Tool';
+  const firstLine = call ? call.text.split('\n', 1)[0] : '';
+  const lines = result ? lineCount(result.text) : 0;
+  return (
+    <div class={`turn tool${open ? ' open' : ''}`}>
+      <div class="turn-main">
+        <button type="button" class="tool-summary" aria-expanded={open} onClick={() => setOpen(!open)}>
+          <ChevronRight size={14} class="chevron" aria-hidden="true" />
+          <SquareTerminal size={14} class="tool-icon" aria-hidden="true" />
+          <span class="tool-name">
+            <Highlight text={name} word={word} />
+          </span>
+          <span class="tool-first">
+            <Highlight text={firstLine} word={word} />
+          </span>
+          {result && <span class="tool-lines">{`${lines} ${lines === 1 ? 'line' : 'lines'}`}</span>}
+        </button>
+        {open && (
+          <div class="tool-body">
+            {call && <ToolText title="Input" copyLabel="Copy input" text={call.text} word={word} />}
+            {result && <ToolText title="Output" copyLabel="Copy output" text={result.text} word={word} />}
+          </div>
+        )}
+      </div>
+      <TurnMeta turn={call} />
+    </div>
+  );
+}
+
+function ToolText({ title, copyLabel, text, word }: { title: string; copyLabel: string; text: string; word: string }) {
+  return (
+    <div class="tool-text">
+      <div class="tool-text-head">
+        <span class="small muted">{title}</span>
+        <CopyButton text={text} label={copyLabel} />
+      </div>
+      <pre class="tool-pre">
+        <Highlight text={text} word={word} />
+      </pre>
+    </div>
+  );
+}

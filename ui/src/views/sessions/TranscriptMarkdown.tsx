@@ -1,0 +1,81 @@
+// An assistant reply through the light formatter (src/markdown.ts), built as
+// elements, never as markup; every text piece marks the search word.
+
+import { Fragment } from 'preact';
+import { useMemo } from 'preact/hooks';
+import { inlineFormat, parseMarkdown, type Block } from '../../markdown';
+import { CopyButton } from './CopyButton';
+import { Highlight } from './Highlight';
+
+export function TranscriptMarkdown({ text, word }: { text: string; word: string }) {
+  const blocks = useMemo(() => parseMarkdown(text), [text]);
+  return (
+    <div class="md">
+      {blocks.map((block, i) => (
+        <MarkdownBlock key={i} block={block} word={word} />
+      ))}
+    </div>
+  );
+}
+
+function MarkdownBlock({ block, word }: { block: Block; word: string }) {
+  switch (block.kind) {
+    case 'code':
+      return (
+        <div class="md-code">
+          <pre class="code">
+            <Highlight text={block.text} word={word} />
+          </pre>
+          <CopyButton text={block.text} label="Copy code" />
+        </div>
+      );
+    case 'heading':
+      return (
+        <p class="md-heading">
+          <strong>
+            <Inline text={block.text} word={word} />
+          </strong>
+        </p>
+      );
+    case 'bullets':
+    case 'numbers': {
+      const items = block.items.map((item, i) => (
+        <li key={i}>
+          <Inline text={item} word={word} />
+        </li>
+      ));
+      return block.kind === 'bullets' ? <ul>{items}</ul> : <ol>{items}</ol>;
+    }
+    case 'paragraph':
+      return (
+        <p>
+          {block.lines.map((line, i) => (
+            <Fragment key={i}>
+              {i > 0 && <br />}
+              <Inline text={line} word={word} />
+            </Fragment>
+          ))}
+        </p>
+      );
+  }
+}
+
+function Inline({ text, word }: { text: string; word: string }) {
+  return (
+    <>
+      {inlineFormat(text).map((span, i) =>
+        span.kind === 'code' ? (
+          <code key={i} class="md-inline-code">
+            <Highlight text={span.text} word={word} />
+          </code>
+        ) : span.kind === 'bold' ? (
+          <strong key={i}>
+            <Highlight text={span.text} word={word} />
+          </strong>
+        ) : (
+          <Highlight key={i} text={span.text} word={word} />
+        ),
+      )}
+    </>
+  );
+}
