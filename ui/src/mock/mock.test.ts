@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { AppState } from '../bridge';
 import { localDayStart } from '../filters';
-import { generateDataset, key, QUARTER_MS, type Dataset, type SampleRow, type SampleSession } from './data';
+import { fixedDataset, generateDataset, key, QUARTER_MS, type Dataset, type SampleRow, type SampleSession } from './data';
 import { TOOL_KEYS } from '../labels';
 import { SampleBackend, syncedAgo } from './mock';
 import { parseScenario } from './scenario';
@@ -211,5 +211,102 @@ describe('sample backend', () => {
     [NOW - 2 * DAY, 'Synced 2 days ago'],
   ])('sync time %s reads "%s"', (at, text) => {
     expect(syncedAgo(at, NOW)).toBe(text);
+  });
+});
+
+describe('the views\' scenarios', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.setSystemTime(NOW);
+  });
+  afterEach(() => vi.useRealTimers());
+
+  async function call(b: SampleBackend, command: string, args: Record<string, unknown> = {}) {
+    const answer = b.invoke(command, args);
+    answer.catch(() => undefined);
+    await vi.advanceTimersByTimeAsync(3000);
+    return answer;
+  }
+
+  it('reads the tokens of the views', () => {
+    expect(parseScenario('?scenario=sessions-41,truncated,no-claude,update-downloading,up-to-date')).toMatchObject({
+      sessions: 41,
+      truncated: true,
+      noClaude: true,
+      update: true,
+      downloading: true,
+      upToDate: true,
+    });
+    expect(parseScenario('?scenario=sessions-x,sessions-1000')).toMatchObject({ sessions: null });
+    for (const c of ['pending', 'approved', 'denied', 'disabled'])
+      expect(parseScenario(`?scenario=capture-${c}`).capture).toBe(c);
+  });
+
+  it('a fixed store holds exactly that many sessions today, two of them with sub-agents', () => {
+    for (const n of [40, 41]) {
+      const ds = fixedDataset(NOW, n);
+      const list = stats.listSessions(ds, filter(M0, NOW), null, 'recent', 40, 0);
+      expect(list.total).toBe(n);
+      expect(Math.max(...ds.rows.map((r) => r.t))).toBeLessThanOrEqual(NOW);
+    }
+    const all = stats.listSessions(fixedDataset(NOW, 3), filter(M0, NOW), null, 'recent', 40, 0).items;
+    const subs = Object.fromEntries(all.map((i) => [i.title!.slice(0, 9), i.subagents.map((s) => s.cost_usd === null)]));
+    expect(subs).toEqual({ 'Session 1': [false, false], 'Session 2': [true], 'Session 3': [] });
+  });
+
+  it('transcripts: the sample turns, cut short on request, none for other tools', () => {
+    const ds = fixedDataset(NOW, 2);
+    const [claude] = stats.listSessions(ds, filter(M0, NOW), null, null, null, null).items.filter((i) => i.tool === 'claude_code');
+    const detail = stats.sessionDetail(ds, 'claude_code', claude.id)!;
+    expect(detail.truncated).toBe(false);
+    expect(detail.turns.map((t) => (t as { kind: string }).kind)).toEqual([
+      'user', 'assistant', 'tool_call', 'tool_result', 'assistant', 'tool_call', 'tool_call', 'tool_result',
+      'tool_result', 'system', 'user', 'assistant',
+    ]);
+    expect(stats.sessionDetail(ds, 'claude_code', claude.id, { truncated: true })!.truncated).toBe(true);
+    expect(stats.sessionDetail(ds, 'claude_code', 'nope')).toBeNull();
+  });
+
+  it('recent sessions name no model as ""', () => {
+    const ds = dataset([], [{ tool: 'codex', id: 'quiet', last: NOW }]);
+    expect(stats.recentSessions(ds)).toEqual([
+      { tool: 'codex', project: '(no project)', model: '', tokens: 0, last_activity_at: new Date(NOW).toISOString() },
+    ]);
+  });
+
+  it('records every call for the browser tests', async () => {
+    const b = new SampleBackend('');
+    await call(b, 'sync_now');
+    await call(b, 'set_theme', { theme: 'dark' });
+    expect(b.calls).toEqual([
+      { command: 'sync_now', args: {} },
+      { command: 'set_theme', args: { theme: 'dark' } },
+    ]);
+  });
+
+  it('the settings variants', async () => {
+    await expect(call(new SampleBackend('?scenario=up-to-date'), 'check_update')).resolves.toBeNull();
+    await expect(call(new SampleBackend('?scenario=no-claude'), 'claude_hook')).resolves.toEqual({ detected: false, on: false });
+    await expect(
+      call(new SampleBackend('?scenario=account-class-error'), 'set_account_class', { accountRef: 'acct_cx_91ab', class: 'work' }),
+    ).rejects.toBe("Can't reach Quorvel.");
+    expect(new SampleBackend('?scenario=update-downloading').snapshot(NOW)).toMatchObject({ update_progress: 42 });
+    expect(new SampleBackend('?scenario=dev').snapshot(NOW).dev).toBe(true);
+    expect(new SampleBackend('?scenario=no-tools').snapshot(NOW).tools.every((t) => !t.detected)).toBe(true);
+
+    const approved = new SampleBackend('?scenario=capture-approved');
+    await call(approved, 'withdraw_exemption');
+    expect(approved.snapshot(NOW).content_capture).toEqual({
+      enabled: true,
+      policy: 'required',
+      reason: 'workspace_policy',
+      can_change: false,
+    });
+    const denied = new SampleBackend('?scenario=capture-denied');
+    await call(denied, 'request_exemption', { reason: 'again' });
+    expect(denied.snapshot(NOW).content_capture?.exemption).toEqual({ status: 'pending' });
+    await expect(call(denied, 'request_exemption', { reason: 'once more' })).rejects.toBe(
+      "There is already a request or exemption. It's been refreshed.",
+    );
   });
 });

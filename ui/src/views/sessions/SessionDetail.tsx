@@ -52,7 +52,7 @@ export function SessionDetail({ selection, tick, narrow, onBack }: SessionDetail
     if (shownKey.current === `${tool}/${id}`) return;
     shownKey.current = `${tool}/${id}`;
     setSearch('');
-    pane.current?.scrollTo({ top: 0 });
+    if (pane.current) pane.current.scrollTop = 0;
   }, [tool, id]);
 
   const data = detail.data;

@@ -103,7 +103,7 @@ export function useSessionList({ filters, tick, query, sort, area, sentinel }: S
   }, []);
 
   useEffect(() => {
-    area.current?.scrollTo({ top: 0 });
+    if (area.current) area.current.scrollTop = 0;
     request(0);
   }, [key]);
 

@@ -1,0 +1,158 @@
+// @vitest-environment jsdom
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setBackendForTesting, type SessionItem } from '../../bridge';
+import { DEFAULT_FILTERS } from '../../filters';
+import { SessionsView } from './SessionsView';
+import { PAGE_RETRY_MS } from './useSessionList';
+
+/** A stand-in for the browser's observer: the test says when the sentinel is in view. */
+class FakeObserver {
+  static live: FakeObserver[] = [];
+  constructor(private readonly callback: IntersectionObserverCallback) {
+    FakeObserver.live.push(this);
+  }
+  observe(): void {}
+  disconnect(): void {
+    FakeObserver.live = FakeObserver.live.filter((o) => o !== this);
+  }
+  inView(): void {
+    this.callback([{ isIntersecting: true } as IntersectionObserverEntry], this as unknown as IntersectionObserver);
+  }
+}
+
+function session(n: number): SessionItem {
+  return {
+    id: `s${n}`,
+    tool: 'claude_code',
+    title: `Session ${n}`,
+    project: null,
+    model: null,
+    started: Date.now() - n * 60000,
+    ended: Date.now() - n * 60000,
+    requests: 1,
+    tokens: 10,
+    cost_usd: 0.01,
+    git_branch: null,
+    subagents: [],
+  };
+}
+
+const range = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => session(from + i));
+
+type Answer = { total: number; items: SessionItem[] } | Error;
+
+const root = document.createElement('div');
+let pages: Map<number, Answer>;
+let requests: number[];
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.stubGlobal('IntersectionObserver', FakeObserver);
+  FakeObserver.live = [];
+  requests = [];
+  pages = new Map();
+  setBackendForTesting({
+    invoke: async (command, args) => {
+      if (command === 'list_sessions' && args.limit === 40) {
+        const offset = args.offset as number;
+        requests.push(offset);
+        const answer = pages.get(offset) ?? { total: 0, items: [] };
+        if (answer instanceof Error) throw answer.message;
+        return answer;
+      }
+      if (command === 'list_sessions') return { total: 0, items: [] };
+      return { sessions: 0, cost_usd: null, requests: 0 };
+    },
+    listen: async () => 1,
+    unlisten: () => undefined,
+  });
+});
+
+afterEach(() => {
+  act(() => render(null, root));
+  setBackendForTesting(null);
+  vi.unstubAllGlobals();
+  vi.useRealTimers();
+});
+
+const settle = (ms = 0) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+const titles = () => [...root.querySelectorAll('.session-item .session-title')].map((e) => e.textContent);
+
+async function show(): Promise<void> {
+  act(() => render(<SessionsView filters={DEFAULT_FILTERS} tick="1-0" />, root));
+  await settle();
+}
+
+describe('paging', () => {
+  it('never lists a session twice when a page comes back shifted', async () => {
+    pages.set(0, { total: 42, items: range(1, 40) });
+    // A new session committed before the second request pushes s40 onto the next page.
+    pages.set(40, { total: 43, items: range(40, 42) });
+    await show();
+    expect(titles()).toHaveLength(40);
+    expect(root.querySelector('.session-sentinel')!.textContent).toBe('Loading more');
+    expect(FakeObserver.live).toHaveLength(1);
+    FakeObserver.live[0].inView();
+    await settle();
+    expect(requests).toEqual([0, 40]);
+    expect(titles()).toEqual(range(1, 42).map((s) => s.title));
+    // The next offset counts the places consumed: nothing more to ask for.
+    expect(FakeObserver.live).toHaveLength(0);
+    expect(root.querySelector('.session-sentinel')!.textContent).toBe('');
+  });
+
+  it('stops asking when a further page comes back empty', async () => {
+    pages.set(0, { total: 41, items: range(1, 40) });
+    pages.set(40, { total: 41, items: [] });
+    await show();
+    FakeObserver.live[0].inView();
+    await settle();
+    expect(requests).toEqual([0, 40]);
+    expect(FakeObserver.live).toHaveLength(0);
+  });
+
+  it('after a failed further page, waits before asking again and shows nothing', async () => {
+    pages.set(0, { total: 41, items: range(1, 40) });
+    pages.set(40, new Error("Ambrel's local data couldn't be read."));
+    await show();
+    FakeObserver.live[0].inView();
+    await settle();
+    expect(requests).toEqual([0, 40]);
+    expect(root.querySelector('[role="alert"]')).toBeNull();
+    expect(titles()).toHaveLength(40);
+    expect(FakeObserver.live).toHaveLength(0);
+    await settle(PAGE_RETRY_MS - 1);
+    expect(FakeObserver.live).toHaveLength(0);
+    pages.set(40, { total: 41, items: range(41, 41) });
+    await settle(1);
+    FakeObserver.live[0].inView();
+    await settle();
+    expect(requests).toEqual([0, 40, 40]);
+    expect(titles()).toHaveLength(41);
+  });
+
+  it('a failed first page shows the notice with the command\'s text', async () => {
+    pages.set(0, new Error('The date range is empty.'));
+    await show();
+    const alert = root.querySelector('[role="alert"]')!;
+    expect(alert.textContent).toBe("Couldn't load sessionsThe date range is empty.");
+  });
+});
+
+describe('search', () => {
+  it('asks once, 200 ms after the last keystroke, with the trimmed text', async () => {
+    pages.set(0, { total: 1, items: range(1, 1) });
+    await show();
+    const box = root.querySelector<HTMLInputElement>('input[type="search"]')!;
+    for (const text of ['r', 're', 're ', ' re t']) {
+      box.value = text;
+      act(() => void box.dispatchEvent(new Event('input', { bubbles: true })));
+      await settle(150);
+    }
+    expect(requests).toEqual([0]);
+    await settle(50);
+    expect(requests).toEqual([0, 0]);
+  });
+});

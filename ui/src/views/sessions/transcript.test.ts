@@ -1,0 +1,150 @@
+import { describe, expect, it } from 'vitest';
+import type { Turn } from '../../bridge';
+import {
+  containsWord,
+  groupTurns,
+  lineCount,
+  rowMatches,
+  searchWord,
+  splitMatches,
+  tokenMix,
+  transcriptCounts,
+  turnTokens,
+  visibleRows,
+  type TranscriptRow,
+} from './transcript';
+
+function turn(kind: Turn['kind'], text = kind, extra: Partial<Turn> = {}): Turn {
+  return { at: null, kind, text, model: null, tool_name: null, tokens: null, cost_usd: null, ...extra };
+}
+
+/** A row as kind letters: "u" a plain turn (its kind's first letter), "cr", "c-", "-r" tool rows. */
+function shape(rows: TranscriptRow[]): string[] {
+  return rows.map((r) =>
+    r.kind === 'turn' ? `${r.turn.kind[0]}@${r.key}` : `${r.call ? 'c' : '-'}${r.result ? 'r' : '-'}@${r.key}`,
+  );
+}
+
+describe('groupTurns', () => {
+  it.each<[string, Turn['kind'][], string[]]>([
+    ['a call directly followed by its result is one row', ['user', 'tool_call', 'tool_result', 'assistant'], ['u@0', 'cr@1', 'a@3']],
+    ['two calls then two results', ['tool_call', 'tool_call', 'tool_result', 'tool_result'], ['c-@0', 'cr@1', '-r@3']],
+    ['a call at the end', ['assistant', 'tool_call'], ['a@0', 'c-@1']],
+    ['a result first', ['tool_result', 'tool_call', 'tool_result'], ['-r@0', 'cr@1']],
+    ['a call followed by another kind', ['tool_call', 'system', 'tool_result'], ['c-@0', 's@1', '-r@2']],
+    ['an unknown kind is a plain row', ['thinking', 'user'], ['t@0', 'u@1']],
+    ['no turns', [], []],
+  ])('%s', (_, kinds, rows) => {
+    expect(shape(groupTurns(kinds.map((k) => turn(k))))).toEqual(rows);
+  });
+});
+
+describe('splitMatches', () => {
+  const marked = (text: string, word: string) =>
+    splitMatches(text, word)
+      .map((p) => (p.match ? `[${p.text}]` : p.text))
+      .join('');
+
+  it.each([
+    ['Retry the retry', 'retry', '[Retry] the [retry]'],
+    ['no match here', 'zzz', 'no match here'],
+    ['aaa', 'aa', '[aa]a'],
+    ['a.b*c (d)', '.b*c (', 'a[.b*c (]d)'],
+    ['path/to\\file', 'to\\f', 'path/[to\\f]ile'],
+    ['anything', '', 'anything'],
+    ['', 'x', ''],
+    ['ÉCOLE école', 'école', '[ÉCOLE] [école]'],
+  ])('%j with %j gives %j', (text, word, expected) => {
+    expect(marked(text, word)).toBe(expected);
+  });
+
+  it('keeps every character of the text', () => {
+    const text = 'Send_Batch and send_batch, SEND_BATCH!';
+    expect(splitMatches(text, 'send_batch').map((p) => p.text).join('')).toBe(text);
+    expect(splitMatches(text, 'send_batch').filter((p) => p.match)).toHaveLength(3);
+  });
+});
+
+describe('the search word', () => {
+  it('is the text trimmed and lower-cased', () => {
+    expect(searchWord('  Send_Batch \n')).toBe('send_batch');
+  });
+
+  it('matches ignoring case, taken literally', () => {
+    expect(containsWord('Run NPM test', 'npm t')).toBe(true);
+    expect(containsWord('a+b', 'a+b')).toBe(true);
+    expect(containsWord('aab', 'a+b')).toBe(false);
+    expect(containsWord(null, 'x')).toBe(false);
+    expect(containsWord(null, '')).toBe(true);
+  });
+});
+
+describe('visible rows', () => {
+  const turns = [
+    turn('user', 'Fix the retry'),
+    turn('assistant', 'Looking at it'),
+    turn('tool_call', 'grep retry', { tool_name: 'Grep' }),
+    turn('tool_result', 'src/a.cpp'),
+    turn('tool_call', 'ls', { tool_name: 'Bash' }),
+    turn('tool_result', 'README', { tool_name: 'Read' }),
+    turn('system', 'Conversation compacted'),
+  ];
+  const rows = groupTurns(turns);
+
+  it.each<[string, { word: string; showTools: boolean; newestFirst: boolean }, string[]]>([
+    ['all, oldest first', { word: '', showTools: true, newestFirst: false }, ['u@0', 'a@1', 'cr@2', 'cr@4', 's@6']],
+    ['newest first', { word: '', showTools: true, newestFirst: true }, ['s@6', 'cr@4', 'cr@2', 'a@1', 'u@0']],
+    ['without tools', { word: '', showTools: false, newestFirst: false }, ['u@0', 'a@1', 's@6']],
+    ['a word in a prompt and a call', { word: 'retry', showTools: true, newestFirst: false }, ['u@0', 'cr@2']],
+    ['a tool name', { word: 'bash', showTools: true, newestFirst: false }, ['cr@4']],
+    ['a result text', { word: 'readme', showTools: true, newestFirst: false }, ['cr@4']],
+    ['a matching tool row while tools are hidden', { word: 'readme', showTools: false, newestFirst: false }, []],
+  ])('%s', (_, options, expected) => {
+    expect(shape(visibleRows(rows, options))).toEqual(expected);
+  });
+
+  it('a result\'s own tool name is not searched', () => {
+    const lone = groupTurns([turn('tool_result', 'out', { tool_name: 'Read' })]);
+    expect(rowMatches(lone[0], 'read')).toBe(false);
+  });
+
+  it('counts prompts and tool rows over the whole transcript', () => {
+    expect(transcriptCounts(turns, rows)).toEqual({ prompts: 1, tools: 2 });
+  });
+});
+
+describe('token figures', () => {
+  const tokens = (input: number, output: number, cache_read: number, cache_write: number) => ({
+    input,
+    output,
+    cache_read,
+    cache_write,
+  });
+
+  it('a turn\'s total is its four counts, 0 without counts', () => {
+    expect(turnTokens(turn('assistant', 'x', { tokens: tokens(1, 2, 3, 4) }))).toBe(10);
+    expect(turnTokens(turn('assistant'))).toBe(0);
+  });
+
+  it('the mix sums each count over all turns', () => {
+    expect(
+      tokenMix([
+        turn('assistant', 'a', { tokens: tokens(1, 2, 3, 4) }),
+        turn('user'),
+        turn('tool_call', 'c', { tokens: tokens(10, 20, 30, 0) }),
+      ]),
+    ).toEqual(tokens(11, 22, 33, 4));
+  });
+});
+
+describe('lineCount', () => {
+  it.each([
+    ['', 1],
+    ['one', 1],
+    ['one\n', 1],
+    ['one\ntwo', 2],
+    ['one\n\nthree\n', 3],
+  ])('%j has %i lines', (text, n) => {
+    expect(lineCount(text)).toBe(n);
+  });
+});
