@@ -125,9 +125,10 @@ describe('the session list', () => {
     const labels = await headers.allTextContents();
     expect(labels.slice(0, 2)).toEqual(['Today', 'Yesterday']);
     expect(new Set(labels).size).toBe(labels.length);
-    // Every item stands under the header of its own start day.
-    await page.getByRole('radio', { name: 'Cost' }).click();
+    await page.getByRole('radio', { name: 'Recent' }).focus();
+    await page.keyboard.press('ArrowRight');
     await poll(async () => (await pageRequests(page)).at(-1)?.sort).toBe('cost');
+    expect(await page.getByRole('radio', { name: 'Cost' }).evaluate((e) => e === document.activeElement)).toBe(true);
     await poll(() => headers.count()).toBe(0);
     await page.getByRole('radio', { name: 'Recent' }).click();
     await headers.first().waitFor();

@@ -12,6 +12,7 @@ import { useMediaQuery } from '../../hooks/useMediaQuery';
 import { useNow } from '../../hooks/useNow';
 import { modelLabel } from '../../labels';
 import type { ViewProps } from '../../screens/sections';
+import { arrowTarget, focusItem } from '../../shell/roving';
 import { countText, dayHeaders, nextRoot, sessionKey, subagentToggleText, type Selection } from './list';
 import { SearchBox } from './SearchBox';
 import { SessionDetail } from './SessionDetail';
@@ -23,6 +24,11 @@ export const SEARCH_DEBOUNCE_MS = 200;
 
 /** Windows at least this wide show the list and the detail side by side. */
 export const TWO_PANE_QUERY = '(min-width: 900px)';
+
+const SORTS = [
+  { id: 'recent', label: 'Recent' },
+  { id: 'cost', label: 'Cost' },
+] as const;
 
 export function SessionsView({ filters, tick }: Pick<ViewProps, 'filters' | 'tick'>) {
   const now = useNow(60000);
@@ -70,6 +76,14 @@ export function SessionsView({ filters, tick }: Pick<ViewProps, 'filters' | 'tic
     button?.scrollIntoView({ block: 'nearest' });
   };
 
+  const onSortKey = (e: KeyboardEvent) => {
+    const next = arrowTarget(e.key, SORTS.findIndex((s) => s.id === sort), SORTS.length);
+    if (next === null) return;
+    e.preventDefault();
+    setSort(SORTS[next].id);
+    focusItem(e.currentTarget as HTMLElement, 'radio', next);
+  };
+
   const narrow = !twoPanes;
   const viewClass = `sessions-view${narrow ? ' narrow' : ''}${selection ? ' chosen' : ''}`;
   return (
@@ -88,17 +102,17 @@ export function SessionsView({ filters, tick }: Pick<ViewProps, 'filters' | 'tic
             <span class="small muted" aria-live="polite">
               {list.total === null ? '' : countText(list.total)}
             </span>
-            <div class="segmented" role="radiogroup" aria-label="Sort sessions">
-              {(['recent', 'cost'] as const).map((s) => (
+            <div class="segmented" role="radiogroup" aria-label="Sort sessions" onKeyDown={onSortKey}>
+              {SORTS.map((s) => (
                 <button
-                  key={s}
+                  key={s.id}
                   type="button"
                   role="radio"
-                  aria-checked={sort === s}
-                  tabIndex={sort === s ? 0 : -1}
-                  onClick={() => setSort(s)}
+                  aria-checked={sort === s.id}
+                  tabIndex={sort === s.id ? 0 : -1}
+                  onClick={() => setSort(s.id)}
                 >
-                  {s === 'recent' ? 'Recent' : 'Cost'}
+                  {s.label}
                 </button>
               ))}
             </div>
