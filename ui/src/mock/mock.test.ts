@@ -26,6 +26,14 @@ function dataset(rows: SampleRow[], sessions: Partial<SampleSession>[] = []): Da
 
 const filter = (from: number, to: number, tool: string | null = null, project: string | null = null) => ({ tool, project, from, to });
 
+/** Calls a command of the sample backend and lets its (fake) timers run. */
+async function call(b: SampleBackend, command: string, args: Record<string, unknown> = {}) {
+  const answer = b.invoke(command, args);
+  answer.catch(() => undefined);
+  await vi.advanceTimersByTimeAsync(3000);
+  return answer;
+}
+
 describe('sample statistics', () => {
   it('hour buckets up to two days, day buckets beyond', () => {
     const ds = dataset([]);
@@ -129,13 +137,6 @@ describe('sample backend', () => {
   });
   afterEach(() => vi.useRealTimers());
 
-  async function call(b: SampleBackend, command: string, args: Record<string, unknown> = {}) {
-    const answer = b.invoke(command, args);
-    answer.catch(() => undefined);
-    await vi.advanceTimersByTimeAsync(3000);
-    return answer;
-  }
-
   const ALL = [
     'get_state', 'set_theme', 'set_paused', 'set_server', 'set_autostart', 'give_consent', 'cancel_login', 'sync_now',
     'open_dashboard', 'set_auto_update', 'check_update', 'install_update', 'login', 'logout', 'preview_payload',
@@ -220,13 +221,6 @@ describe('the views\' scenarios', () => {
     vi.setSystemTime(NOW);
   });
   afterEach(() => vi.useRealTimers());
-
-  async function call(b: SampleBackend, command: string, args: Record<string, unknown> = {}) {
-    const answer = b.invoke(command, args);
-    answer.catch(() => undefined);
-    await vi.advanceTimersByTimeAsync(3000);
-    return answer;
-  }
 
   it('reads the tokens of the views', () => {
     expect(parseScenario('?scenario=sessions-41,truncated,no-claude,update-downloading,up-to-date')).toMatchObject({

@@ -202,28 +202,8 @@ function ServerSection({ state }: { state: AppState }) {
       <p class="small muted">
         Development builds only.{signedIn ? ' Log out to change.' : ''}
       </p>
-      <div class="field">
-        <label for="srv-dashboard">Dashboard</label>
-        <input
-          id="srv-dashboard"
-          class="input mono"
-          spellcheck={false}
-          disabled={signedIn}
-          value={dashboard}
-          onInput={(e) => setDashboard((e.currentTarget as HTMLInputElement).value)}
-        />
-      </div>
-      <div class="field">
-        <label for="srv-ingest">Ingest</label>
-        <input
-          id="srv-ingest"
-          class="input mono"
-          spellcheck={false}
-          disabled={signedIn}
-          value={ingest}
-          onInput={(e) => setIngest((e.currentTarget as HTMLInputElement).value)}
-        />
-      </div>
+      <ServerField id="srv-dashboard" label="Dashboard" value={dashboard} onChange={setDashboard} disabled={signedIn} />
+      <ServerField id="srv-ingest" label="Ingest" value={ingest} onChange={setIngest} disabled={signedIn} />
       <div class="settings-buttons">
         <button
           type="button"
@@ -236,5 +216,21 @@ function ServerSection({ state }: { state: AppState }) {
       </div>
       <FeedbackBanner feedback={action.feedback} />
     </section>
+  );
+}
+
+function ServerField(props: { id: string; label: string; value: string; onChange: (v: string) => void; disabled: boolean }) {
+  return (
+    <div class="field">
+      <label for={props.id}>{props.label}</label>
+      <input
+        id={props.id}
+        class="input mono"
+        spellcheck={false}
+        disabled={props.disabled}
+        value={props.value}
+        onInput={(e) => props.onChange((e.currentTarget as HTMLInputElement).value)}
+      />
+    </div>
   );
 }
