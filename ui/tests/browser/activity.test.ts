@@ -25,6 +25,8 @@ describe.each(['light', 'dark'] as const)('screenshots in the %s theme', (theme)
     });
     await page.getByRole('heading', { name: 'Recent activity' }).waitFor();
     await saveScreenshot(page, `activity-${theme}`);
+    await page.getByRole('heading', { name: 'Recent activity' }).evaluate((e) => e.scrollIntoView({ block: 'start' }));
+    await saveScreenshot(page, `activity-recent-${theme}`);
   });
 });
 
@@ -44,9 +46,7 @@ describe('activity', () => {
     expect(await cursor.locator('p').textContent()).toBe(
       "Cursor doesn't keep token counts on this computer, so Ambrel only detects it.",
     );
-    expect(await panels.first().locator('p').textContent()).toMatch(
-      /^Today [\d.,]+K? tokens, \d+ sessions? · 7 days [\d.,]+[KM]?$/,
-    );
+    expect(await panels.first().locator('p').innerText()).toMatch(/^Today [\d.,]+K? tokens, \d+ sessions?\n7 days [\d.,]+[KM]?$/);
     await page.getByText(/^Also supported, not found here: .*Kiro\.$/).waitFor();
     expect(await page.locator('.capture-line').textContent()).toBe("Content capture: Off, your workspace's default");
   });

@@ -40,10 +40,10 @@ export function ActivityView({ state }: { state: AppState }) {
   );
 }
 
-/** "Today 1.2M tokens, 3 sessions · 7 days 8.4M": a tool panel's figures. */
-export function toolFigures(row: ToolRow): string {
+/** A tool panel's figures: "Today 1.2M tokens, 3 sessions" and "7 days 8.4M". */
+export function toolFigures(row: ToolRow): [string, string] {
   const sessions = `${row.sessions_today} ${row.sessions_today === 1 ? 'session' : 'sessions'}`;
-  return `Today ${formatCount(row.tokens_today)} tokens, ${sessions} · 7 days ${formatCount(row.tokens_7d)}`;
+  return [`Today ${formatCount(row.tokens_today)} tokens, ${sessions}`, `7 days ${formatCount(row.tokens_7d)}`];
 }
 
 function ActivityHead({ state }: { state: AppState }) {
@@ -108,7 +108,9 @@ function ToolPanel({ row }: { row: ToolRow }) {
         <p class="small muted">{note}</p>
       ) : (
         <p class="small secondary">
-          {toolFigures(row)}
+          {toolFigures(row)[0]}
+          <br />
+          {toolFigures(row)[1]}
           {note && <span class="tool-panel-note muted"> {note}</span>}
         </p>
       )}
