@@ -111,7 +111,8 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
 
   constructor(search: string, now = Date.now()) {
     const s = (this.scenario = parseScenario(search));
-    this.data = generateDataset(now, { empty: s.empty });
+    this.data = generateDataset(now, { empty: s.empty, tools: s.only ? [s.only] : undefined });
+    this.hookOn = !s.hookOff;
     this.signedIn = s.phase !== 'logged_out';
     this.consent = this.signedIn && s.phase !== 'needs_consent';
     this.paused = s.phase === 'paused';
@@ -218,7 +219,7 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
   private toolRows(now: number): ToolRow[] {
     const usage = stats.toolUsage(this.data, now);
     const detected = new Set(this.data.tools);
-    detected.add(this.scenario.empty ? 'claude_code' : 'cursor');
+    if (!this.scenario.only) detected.add(this.scenario.empty ? 'claude_code' : 'cursor');
     return TOOL_KEYS.map((tool) => {
       const u = usage.get(tool);
       const found = detected.has(tool);
@@ -478,21 +479,36 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
       });
     },
     usage_limits: () => this.dataCommand(() => this.limits(Date.now())),
-    claude_hook: () => this.dataCommand(() => ({ detected: true, on: this.hookOn })),
+    claude_hook: () => this.dataCommand(() => this.hookState()),
     set_claude_hook: (a) => {
       const enabled = boolArg(a, 'enabled', 'set_claude_hook');
-      return this.dataCommand(() => {
-        this.hookOn = enabled;
-        return { detected: true, on: this.hookOn };
-      });
+      if (!this.claudeDetected()) throw "Claude Code isn't set up on this computer.";
+      if (this.scenario.hookError) throw "Couldn't save Claude Code's settings file.";
+      this.hookOn = enabled;
+      return this.hookState();
     },
     recent_sessions: () => this.dataCommand(() => stats.recentSessions(this.data)),
   };
 
+  /** Tools the sample machine has installed beyond those with data. */
+  private detectedWithoutData(): string[] {
+    if (this.scenario.only) return [];
+    return this.scenario.empty ? ['claude_code'] : ['claude_code', 'codex', 'cursor'];
+  }
+
+  private claudeDetected(): boolean {
+    return this.data.tools.includes('claude_code') || this.detectedWithoutData().includes('claude_code');
+  }
+
+  /** The answer of `claude_hook`: the hook counts as on only where Claude Code is. */
+  private hookState() {
+    const detected = this.claudeDetected();
+    return { detected, on: detected && this.hookOn };
+  }
+
   private limits(now: number) {
     const tools = [...this.data.tools];
-    for (const t of this.scenario.empty ? ['claude_code'] : ['claude_code', 'codex', 'cursor'])
-      if (!tools.includes(t)) tools.push(t);
+    for (const t of this.detectedWithoutData()) if (!tools.includes(t)) tools.push(t);
     const unavailable = (tool: string, plan: string | null, note: string) => ({
       tool,
       plan,
@@ -513,13 +529,20 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
       note: null,
       as_of: now - age * MINUTE_MS,
     });
+    // "limits-high": readings at and around the meter's thresholds of 75 and 90.
+    const high = this.scenario.limitsHigh;
     return tools.map((tool) => {
       if (tool === 'claude_code') {
         if (!this.hookOn)
           return { ...unavailable(tool, 'max', 'Turn on Claude Code limits to see your 5-hour and weekly use here.'), hook: false };
-        return { ...reading(tool, 'max', 42, 133 * MINUTE_MS, 63.5, 3 * 86400000 + 5 * 3600000, 4), hook: true };
+        return high
+          ? { ...reading(tool, 'max', 92, 40 * MINUTE_MS, 74.6, 2 * 86400000, 4), hook: true }
+          : { ...reading(tool, 'max', 42, 133 * MINUTE_MS, 63.5, 3 * 86400000 + 5 * 3600000, 4), hook: true };
       }
-      if (tool === 'codex') return reading(tool, 'pro', 18, 201 * MINUTE_MS, 77, 5 * 86400000, 26);
+      if (tool === 'codex')
+        return high
+          ? reading(tool, 'pro', 75, 150 * MINUTE_MS, 120, 4 * 86400000, 26)
+          : reading(tool, 'pro', 18, 201 * MINUTE_MS, 77, 5 * 86400000, 26);
       if (tool === 'cursor') return unavailable(tool, 'pro', 'Cursor keeps its limits on its servers.');
       return unavailable(tool, null, "Ambrel can't read this tool's limits yet.");
     });

@@ -36,6 +36,15 @@ export interface Scenario {
   backfill: boolean;
   /** The account carries no workspace. */
   noAccount: boolean;
+  /** The one tool the store and the detection hold ("one-tool": Claude Code;
+   *  "unpriced": OpenCode, whose model has no price), or null for all. */
+  only: string | null;
+  /** Claude Code's status-line hook starts off. */
+  hookOff: boolean;
+  /** Turning the hook on fails. */
+  hookError: boolean;
+  /** Plan-limit readings near the meter's thresholds. */
+  limitsHigh: boolean;
   /** Delay of every answer in ms. */
   delay: number;
 }
@@ -69,6 +78,10 @@ export function parseScenario(search: string): Scenario {
     loginError: has('login-error'),
     backfill: has('backfill'),
     noAccount: has('no-account'),
+    only: has('unpriced') ? 'opencode' : has('one-tool') ? 'claude_code' : null,
+    hookOff: has('hook-off') || has('hook-error'),
+    hookError: has('hook-error'),
+    limitsHigh: has('limits-high'),
     delay: Number.isFinite(delay) && delay >= 0 && params.has('delay') ? delay : 120,
   };
 }

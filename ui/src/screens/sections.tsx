@@ -2,6 +2,9 @@ import type { ComponentType } from 'preact';
 import type { AppState } from '../bridge';
 import type { UiFilters } from '../filters';
 import { SECTIONS, type SectionId } from '../shell/sections';
+import { OverviewView } from '../views/overview/OverviewView';
+import { ModelsView } from '../views/tables/ModelsView';
+import { ProjectsView } from '../views/tables/ProjectsView';
 
 /** What the main screen hands every section's view. */
 export interface ViewProps {
@@ -30,9 +33,9 @@ const heading = (section: SectionId): ComponentType<ViewProps> =>
 
 /** The view of each section. */
 export const SECTION_VIEWS: Record<SectionId, ComponentType<ViewProps>> = {
-  overview: heading('overview'),
-  models: heading('models'),
-  projects: heading('projects'),
+  overview: OverviewView,
+  models: ModelsView,
+  projects: ProjectsView,
   sessions: heading('sessions'),
   activity: heading('activity'),
   settings: heading('settings'),
