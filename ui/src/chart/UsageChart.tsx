@@ -107,7 +107,7 @@ export function UsageChart({ buckets, kind, measure, tools }: UsageChartProps) {
       aria-label={`Usage by ${kind}. Use the left and right arrow keys to read each ${kind}.`}
       onKeyDown={onKeyDown}
       onBlur={() => setSelected(null)}
-      onPointerLeave={() => setSelected(null)}
+      onMouseLeave={() => setSelected(null)}
     >
       <svg
         class="chart-svg"
@@ -207,7 +207,7 @@ export function UsageChart({ buckets, kind, measure, tools }: UsageChartProps) {
             y={0}
             width={geometry.band}
             height={plotBottom}
-            onPointerEnter={() => setSelected(i)}
+            onMouseEnter={() => setSelected(i)}
           />
         ))}
       </svg>
