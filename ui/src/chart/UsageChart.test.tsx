@@ -160,6 +160,13 @@ describe('drawing', () => {
     expect(root.querySelectorAll('.chart-bar')).toHaveLength(0);
   });
 
+  it('does not call unpriced usage "no usage" when it draws no cost bars', () => {
+    const root = mount(<UsageChart buckets={buckets([null, null, {}])} kind="hour" measure="cost" tools={['opencode']} />);
+    expect(root.querySelectorAll('.chart-bar')).toHaveLength(0);
+    expect(root.querySelector('.chart-empty')).toBeNull();
+    expect([...root.querySelectorAll('.chart-tick')].map((t) => t.textContent)).toEqual(['$0', '$0.5']);
+  });
+
   it('has no average with a single bucket above 0', () => {
     const root = mount(<UsageChart buckets={buckets([{ codex: 1 }, {}, {}])} kind="hour" measure="cost" tools={['codex']} />);
     expect(root.querySelectorAll('.chart-average')).toHaveLength(0);

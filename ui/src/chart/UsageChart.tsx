@@ -79,6 +79,8 @@ export function UsageChart({ buckets, kind, measure, tools }: UsageChartProps) {
 
   const values = buckets.map((b) => bucketValue(b, measure));
   const max = Math.max(0, ...values);
+  // Unpriced usage draws no cost bars, but it is usage: the plot doesn't say "No usage".
+  const used = buckets.some((b) => bucketValue(b, 'tokens') > 0 || bucketValue(b, 'requests') > 0);
   const scale = niceScale(max);
   const geometry = bands(width, buckets.length);
   const average = chartAverage(values);
@@ -211,7 +213,7 @@ export function UsageChart({ buckets, kind, measure, tools }: UsageChartProps) {
           />
         ))}
       </svg>
-      {max === 0 && <div class="chart-empty">No usage in this range</div>}
+      {max === 0 && !used && <div class="chart-empty">No usage in this range</div>}
       <div class="chart-live" aria-live="polite">
         {chosen !== null && (
           <ChartTooltip

@@ -2,9 +2,9 @@
 // range's spend and headline figures, the usage chart, the tool cards, the
 // plan limits and the top models and projects of the filtered range.
 //
-// The root carries the command filter of its figures (data-filter, JSON) and
-// is aria-busy while any of its statistics queries runs, so that a test can
-// ask the same question of the native side and see when the figures stand.
+// The root carries the command filter of the figures it shows (data-filter,
+// JSON) and is aria-busy while any of its statistics queries runs, so that a
+// test can ask the native side the same question once the figures stand.
 
 import { useMemo, useState } from 'preact/hooks';
 import { ArrowRight } from 'lucide-preact';
@@ -72,7 +72,11 @@ export function OverviewView({ state, filters, setFilters, go, tick }: ViewProps
   };
 
   return (
-    <div class="screen overview" aria-busy={busy} data-filter={JSON.stringify(asked.filter)}>
+    <div
+      class="screen overview"
+      aria-busy={busy}
+      data-filter={current.data ? JSON.stringify(current.data.asked.filter) : undefined}
+    >
       <Greeting state={state} now={now} />
       <Notices state={state} now={now} />
       <HistoryImport state={state} />
