@@ -1,30 +1,16 @@
 // @vitest-environment jsdom
-import { render, type ComponentChild } from 'preact';
+import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { OverviewAnswer, OverviewBucket } from '../bridge';
+import { mount, unmountAll } from '../testing/render';
 import { bucketTitle } from '../views/dates';
 import { ChartCard, nextSelection, UsageChart, type Measure } from './UsageChart';
 
 const HOUR = 3_600_000;
 const START = new Date(2026, 5, 10).getTime();
 
-let host: HTMLElement | null = null;
-
-function mount(node: ComponentChild): HTMLElement {
-  host = document.createElement('div');
-  document.body.append(host);
-  act(() => render(node, host!));
-  return host;
-}
-
-afterEach(() => {
-  if (host) {
-    render(null, host);
-    host.remove();
-    host = null;
-  }
-});
+afterEach(unmountAll);
 
 function buckets(costs: (Record<string, number> | null)[]): OverviewBucket[] {
   return costs.map((by, i) => {

@@ -1,15 +1,14 @@
 // @vitest-environment jsdom
-import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setBackendForTesting, type LimitRow } from '../bridge';
+import { mount, settle, unmountAll } from '../testing/render';
 import { PlanLimitsCard } from './PlanLimitsCard';
 
-const root = document.createElement('div');
-const settle = () => act(() => new Promise<void>((ok) => setTimeout(ok, 0)));
+let root: HTMLElement;
 
 afterEach(() => {
-  render(null, root);
+  unmountAll();
   setBackendForTesting(null);
 });
 
@@ -40,7 +39,8 @@ const ROWS: LimitRow[] = [
 ];
 
 function show(props: Partial<Parameters<typeof PlanLimitsCard>[0]>) {
-  act(() => render(<PlanLimitsCard rows={null} error={null} tool={null} onRefresh={() => undefined} {...props} />, root));
+  unmountAll();
+  root = mount(<PlanLimitsCard rows={null} error={null} tool={null} onRefresh={() => undefined} {...props} />);
   return root;
 }
 

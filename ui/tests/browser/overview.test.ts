@@ -8,40 +8,11 @@
 
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Locator, Page } from 'playwright-core';
-import {
-  launchChromium,
-  openPage,
-  OUTPUT_DIR,
-  saveScreenshot,
-  serveDist,
-  type OpenOptions,
-  type OpenedPage,
-  type StaticServer,
-} from './harness';
+import { describe, expect, it } from 'vitest';
+import type { Locator, Page } from 'playwright-core';
+import { OUTPUT_DIR, pageSuite, saveScreenshot, type OpenOptions } from './harness';
 
-let server: StaticServer;
-let browser: Browser;
-let opened: OpenedPage | null = null;
-
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-afterEach(async () => {
-  if (!opened) return;
-  const problems = await opened.problems();
-  await opened.context.close();
-  opened = null;
-  expect(problems).toEqual([]);
-});
+const suite = pageSuite();
 
 const TIME = new Date(2026, 5, 10, 15, 20);
 
@@ -51,7 +22,7 @@ interface Open extends OpenOptions {
 }
 
 async function open({ range = 'today', tool, ...options }: Open = {}): Promise<Page> {
-  opened = await openPage(browser, server.origin, {
+  return suite.open({
     scenario: ['idle'],
     time: TIME,
     width: 1000,
@@ -59,7 +30,6 @@ async function open({ range = 'today', tool, ...options }: Open = {}): Promise<P
     ...options,
     storage: { filters: JSON.stringify({ tool: tool ?? null, range, project: null }), ...options.storage },
   });
-  return opened.page;
 }
 
 /** Waits until the overview's figures, cards and limits stand. */

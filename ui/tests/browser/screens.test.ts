@@ -6,46 +6,11 @@
 
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import {
-  DIST_DIR,
-  RELEASE_POLICY,
-  launchChromium,
-  openPage,
-  saveScreenshot,
-  serveDist,
-  type OpenOptions,
-  type OpenedPage,
-  type StaticServer,
-} from './harness';
+import { describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { DIST_DIR, RELEASE_POLICY, pageSuite, saveScreenshot, type OpenOptions } from './harness';
 
-let server: StaticServer;
-let browser: Browser;
-let opened: OpenedPage | null = null;
-
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launchChromium();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-afterEach(async () => {
-  if (!opened) return;
-  const problems = await opened.problems();
-  await opened.context.close();
-  opened = null;
-  expect(problems).toEqual([]);
-});
-
-async function open(options: OpenOptions): Promise<Page> {
-  opened = await openPage(browser, server.origin, options);
-  return opened.page;
-}
+const { open } = pageSuite();
 
 /** Waits up to 10 s for the value (the sample backend answers after short delays). */
 const poll = <T>(read: () => Promise<T>) => expect.poll(read, { timeout: 10000 });

@@ -1,5 +1,4 @@
 // @vitest-environment jsdom
-import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
@@ -11,15 +10,13 @@ import {
   type ProjectRow,
 } from '../../bridge';
 import { localDayStart, type UiFilters } from '../../filters';
+import { mount, settle, unmountAll } from '../../testing/render';
 import { OverviewView } from './OverviewView';
 
-const root = document.createElement('div');
-const settle = async () => {
-  for (let i = 0; i < 3; i++) await act(() => new Promise<void>((ok) => setTimeout(ok, 0)));
-};
+let root: HTMLElement;
 
 afterEach(() => {
-  render(null, root);
+  unmountAll();
   setBackendForTesting(null);
 });
 
@@ -99,12 +96,7 @@ async function show(b: Backend, o: { state?: Partial<AppState>; filters?: Partia
   const setFilters = vi.fn();
   const go = vi.fn();
   const filters: UiFilters = { tool: null, range: 'today', project: null, ...o.filters };
-  act(() =>
-    render(
-      <OverviewView state={{ ...STATE, ...o.state }} filters={filters} setFilters={setFilters} go={go} tick="1-0" />,
-      root,
-    ),
-  );
+  root = mount(<OverviewView state={{ ...STATE, ...o.state }} filters={filters} setFilters={setFilters} go={go} tick="1-0" />);
   await settle();
   return { setFilters, go };
 }

@@ -3,7 +3,7 @@
 
 import { useState } from 'preact/hooks';
 import { statsApi, type ModelRow } from '../../bridge';
-import { Banner, EmptyState, SkeletonRows, SortHeader, ToolMark, type SortState } from '../../components';
+import { SkeletonRows, SortHeader, ToolMark, type SortState } from '../../components';
 import { toFilter } from '../../filters';
 import { formatCount, formatInteger, formatMoney, formatShare, sortRows } from '../../format';
 import { useMediaQuery } from '../../hooks/useMediaQuery';
@@ -11,7 +11,7 @@ import { useQuery } from '../../hooks/useQuery';
 import { modelLabel, toolLabel } from '../../labels';
 import type { ViewProps } from '../../screens/sections';
 import { barPercent } from '../overview/logic';
-import { countText, OPTIONAL_COLUMNS_QUERY } from './tables';
+import { countText, OPTIONAL_COLUMNS_QUERY, TableSection } from './tables';
 
 type LabelledModel = ModelRow & { label: string };
 
@@ -39,34 +39,16 @@ export function ModelsView({ filters, tick }: Pick<ViewProps, 'filters' | 'tick'
   const rows = query.data;
   const wide = useMediaQuery(OPTIONAL_COLUMNS_QUERY);
 
-  if (rows === null && query.error !== null) {
-    return (
-      <div class="screen stats-table-view">
-        <h1>Models</h1>
-        <Banner tone="bad" title="Couldn't read model usage" body={query.error} />
-      </div>
-    );
-  }
-
-  const head = (
-    <div class="page-head">
-      <h1>Models</h1>
-      {rows && rows.length > 0 && <p class="muted">{modelsSummary(rows)}</p>}
-    </div>
-  );
-  if (rows && rows.length === 0) {
-    return (
-      <div class="screen stats-table-view">
-        {head}
-        <EmptyState title="No models used in this range" body="Pick a longer date range or another tool." />
-      </div>
-    );
-  }
-
   const headers = { sort, setSort };
   return (
-    <div class="screen stats-table-view">
-      {head}
+    <TableSection
+      title="Models"
+      rows={rows}
+      error={query.error}
+      summary={() => modelsSummary(rows ?? [])}
+      failure="Couldn't read model usage"
+      empty={{ title: 'No models used in this range', body: 'Pick a longer date range or another tool.' }}
+    >
       <div class="panel table-panel">
         <table class="stats-table models-table">
           <thead>
@@ -119,6 +101,6 @@ export function ModelsView({ filters, tick }: Pick<ViewProps, 'filters' | 'tick'
           “No price” means Quorvel doesn't know this model's price yet, so its tokens aren't in the cost.
         </p>
       )}
-    </div>
+    </TableSection>
   );
 }

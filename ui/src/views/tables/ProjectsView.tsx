@@ -4,7 +4,7 @@
 
 import { useState } from 'preact/hooks';
 import { statsApi, type ProjectRow } from '../../bridge';
-import { Banner, EmptyState, SkeletonRows, SortHeader, ToolMark, type SortState } from '../../components';
+import { SkeletonRows, SortHeader, ToolMark, type SortState } from '../../components';
 import { toFilter } from '../../filters';
 import { formatCount, formatInteger, formatMoney, relativeTime, sortRows } from '../../format';
 import { useMediaQuery } from '../../hooks/useMediaQuery';
@@ -12,7 +12,7 @@ import { useNow } from '../../hooks/useNow';
 import { useQuery } from '../../hooks/useQuery';
 import { compareTools, toolLabel } from '../../labels';
 import type { ViewProps } from '../../screens/sections';
-import { countText, OPTIONAL_COLUMNS_QUERY } from './tables';
+import { countText, OPTIONAL_COLUMNS_QUERY, TableSection } from './tables';
 
 /** The filled part of a project's spend bar, in percent of the largest cost;
  *  null for an empty bar when the largest cost is 0. */
@@ -27,6 +27,11 @@ export function largestCost(rows: readonly ProjectRow[]): number {
   return Math.max(0, ...rows.map((r) => r.cost_usd ?? 0));
 }
 
+/** The head line: "{n} projects · {sessions} sessions", the sessions summed plainly. */
+export function projectsSummary(rows: readonly ProjectRow[]): string {
+  return `${countText(rows.length, 'project')} · ${rows.reduce((sum, r) => sum + r.sessions, 0)} sessions`;
+}
+
 export function ProjectsView({ filters, setFilters, go, tick }: Pick<ViewProps, 'filters' | 'setFilters' | 'go' | 'tick'>) {
   const [sort, setSort] = useState<SortState>({ key: 'cost_usd', dir: -1 });
   const now = useNow();
@@ -37,34 +42,6 @@ export function ProjectsView({ filters, setFilters, go, tick }: Pick<ViewProps, 
   );
   const rows = query.data;
 
-  if (rows === null && query.error !== null) {
-    return (
-      <div class="screen stats-table-view">
-        <h1>Projects</h1>
-        <Banner tone="bad" title="Couldn't read project usage" body={query.error} />
-      </div>
-    );
-  }
-
-  const head = (
-    <div class="page-head">
-      <h1>Projects</h1>
-      {rows && rows.length > 0 && (
-        <p class="muted">
-          {countText(rows.length, 'project')} · {rows.reduce((s, r) => s + r.sessions, 0)} sessions
-        </p>
-      )}
-    </div>
-  );
-  if (rows && rows.length === 0) {
-    return (
-      <div class="screen stats-table-view">
-        {head}
-        <EmptyState title="No projects in this range" body="Projects are the folders you ran your coding tools in." />
-      </div>
-    );
-  }
-
   const choose = (project: string) => {
     setFilters({ ...filters, project });
     go('sessions');
@@ -72,8 +49,14 @@ export function ProjectsView({ filters, setFilters, go, tick }: Pick<ViewProps, 
   const largest = rows ? largestCost(rows) : 0;
   const headers = { sort, setSort };
   return (
-    <div class="screen stats-table-view">
-      {head}
+    <TableSection
+      title="Projects"
+      rows={rows}
+      error={query.error}
+      summary={() => projectsSummary(rows ?? [])}
+      failure="Couldn't read project usage"
+      empty={{ title: 'No projects in this range', body: 'Projects are the folders you ran your coding tools in.' }}
+    >
       <div class="panel table-panel">
         <table class="stats-table projects-table">
           <thead>
@@ -136,6 +119,6 @@ export function ProjectsView({ filters, setFilters, go, tick }: Pick<ViewProps, 
           )}
         </table>
       </div>
-    </div>
+    </TableSection>
   );
 }

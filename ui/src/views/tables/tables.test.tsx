@@ -1,19 +1,16 @@
 // @vitest-environment jsdom
-import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setBackendForTesting, type ModelRow, type ProjectRow } from '../../bridge';
 import type { UiFilters } from '../../filters';
 import { modelsSummary, ModelsView, sortModels } from './ModelsView';
 import { largestCost, ProjectsView, spendPercent } from './ProjectsView';
+import { mount, settle, unmountAll } from '../../testing/render';
 
-const root = document.createElement('div');
-const settle = async () => {
-  for (let i = 0; i < 3; i++) await act(() => new Promise<void>((ok) => setTimeout(ok, 0)));
-};
+let root: HTMLElement;
 
 afterEach(() => {
-  render(null, root);
+  unmountAll();
   setBackendForTesting(null);
 });
 
@@ -70,7 +67,7 @@ describe('models', () => {
 
   it('draws the table, sorts by a header click, and explains "No price"', async () => {
     backend(MODELS);
-    act(() => render(<ModelsView filters={FILTERS} tick="1-0" />, root));
+    root = mount(<ModelsView filters={FILTERS} tick="1-0" />);
     expect(root.querySelectorAll('.skeleton-rows tr')).toHaveLength(6);
     await settle();
     expect(calls).toHaveLength(1);
@@ -106,7 +103,7 @@ describe('models', () => {
     ["Ambrel's local data couldn't be read.", "Couldn't read model usage"],
   ])('with the answer %j shows "%s"', async (answer, title) => {
     backend(answer);
-    act(() => render(<ModelsView filters={FILTERS} tick="1-0" />, root));
+    root = mount(<ModelsView filters={FILTERS} tick="1-0" />);
     await settle();
     expect(root.querySelector('.empty-title, .banner-title')!.textContent).toBe(title);
     expect(root.querySelector('table')).toBeNull();
@@ -148,7 +145,7 @@ describe('projects', () => {
     const setFilters = vi.fn();
     const go = vi.fn();
     const filters: UiFilters = { tool: 'codex', range: '30d', project: 'api' };
-    act(() => render(<ProjectsView filters={filters} setFilters={setFilters} go={go} tick="1-0" />, root));
+    root = mount(<ProjectsView filters={filters} setFilters={setFilters} go={go} tick="1-0" />);
     await settle();
     // The project filter is not sent: every project of the tool and range shows.
     expect((calls[0][1].filter as { project: unknown; tool: unknown }).project).toBeNull();
@@ -173,7 +170,7 @@ describe('projects', () => {
 
   it('sorts unpriced projects after priced ones by cost, and draws no bars when nothing costs', async () => {
     backend([project('a', null, { tokens: 5 }), project('b', 0), project('c', null, { tokens: 9 })]);
-    act(() => render(<ProjectsView filters={FILTERS} setFilters={() => undefined} go={() => undefined} tick="1-0" />, root));
+    root = mount(<ProjectsView filters={FILTERS} setFilters={() => undefined} go={() => undefined} tick="1-0" />);
     await settle();
     expect(bodyColumn(0)).toEqual(['b', 'a', 'c']);
     expect(root.querySelectorAll('tbody .share-bar > span')).toHaveLength(0);
@@ -183,7 +180,7 @@ describe('projects', () => {
 
   it('shows the empty state', async () => {
     backend([]);
-    act(() => render(<ProjectsView filters={FILTERS} setFilters={() => undefined} go={() => undefined} tick="1-0" />, root));
+    root = mount(<ProjectsView filters={FILTERS} setFilters={() => undefined} go={() => undefined} tick="1-0" />);
     await settle();
     expect(root.querySelector('.empty-title')!.textContent).toBe('No projects in this range');
     expect(root.querySelector('.empty-body')!.textContent).toBe('Projects are the folders you ran your coding tools in.');
