@@ -263,7 +263,7 @@ function ChartTooltip({ bucket, kind, tools, centre, left }: ChartTooltipProps) 
         <ul class="chart-tooltip-tools">
           {byTool.map((t) => (
             <li key={t}>
-              <span class="swatch" style={{ background: toolColor(t) }} />
+              <span class="tool-swatch" style={{ background: toolColor(t) }} />
               <span class="chart-tooltip-tool">{toolLabel(t)}</span>
               <span>{formatMoney(bucket.by_tool[t])}</span>
             </li>
@@ -315,7 +315,7 @@ export function ChartCard({ answer, range, measure, setMeasure, tools }: ChartCa
             <ul class="chart-legend" aria-label="Tools">
               {tools.map((t) => (
                 <li key={t}>
-                  <span class="swatch" style={{ background: toolColor(t) }} />
+                  <span class="tool-swatch" style={{ background: toolColor(t) }} />
                   {toolLabel(t)}
                 </li>
               ))}

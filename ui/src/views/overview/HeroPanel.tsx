@@ -97,7 +97,7 @@ function SpendSplit({ answer }: { answer: OverviewAnswer }) {
       <ul class="spend-legend">
         {rows.map((r) => (
           <li key={r.tool}>
-            <span class="swatch" style={{ background: toolColor(r.tool) }} />
+            <span class="tool-swatch" style={{ background: toolColor(r.tool) }} />
             <span>{toolLabel(r.tool)}</span>
             <span class="muted">{formatMoney(r.cost_usd)}</span>
           </li>
