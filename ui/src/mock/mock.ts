@@ -112,12 +112,12 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
   constructor(search: string, now = Date.now()) {
     const s = (this.scenario = parseScenario(search));
     this.data = generateDataset(now, { empty: s.empty, tools: s.only ? [s.only] : undefined });
-    this.hookOn = !s.hookOff;
     this.signedIn = s.phase !== 'logged_out';
     this.consent = this.signedIn && s.phase !== 'needs_consent';
     this.paused = s.phase === 'paused';
     this.syncing = s.phase === 'syncing';
     this.theme = s.theme;
+    this.hookOn = !s.hookOff;
     this.lastSync = this.consent && !s.empty ? now - 4 * MINUTE_MS : null;
     this.backfillLeft = s.backfill ? 37 : 0;
     this.update = s.update ? { version: '0.4.4', notes: 'Faster statistics and a clearer plan-limits card.' } : null;
@@ -219,10 +219,11 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
   private toolRows(now: number): ToolRow[] {
     const usage = stats.toolUsage(this.data, now);
     const detected = new Set(this.data.tools);
-    if (!this.scenario.only) detected.add(this.scenario.empty ? 'claude_code' : 'cursor');
+    detected.add(this.scenario.empty ? 'claude_code' : 'cursor');
     return TOOL_KEYS.map((tool) => {
       const u = usage.get(tool);
-      const found = detected.has(tool);
+      // With one tool only, nothing else is installed.
+      const found = detected.has(tool) && (!this.scenario.only || this.data.tools.includes(tool));
       const total = found ? 40 + ((tool.length * 7) % 30) : 0;
       return {
         tool,
@@ -479,32 +480,17 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
       });
     },
     usage_limits: () => this.dataCommand(() => this.limits(Date.now())),
-    claude_hook: () => this.dataCommand(() => this.hookState()),
+    claude_hook: () => this.dataCommand(() => ({ detected: true, on: this.hookOn })),
     set_claude_hook: (a) => {
       const enabled = boolArg(a, 'enabled', 'set_claude_hook');
-      if (!this.claudeDetected()) throw "Claude Code isn't set up on this computer.";
       if (this.scenario.hookError) throw "Couldn't save Claude Code's settings file.";
-      this.hookOn = enabled;
-      return this.hookState();
+      return this.dataCommand(() => {
+        this.hookOn = enabled;
+        return { detected: true, on: this.hookOn };
+      });
     },
     recent_sessions: () => this.dataCommand(() => stats.recentSessions(this.data)),
   };
-
-  /** Tools the sample machine has installed beyond those with data. */
-  private detectedWithoutData(): string[] {
-    if (this.scenario.only) return [];
-    return this.scenario.empty ? ['claude_code'] : ['claude_code', 'codex', 'cursor'];
-  }
-
-  private claudeDetected(): boolean {
-    return this.data.tools.includes('claude_code') || this.detectedWithoutData().includes('claude_code');
-  }
-
-  /** The answer of `claude_hook`: the hook counts as on only where Claude Code is. */
-  private hookState() {
-    const detected = this.claudeDetected();
-    return { detected, on: detected && this.hookOn };
-  }
 
   private limits(now: number) {
     const tools = [...this.data.tools];
@@ -546,6 +532,12 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
       if (tool === 'cursor') return unavailable(tool, 'pro', 'Cursor keeps its limits on its servers.');
       return unavailable(tool, null, "Ambrel can't read this tool's limits yet.");
     });
+  }
+
+  /** Tools the sample machine has installed beyond those with data. */
+  private detectedWithoutData(): string[] {
+    if (this.scenario.only) return [];
+    return this.scenario.empty ? ['claude_code'] : ['claude_code', 'codex', 'cursor'];
   }
 
   /** The next upload of the first tool with data, lists cut to two rows. */

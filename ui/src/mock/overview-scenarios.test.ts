@@ -47,7 +47,7 @@ describe('overview scenarios', () => {
     expect((await limits(b)).map((r) => r.tool)).toEqual(['claude_code']);
   });
 
-  it('an unpriced tool: tokens without a cost, and no Claude Code to hook', async () => {
+  it('an unpriced tool: tokens without a cost, and only that tool detected', async () => {
     const b = backend('unpriced');
     const o = await overview(b);
     expect(o.by_tool.map((r) => r.tool)).toEqual(['opencode']);
@@ -56,8 +56,7 @@ describe('overview scenarios', () => {
     expect((await limits(b)).map((r) => [r.tool, r.status, r.note])).toEqual([
       ['opencode', 'unavailable', "Ambrel can't read this tool's limits yet."],
     ]);
-    expect(await call<HookState>(b, 'claude_hook')).toEqual({ detected: false, on: false });
-    await expect(call(b, 'set_claude_hook', { enabled: true })).rejects.toBe("Claude Code isn't set up on this computer.");
+    expect(b.snapshot(NOW).tools.filter((t) => t.detected).map((t) => t.tool)).toEqual(['opencode']);
   });
 
   it('empty: no usage, Claude Code detected with its limits', async () => {

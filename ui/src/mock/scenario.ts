@@ -30,12 +30,6 @@ export interface Scenario {
   update: boolean;
   previewEmpty: boolean;
   previewError: boolean;
-  /** The browser sign-in fails. */
-  loginError: boolean;
-  /** The history import is still running. */
-  backfill: boolean;
-  /** The account carries no workspace. */
-  noAccount: boolean;
   /** The one tool the store and the detection hold ("one-tool": Claude Code;
    *  "unpriced": OpenCode, whose model has no price), or null for all. */
   only: string | null;
@@ -45,6 +39,12 @@ export interface Scenario {
   hookError: boolean;
   /** Plan-limit readings near the meter's thresholds. */
   limitsHigh: boolean;
+  /** The browser sign-in fails. */
+  loginError: boolean;
+  /** The history import is still running. */
+  backfill: boolean;
+  /** The account carries no workspace. */
+  noAccount: boolean;
   /** Delay of every answer in ms. */
   delay: number;
 }
@@ -75,13 +75,13 @@ export function parseScenario(search: string): Scenario {
     update: has('update'),
     previewEmpty: has('preview-empty') || has('empty'),
     previewError: has('preview-error'),
-    loginError: has('login-error'),
-    backfill: has('backfill'),
-    noAccount: has('no-account'),
     only: has('unpriced') ? 'opencode' : has('one-tool') ? 'claude_code' : null,
     hookOff: has('hook-off') || has('hook-error'),
     hookError: has('hook-error'),
     limitsHigh: has('limits-high'),
+    loginError: has('login-error'),
+    backfill: has('backfill'),
+    noAccount: has('no-account'),
     delay: Number.isFinite(delay) && delay >= 0 && params.has('delay') ? delay : 120,
   };
 }

@@ -1,10 +1,10 @@
 import type { ComponentType } from 'preact';
 import type { AppState } from '../bridge';
-import type { UiFilters } from '../filters';
-import { SECTIONS, type SectionId } from '../shell/sections';
 import { OverviewView } from '../views/overview/OverviewView';
 import { ModelsView } from '../views/tables/ModelsView';
 import { ProjectsView } from '../views/tables/ProjectsView';
+import type { UiFilters } from '../filters';
+import { SECTIONS, type SectionId } from '../shell/sections';
 
 /** What the main screen hands every section's view. */
 export interface ViewProps {

@@ -9,7 +9,6 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
-import { afterAll, afterEach, beforeAll, expect } from 'vitest';
 
 export const UI_DIR = fileURLToPath(new URL('../..', import.meta.url)).replace(/\/$/, '');
 export const DIST_DIR = join(UI_DIR, 'dist');
@@ -139,40 +138,4 @@ export async function openPage(browser: Browser, origin: string, options: OpenOp
 export async function saveScreenshot(page: Page, name: string): Promise<void> {
   mkdirSync(OUTPUT_DIR, { recursive: true });
   await page.screenshot({ path: join(OUTPUT_DIR, `${name}.png`) });
-}
-
-/**
- * Registers the hooks of a file of page tests: one server and one browser for
- * the file, and after each test the page it opened closed, failing the test on
- * any problem seen. Returns `open`, which opens the test's page.
- */
-export function pageSuite(): { open(options: OpenOptions): Promise<Page> } {
-  let server: StaticServer;
-  let browser: Browser;
-  let opened: OpenedPage | null = null;
-
-  beforeAll(async () => {
-    server = await serveDist();
-    browser = await launchChromium();
-  });
-
-  afterAll(async () => {
-    await browser?.close();
-    await server?.close();
-  });
-
-  afterEach(async () => {
-    if (!opened) return;
-    const problems = await opened.problems();
-    await opened.context.close();
-    opened = null;
-    expect(problems).toEqual([]);
-  });
-
-  return {
-    open: async (options) => {
-      opened = await openPage(browser, server.origin, options);
-      return opened.page;
-    },
-  };
 }

@@ -10,9 +10,10 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
-import { OUTPUT_DIR, pageSuite, saveScreenshot, type OpenOptions } from './harness';
+import { openSection, poll, usePages } from './fixture';
+import { OUTPUT_DIR, saveScreenshot, type OpenOptions } from './harness';
 
-const suite = pageSuite();
+const openPage = usePages();
 
 const TIME = new Date(2026, 5, 10, 15, 20);
 
@@ -22,7 +23,7 @@ interface Open extends OpenOptions {
 }
 
 async function open({ range = 'today', tool, ...options }: Open = {}): Promise<Page> {
-  return suite.open({
+  return openPage({
     scenario: ['idle'],
     time: TIME,
     width: 1000,
@@ -40,7 +41,6 @@ async function overviewReady(page: Page): Promise<void> {
 
 /** A section's button in the sidebar. */
 const section = (page: Page, name: string) => page.getByRole('navigation', { name: 'Sections' }).getByRole('button', { name });
-const poll = <T>(read: () => Promise<T>) => expect.poll(read, { timeout: 10000 });
 const style = (l: Locator, property: string) => l.evaluate((e, p) => getComputedStyle(e).getPropertyValue(p), property);
 const columns = async (l: Locator) => (await style(l, 'grid-template-columns')).split(' ').length;
 /** The colour a token has on the page, as the browser computes it. */
@@ -281,7 +281,7 @@ describe('models and projects', () => {
 
   it('sorts the models and shows a share under 1% as "<1%" over a 1% bar', async () => {
     const page = await open({ range: '90d', height: 1200 });
-    await section(page, 'Models').click();
+    await openSection(page, 'Models');
     await page.locator('.models-table tbody tr').first().waitFor();
     await poll(() => page.locator('.models-table .skeleton-rows').count()).toBe(0);
 
@@ -307,7 +307,7 @@ describe('models and projects', () => {
 
   it('a project click sets the project filter and opens Sessions, keeping tool and range', async () => {
     const page = await open({ range: '30d', tool: 'codex', height: 1000 });
-    await section(page, 'Projects').click();
+    await openSection(page, 'Projects');
     const rows = page.locator('.projects-table tbody tr');
     await rows.nth(1).waitFor();
     await saveScreenshot(page, 'projects-1000');
@@ -331,10 +331,10 @@ describe('models and projects', () => {
 
   it('hides the optional columns below 900 px', async () => {
     const page = await open({ range: '30d', width: 800, height: 900 });
-    await section(page, 'Projects').click();
+    await openSection(page, 'Projects');
     await page.locator('.projects-table tbody tr').first().waitFor();
     expect(await page.locator('.projects-table th').allTextContents()).toEqual(['Project', 'Spend↓', 'Sessions', 'Last active']);
-    await section(page, 'Models').click();
+    await openSection(page, 'Models');
     await page.locator('.models-table tbody tr').first().waitFor();
     expect(await page.locator('.models-table th').allTextContents()).toEqual(['Model', 'Share', 'Cost↓', 'Tokens']);
   });

@@ -8,12 +8,10 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { DIST_DIR, RELEASE_POLICY, pageSuite, saveScreenshot, type OpenOptions } from './harness';
+import { poll, usePages } from './fixture';
+import { DIST_DIR, RELEASE_POLICY, saveScreenshot, type OpenOptions } from './harness';
 
-const { open } = pageSuite();
-
-/** Waits up to 10 s for the value (the sample backend answers after short delays). */
-const poll = <T>(read: () => Promise<T>) => expect.poll(read, { timeout: 10000 });
+const open = usePages();
 
 const themeAttribute = (page: Page) => page.evaluate(() => document.documentElement.getAttribute('data-theme'));
 
