@@ -290,3 +290,92 @@ export function installDragRegions(doc: Document = document): void {
     }
   });
 }
+
+/** One hour or day of `stats_overview`. */
+export interface OverviewBucket {
+  /** Start of the bucket, epoch ms. */
+  start: number;
+  cost_usd: number | null;
+  tokens: number;
+  requests: number;
+  /** Tool key -> the tool's cost in the bucket (US dollars). */
+  by_tool: Record<string, number | null>;
+}
+
+/** One tool's figures in `stats_overview`. */
+export interface OverviewToolRow {
+  tool: string;
+  cost_usd: number | null;
+  tokens: number;
+  sessions: number;
+  requests: number;
+  active_hours: number;
+  cache_read: number;
+}
+
+/** The answer of `stats_overview`. */
+export interface OverviewAnswer {
+  cost_usd: number | null;
+  unpriced_tokens: number;
+  tokens: { input: number; output: number; cache_read: number; cache_write: number; reasoning: number };
+  sessions: number;
+  requests: number;
+  active_hours: number;
+  bucket: 'hour' | 'day';
+  buckets: OverviewBucket[];
+  by_tool: OverviewToolRow[];
+  tools_detected: string[];
+  /** Tool key -> its latest activity, epoch ms, whatever the window. */
+  tools_last_active: Record<string, number>;
+}
+
+/** One line of `stats_models`. */
+export interface ModelRow {
+  model: string;
+  tool: string;
+  cost_usd: number | null;
+  tokens: number;
+  requests: number;
+  /** Share of the whole answer, 0 to 1. */
+  share: number | null;
+}
+
+/** One line of `stats_projects`. */
+export interface ProjectRow {
+  project: string;
+  tools: string[];
+  cost_usd: number | null;
+  sessions: number;
+  requests: number;
+  tokens: number;
+  /** Epoch ms. */
+  last_active: number;
+}
+
+/** One allowance window of a plan-limits row. */
+export interface LimitWindow {
+  /** "5h", "Week", or a label made from the window's length. */
+  label: string;
+  used_pct: number | null;
+  /** Epoch ms; null when unknown or passed. */
+  resets_at: number | null;
+}
+
+/** One row of `usage_limits`. */
+export interface LimitRow {
+  tool: string;
+  plan: string | null;
+  status: 'ok' | 'unavailable';
+  windows: LimitWindow[];
+  note: string | null;
+  /** Epoch ms of the reading. */
+  as_of: number | null;
+  /** Only on the Claude Code row: whether its status-line hook is installed. */
+  hook?: boolean;
+}
+
+/** The answer of `claude_hook` and `set_claude_hook`. */
+export interface HookState {
+  detected: boolean;
+  on: boolean;
+}

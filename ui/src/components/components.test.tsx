@@ -1,8 +1,9 @@
 // @vitest-environment jsdom
-import { render, type ComponentChild } from 'preact';
+import type { ComponentChild } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { TOOL_KEYS } from '../labels';
+import { mount, unmountAll } from '../testing/render';
 import {
   AppLogo,
   Banner,
@@ -18,22 +19,7 @@ import {
   type SortState,
 } from './index';
 
-let host: HTMLElement | null = null;
-
-function mount(node: ComponentChild): HTMLElement {
-  host = document.createElement('div');
-  document.body.append(host);
-  act(() => render(node, host!));
-  return host;
-}
-
-afterEach(() => {
-  if (host) {
-    render(null, host);
-    host.remove();
-    host = null;
-  }
-});
+afterEach(unmountAll);
 
 describe('AppLogo', () => {
   it('draws the tile, the gauge and the needle, hidden from assistive technology', () => {

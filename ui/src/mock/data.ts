@@ -129,14 +129,23 @@ function count(rand: () => number, mean: number): number {
 
 /**
  * The sample data of `days` days up to `now`: rows after `now` are left out,
- * so "today" fills up as the day goes on. An empty dataset for `empty`.
+ * so "today" fills up as the day goes on. An empty dataset for `empty`; only
+ * the named tools' data for `tools`.
  */
-export function generateDataset(now: number, options: { days?: number; seed?: number; empty?: boolean } = {}): Dataset {
+export function generateDataset(
+  now: number,
+  options: { days?: number; seed?: number; empty?: boolean; tools?: readonly string[] } = {},
+): Dataset {
   const rows: SampleRow[] = [];
   const sessions = new Map<string, SampleSession>();
   if (options.empty) return { rows, sessions, tools: [] };
   const days = options.days ?? 120;
   const rand = randomSource(options.seed ?? 7);
+  // A store of a few tools only: each of them at least moderately busy.
+  const only = options.tools;
+  const profiles = only
+    ? PROFILES.filter((p) => only.includes(p.tool)).map((p) => ({ ...p, rate: Math.max(p.rate, 1.5) }))
+    : PROFILES;
 
   const addSession = (s: SampleSession, quarters: number, model: string, p: ToolProfile) => {
     let last = s.started;
@@ -166,7 +175,7 @@ export function generateDataset(now: number, options: { days?: number; seed?: nu
     const dayStart = localDayStart(now, d);
     const weekday = new Date(dayStart).getDay();
     const workday = weekday !== 0 && weekday !== 6;
-    for (const p of PROFILES) {
+    for (const p of profiles) {
       const n = count(rand, workday ? p.rate : p.rate * 0.25);
       for (let i = 0; i < n; i++) {
         const minute = (8 * 60 + Math.floor(rand() * 13 * 60)) * MINUTE_MS;

@@ -119,12 +119,15 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
   constructor(search: string, now = Date.now()) {
     const s = (this.scenario = parseScenario(search));
     this.data =
-      s.sessions !== null && !s.empty ? fixedDataset(now, s.sessions) : generateDataset(now, { empty: s.empty });
+      s.sessions !== null && !s.empty
+        ? fixedDataset(now, s.sessions)
+        : generateDataset(now, { empty: s.empty, tools: s.only ? [s.only] : undefined });
     this.signedIn = s.phase !== 'logged_out';
     this.consent = this.signedIn && s.phase !== 'needs_consent';
     this.paused = s.phase === 'paused';
     this.syncing = s.phase === 'syncing';
     this.theme = s.theme;
+    this.hookOn = !s.hookOff;
     this.lastSync = this.consent && !s.empty ? now - 4 * MINUTE_MS : null;
     this.backfillLeft = s.backfill ? 37 : 0;
     this.update = s.update ? { version: '0.4.4', notes: 'Faster statistics and a clearer plan-limits card.' } : null;
@@ -231,7 +234,8 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
     if (!this.scenario.noTools) detected.add(this.scenario.empty ? 'claude_code' : 'cursor');
     return TOOL_KEYS.map((tool) => {
       const u = usage.get(tool);
-      const found = detected.has(tool);
+      // With one tool only, nothing else is installed.
+      const found = detected.has(tool) && (!this.scenario.only || this.data.tools.includes(tool));
       const total = found ? 40 + ((tool.length * 7) % 30) : 0;
       return {
         tool,
@@ -494,6 +498,7 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
     claude_hook: () => this.dataCommand(() => this.hookState()),
     set_claude_hook: (a) => {
       const enabled = boolArg(a, 'enabled', 'set_claude_hook');
+      if (this.scenario.hookError) throw "Couldn't save Claude Code's settings file.";
       return this.dataCommand(() => {
         if (this.scenario.noClaude) return this.hookState();
         this.hookOn = enabled;
@@ -509,8 +514,7 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
 
   private limits(now: number) {
     const tools = [...this.data.tools];
-    for (const t of this.scenario.empty ? ['claude_code'] : ['claude_code', 'codex', 'cursor'])
-      if (!tools.includes(t)) tools.push(t);
+    for (const t of this.detectedWithoutData()) if (!tools.includes(t)) tools.push(t);
     const unavailable = (tool: string, plan: string | null, note: string) => ({
       tool,
       plan,
@@ -531,16 +535,29 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
       note: null,
       as_of: now - age * MINUTE_MS,
     });
+    // "limits-high": readings at and around the meter's thresholds of 75 and 90.
+    const high = this.scenario.limitsHigh;
     return tools.map((tool) => {
       if (tool === 'claude_code') {
         if (!this.hookOn)
           return { ...unavailable(tool, 'max', 'Turn on Claude Code limits to see your 5-hour and weekly use here.'), hook: false };
-        return { ...reading(tool, 'max', 42, 133 * MINUTE_MS, 63.5, 3 * 86400000 + 5 * 3600000, 4), hook: true };
+        return high
+          ? { ...reading(tool, 'max', 92, 40 * MINUTE_MS, 74.6, 2 * 86400000, 4), hook: true }
+          : { ...reading(tool, 'max', 42, 133 * MINUTE_MS, 63.5, 3 * 86400000 + 5 * 3600000, 4), hook: true };
       }
-      if (tool === 'codex') return reading(tool, 'pro', 18, 201 * MINUTE_MS, 77, 5 * 86400000, 26);
+      if (tool === 'codex')
+        return high
+          ? reading(tool, 'pro', 75, 150 * MINUTE_MS, 120, 4 * 86400000, 26)
+          : reading(tool, 'pro', 18, 201 * MINUTE_MS, 77, 5 * 86400000, 26);
       if (tool === 'cursor') return unavailable(tool, 'pro', 'Cursor keeps its limits on its servers.');
       return unavailable(tool, null, "Ambrel can't read this tool's limits yet.");
     });
+  }
+
+  /** Tools the sample machine has installed beyond those with data. */
+  private detectedWithoutData(): string[] {
+    if (this.scenario.only) return [];
+    return this.scenario.empty ? ['claude_code'] : ['claude_code', 'codex', 'cursor'];
   }
 
   /** The next upload of the first tool with data, lists cut to two rows. */

@@ -30,6 +30,15 @@ export interface Scenario {
   update: boolean;
   previewEmpty: boolean;
   previewError: boolean;
+  /** The one tool the store and the detection hold ("one-tool": Claude Code;
+   *  "unpriced": OpenCode, whose model has no price), or null for all. */
+  only: string | null;
+  /** Claude Code's status-line hook starts off. */
+  hookOff: boolean;
+  /** Turning the hook on fails. */
+  hookError: boolean;
+  /** Plan-limit readings near the meter's thresholds. */
+  limitsHigh: boolean;
   /** The browser sign-in fails. */
   loginError: boolean;
   /** The history import is still running. */
@@ -94,6 +103,10 @@ export function parseScenario(search: string): Scenario {
     update: has('update') || has('update-downloading'),
     previewEmpty: has('preview-empty') || has('empty'),
     previewError: has('preview-error'),
+    only: has('unpriced') ? 'opencode' : has('one-tool') ? 'claude_code' : null,
+    hookOff: has('hook-off') || has('hook-error'),
+    hookError: has('hook-error'),
+    limitsHigh: has('limits-high'),
     loginError: has('login-error'),
     backfill: has('backfill'),
     noAccount: has('no-account'),

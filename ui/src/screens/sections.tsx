@@ -1,7 +1,10 @@
 import type { ComponentType } from 'preact';
 import type { AppState } from '../bridge';
+import { OverviewView } from '../views/overview/OverviewView';
+import { ModelsView } from '../views/tables/ModelsView';
+import { ProjectsView } from '../views/tables/ProjectsView';
 import type { UiFilters } from '../filters';
-import { SECTIONS, type SectionId } from '../shell/sections';
+import type { SectionId } from '../shell/sections';
 import { ActivityView } from '../views/activity/ActivityView';
 import { SessionsView } from '../views/sessions/SessionsView';
 import { SettingsView } from '../views/settings/SettingsView';
@@ -16,26 +19,11 @@ export interface ViewProps {
   tick: string;
 }
 
-/** A section whose view is not part of this build: its heading alone. */
-function SectionHeading({ section }: { section: SectionId }) {
-  const label = SECTIONS.find((s) => s.id === section)?.label ?? section;
-  return (
-    <div class="screen">
-      <h1>{label}</h1>
-    </div>
-  );
-}
-
-const heading = (section: SectionId): ComponentType<ViewProps> =>
-  function View() {
-    return <SectionHeading section={section} />;
-  };
-
 /** The view of each section. */
 export const SECTION_VIEWS: Record<SectionId, ComponentType<ViewProps>> = {
-  overview: heading('overview'),
-  models: heading('models'),
-  projects: heading('projects'),
+  overview: OverviewView,
+  models: ModelsView,
+  projects: ProjectsView,
   sessions: SessionsView,
   activity: ActivityView,
   settings: SettingsView,

@@ -8,8 +8,8 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { DIST_DIR, RELEASE_POLICY, saveScreenshot, type OpenOptions } from './harness';
 import { poll, usePages } from './fixture';
+import { DIST_DIR, RELEASE_POLICY, saveScreenshot, type OpenOptions } from './harness';
 
 const open = usePages();
 
@@ -105,7 +105,7 @@ describe.each(['light', 'dark'] as const)('every screen in the %s theme', (theme
 
   it('main frame', async () => {
     const page = await open(base(['idle']));
-    await page.getByRole('heading', { name: 'Overview' }).waitFor();
+    await page.locator('.overview .greeting h1').waitFor();
     await page.getByRole('combobox', { name: 'Project' }).waitFor();
     expect(await themeAttribute(page)).toBe(theme);
     await saveScreenshot(page, `main-${theme}`);
@@ -129,7 +129,7 @@ describe('navigation by window width', () => {
     await sidebar.waitFor();
     expect((await sidebar.boundingBox())?.width).toBe(56);
     expect(await page.locator('.nav-label').first().isVisible()).toBe(false);
-    await page.getByRole('button', { name: 'Models' }).click();
+    await sidebar.getByRole('button', { name: 'Models' }).click();
     await page.getByRole('heading', { name: 'Models' }).waitFor();
     expect(await page.locator('.title-status').count()).toBe(0);
     expect(await page.locator('.title-bar.bordered').count()).toBe(1);
@@ -157,7 +157,7 @@ describe('navigation by window width', () => {
       ['Settings', false],
       ['Projects', true],
     ] as const) {
-      await page.getByRole('button', { name: section }).click();
+      await page.getByRole('navigation', { name: 'Sections' }).getByRole('button', { name: section }).click();
       await page.getByRole('heading', { name: section }).waitFor();
       expect(await page.getByRole('radiogroup', { name: 'Tool' }).count()).toBe(filtered ? 1 : 0);
     }
@@ -193,11 +193,12 @@ describe('keyboard', () => {
     expect(await claude.evaluate((e) => e === document.activeElement)).toBe(true);
     await page.keyboard.press('ArrowLeft');
     await page.keyboard.press('ArrowLeft');
-    const radios = page.getByRole('radio');
+    const tools = page.getByRole('radiogroup', { name: 'Tool' });
+    const radios = tools.getByRole('radio');
     const last = radios.nth((await radios.count()) - 1);
     expect(await last.getAttribute('aria-checked')).toBe('true');
     expect(await last.evaluate((e) => e === document.activeElement)).toBe(true);
-    expect(await page.locator('[role="radio"][tabindex="0"]').count()).toBe(1);
+    expect(await tools.locator('[role="radio"][tabindex="0"]').count()).toBe(1);
   });
 });
 
@@ -218,7 +219,7 @@ describe('stored settings', () => {
           });
         }),
     });
-    await page.getByRole('heading', { name: 'Overview' }).waitFor();
+    await page.locator('.overview .greeting h1').waitFor();
     expect(await page.evaluate(() => (window as unknown as { __firstFrame: unknown }).__firstFrame)).toEqual({
       theme: 'dark',
       background: 'rgb(22, 22, 22)',
@@ -233,7 +234,7 @@ describe('stored settings', () => {
 
   it('removes the attribute for the system theme', async () => {
     const page = await open({ scenario: ['idle'], storage: { theme: 'dark' } });
-    await page.getByRole('heading', { name: 'Overview' }).waitFor();
+    await page.locator('.overview .greeting h1').waitFor();
     await poll(() => themeAttribute(page)).toBe(null);
     expect(await page.evaluate(() => localStorage.getItem('theme'))).toBe('system');
   });
@@ -292,7 +293,7 @@ describe('sidebar', () => {
 
   it('stays quiet when the statistics fail', async () => {
     const page = await open({ scenario: ['idle', 'errors'] });
-    await page.getByRole('heading', { name: 'Overview' }).waitFor();
+    await page.locator('.overview .greeting h1').waitFor();
     // Without answers the tool tabs hold the tools of the state.
     await page.getByRole('radio', { name: 'Cursor' }).waitFor();
     expect(await page.getByRole('combobox', { name: 'Project' }).count()).toBe(0);
@@ -339,7 +340,7 @@ describe('welcome', () => {
     const start = page.getByRole('button', { name: 'Start syncing' });
     await poll(() => start.isEnabled()).toBe(true);
     await start.click();
-    await page.getByRole('heading', { name: 'Overview' }).waitFor();
+    await page.locator('.overview .greeting h1').waitFor();
     await page.getByText('Uploading').waitFor();
     await page.clock.fastForward(2000);
     await page.getByText('Synced just now').waitFor();

@@ -1,0 +1,58 @@
+import { describe, expect, it } from 'vitest';
+import tokens from '../styles/tokens.css?raw';
+import views from './stats-views.css?raw';
+import html from '../../index.html?raw';
+import { useTimeZone } from '../testing/zone';
+import { bucketTitle, dayMonth, greeting, longDate, weekdayDayMonth } from './dates';
+
+const zone = useTimeZone('Europe/London');
+
+describe('the views\' style sheet', () => {
+  it('is linked by the page', () => {
+    expect(html).toContain('<link rel="stylesheet" href="/src/views/stats-views.css" />');
+  });
+
+  it('takes its colours from the design tokens alone', () => {
+    const declared = new Set([...tokens.matchAll(/(--[\w-]+)\s*:/g)].map(([, name]) => name));
+    for (const [, name] of views.matchAll(/var\((--[\w-]+)/g)) expect(declared.has(name), `${name} is a token`).toBe(true);
+    expect(views).not.toMatch(/#[0-9a-f]{3,8}\b|rgba?\(|hsla?\(|url\(|@import/i);
+  });
+});
+
+describe('dates', () => {
+  it('runs in London time', () => {
+    expect(zone).toBe('Europe/London');
+  });
+
+  const at = (y: number, m: number, d: number, h = 0, min = 0) => new Date(y, m - 1, d, h, min).getTime();
+
+  it.each([
+    [at(2025, 12, 9, 14), '9 Dec', 'Tue 9 Dec', 'Tuesday 9 December'],
+    [at(2025, 9, 30, 0, 30), '30 Sep', 'Tue 30 Sep', 'Tuesday 30 September'],
+    [at(2026, 3, 29, 12), '29 Mar', 'Sun 29 Mar', 'Sunday 29 March'],
+  ])('%i reads %s, %s and %s', (t, short, withDay, long) => {
+    expect(dayMonth(t)).toBe(short);
+    expect(weekdayDayMonth(t)).toBe(withDay);
+    expect(longDate(t)).toBe(long);
+  });
+
+  it('titles an hour bucket with its start and end, a day bucket with the day', () => {
+    const clock = (t: number) => new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' }).format(t);
+    const start = at(2025, 12, 9, 14);
+    expect(bucketTitle(start, 'day')).toBe('Tue 9 Dec');
+    expect(bucketTitle(start, 'hour')).toBe(`Tue 9 Dec, ${clock(start)} to ${clock(start + 3_600_000)}`);
+  });
+
+  it.each([
+    [0, 'Working late'],
+    [4, 'Working late'],
+    [5, 'Good morning'],
+    [11, 'Good morning'],
+    [12, 'Good afternoon'],
+    [17, 'Good afternoon'],
+    [18, 'Good evening'],
+    [23, 'Good evening'],
+  ])('at %i o\'clock greets with "%s"', (hour, text) => {
+    expect(greeting(at(2026, 6, 10, hour, 59))).toBe(text);
+  });
+});
