@@ -42,6 +42,8 @@ public:
     void set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
     // The status the program exits with once the loop ends.
     int exit_code() const { return exit_code_; }
+    // The main window while it exists (tests and development tools).
+    platform::Window* window() { return window_.get(); }
 
     void post(std::function<void()> task) override;
     void show_window(std::string_view theme) override;

@@ -234,6 +234,7 @@ public:
     }
 
     void save_snapshot(std::filesystem::path png, std::function<void(Status)> done);
+    void run_script(const std::string& script, std::function<void(Result<std::string>)> done);
 
 private:
     using Weak = std::weak_ptr<Impl>;
@@ -494,6 +495,28 @@ gboolean Window::Impl::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisi
     return TRUE;
 }
 
+void Window::Impl::run_script(const std::string& script, std::function<void(Result<std::string>)> done) {
+    using Done = std::function<void(Result<std::string>)>;
+    auto finished = [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Done> taken(static_cast<Done*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        Result<std::string> answer = err(ErrorKind::Refused, "the script failed");
+        if (!value) {
+            answer = err(ErrorKind::Refused, std::string("the script failed: ") + (error ? error->message : "unknown"));
+            g_clear_error(&error);
+        } else {
+            gchar* json = jsc_value_to_json(value, 0);
+            answer = std::string(json ? json : "null");
+            g_free(json);
+            g_object_unref(value);
+        }
+        if (*taken) (*taken)(std::move(answer));
+    };
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, finished, std::make_unique<Done>(std::move(done)).release());
+}
+
 void Window::Impl::save_snapshot(std::filesystem::path png, std::function<void(Status)> done) {
     struct Request {
         std::filesystem::path png;
@@ -627,6 +650,10 @@ void Window::emit(std::string event, std::string payload_json) {
 
 void Window::save_snapshot(std::filesystem::path png, std::function<void(Status)> done) {
     impl_->save_snapshot(std::move(png), std::move(done));
+}
+
+void Window::run_script(const std::string& script, std::function<void(Result<std::string>)> done) {
+    impl_->run_script(script, std::move(done));
 }
 
 }  // namespace ambrel::platform

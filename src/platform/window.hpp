@@ -147,6 +147,11 @@ public:
     // on the main thread.
     void save_snapshot(std::filesystem::path png, std::function<void(Status)> done);
 
+    // Runs `script` in the page (outside its content-security policy, as the
+    // program itself) and gives its value as JSON text on the main thread.
+    // For development tools and tests that read what the page shows.
+    void run_script(const std::string& script, std::function<void(Result<std::string>)> done);
+
 private:
     std::shared_ptr<Impl> impl_;
 };
