@@ -124,7 +124,16 @@ void DesktopShell::show_window(std::string_view theme) {
                 trace("command " + name);
                 if (name == "get_state") take_screenshot_later();
                 if (!handler_) return false;
-                return handler_(name, args_json, [reply](Result<std::string> answer) { reply(std::move(answer)); });
+                const auto asked = std::chrono::steady_clock::now();
+                return handler_(name, args_json, [this, reply, name, asked](Result<std::string> answer) {
+                    if (trace_) {
+                        const auto took = std::chrono::steady_clock::now() - asked;
+                        trace("answer " + name + " " +
+                              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                              " ms" + (answer.ok() ? "" : " (error)"));
+                    }
+                    reply(std::move(answer));
+                });
             });
     }
     window_->show();

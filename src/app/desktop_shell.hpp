@@ -7,8 +7,9 @@
 //
 // For development and the desktop tests two environment variables are read
 // once: AMBREL_TRACE=FILE appends one line per command call ("command
-// NAME"), event sent ("event NAME"), window shown ("window shown") and tray
-// made ("tray ready"); AMBREL_SCREENSHOT=FILE saves the window to that PNG
+// NAME") and answer ("answer NAME 12 ms"), event sent ("event NAME"), window
+// shown or closed ("window shown", "window closed") and tray made ("tray
+// ready"); AMBREL_SCREENSHOT=FILE saves the window to that PNG
 // two seconds after the page first asked for its state ("screenshot FILE"
 // in the trace when saved).
 #pragma once
