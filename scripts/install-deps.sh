@@ -13,6 +13,7 @@ packages=(
   git python3
   libasio-dev libcurl4-openssl-dev ca-certificates libidn2-dev libfmt-dev
   libcpp-httplib-dev
+  libsodium-dev minisign
   chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   xvfb xauth x11-utils dbus dbus-x11 gnome-keyring libsecret-tools

@@ -204,6 +204,7 @@ struct Exchange {
     std::optional<std::string> retry_after;   // of the final header block
     std::string body;
     bool body_cut = false;                    // more than kMaxAnswerBytes
+    bool streamed = false;                    // a 2xx body goes to the request's sink
 };
 
 std::string_view strip_blanks(std::string_view s) {
@@ -245,6 +246,8 @@ public:
         Client::State& state = request_.client.state();
         CURL* h = easy.get();
         exchange_ = &exchange;
+        easy_ = h;
+        exchange.streamed = static_cast<bool>(request_.body_sink);
 
         curl_easy_setopt(h, CURLOPT_URL, request_.url.c_str());
         curl_easy_setopt(h, CURLOPT_SHARE, state.share);
@@ -252,7 +255,14 @@ public:
         curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent.data());
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(state.timeout.count()));
+        if (request_.body_sink) {
+            // A download may take long; it only must not stall.
+            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(state.timeout.count()));
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, long(std::max<int64_t>(1, (state.timeout.count() + 999) / 1000)));
+        } else {
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(state.timeout.count()));
+        }
         curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
         // Trust: the program's own roots and nothing else.
@@ -322,8 +332,16 @@ private:
     }
 
     static size_t on_body(char* data, size_t, size_t length, void* user) {
-        Exchange& exchange = *static_cast<Transfer*>(user)->exchange_;
+        Transfer& self = *static_cast<Transfer*>(user);
+        Exchange& exchange = *self.exchange_;
         exchange.headers_done = true;
+        if (self.request_.body_sink && exchange.status >= 200 && exchange.status <= 299) {
+            curl_off_t declared = -1;
+            curl_easy_getinfo(self.easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+            std::optional<uint64_t> content_length;
+            if (declared >= 0) content_length = static_cast<uint64_t>(declared);
+            return self.request_.body_sink(std::string_view(data, length), content_length) ? length : 0;
+        }
         if (exchange.body.size() + length > kMaxAnswerBytes) {
             exchange.body_cut = true;
             return 0;  // stops the transfer: the body counts as unreadable
@@ -338,6 +356,7 @@ private:
 
     Request request_;
     Exchange* exchange_ = nullptr;
+    CURL* easy_ = nullptr;
 };
 
 // Completes the waiting coroutine exactly once: with the exchange when the
@@ -416,17 +435,20 @@ asio::awaitable<void> throw_if_cancelled() {
 }
 
 Response map_exchange(const Exchange& exchange) {
-    if (!exchange.headers_done || exchange.status <= 0) {
+    auto no_answer = [&exchange] {
         const char* message = exchange.code == CURLE_OPERATION_TIMEDOUT ? "Quorvel did not answer in time."
                                                                           : "Can't reach Quorvel.";
-        return Response{0, Retryable{message, std::nullopt}};
-    }
+        return Retryable{message, std::nullopt};
+    };
+    if (!exchange.headers_done || exchange.status <= 0) return Response{0, no_answer()};
     const auto status = static_cast<uint16_t>(std::clamp(exchange.status, 1L, 65535L));
     const bool body_read = exchange.code == CURLE_OK && !exchange.body_cut;
     const Json body = body_read ? parse_answer(exchange.body) : Json(nullptr);
     auto retry_after = [&] { return parse_retry_after(exchange.retry_after); };
     const std::string code = std::to_string(status);
 
+    if (status >= 200 && status <= 299 && exchange.streamed)
+        return exchange.code == CURLE_OK ? Response{status, Json(nullptr)} : Response{status, no_answer()};
     if (status >= 200 && status <= 299) return Response{status, body};
     if (status == 401) return Response{status, Unauthorized{}};
     if (status == 413) return Response{status, Attention{"A batch was too large for Quorvel."}};

@@ -160,6 +160,14 @@ struct Request {
     std::optional<std::string> bearer_token;
     // JSON text sent with "Content-Type: application/json" when present.
     std::optional<std::string> body;
+    // When set, the body of a 2xx answer is not read as JSON but handed to
+    // this function piece by piece as it arrives, with the answer's
+    // Content-Length (none when it has none); answering false stops the
+    // transfer. It runs on the blocking pool. The answer's value is then
+    // null, and a body that ends early is Retryable. Such a request has no
+    // time-out as a whole: it fails when nothing arrives for as long as the
+    // client's time-out.
+    std::function<bool(std::string_view chunk, std::optional<uint64_t> content_length)> body_sink;
 
     // Sets the body to `document` as compact JSON; invalid UTF-8 in its
     // texts is replaced by U+FFFD.

@@ -5,6 +5,7 @@
 #include "app/args.hpp"
 #include "app/commands.hpp"
 #include "app/service.hpp"
+#include "app/updater.hpp"
 
 namespace ambrel::main {
 
@@ -119,6 +120,14 @@ asio::awaitable<Answer> set_account_class(App& app, args::Args a) {
                                                        std::move(account_class).value());
 }
 
+asio::awaitable<Answer> check_update(App& app, args::Args) {
+    co_return co_await updater::check_update_command(app.engine());
+}
+
+asio::awaitable<Answer> install_update(App& app, args::Args) {
+    co_return co_await updater::install_update_command(app.engine());
+}
+
 asio::awaitable<Answer> recent_sessions(App& app, args::Args) {
     co_return co_await sync::recent_sessions(app.engine());
 }
@@ -158,8 +167,8 @@ constexpr std::array<Entry, 29> kEntries{{
     {"request_exemption", nullptr, not_available},
     {"withdraw_exemption", nullptr, not_available},
     {"preview_payload", nullptr, not_available},
-    {"check_update", nullptr, not_available},
-    {"install_update", nullptr, not_available},
+    {"check_update", nullptr, check_update},
+    {"install_update", nullptr, install_update},
     {"recent_sessions", nullptr, recent_sessions},
     {"stats_overview", nullptr, from_table},
     {"stats_models", nullptr, from_table},

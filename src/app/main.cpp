@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/assets.hpp"
 #include "app/crash_log.hpp"
 #include "app/desktop_shell.hpp"
 #include "app/dispatch.hpp"
@@ -75,6 +76,7 @@ int run_application(const std::vector<std::string>& args) {
         SetupOptions options;
         options.data_dir = data_dir;
         options.minimized = minimized;
+        options.updater = updater::options_from_config(assets::app_config_json());
         auto ready = setup(runtime, shell, std::move(options));
         if (!ready.ok()) {
             report_panic(std::make_exception_ptr(Panic("set-up failed: " + ready.error().message,

@@ -51,9 +51,10 @@ Result<std::unique_ptr<Running>> setup(runtime::Runtime& runtime, Shell& shell, 
     if (s.account) s.consent_given = true;
     settings::save_settings_file(s, data_dir);
 
-    auto client = api::build_client(s.dashboard_url, s.ingest_url, runtime.blocking());
+    auto client = api::build_client(s.dashboard_url, s.ingest_url, runtime.blocking(), options.client);
     if (!client.ok())
-        client = api::build_client(settings::kDefaultDashboardUrl, settings::kDefaultIngestUrl, runtime.blocking());
+        client = api::build_client(settings::kDefaultDashboardUrl, settings::kDefaultIngestUrl, runtime.blocking(),
+                                   options.client);
     if (!client.ok()) return client.error();
 
     std::unique_ptr<platform::Keyring> keyring =
@@ -82,9 +83,16 @@ Result<std::unique_ptr<Running>> setup(runtime::Runtime& runtime, Shell& shell, 
     running->app = std::make_unique<App>(engine, shell);
     App& app = *running->app;
 
+    engine.updater = std::make_shared<const updater::Options>(std::move(options.updater));
+
     load_price_card(data_dir);
 
     TRY(shell.create_tray([&app](std::string_view id) { app.handle_tray_menu(id); }));
+
+    // The background tasks start once nothing can fail any more: a failed
+    // start drops the engine they use.
+    running->price_refresh = runtime::spawn(runtime.executor(), insights::refresh_price_list(engine, options.prices));
+    running->update_checks = runtime::spawn(runtime.executor(), updater::update_check_loop(engine));
 
     running->driver = runtime::spawn(runtime.executor(), sync::run_driver(engine, std::move(triggers)));
 

@@ -2,8 +2,8 @@
 // once the desktop's event loop runs. In order: crash log, settings (with
 // their repairs: base addresses, the login item on first run, consent of a
 // signed-in account), HTTP client, device token, collection engine, sent
-// marks of another device, collector thread, engine, price card, tray,
-// sync driver, first window.
+// marks of another device, collector thread, engine, price card, price-list
+// refresh, update checks, tray, sync driver, first window.
 #pragma once
 
 #include <filesystem>
@@ -11,9 +11,11 @@
 #include <memory>
 #include <optional>
 
+#include "app/price_refresh.hpp"
 #include "app/runtime.hpp"
 #include "app/shell.hpp"
 #include "app/sync.hpp"
+#include "app/updater.hpp"
 #include "common/result.hpp"
 #include "platform/keyring.hpp"
 
@@ -25,6 +27,12 @@ struct SetupOptions {
     runtime::Clock* clock = nullptr;  // default: the system's
     // The device token's keyring for the data directory.
     std::function<std::unique_ptr<platform::Keyring>(const std::filesystem::path& data_dir)> keyring;
+    // The HTTP client's options (default: the environment's).
+    api::ClientOptions client = api::ClientOptions::from_environment();
+    // The update checks (manifest address and key from the configuration)
+    // and the price-list refresh's timings.
+    updater::Options updater;
+    insights::PriceRefreshTiming prices;
 };
 
 // What set-up started; lives until the process ends.
@@ -32,6 +40,9 @@ struct Running {
     std::unique_ptr<sync::Engine> engine;
     std::unique_ptr<App> app;
     std::optional<runtime::Task<void>> driver;  // runs for the process's life
+    // The price-list refresh and the update checks, likewise.
+    std::optional<runtime::Task<void>> price_refresh;
+    std::optional<runtime::Task<void>> update_checks;
 };
 
 // Runs the sequence on the main thread. Errors: the HTTP client that cannot

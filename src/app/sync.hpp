@@ -28,6 +28,10 @@
 #include "collector/collector.hpp"
 #include "platform/keyring.hpp"
 
+namespace ambrel::updater {
+struct Options;
+}
+
 namespace ambrel::sync {
 
 // A value behind its own mutex.
@@ -98,6 +102,10 @@ struct Engine {
     // the window after a change. Both may be empty (no shell).
     std::function<bool()> autostart_enabled;
     std::function<void()> on_change;
+
+    // Where updates come from and how they are installed (app/updater.hpp);
+    // set by the set-up. None: every update check fails.
+    std::shared_ptr<const updater::Options> updater;
 };
 
 // The state document of the engine now.

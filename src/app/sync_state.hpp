@@ -38,6 +38,9 @@ struct ToolRow {
 struct UpdateOffer {
     std::string version;
     std::optional<std::string> notes;  // the release notes as published
+    std::string url{};                 // the package of this platform
+    std::string signature{};           // its minisign signature file, base64 as the manifest has it
+    bool operator==(const UpdateOffer&) const = default;
 };
 
 // A captured content item that the service asked to have sent again.

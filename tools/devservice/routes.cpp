@@ -1,5 +1,7 @@
 #include "routes.hpp"
 
+#include <openssl/evp.h>
+
 #include <cctype>
 #include <optional>
 
@@ -13,6 +15,7 @@ using Json = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
 constexpr std::string_view kAccountPrefix = "/v1/desktop/tool-accounts/";
+constexpr std::string_view kDownloadsPrefix = "/downloads/";
 constexpr size_t kMaxAccountRef = 200;
 
 Reply json_reply(int status, const Ordered& document) {
@@ -98,9 +101,23 @@ const Routes::Route Routes::kRoutes[] = {
     {Base::Ingest, "PUT", "/v1/desktop/content-preference", &Routes::content_preference},
     {Base::Ingest, "POST", "/v1/desktop/content-exemption", &Routes::request_exemption},
     {Base::Ingest, "DELETE", "/v1/desktop/content-exemption", &Routes::withdraw_exemption},
+    {Base::Dashboard, "GET", kManifestRoute, &Routes::manifest},
+    {Base::Dashboard, "GET", kDownloadsPrefix, &Routes::package},
 };
 
-Routes::Routes(std::string ingest_base) : ingest_base_(std::move(ingest_base)) { reset_locked(); }
+std::string base64(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                        reinterpret_cast<const unsigned char*>(bytes.data()),
+                                        static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(written));
+    return out;
+}
+
+Routes::Routes(std::string dashboard_base, std::string ingest_base)
+    : dashboard_base_(std::move(dashboard_base)), ingest_base_(std::move(ingest_base)) {
+    reset_locked();
+}
 
 bool Routes::matches(const Route& route, std::string_view path) {
     if (!route.path.ends_with('/')) return path == route.path;
@@ -139,6 +156,12 @@ void Routes::reset_locked() {
     policy_ = Ordered{{"enabled", false}, {"policy", "optional"}, {"reason", "workspace_default"}, {"can_change", true}};
     accounts_.clear();
     classes_.clear();
+    release_ = Release{};
+}
+
+void Routes::publish(Release release) {
+    std::lock_guard lock(mutex_);
+    release_ = std::move(release);
 }
 
 // The sign-in page: in reality the user signs in there; here it sends the
@@ -281,6 +304,35 @@ void Routes::remember_accounts(const Json& rows) {
         }
         if (!known) accounts_.push_back(ToolAccount{*ref, *tool, email});
     }
+}
+
+}  // namespace ambrel::devservice
+
+namespace ambrel::devservice {
+
+std::string Routes::package_route() const {
+    return std::string(kDownloadsPrefix) + "Quorvel-Ambrel-" + release_.version + "-" + release_.platform;
+}
+
+// The static manifest of the latest release: its version and notes, and
+// for its platform the package's address and signature.
+Reply Routes::manifest(const Call&) {
+    const std::string signature = base64(release_.signature);
+    const Ordered entry{{"signature", signature}, {"url", dashboard_base_ + package_route()}};
+    return json_reply(200, Ordered{{"version", release_.version},
+                                   {"notes", release_.notes ? Ordered(*release_.notes) : Ordered(nullptr)},
+                                   {"pub_date", "2026-12-01T00:00:00Z"},
+                                   {"platforms", Ordered{{release_.platform, entry}}}});
+}
+
+Reply Routes::package(const Call& call) {
+    if (call.route != package_route()) return refusal(404, "not_found", "No such download.");
+    Reply reply;
+    reply.content_type = "application/octet-stream";
+    reply.body = release_.package;
+    reply.chunk_size = release_.chunk_size;
+    reply.content_length = release_.content_length;
+    return reply;
 }
 
 }  // namespace ambrel::devservice

@@ -2,7 +2,8 @@
 // the service answers a request it accepts, with a small deterministic state
 // behind them: sign-in codes, device tokens and device ids come from counters
 // ("devcode-1", "devtoken-1", "device-1"); the account and workspace are
-// fixed; the content-capture policy changes with the preference and
+// fixed; the update manifest names the published release (at first the
+// application's own version, so no update is offered); the content-capture policy changes with the preference and
 // exemption routes; the tool accounts are those that ingested documents
 // reported, each with the class last put for it ("work" until then).
 //
@@ -42,18 +43,43 @@ struct Reply {
     Pairs headers;  // besides Content-Type
     std::string content_type = "application/json";
     std::string body;
+    // How the body goes out: in writes of this many bytes (0: one write),
+    // with a Content-Length or, when false, chunked without one.
+    size_t chunk_size = 0;
+    bool content_length = true;
 };
+
+// The release the update manifest names, and its package.
+struct Release {
+    std::string version = "0.4.3";
+    std::optional<std::string> notes;
+    std::string package;    // the bytes served as the package
+    std::string signature;  // the package's minisign signature file (the manifest carries its base64)
+    std::string platform = "linux-x86_64";
+    size_t chunk_size = 0;  // the package's writes, as `Reply::chunk_size`
+    bool content_length = true;
+};
+
+// Standard base64 with padding.
+std::string base64(std::string_view bytes);
+
+// The path of the update manifest on the dashboard base.
+inline constexpr std::string_view kManifestRoute = "/downloads/Quorvel-Ambrel-latest.json";
 
 class Routes {
 public:
-    // `ingest_base` is the address the token answer names as "ingest_url".
-    explicit Routes(std::string ingest_base);
+    // `ingest_base` is the address the token answer names as "ingest_url";
+    // the manifest names the package on `dashboard_base`.
+    Routes(std::string dashboard_base, std::string ingest_base);
 
     // The answer to one request. Safe to call from several threads.
     Reply answer(const Call& call);
 
     // Back to the state of a fresh start.
     void reset();
+
+    // From now on the manifest names this release and its package is served.
+    void publish(Release release);
 
     // The base of a route this service knows by `route`, or none.
     static std::optional<Base> base_of(std::string_view route);
@@ -82,9 +108,13 @@ private:
     Reply content_preference(const Call& call);
     Reply request_exemption(const Call& call);
     Reply withdraw_exemption(const Call& call);
+    Reply manifest(const Call& call);
+    Reply package(const Call& call);
+    std::string package_route() const;
     void remember_accounts(const nlohmann::json& rows);
     void reset_locked();
 
+    const std::string dashboard_base_;
     const std::string ingest_base_;
     std::mutex mutex_;
     uint64_t codes_ = 0;
@@ -92,6 +122,7 @@ private:
     nlohmann::ordered_json policy_;
     std::vector<ToolAccount> accounts_;
     std::map<std::string, std::string> classes_;  // account ref -> class
+    Release release_;
 };
 
 }  // namespace ambrel::devservice

@@ -1,7 +1,6 @@
 #include "service.hpp"
 
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -37,15 +36,6 @@ constexpr int kMaxDelayMs = 24 * 60 * 60 * 1000;
 // Headers the server library adds to a request of its own accord.
 bool added_by_server(const std::string& name) {
     return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
-}
-
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(written));
-    return out;
 }
 
 Ordered request_json(const Request& request) {
@@ -96,7 +86,7 @@ struct Service::Impl {
           dashboard("https://127.0.0.1:" + std::to_string(port)),
           ingest(dashboard + opts.ingest_prefix),
           server(std::move(ssl_server)),
-          routes(ingest) {}
+          routes(dashboard, ingest) {}
 
     const Options options;
     const std::string dashboard, ingest;
@@ -229,7 +219,37 @@ struct Service::Impl {
         Reply reply = routes.answer(Call{base, request.method, request.route, &params, request.body});
         if (answer) reply.headers.insert(reply.headers.end(), answer->headers.begin(), answer->headers.end());
         res.status = reply.status;
-        fill(res, reply.headers, reply.body, reply.content_type);
+        if (reply.chunk_size > 0 || !reply.content_length) {
+            fill(res, reply.headers, "", "");
+            stream(res, reply);
+        } else {
+            fill(res, reply.headers, reply.body, reply.content_type);
+        }
+    }
+
+    // The body in writes of the reply's chunk size (each its own TLS
+    // record), with a Content-Length or chunked without one.
+    static void stream(httplib::Response& res, const Reply& reply) {
+        auto body = std::make_shared<const std::string>(reply.body);
+        const size_t chunk = reply.chunk_size > 0 ? reply.chunk_size : std::max<size_t>(body->size(), 1);
+        auto write = [body, chunk](size_t offset, httplib::DataSink& sink) {
+            const size_t length = std::min(chunk, body->size() - offset);
+            return sink.write(body->data() + offset, length);
+        };
+        if (reply.content_length) {
+            res.set_content_provider(body->size(), reply.content_type,
+                                     [write](size_t offset, size_t, httplib::DataSink& sink) {
+                                         return write(offset, sink);
+                                     });
+        } else {
+            res.set_chunked_content_provider(reply.content_type, [write, body](size_t offset, httplib::DataSink& sink) {
+                if (offset >= body->size()) {
+                    sink.done();
+                    return true;
+                }
+                return write(offset, sink);
+            });
+        }
     }
 
     // Headers and body of an answer; a Content-Type among the headers wins

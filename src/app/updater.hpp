@@ -1,0 +1,117 @@
+// Update checks and installation. A check reads the release manifest at the
+// configured address and offers its release only when its version is higher
+// than the running one; the offer is kept in the engine's state, which the
+// window shows. Installing (only when the user asks) downloads the package
+// with its progress in the state document, checks its minisign signature
+// against the configured public key, puts it in place of the program's file,
+// sends the last "stop" heartbeat and starts the new program with this
+// process's arguments. A background loop checks 30 s after start and then
+// every 6 hours while automatic checks are on and no download runs.
+//
+// The manifest is a JSON object: "version" (a semantic version, a leading
+// "v" allowed), "notes" (text or null, optional), "platforms" with one
+// member per platform ("linux-x86_64"), each {"url": the package's https
+// address, "signature": the base64 of its minisign signature file}; other
+// members are ignored. On Linux the package is the new executable itself
+// (or the new AppImage).
+//
+// Every coroutine runs on the engine's runtime; locks of the engine are
+// taken only for a copy or one update.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/api.hpp"
+#include "app/app_state.hpp"
+#include "app/sync.hpp"
+#include "common/result.hpp"
+
+namespace ambrel::updater {
+
+inline constexpr std::string_view kCheckFailed = "Couldn't check for updates. Check your connection and try again.";
+inline constexpr std::string_view kNothingToInstall = "No update to install. Check for updates again.";
+
+// What the updater works with. The set-up reads the address and the key from
+// the application configuration; tests give their own, a temporary file
+// as the program and a restart that does not replace the process.
+struct Options {
+    std::string endpoint;    // the manifest's https address
+    std::string public_key;  // the base64 of the minisign public key file
+    std::string current_version;  // default: the build's
+    std::string platform;         // the manifest's platform key; default: "linux-x86_64" for this build
+    // The file an install replaces; empty: the running program's
+    // (`platform::program_file`).
+    std::filesystem::path program;
+    // Starts the installed program in place of this one; returns only when
+    // that fails. Empty: the program's own arguments, `platform::relaunch`.
+    std::function<Status(const std::filesystem::path& program)> restart;
+    std::chrono::seconds first_check{30};
+    std::chrono::seconds check_period{21'600};
+    size_t max_package_bytes = size_t{1} << 30;
+
+    Options();
+};
+
+// The options from the application configuration's "updater" object
+// ("endpoint", "public_key"); what is missing or not a text stays empty,
+// so that every check fails.
+Options options_from_config(std::string_view app_config_json);
+
+// The install failure text, naming the service's website host.
+std::string install_failed_text();
+
+// ---- the rules, as pure functions ----------------------------------------------
+
+// Whether `candidate` is a higher semantic version than `running`: major,
+// minor and patch, then the pre-release (none ranks above any), then the
+// build metadata (none ranks below any). False when either is not a
+// semantic version.
+bool is_newer(std::string_view candidate, std::string_view running);
+
+// The manifest's offer for `platform`: none when its version is not higher
+// than `current_version`. Errors (Corrupt): a manifest without a valid
+// version, or a higher version without an entry for the platform whose
+// "url" is an https address and whose "signature" is a text.
+Result<std::optional<sync::UpdateOffer>> read_manifest(const api::Json& manifest, std::string_view current_version,
+                                                       std::string_view platform);
+
+// The download's percent after `received` bytes: received * 100 / the
+// Content-Length (at least 1), remainder dropped, at most 100; 0 while the
+// answer has no Content-Length.
+int download_percent(uint64_t received, std::optional<uint64_t> content_length);
+
+// Checks the package's signature with the key, then writes it beside
+// `program` (".<name>.new"), flushes it, makes it executable and renames it
+// over `program`; a temporary file left by a failure is removed. Errors: the
+// key, the signature or the file step that failed.
+Status verify_and_replace(const Options& options, std::string_view package, std::string_view signature_base64,
+                          const std::filesystem::path& program);
+
+// ---- checks and installation -----------------------------------------------------
+
+// One check: the manifest fetched with the engine's HTTP client (no
+// credentials), the offer stored in the state (none clears a pending one)
+// and the window refreshed. Errors: kCheckFailed (the pending offer stays).
+asio::awaitable<Result<std::optional<main::UpdateInfo>>> check_for_update(sync::Engine& engine);
+
+// The background checks; never ends (but when cancelled).
+asio::awaitable<void> update_check_loop(sync::Engine& engine);
+
+// The window's commands. `check_update` answers {"version", "notes"} or
+// null. `install_update` answers kNothingToInstall without a pending
+// offer, the install failure text when the download, the signature or the
+// file fails (progress cleared, the offer kept), and null only when a
+// restart returned without failing (as the tests' does).
+asio::awaitable<Result<std::string>> check_update_command(sync::Engine& engine);
+asio::awaitable<Result<std::string>> install_update_command(sync::Engine& engine);
+
+}  // namespace ambrel::updater
