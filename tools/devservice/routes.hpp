@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "service.hpp"
+
 namespace ambrel::devservice {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -46,17 +48,6 @@ struct Reply {
     // How the body goes out: in writes of this many bytes (0: one write),
     // with a Content-Length or, when false, chunked without one.
     size_t chunk_size = 0;
-    bool content_length = true;
-};
-
-// The release the update manifest names, and its package.
-struct Release {
-    std::string version = "0.4.3";
-    std::optional<std::string> notes;
-    std::string package;    // the bytes served as the package
-    std::string signature;  // the package's minisign signature file (the manifest carries its base64)
-    std::string platform = "linux-x86_64";
-    size_t chunk_size = 0;  // the package's writes, as `Reply::chunk_size`
     bool content_length = true;
 };
 

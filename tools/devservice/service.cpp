@@ -276,6 +276,12 @@ struct Service::Impl {
             set_override(rule->method, rule->path, std::move(rule->answer), rule->times);
             return reply(200, Ordered::object());
         }
+        if (what == "release" && request.method == "POST") {
+            auto release = release_from_json(request.body);
+            if (!release) return reply(400, Ordered{{"error", release.error().message}});
+            routes.publish(std::move(release).value());
+            return reply(200, Ordered::object());
+        }
         if (what == "reset" && request.method == "POST") {
             clear();
             return reply(200, Ordered::object());
@@ -374,6 +380,8 @@ void Service::answer(const std::string& method, const std::string& path, Answer 
 
 void Service::reset() { impl_->clear(); }
 
+void Service::publish(Release release) { impl_->routes.publish(std::move(release)); }
+
 std::vector<Request> Service::requests() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->record;
@@ -427,6 +435,37 @@ Result<Rule> rule_from_json(std::string_view text) {
     if (auto body = document.find("body"); body != document.end())
         rule.answer.body = body->is_string() ? body->get<std::string>() : body->dump();
     return rule;
+}
+
+Result<Release> release_from_json(std::string_view text) {
+    const Json document = Json::parse(text, nullptr, false);
+    if (!document.is_object()) return err(ErrorKind::Invalid, "a release is a JSON object");
+    auto text_of = [&document](const char* key) -> std::optional<std::string> {
+        auto it = document.find(key);
+        if (it == document.end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+    Release release;
+    auto version = text_of("version");
+    if (!version || version->empty()) return err(ErrorKind::Invalid, "\"version\" is missing");
+    release.version = *version;
+    release.notes = text_of("notes");
+    if (auto platform = text_of("platform")) release.platform = *platform;
+    for (auto [key, out] : {std::pair{"package_file", &release.package}, std::pair{"signature_file", &release.signature}}) {
+        auto path = text_of(key);
+        if (!path) return err(ErrorKind::Invalid, std::string("\"") + key + "\" is missing");
+        TRY_ASSIGN(bytes, read_small_file(*path, size_t{1} << 30));
+        *out = std::move(bytes);
+    }
+    if (auto chunk = document.find("chunk_size"); chunk != document.end()) {
+        if (!chunk->is_number_unsigned()) return err(ErrorKind::Invalid, "\"chunk_size\" is not a count");
+        release.chunk_size = chunk->get<size_t>();
+    }
+    if (auto length = document.find("content_length"); length != document.end()) {
+        if (!length->is_boolean()) return err(ErrorKind::Invalid, "\"content_length\" is not true or false");
+        release.content_length = length->get<bool>();
+    }
+    return release;
 }
 
 Result<std::vector<Rule>> rules_from_json(std::string_view text) {

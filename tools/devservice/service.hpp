@@ -13,6 +13,7 @@
 //
 // Control routes, neither recorded nor overridable, for use from a shell:
 // POST /__devservice/answer (one rule as `rule_from_json` reads it),
+// POST /__devservice/release (as `release_from_json` reads it),
 // POST /__devservice/reset, GET /__devservice/requests (the record as a JSON
 // array). All members are safe to call from any thread.
 #pragma once
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +84,21 @@ struct Request {
     std::string route;
 };
 
+// The release the update manifest names ("/downloads/Quorvel-Ambrel-latest.json"
+// on the dashboard base) and its package, served at the address the
+// manifest gives ("/downloads/Quorvel-Ambrel-VERSION-PLATFORM").
+struct Release {
+    std::string version = "0.4.3";
+    std::optional<std::string> notes;
+    std::string package;    // the package's bytes
+    std::string signature;  // its minisign signature file (the manifest carries the base64 of it)
+    std::string platform = "linux-x86_64";
+    // The package goes out in writes of this many bytes (0: one write), with
+    // a Content-Length or, when false, chunked without one.
+    size_t chunk_size = 0;
+    bool content_length = true;
+};
+
 struct Options {
     std::filesystem::path dir;          // created when missing
     std::string ingest_prefix = "/ingest";  // "" or "/" followed by a path without a trailing "/"
@@ -101,6 +118,11 @@ struct Rule {
 Result<Rule> rule_from_json(std::string_view text);
 // A JSON array of rules. Errors: Invalid, naming the first bad rule.
 Result<std::vector<Rule>> rules_from_json(std::string_view text);
+
+// A release as the control route takes it: a JSON object {"version",
+// "package_file", "signature_file" (required; the files are read at once),
+// "notes", "platform", "chunk_size", "content_length"}.
+Result<Release> release_from_json(std::string_view text);
 
 class Service {
 public:
@@ -124,8 +146,11 @@ public:
     // no override names the route exactly.
     void answer(const std::string& method, const std::string& path, Answer answer, int times = -1);
     // Forgets the overrides, the record (requests.jsonl is emptied) and the
-    // routes' state (counters, policy, tool accounts).
+    // routes' state (counters, policy, tool accounts, the release).
     void reset();
+    // The update manifest names this release from now on (at start: the
+    // application's own version, without a package).
+    void publish(Release release);
     // Every request received since the start or the last reset, in order of
     // arrival.
     std::vector<Request> requests() const;

@@ -1,0 +1,374 @@
+// Update checks and installation against the development service: the
+// version rule, the manifest, the download's progress, the signature made
+// with a key of the test's own, the install over a temporary program file,
+// the last heartbeat before the restart, and the background schedule.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+
+#include "app/updater.hpp"
+#include "sync_harness.hpp"
+#include "test_signer.hpp"
+
+namespace ambrel::updater {
+namespace {
+
+using Json = nlohmann::json;
+using test::SyncHarness;
+using test::TestSigner;
+using namespace std::chrono_literals;
+
+const std::string kInstallFailed = "Couldn't install the update. Try again, or download it from app.quorvel.com.";
+
+TEST(UpdateRuleTest, OnlyAHigherVersionIsNewer) {
+    struct Case {
+        std::string_view candidate, running;
+        bool newer;
+    };
+    const Case cases[] = {
+        {"0.4.4", "0.4.3", true},
+        {"0.4.3", "0.4.3", false},
+        {"0.4.2", "0.4.3", false},
+        {"v0.4.4", "0.4.3", true},
+        {"0.5.0", "0.4.99", true},
+        {"1.0.0", "0.99.99", true},
+        {"0.4.10", "0.4.9", true},  // numbers, not texts
+        {"0.4.4-rc.1", "0.4.3", true},
+        {"0.4.3-rc.1", "0.4.3", false},  // a pre-release ranks below its release
+        {"0.4.3-rc.2", "0.4.3-rc.1", true},
+        {"0.4.3-rc.10", "0.4.3-rc.9", true},
+        {"0.4.3-rc.1", "0.4.3-1", true},  // words above numbers
+        {"0.4.3-alpha.1", "0.4.3-alpha", true},
+        {"0.4.3+build.2", "0.4.3", true},  // build metadata counts last
+        {"0.4.3+build.2", "0.4.3+build.10", false},
+        {"0.4.3", "0.4.3+build.1", false},
+        // Not semantic versions: never newer.
+        {"0.4", "0.4.3", false},
+        {"0.4.4.1", "0.4.3", false},
+        {"00.4.4", "0.4.3", false},
+        {"0.4.4-", "0.4.3", false},
+        {"0.4.4-rc..1", "0.4.3", false},
+        {"0.4.4-01", "0.4.3", false},
+        {"0.4.4+", "0.4.3", false},
+        {"99999999999999999999.0.0", "0.4.3", false},
+        {"", "0.4.3", false},
+        {"latest", "0.4.3", false},
+        {"0.4.4", "", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_newer(c.candidate, c.running), c.newer) << c.candidate << " vs " << c.running;
+}
+
+TEST(UpdateRuleTest, TheManifestNamesThePackageOfThisPlatform) {
+    const Json entry = {{"url", "https://example.com/ambrel"}, {"signature", "c2ln"}};
+    auto manifest = [&entry](Json version) {
+        return api::Json::parse(
+            Json{{"version", version}, {"notes", "Faster."}, {"platforms", {{"linux-x86_64", entry}}}}.dump());
+    };
+    auto offer = read_manifest(manifest("0.4.4"), "0.4.3", "linux-x86_64");
+    ASSERT_TRUE(offer.ok() && offer->has_value());
+    EXPECT_EQ(**offer, (sync::UpdateOffer{"0.4.4", "Faster.", "https://example.com/ambrel", "c2ln"}));
+
+    // No update: the platform entry is not needed.
+    for (const char* version : {"0.4.3", "0.4.2"}) {
+        auto none = read_manifest(api::Json::parse(Json{{"version", version}}.dump()), "0.4.3", "linux-x86_64");
+        ASSERT_TRUE(none.ok()) << version;
+        EXPECT_FALSE(none->has_value()) << version;
+    }
+
+    const std::string refused[] = {
+        R"([])",
+        R"({"notes":"x"})",
+        R"({"version":4})",
+        R"({"version":"four"})",
+        R"({"version":"0.4.4"})",
+        R"({"version":"0.4.4","platforms":{"darwin-aarch64":{"url":"https://e.com/a","signature":"s"}}})",
+        R"({"version":"0.4.4","platforms":{"linux-x86_64":{"url":"http://e.com/a","signature":"s"}}})",
+        R"({"version":"0.4.4","platforms":{"linux-x86_64":{"url":"https://e.com/a"}}})",
+        R"({"version":"0.4.4","notes":7,"platforms":{"linux-x86_64":{"url":"https://e.com/a","signature":"s"}}})",
+    };
+    for (const std::string& text : refused)
+        EXPECT_FALSE(read_manifest(api::Json::parse(text), "0.4.3", "linux-x86_64").ok()) << text;
+}
+
+TEST(UpdateRuleTest, ProgressIsWholePercentOfTheContentLength) {
+    EXPECT_EQ(download_percent(300, 1000), 30);
+    EXPECT_EQ(download_percent(999, 1000), 99);
+    EXPECT_EQ(download_percent(1000, 1000), 100);
+    EXPECT_EQ(download_percent(1200, 1000), 100);  // a server that sent more
+    EXPECT_EQ(download_percent(5, 0), 100);
+    EXPECT_EQ(download_percent(0, 0), 0);
+    EXPECT_EQ(download_percent(5000, std::nullopt), 0);
+    EXPECT_EQ(download_percent(0, UINT64_MAX), 0);
+    EXPECT_EQ(download_percent(UINT64_MAX, UINT64_MAX), 100);
+    EXPECT_EQ(download_percent(uint64_t{5} << 30, uint64_t{10} << 30), 50);
+}
+
+TEST(UpdateRuleTest, TheConfigurationNamesTheEndpointAndKey) {
+    const Options options = options_from_config(test::read_file(test::source_dir() / "ui/app-config.json"));
+    EXPECT_EQ(options.endpoint, "https://app.quorvel.com/downloads/Quorvel-Ambrel-latest.json");
+    EXPECT_FALSE(options.public_key.empty());
+    EXPECT_EQ(options.current_version, "0.4.3");
+    EXPECT_EQ(options.platform, "linux-x86_64");
+    EXPECT_EQ(options_from_config("not json").endpoint, "");
+    EXPECT_EQ(options_from_config(R"({"updater":{"endpoint":7}})").endpoint, "");
+    EXPECT_EQ(install_failed_text(), kInstallFailed);
+}
+
+// ---- against the development service ------------------------------------------------
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    // The stop heartbeat's 2 s bound runs on the test's clock, which moves
+    // only when told: the heartbeat is always sent.
+    UpdaterTest() : world_(SyncHarness::Options{.sleeps = runtime::ManualClock::Sleeps::UntilAdvanced}) {
+        test::write_file(program_, "the running program");
+        std::filesystem::permissions(program_, std::filesystem::perms(0755));
+        auto options = std::make_shared<Options>();
+        options->endpoint = world_.service().dashboard_base() + "/downloads/Quorvel-Ambrel-latest.json";
+        options->public_key = signer_.public_key_config();
+        options->program = program_;
+        options->restart = [this](const std::filesystem::path& program) {
+            std::lock_guard lock(mutex_);
+            restarts_.push_back(program);
+            heartbeats_at_restart_ = world_.heartbeats();
+            return ok_status();
+        };
+        options_ = options.get();
+        engine().updater = std::move(options);
+        engine().on_change = [this] {
+            const auto progress = engine().state.with([](const sync::SyncState& s) { return s.update_progress; });
+            std::lock_guard lock(mutex_);
+            if (progress_.empty() || progress_.back() != progress) progress_.push_back(progress);
+        };
+    }
+
+    sync::Engine& engine() { return world_.engine(); }
+
+    void publish(std::string version, std::string package, std::string signature, size_t chunk = 0,
+                 bool content_length = true) {
+        devservice::Release release;
+        release.version = std::move(version);
+        release.notes = "Faster sync.";
+        release.package = std::move(package);
+        release.signature = std::move(signature);
+        release.chunk_size = chunk;
+        release.content_length = content_length;
+        world_.service().publish(std::move(release));
+    }
+    Result<std::string> check() { return world_.run(check_update_command(engine())); }
+    Result<std::string> install() { return world_.run(install_update_command(engine())); }
+    std::optional<sync::UpdateOffer> pending() { return engine().state.copy().update; }
+    std::optional<int> progress_now() { return engine().state.copy().update_progress; }
+
+    // The progress values shown since the last call.
+    std::vector<std::optional<int>> progress_shown() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(progress_, {});
+    }
+    std::vector<std::filesystem::path> restarts() {
+        std::lock_guard lock(mutex_);
+        return restarts_;
+    }
+    size_t manifest_requests() {
+        size_t n = 0;
+        for (const std::string& route : world_.routes()) n += route == "GET /downloads/Quorvel-Ambrel-latest.json";
+        return n;
+    }
+
+    SyncHarness world_;
+    test::TempDir dir_;
+    TestSigner signer_;
+    const std::filesystem::path program_ = dir_ / "bin" / "ambrel";
+    Options* options_ = nullptr;
+    std::mutex mutex_;
+    std::vector<std::optional<int>> progress_;
+    std::vector<std::filesystem::path> restarts_;
+    std::vector<std::string> heartbeats_at_restart_;
+};
+
+TEST_F(UpdaterTest, OnlyAHigherVersionIsOfferedAndAnOfferIsClearedByALaterCheck) {
+    const std::string package(1000, 'n');
+    publish("0.4.4", package, signer_.sign(package));
+    auto answer = check();
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    EXPECT_EQ(Json::parse(*answer), (Json{{"version", "0.4.4"}, {"notes", "Faster sync."}}));
+    ASSERT_TRUE(pending());
+    EXPECT_EQ(pending()->url, world_.service().dashboard_base() + "/downloads/Quorvel-Ambrel-0.4.4-linux-x86_64");
+    EXPECT_EQ(Json::parse(serialize(sync::status_snapshot(engine())))["update"]["version"], "0.4.4");
+
+    for (const char* version : {"0.4.3", "0.4.2"}) {
+        publish(version, package, signer_.sign(package));
+        EXPECT_EQ(*check(), "null") << version;
+        EXPECT_FALSE(pending()) << version;
+    }
+    // The manifest is public: no credentials go with it.
+    for (const auto& request : world_.service().requests()) {
+        EXPECT_EQ(request.route, "/downloads/Quorvel-Ambrel-latest.json");
+        for (const auto& header : request.headers) EXPECT_NE(header.first, "Authorization");
+    }
+    EXPECT_EQ(manifest_requests(), 3u);
+}
+
+TEST_F(UpdaterTest, AFailedCheckKeepsThePendingOffer) {
+    const std::string package(10, 'n');
+    publish("0.4.4", package, signer_.sign(package));
+    ASSERT_TRUE(check().ok());
+
+    const std::string manifest = "/downloads/Quorvel-Ambrel-latest.json";
+    const devservice::Answer failures[] = {
+        devservice::Answer::reply(500, R"({"error":"down"})"),
+        devservice::Answer::dropped(),
+        devservice::Answer::reply(404, R"({"error":"gone"})"),
+        devservice::Answer::reply(200, "[]"),
+        devservice::Answer::reply(200, R"({"version":"0.4.4"})"),  // no package for this platform
+    };
+    for (const devservice::Answer& failure : failures) {
+        // Until removed: libcurl sends again once on a reused connection
+        // that was dropped.
+        world_.service().answer("GET", manifest, failure);
+        auto answer = check();
+        world_.service().answer("GET", manifest, failure, 0);
+        ASSERT_FALSE(answer.ok()) << failure.status;
+        EXPECT_EQ(answer.error().message, kCheckFailed) << failure.status;
+        EXPECT_TRUE(pending()) << failure.status;
+    }
+    // A configuration without a usable address or key fails the same way.
+    options_->endpoint = "http://" + world_.service().dashboard_base().substr(8) + manifest;
+    EXPECT_EQ(check().error().message, kCheckFailed);
+    options_->endpoint = world_.service().dashboard_base() + manifest;
+    options_->public_key = "not a key";
+    EXPECT_EQ(check().error().message, kCheckFailed);
+    engine().updater.reset();
+    EXPECT_EQ(check().error().message, kCheckFailed);
+    EXPECT_GE(manifest_requests(), 6u);
+}
+
+TEST_F(UpdaterTest, ASignedPackageIsInstalledOverTheProgramAfterTheStopHeartbeat) {
+    const std::string package = test::repeat("0123456789", 100);  // 1,000 bytes
+    publish("0.4.4", package, signer_.sign(package), 300);
+    ASSERT_TRUE(check().ok());
+    (void)progress_shown();
+
+    auto answer = install();
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    EXPECT_EQ(progress_shown(), (std::vector<std::optional<int>>{0, 30, 60, 90, 100}));
+    EXPECT_EQ(test::read_file(program_), package);
+    EXPECT_EQ(std::filesystem::status(program_).permissions(), std::filesystem::perms(0755));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(program_.parent_path()), {}), 1);  // no temporary file
+    EXPECT_EQ(restarts(), (std::vector<std::filesystem::path>{std::filesystem::canonical(program_)}));
+    EXPECT_EQ(heartbeats_at_restart_, (std::vector<std::string>{"stop"}));
+    // The download, like the manifest, goes without credentials.
+    for (const auto& request : world_.service().requests()) {
+        if (!request.route.starts_with("/downloads/")) continue;
+        for (const auto& header : request.headers) EXPECT_NE(header.first, "Authorization");
+    }
+}
+
+TEST_F(UpdaterTest, WithoutAContentLengthTheProgressStaysAtZero) {
+    const std::string package = test::repeat("0123456789", 100);
+    publish("0.4.4", package, signer_.sign(package, TestSigner::Kind::Plain), 300, /*content_length=*/false);
+    ASSERT_TRUE(check().ok());
+    (void)progress_shown();
+    ASSERT_TRUE(install().ok());
+    EXPECT_EQ(progress_shown(), (std::vector<std::optional<int>>{0}));
+    EXPECT_EQ(test::read_file(program_), package);
+    EXPECT_EQ(restarts().size(), 1u);
+}
+
+TEST_F(UpdaterTest, APackageThatFailsLeavesTheProgramAndThePendingOffer) {
+    const std::string package(1000, 'n');
+    std::string changed = package;
+    changed[999] = 'm';
+    const TestSigner stranger;
+    struct Case {
+        const char* what;
+        std::string package, signature;
+        std::filesystem::path program;  // empty: the usual one
+        bool missing = false;           // the download answers 404
+    };
+    const std::filesystem::path blocked = dir_ / "a-file" / "ambrel";  // its folder is a file
+    test::write_file(dir_ / "a-file", "x");
+    const Case cases[] = {
+        {"one changed byte", changed, signer_.sign(package), {}},
+        {"another key", package, stranger.sign(package), {}},
+        {"not a signature", package, "untrusted comment: nothing\n", {}},
+        {"a target that can't be written", package, signer_.sign(package), blocked},
+        {"no package", package, signer_.sign(package), {}, true},
+    };
+    for (const Case& c : cases) {
+        publish("0.4.4", c.package, c.signature);
+        options_->program = c.program.empty() ? program_ : c.program;
+        ASSERT_TRUE(check().ok()) << c.what;
+        (void)progress_shown();
+        if (c.missing) world_.service().answer("GET", "/downloads/*", devservice::Answer::reply(404, "{}"), 1);
+
+        auto answer = install();
+        ASSERT_FALSE(answer.ok()) << c.what;
+        EXPECT_EQ(answer.error().message, kInstallFailed) << c.what;
+        const auto shown = progress_shown();
+        ASSERT_FALSE(shown.empty()) << c.what;
+        EXPECT_EQ(shown.front(), 0) << c.what;
+        EXPECT_EQ(shown.back(), std::nullopt) << c.what;
+        EXPECT_FALSE(progress_now()) << c.what;
+        EXPECT_TRUE(pending()) << c.what;
+        EXPECT_EQ(test::read_file(program_), "the running program") << c.what;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(program_.parent_path()), {}), 1) << c.what;
+    }
+    EXPECT_TRUE(restarts().empty());
+    EXPECT_TRUE(world_.heartbeats().empty());
+}
+
+TEST_F(UpdaterTest, InstallingBeforeAnyCheckFindsNothing) {
+    auto answer = install();
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().message, kNothingToInstall);
+    EXPECT_FALSE(progress_now());
+    EXPECT_TRUE(world_.service().requests().empty());
+}
+
+TEST_F(UpdaterTest, TheBackgroundChecksFollowTheSettingAndSkipADownload) {
+    const std::string package(10, 'n');
+    publish("0.4.4", package, signer_.sign(package));
+    options_->first_check = 30s;
+    options_->check_period = 6h;
+    auto loop = runtime::spawn(world_.runtime().executor(), update_check_loop(engine()));
+    auto& clock = world_.clock();
+    // Waits until the loop sleeps for the `n`th time.
+    auto asleep = [&clock](size_t n) {
+        return test::eventually([&] { return clock.sleeps().size() == n && clock.sleepers() == 1; },
+                                "sleep " + std::to_string(n));
+    };
+
+    ASSERT_TRUE(asleep(1));
+    EXPECT_EQ(manifest_requests(), 0u);
+    clock.advance(30s);
+    ASSERT_TRUE(asleep(2));
+    EXPECT_EQ(manifest_requests(), 1u);
+    EXPECT_TRUE(pending());
+
+    // Automatic checks off: the loop wakes but does not check.
+    engine().settings.with([](settings::Settings& s) { s.auto_update = false; });
+    clock.advance(6h);
+    ASSERT_TRUE(asleep(3));
+    EXPECT_EQ(manifest_requests(), 1u);
+    // On again, but a download runs: no check either.
+    engine().settings.with([](settings::Settings& s) { s.auto_update = true; });
+    engine().state.with([](sync::SyncState& s) { s.update_progress = 40; });
+    clock.advance(6h);
+    ASSERT_TRUE(asleep(4));
+    EXPECT_EQ(manifest_requests(), 1u);
+    engine().state.with([](sync::SyncState& s) { s.update_progress.reset(); });
+    clock.advance(6h);
+    ASSERT_TRUE(asleep(5));
+    EXPECT_EQ(manifest_requests(), 2u);
+    EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::milliseconds>{30s, 6h, 6h, 6h, 6h}));
+
+    loop.abort();
+    EXPECT_TRUE(world_.run(loop.join()).panic.empty());
+}
+
+}  // namespace
+}  // namespace ambrel::updater
