@@ -10,6 +10,7 @@
 #include "app/assets.hpp"
 #include "app/dispatch.hpp"
 #include "app/service.hpp"
+#include "app/updater.hpp"
 #include "fake_shell.hpp"
 #include "sync_harness.hpp"
 
@@ -158,6 +159,9 @@ TEST_F(DispatchTest, CancelLoginFiresTheWaitingSignInOnce) {
 
 TEST_F(DispatchTest, StartedCommandsAnswerFromTheirOwnWork) {
     EXPECT_EQ(error_of("login"), kNotAvailable);
+    // No update configured, none found yet (tests/app/updater_test.cpp has the rest).
+    EXPECT_EQ(error_of("check_update"), updater::kCheckFailed);
+    EXPECT_EQ(error_of("install_update"), updater::kNothingToInstall);
     EXPECT_EQ(error_of("usage_limits"), kNotAvailable);
     EXPECT_EQ(error_of("set_claude_hook", R"({"enabled":true})"), kNotAvailable);
 

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "app/setup.hpp"
+#include "collector/prices.hpp"
 #include "fake_shell.hpp"
 #include "sync_harness.hpp"
 #include "support/testutil.hpp"
+#include "test_signer.hpp"
 
 namespace ambrel::main {
 namespace {
@@ -18,6 +20,9 @@ protected:
     SetupTest() {
         (void)test::test_home();
         shell_.real_login_item.emplace(dir_.path() / "autostart" / "com.quorvel.ambrel.desktop", "/usr/bin/ambrel");
+        // A price list just downloaded: the refresh at start has nothing to
+        // fetch from the default addresses.
+        test::write_file(data_dir() / "prices.json", prices::bundled_json());
     }
     ~SetupTest() override { stop(); }
 
@@ -31,21 +36,25 @@ protected:
         return s;
     }
 
-    Status start(bool minimized = false) {
+    Status start(bool minimized = false, const std::function<void(SetupOptions&)>& adjust = {}) {
         SetupOptions options;
         options.data_dir = data_dir();
         options.minimized = minimized;
         options.keyring = [this](const std::filesystem::path&) { return platform::file_keyring(dir_.path() / "keys"); };
+        if (adjust) adjust(options);
         TRY_ASSIGN(running, setup(runtime_, shell_, std::move(options)));
         running_ = std::move(running);
         return ok_status();
     }
-    // Ends the driver before the engine goes.
+    // Ends the background tasks before the engine goes.
     void stop() {
-        if (!running_ || !running_->driver) return;
-        running_->driver->abort();
-        test::block_on(runtime_, running_->driver->join());
-        running_->driver.reset();
+        if (!running_) return;
+        for (auto* task : {&running_->driver, &running_->price_refresh, &running_->update_checks}) {
+            if (!*task) continue;
+            (*task)->abort();
+            test::block_on(runtime_, (*task)->join());
+            task->reset();
+        }
     }
     std::string phase() { return std::string(phase_name(sync::status_snapshot(*running_->engine).phase)); }
 
@@ -128,6 +137,35 @@ TEST_F(SetupTest, TheSameDeviceKeepsItsMarksAndItsToken) {
     EXPECT_EQ(stored().last_sync_at, 1'700'000'000'000u);
     EXPECT_EQ(running_->engine->token.copy(), "tok");
     EXPECT_EQ(phase(), "needs_consent");
+}
+
+TEST_F(SetupTest, ThePriceRefreshAndTheUpdateChecksStart) {
+    auto service = devservice::Service::start(devservice::Options{dir_.path() / "service"});
+    ASSERT_TRUE(service.ok());
+    settings::Settings s;
+    s.autostart_initialized = true;
+    s.dashboard_url = (*service)->dashboard_base();
+    s.ingest_url = (*service)->ingest_base();
+    store(s);
+    std::filesystem::remove(data_dir() / "prices.json");  // none yet: downloaded at once
+    const test::TestSigner signer;
+    ASSERT_TRUE(start(true, [&](SetupOptions& options) {
+                    options.client.extra_ca_file = (*service)->ca_file();
+                    options.updater.endpoint = (*service)->dashboard_base() + "/downloads/Quorvel-Ambrel-latest.json";
+                    options.updater.public_key = signer.public_key_config();
+                    options.updater.first_check = std::chrono::seconds(0);
+                }).ok());
+    auto seen = [&service](const std::string& route) {
+        for (const auto& request : (*service)->requests())
+            if (request.method + " " + request.route == route) return true;
+        return false;
+    };
+    EXPECT_TRUE(test::eventually([&] { return seen("GET /v1/desktop/prices"); }, "the price list"));
+    EXPECT_TRUE(test::eventually([&] { return seen("GET /downloads/Quorvel-Ambrel-latest.json"); }, "the manifest"));
+    EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(data_dir() / "prices.json"); }, "prices.json"));
+    // The client's open connections go before the service.
+    stop();
+    running_.reset();
 }
 
 TEST_F(SetupTest, TheTrayMustExist) {

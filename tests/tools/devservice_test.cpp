@@ -16,6 +16,7 @@
 
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "devservice/routes.hpp"
 #include "devservice/service.hpp"
 #include "support/testutil.hpp"
 
@@ -217,6 +218,68 @@ TEST_F(DevServiceTest, PricesAreTheBundledList) {
     const Fetched prices = get(ingest("/v1/desktop/prices"));
     ASSERT_EQ(prices.status, 200);
     EXPECT_EQ(prices.body, test::read_file(test::source_dir() / "src/collector/prices.json"));
+}
+
+TEST_F(DevServiceTest, TheManifestNamesThePublishedReleaseAndItsPackage) {
+    // At first: the application's own version, so no update.
+    const Fetched first = get(dashboard("/downloads/Quorvel-Ambrel-latest.json"));
+    ASSERT_EQ(first.status, 200);
+    EXPECT_EQ(first.json()["version"], "0.4.3");
+    EXPECT_EQ(get(ingest("/downloads/Quorvel-Ambrel-latest.json")).status, 404);  // a dashboard route
+
+    Release release;
+    release.version = "0.4.4";
+    release.notes = "Faster.";
+    release.package = test::repeat("p", 1000);
+    release.signature = "untrusted comment: s\nRWQ=\ntrusted comment: t\nRWQ=\n";
+    release.chunk_size = 300;
+    service->publish(release);
+    const Json manifest = get(dashboard("/downloads/Quorvel-Ambrel-latest.json")).json();
+    const std::string url = dashboard("/downloads/Quorvel-Ambrel-0.4.4-linux-x86_64");
+    EXPECT_EQ(manifest["version"], "0.4.4");
+    EXPECT_EQ(manifest["notes"], "Faster.");
+    EXPECT_EQ(manifest["platforms"]["linux-x86_64"]["url"], url);
+    EXPECT_EQ(manifest["platforms"]["linux-x86_64"]["signature"], base64(release.signature));
+
+    const Fetched package = get(url);
+    ASSERT_EQ(package.status, 200);
+    EXPECT_EQ(package.body, release.package);
+    EXPECT_EQ(package.headers.at("content-length"), "1000");
+    EXPECT_EQ(get(dashboard("/downloads/Quorvel-Ambrel-0.4.3-linux-x86_64")).status, 404);
+
+    // Without a length the package goes chunked.
+    release.content_length = false;
+    service->publish(release);
+    const Fetched chunked = get(url);
+    EXPECT_EQ(chunked.body, release.package);
+    EXPECT_EQ(chunked.headers.count("content-length"), 0u);
+    EXPECT_EQ(chunked.headers.at("transfer-encoding"), "chunked");
+
+    service->reset();
+    EXPECT_EQ(get(dashboard("/downloads/Quorvel-Ambrel-latest.json")).json()["version"], "0.4.3");
+    EXPECT_EQ(get(url).status, 404);
+}
+
+TEST(DevServiceReleaseTest, TheControlRoutesReleaseIsReadWithItsFiles) {
+    test::TempDir dir;
+    test::write_file(dir / "ambrel", "package");
+    test::write_file(dir / "ambrel.minisig", "signature");
+    const std::string files = R"("package_file":")" + (dir / "ambrel").string() + R"(","signature_file":")" +
+                              (dir / "ambrel.minisig").string() + "\"";
+    auto release = release_from_json(R"({"version":"0.4.4",)" + files + R"(,"chunk_size":300,"content_length":false})");
+    ASSERT_TRUE(release.ok()) << release.error().message;
+    EXPECT_EQ(release->package, "package");
+    EXPECT_EQ(release->signature, "signature");
+    EXPECT_EQ(release->chunk_size, 300u);
+    EXPECT_FALSE(release->content_length);
+    const std::string refused[] = {
+        "[]",
+        "{" + files + "}",
+        R"({"version":"0.4.4"})",
+        R"({"version":"0.4.4","package_file":"/nonexistent","signature_file":"/nonexistent"})",
+        R"({"version":"0.4.4",)" + files + R"(,"chunk_size":-1})",
+    };
+    for (const std::string& bad : refused) EXPECT_FALSE(release_from_json(bad).ok()) << bad;
 }
 
 // Each row: what is sent, and the status that comes back.
