@@ -145,10 +145,7 @@ protected:
 TEST_F(PriceRefreshLoopTest, TheTaskLooksAtOnceAndThenEverySixHours) {
     auto task = runtime::spawn(world_.runtime().executor(), refresh_price_list(world_.engine()));
     auto& clock = world_.clock();
-    auto asleep = [&clock](size_t n) {
-        return test::eventually([&] { return clock.sleeps().size() == n && clock.sleepers() == 1; },
-                                "sleep " + std::to_string(n));
-    };
+    auto asleep = [&clock](size_t n) { return test::asleep_for_the_nth_time(clock, n); };
     ASSERT_TRUE(asleep(1));
     EXPECT_EQ(downloads(), 1u);
     test::set_mtime(file(), now_seconds());  // written now by the test's clock

@@ -115,6 +115,13 @@ inline bool eventually(const std::function<bool()>& done, const std::string& wha
     return true;
 }
 
+// Waits until a task on `clock` has asked for its `count`th sleep and sleeps
+// in it (a hang guard, not a timing).
+inline bool asleep_for_the_nth_time(const SuspendableClock& clock, size_t count) {
+    return eventually([&] { return clock.sleeps().size() == count && clock.sleepers() == 1; },
+                      "sleep " + std::to_string(count));
+}
+
 class SyncHarness {
 public:
     struct Options {

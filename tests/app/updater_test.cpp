@@ -336,11 +336,7 @@ TEST_F(UpdaterTest, TheBackgroundChecksFollowTheSettingAndSkipADownload) {
     options_->check_period = 6h;
     auto loop = runtime::spawn(world_.runtime().executor(), update_check_loop(engine()));
     auto& clock = world_.clock();
-    // Waits until the loop sleeps for the `n`th time.
-    auto asleep = [&clock](size_t n) {
-        return test::eventually([&] { return clock.sleeps().size() == n && clock.sleepers() == 1; },
-                                "sleep " + std::to_string(n));
-    };
+    auto asleep = [&clock](size_t n) { return test::asleep_for_the_nth_time(clock, n); };
 
     ASSERT_TRUE(asleep(1));
     EXPECT_EQ(manifest_requests(), 0u);
