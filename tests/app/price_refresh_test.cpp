@@ -2,6 +2,7 @@
 // download is due, what is kept of a good and of a refused list, and that
 // prices.json is replaced whole or not at all.
 #include <gtest/gtest.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include "app/insights.hpp"
@@ -49,7 +50,8 @@ TEST_F(PriceRefreshTest, AMissingFileIsDownloadedAtOnceWithoutCredentials) {
     ASSERT_EQ(refresh(), PriceRefresh::Downloaded);
     EXPECT_EQ(world_.routes(), (std::vector<std::string>{"GET /v1/desktop/prices"}));
     // Sent while signed in, yet without the device token.
-    for (const auto& header : world_.service().requests().at(0).headers) EXPECT_NE(header.first, "Authorization");
+    const auto requests = world_.service().requests();
+    for (const auto& header : requests.at(0).headers) EXPECT_NE(strcasecmp(header.first.c_str(), "Authorization"), 0);
 
     // The list as received, compact, keys in their order; and it is the card now.
     EXPECT_EQ(test::read_file(file()), api::Json::parse(prices::bundled_json()).dump());

@@ -3,6 +3,7 @@
 // with a key of the test's own, the install over a temporary program file,
 // the last heartbeat before the restart, and the background schedule.
 #include <gtest/gtest.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -207,7 +208,7 @@ TEST_F(UpdaterTest, OnlyAHigherVersionIsOfferedAndAnOfferIsClearedByALaterCheck)
     // The manifest is public: no credentials go with it.
     for (const auto& request : world_.service().requests()) {
         EXPECT_EQ(request.route, "/downloads/Quorvel-Ambrel-latest.json");
-        for (const auto& header : request.headers) EXPECT_NE(header.first, "Authorization");
+        for (const auto& header : request.headers) EXPECT_NE(strcasecmp(header.first.c_str(), "Authorization"), 0);
     }
     EXPECT_EQ(manifest_requests(), 3u);
 }
@@ -263,7 +264,7 @@ TEST_F(UpdaterTest, ASignedPackageIsInstalledOverTheProgramAfterTheStopHeartbeat
     // The download, like the manifest, goes without credentials.
     for (const auto& request : world_.service().requests()) {
         if (!request.route.starts_with("/downloads/")) continue;
-        for (const auto& header : request.headers) EXPECT_NE(header.first, "Authorization");
+        for (const auto& header : request.headers) EXPECT_NE(strcasecmp(header.first.c_str(), "Authorization"), 0);
     }
 }
 
