@@ -61,7 +61,8 @@ TEST(RelaunchTest, TheNewProgramGetsTheArgumentsAndNoneOfOurDescriptors) {
     EXPECT_EQ(relaunched_status("/bin/sh", {"-c", check}), 7);
     ::close(open);
     // Signals the process blocks are not blocked in the new program.
-    EXPECT_EQ(relaunched_status("/bin/sh", {"-c", "grep -q '^SigBlk:\t0*$' /proc/$$/status && exit 7"}), 7);
+    // (grep itself is the new program: a shell may block signals of its own.)
+    EXPECT_EQ(relaunched_status("/bin/grep", {"-q", "^SigBlk:\t0*$", "/proc/self/status"}), 0);
 }
 
 TEST(RelaunchTest, AProgramThatCannotStartIsReportedAndChangesNothing) {
