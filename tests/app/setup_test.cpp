@@ -142,8 +142,7 @@ TEST_F(SetupTest, TheSameDeviceKeepsItsMarksAndItsToken) {
 TEST_F(SetupTest, ThePriceRefreshAndTheUpdateChecksStart) {
     auto service = devservice::Service::start(devservice::Options{dir_.path() / "service"});
     ASSERT_TRUE(service.ok());
-    settings::Settings s;
-    s.autostart_initialized = true;
+    settings::Settings s = started_before();
     s.dashboard_url = (*service)->dashboard_base();
     s.ingest_url = (*service)->ingest_base();
     store(s);
