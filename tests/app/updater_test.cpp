@@ -289,6 +289,7 @@ TEST_F(UpdaterTest, APackageThatFailsLeavesTheProgramAndThePendingOffer) {
         std::string package, signature;
         std::filesystem::path program;  // empty: the usual one
         bool missing = false;           // the download answers 404
+        size_t cap = size_t{1} << 30;   // the largest package taken
     };
     const std::filesystem::path blocked = dir_ / "a-file" / "ambrel";  // its folder is a file
     test::write_file(dir_ / "a-file", "x");
@@ -298,10 +299,12 @@ TEST_F(UpdaterTest, APackageThatFailsLeavesTheProgramAndThePendingOffer) {
         {"not a signature", package, "untrusted comment: nothing\n", {}},
         {"a target that can't be written", package, signer_.sign(package), blocked},
         {"no package", package, signer_.sign(package), {}, true},
+        {"a package over the size cap", package, signer_.sign(package), {}, false, 999},
     };
     for (const Case& c : cases) {
         publish("0.4.4", c.package, c.signature);
         options_->program = c.program.empty() ? program_ : c.program;
+        options_->max_package_bytes = c.cap;
         ASSERT_TRUE(check().ok()) << c.what;
         (void)progress_shown();
         if (c.missing) world_.service().answer("GET", "/downloads/*", devservice::Answer::reply(404, "{}"), 1);
