@@ -100,4 +100,15 @@ Result<std::unique_ptr<Running>> setup(runtime::Runtime& runtime, Shell& shell, 
     return running;
 }
 
+asio::awaitable<void> Running::stop_tasks() {
+    std::optional<runtime::Task<void>>* tasks[] = {&driver, &price_refresh, &update_checks};
+    for (std::optional<runtime::Task<void>>* task : tasks) {
+        if (!*task) continue;
+        (*task)->abort();
+        auto end = (*task)->join();
+        (void)co_await std::move(end);
+        task->reset();
+    }
+}
+
 }  // namespace ambrel::main

@@ -43,6 +43,10 @@ struct Running {
     // The price-list refresh and the update checks, likewise.
     std::optional<runtime::Task<void>> price_refresh;
     std::optional<runtime::Task<void>> update_checks;
+
+    // Aborts the background tasks and waits for their end, so that the
+    // engine can go (tests and tools; the program never ends them).
+    asio::awaitable<void> stop_tasks();
 };
 
 // Runs the sequence on the main thread. Errors: the HTTP client that cannot

@@ -48,13 +48,7 @@ protected:
     }
     // Ends the background tasks before the engine goes.
     void stop() {
-        if (!running_) return;
-        for (auto* task : {&running_->driver, &running_->price_refresh, &running_->update_checks}) {
-            if (!*task) continue;
-            (*task)->abort();
-            test::block_on(runtime_, (*task)->join());
-            task->reset();
-        }
+        if (running_) test::block_on(runtime_, running_->stop_tasks());
     }
     std::string phase() { return std::string(phase_name(sync::status_snapshot(*running_->engine).phase)); }
 
