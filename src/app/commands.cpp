@@ -1,6 +1,7 @@
 #include "app/commands.hpp"
 
 #include "app/insights.hpp"
+#include "app/insights_sessions.hpp"
 #include "app/local_stats.hpp"
 
 namespace ambrel::commands {
@@ -12,6 +13,8 @@ constexpr Command kCommands[] = {
     {"stats_models", insights::stats_models},
     {"stats_projects", insights::stats_projects},
     {"recent_sessions", local_stats::recent_sessions_read_only},
+    {"list_sessions", insights::list_sessions},
+    {"session_detail", insights::session_detail},
 };
 
 }  // namespace

@@ -177,6 +177,13 @@ Result<std::string> tail_hash(Fd& file, int64_t offset) {
 
 std::string short_hash(const Digest& digest) { return hex(digest.data(), 12); }
 
+Result<std::unique_ptr<Source>> open_source(const Fd& file, bool compressed, uint64_t limit) {
+    if (!compressed) return std::unique_ptr<Source>(std::make_unique<PlainSource>(file.get()));
+    auto source = std::make_unique<ZstdSource>(file.get(), limit);
+    if (!source->ready()) return err(ErrorKind::Corrupt, "zstd: cannot create a decoder");
+    return std::unique_ptr<Source>(std::move(source));
+}
+
 Result<ReadProgress> read_lines(Fd& file, int64_t offset, bool compressed, uint64_t budget,
                                 std::chrono::steady_clock::time_point deadline, LineFn on_line) {
     if (!compressed) {

@@ -122,6 +122,12 @@ public:
     virtual Result<size_t> read(char* destination, size_t capacity) = 0;
 };
 
+// A source over `file` from its current position: its bytes as they are,
+// or (compressed) the output of its zstd frames, at most `limit` bytes. The
+// file must outlive the source. Errors: Corrupt when no zstd decoder can be
+// made.
+Result<std::unique_ptr<Source>> open_source(const Fd& file, bool compressed, uint64_t limit);
+
 // The line loop under `read_lines`: consumes lines from `source`, counting
 // the offset from `offset`, until the data ends, `budget` bytes were consumed
 // or the deadline passed.

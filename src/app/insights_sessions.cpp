@@ -1,0 +1,206 @@
+#include "app/insights_sessions.hpp"
+
+#include <chrono>
+#include <system_error>
+#include <unordered_set>
+
+#include "app/insights.hpp"
+#include "collector/homes.hpp"
+#include "collector/insights_session_rows.hpp"
+#include "collector/insights_sessions.hpp"
+#include "collector/store.hpp"
+#include "collector/transcript_trace.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
+
+namespace ambrel::insights {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kDefaultLimit = 50;
+constexpr const char* kUnreadable = "Ambrel's local data couldn't be read.";
+
+// The store read-only, its sessions, and one read transaction for all that
+// the answer reads.
+struct Reading {
+    sqlite::Db db;
+    std::optional<sqlite::Transaction> snapshot;
+    SessionData sessions;
+};
+
+Result<std::unique_ptr<Reading>> open_reading(const fs::path& data_dir) {
+    auto db = store::open_read_only(data_dir, std::chrono::seconds(2));
+    if (!db.ok()) return err(db.error().kind, "Ambrel's local data couldn't be opened.");
+    auto reading = std::make_unique<Reading>();
+    reading->db = std::move(db).value();
+    auto snapshot = sqlite::Transaction::begin(reading->db);
+    if (!snapshot.ok()) return err(snapshot.error().kind, kUnreadable);
+    reading->snapshot.emplace(std::move(snapshot).value());
+    TRY_ASSIGN(sessions, SessionData::load(reading->db));
+    reading->sessions = std::move(sessions);
+    return reading;
+}
+
+// The filter's tool and project at any time; in range within its window.
+SessionScope scope_of(const Data& data, const Filter& filter) {
+    Filter wide = filter;
+    wide.from = kEarliestInstant;
+    wide.to = kLatestInstant;
+    return SessionScope{[&data, wide](const Row& row) { return matches(data, row, wide); },
+                        Span{filter.from, filter.to}};
+}
+
+// The roots of the groups with a session in range, each once.
+Result<std::vector<Data::Key>> active_roots(Reading& reading, const Filter& filter) {
+    const Data& data = reading.sessions.data();
+    TRY_ASSIGN(active, sessions_in_window(reading.db, data, filter.tool, Span{filter.from, filter.to}));
+    std::vector<Data::Key> roots;
+    std::unordered_set<Data::Key, Data::KeyHash> seen;
+    for (const Data::Key& key : active) {
+        if (filter.project) {
+            const auto project = data.project_key(key.tool, key.session_id);
+            if (!project || *project != *filter.project) continue;
+        }
+        const Data::Key root{key.tool, data.root(key.tool, key.session_id)};
+        if (seen.insert(root).second) roots.push_back(root);
+    }
+    return roots;
+}
+
+Status read_groups(Reading& reading, const SessionsByRoot& under, const std::vector<Data::Key>& roots) {
+    std::vector<Data::Key> sessions;
+    for (const Data::Key& root : roots) {
+        const auto& group = under.at(root);
+        sessions.insert(sessions.end(), group.begin(), group.end());
+    }
+    return reading.sessions.read_rows(reading.db, sessions);
+}
+
+// The list by recency without reading every group: a root with its own start
+// and end sorts by its record, so only the page's groups (and those of roots
+// without both times) are read whole.
+Result<SessionList> recent_list(Reading& reading, const SessionScope& scope, const std::vector<Data::Key>& roots,
+                                const SessionsByRoot& under, std::string_view sort, uint64_t limit, uint64_t offset,
+                                const prices::PriceCard& card, const TitleSource& titles) {
+    const Data& data = reading.sessions.data();
+    std::vector<SessionItem> entries;
+    std::vector<Data::Key> untimed;
+    for (const Data::Key& root : roots) {
+        const Sess* sess = data.session(root.tool, root.session_id);
+        if (!sess || !sess->started || !sess->last) {
+            untimed.push_back(root);
+            continue;
+        }
+        SessionItem entry;
+        entry.id = root.session_id;
+        entry.tool = root.tool;
+        entry.started = *sess->started;
+        entry.ended = *sess->last;
+        entries.push_back(std::move(entry));
+    }
+    const NoTitles untitled;
+    if (!untimed.empty()) {
+        TRY(read_groups(reading, under, untimed));
+        const std::unordered_set<Data::Key, Data::KeyHash> wanted(untimed.begin(), untimed.end());
+        const Grouped all = grouped(data, card, scope);
+        for (const Group& group : all.groups)
+            if (wanted.contains(group.root)) entries.push_back(build(data, all.accs, group, untitled));
+    }
+    sort_items(entries, sort);
+    SessionList list;
+    list.total = entries.size();
+    if (offset >= entries.size()) return list;
+    const size_t end = offset + std::min<uint64_t>(entries.size() - offset, page_size(limit));
+    std::vector<Data::Key> page;
+    for (size_t i = offset; i < end; ++i)
+        if (auto it = under.find(Data::Key{entries[i].tool, entries[i].id}); it != under.end()) page.push_back(it->first);
+    TRY(read_groups(reading, under, page));
+    const Grouped all = grouped(data, card, scope);
+    std::unordered_map<Data::Key, const Group*, Data::KeyHash> group_of;
+    for (const Group& group : all.groups) group_of.emplace(group.root, &group);
+    for (const Data::Key& root : page)
+        if (auto it = group_of.find(root); it != group_of.end())
+            list.items.push_back(build(data, all.accs, *it->second, titles));
+    return list;
+}
+
+}  // namespace
+
+TitleSetup detected_titles() { return TitleSetup{ToolHomes::detect().codex, &process_titles()}; }
+
+Result<std::string> list_sessions(const fs::path& data_dir, const args::Args& args, const TitleSetup& titles) {
+    TRY_ASSIGN(filter, decode_filter(args));
+    TRY_ASSIGN(query, args.text("query"));
+    TRY_ASSIGN(sort_arg, args.text("sort"));
+    TRY_ASSIGN(limit_arg, args.count("limit"));
+    TRY_ASSIGN(offset_arg, args.count("offset"));
+    TRY(check_range(filter));
+    const std::string sort = sort_arg.value_or("recent");
+    const uint64_t limit = limit_arg.value_or(kDefaultLimit);
+    const uint64_t offset = offset_arg.value_or(0);
+
+    TRY_ASSIGN(reading, open_reading(data_dir));
+    const Data& data = reading->sessions.data();
+    const TranscriptIndex index = transcript_index(reading->db, titles.codex_homes, *titles.cache);
+    const auto card = current_prices();
+    const SessionScope scope = scope_of(data, filter);
+    TRY_ASSIGN(roots, active_roots(*reading, filter));
+    const SessionsByRoot under = sessions_under(data, roots);
+
+    // Sorting by cost or searching needs every group's totals (and, to
+    // search, every root's title): then every group is read whole.
+    const bool searching = query && !text::trim(*query).empty();
+    if (searching || sort == "cost") {
+        TRY(read_groups(*reading, under, roots));
+        std::optional<std::string_view> needle;
+        if (query) needle = *query;
+        return list_json(list_sessions(data, *card, scope, needle, sort, limit, offset, index));
+    }
+    TRY_ASSIGN(list, recent_list(*reading, scope, roots, under, sort, limit, offset, *card, index));
+    return list_json(list);
+}
+
+Result<std::string> list_sessions(const fs::path& data_dir, const args::Args& args) {
+    return list_sessions(data_dir, args, detected_titles());
+}
+
+Result<std::string> session_detail(const fs::path& data_dir, std::string_view tool, std::string_view id,
+                                   const TitleSetup& titles) {
+    TRY_ASSIGN(reading, open_reading(data_dir));
+    const Data& data = reading->sessions.data();
+    const TranscriptIndex index = transcript_index(reading->db, titles.codex_homes, *titles.cache);
+    const auto card = current_prices();
+    const Data::Key key{tool, id};
+    const SessionsByRoot under = sessions_under(data, {key});
+    TRY(read_groups(*reading, under, {key}));
+    const auto session = session_item(data, *card, tool, id, index);
+    if (!session) return err(ErrorKind::NotFound, "That session isn't on this computer.");
+
+    transcript::Trace trace;
+    if (const std::string* log = index.path(tool, id)) {
+        std::error_code unreadable;
+        if (fs::exists(fs::status(*log, unreadable))) {
+            TRY_ASSIGN(read, transcript::trace(tool, *log, *card));
+            trace = std::move(read);
+        }
+    }
+    std::string out;
+    {
+        json::ObjectWriter answer(out);
+        write_item(answer.key("session"), *session);
+        std::string& turns = answer.key("turns");
+        json::write_array(turns, trace.turns, [&](const transcript::Turn& turn) { transcript::write_turn(turns, turn); });
+        answer.key("truncated") += trace.truncated ? "true" : "false";
+    }
+    return out;
+}
+
+Result<std::string> session_detail(const fs::path& data_dir, const args::Args& args) {
+    TRY_ASSIGN(tool, args.required_text("tool"));
+    TRY_ASSIGN(id, args.required_text("id"));
+    return session_detail(data_dir, tool, id, detected_titles());
+}
+
+}  // namespace ambrel::insights
