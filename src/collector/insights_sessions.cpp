@@ -84,6 +84,20 @@ locale_t unicode_locale() {
     return locale;
 }
 
+char32_t lower(char32_t c) {
+    if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+    const locale_t locale = unicode_locale();
+    return locale ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale)) : c;
+}
+
+// A letter with case: one that has another case form.
+bool cased(char32_t c) {
+    const locale_t locale = unicode_locale();
+    if (c < 0x80 || !locale) return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    const auto w = static_cast<wint_t>(c);
+    return towlower_l(w, locale) != w || towupper_l(w, locale) != w;
+}
+
 char32_t decode(std::string_view s, size_t at, size_t length) {
     const auto byte = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[at + k])); };
     switch (length) {
@@ -100,19 +114,24 @@ bool overlaps(const Row& row, Span window) { return window.from < row.t + kBucke
 
 std::string lower_case(std::string_view text) {
     const std::string valid = text::lossy_utf8(text);
-    const locale_t locale = unicode_locale();
-    std::string out;
-    out.reserve(valid.size());
+    std::vector<char32_t> chars;
     for (size_t i = 0; i < valid.size();) {
         const size_t length = text::utf8_length(static_cast<unsigned char>(valid[i]));
-        const char32_t c = decode(valid, i, length);
+        chars.push_back(decode(valid, i, length));
         i += length;
-        if (c < 0x80) {
-            out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-        } else if (c == 0x130) {
+    }
+    std::string out;
+    out.reserve(valid.size());
+    for (size_t i = 0; i < chars.size(); ++i) {
+        const char32_t c = chars[i];
+        if (c == 0x130) {
             out += "i\xCC\x87";  // capital I with dot: "i" and a combining dot above
+        } else if (c == 0x3A3) {
+            // Capital sigma ending a word (a cased letter before it, none after) is the final sigma.
+            const bool final = i > 0 && cased(chars[i - 1]) && (i + 1 == chars.size() || !cased(chars[i + 1]));
+            out += final ? "\xCF\x82" : "\xCF\x83";
         } else {
-            text::put_utf8(out, locale ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale)) : c);
+            text::put_utf8(out, lower(c));
         }
     }
     return out;
