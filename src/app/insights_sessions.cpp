@@ -115,7 +115,8 @@ Result<SessionList> recent_list(Reading& reading, const SessionScope& scope, con
     const size_t end = offset + std::min<uint64_t>(entries.size() - offset, page_size(limit));
     std::vector<Data::Key> page;
     for (size_t i = offset; i < end; ++i)
-        if (auto it = under.find(Data::Key{entries[i].tool, entries[i].id}); it != under.end()) page.push_back(it->first);
+        if (auto it = under.find(Data::Key{entries[i].tool, entries[i].id}); it != under.end())
+            page.push_back(it->first);
     TRY(read_groups(reading, under, page));
     const Grouped all = grouped(data, card, scope);
     std::unordered_map<Data::Key, const Group*, Data::KeyHash> group_of;
@@ -191,7 +192,8 @@ Result<std::string> session_detail(const fs::path& data_dir, std::string_view to
         json::ObjectWriter answer(out);
         write_item(answer.key("session"), *session);
         std::string& turns = answer.key("turns");
-        json::write_array(turns, trace.turns, [&](const transcript::Turn& turn) { transcript::write_turn(turns, turn); });
+        json::write_array(turns, trace.turns,
+                          [&](const transcript::Turn& turn) { transcript::write_turn(turns, turn); });
         answer.key("truncated") += trace.truncated ? "true" : "false";
     }
     return out;

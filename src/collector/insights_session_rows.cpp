@@ -165,7 +165,8 @@ Status SessionData::read_rows(sqlite::Db& db, const std::vector<Data::Key>& sess
         }
         if (read_.insert(own).second) fresh.push_back(own);
     }
-    if (fresh.size() > kScanAbove) return read_all(db, std::unordered_set<Data::Key, Data::KeyHash>(fresh.begin(), fresh.end()));
+    if (fresh.size() > kScanAbove)
+        return read_all(db, std::unordered_set<Data::Key, Data::KeyHash>(fresh.begin(), fresh.end()));
     if (fresh.empty()) return {};
     auto st = db.cached(std::string("SELECT ") + kRowColumns + " FROM usage_q WHERE tool = ?1 AND session_id = ?2");
     if (!st.ok()) return unreadable(st.error());
