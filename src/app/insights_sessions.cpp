@@ -52,27 +52,41 @@ SessionScope scope_of(const Data& data, const Filter& filter) {
                         Span{filter.from, filter.to}};
 }
 
+// A key of the data set's texts, hashed and compared by where the texts lie:
+// the data set keeps each text once, so two of its texts are equal exactly
+// when they are the same storage.
+struct SameTexts {
+    size_t operator()(const Data::Key& k) const noexcept {
+        return std::hash<const void*>{}(k.tool.data()) * 31 + std::hash<const void*>{}(k.session_id.data());
+    }
+    bool operator()(const Data::Key& a, const Data::Key& b) const noexcept {
+        return a.tool.data() == b.tool.data() && a.session_id.data() == b.session_id.data();
+    }
+};
+
 // The roots of the groups with a session in range, each once.
 Result<std::vector<Data::Key>> active_roots(Reading& reading, const Filter& filter) {
     const Data& data = reading.sessions.data();
     TRY_ASSIGN(active, sessions_in_window(reading.db, data, filter.tool, Span{filter.from, filter.to}));
     std::vector<Data::Key> roots;
-    std::unordered_set<Data::Key, Data::KeyHash> seen;
-    for (const Data::Key& key : active) {
+    std::unordered_set<Data::Key, SameTexts, SameTexts> seen(active.size());
+    for (const Sess* sess : active) {
         if (filter.project) {
-            const auto project = data.project_key(key.tool, key.session_id);
+            const auto project = data.project_key(sess->tool, sess->session_id);
             if (!project || *project != *filter.project) continue;
         }
-        const Data::Key root{key.tool, data.root(key.tool, key.session_id)};
+        const bool own_root = !sess->parent || *sess->parent == sess->session_id;
+        const Data::Key root{sess->tool, own_root ? sess->session_id : data.root(sess->tool, sess->session_id)};
         if (seen.insert(root).second) roots.push_back(root);
     }
     return roots;
 }
 
-Status read_groups(Reading& reading, const SessionsByRoot& under, const std::vector<Data::Key>& roots) {
+// Reads every row of every session of the roots' groups.
+Status read_groups(Reading& reading, const SessionTree& tree, const std::vector<Data::Key>& roots) {
     std::vector<Data::Key> sessions;
     for (const Data::Key& root : roots) {
-        const auto& group = under.at(root);
+        const auto group = tree.group(root);
         sessions.insert(sessions.end(), group.begin(), group.end());
     }
     return reading.sessions.read_rows(reading.db, sessions);
@@ -82,10 +96,14 @@ Status read_groups(Reading& reading, const SessionsByRoot& under, const std::vec
 // and end sorts by its record, so only the page's groups (and those of roots
 // without both times) are read whole.
 Result<SessionList> recent_list(Reading& reading, const SessionScope& scope, const std::vector<Data::Key>& roots,
-                                const SessionsByRoot& under, std::string_view sort, uint64_t limit, uint64_t offset,
+                                const SessionTree& tree, uint64_t limit, uint64_t offset,
                                 const prices::PriceCard& card, const TitleSource& titles) {
     const Data& data = reading.sessions.data();
-    std::vector<SessionItem> entries;
+    struct Entry {
+        RecencyKey key;
+        Data::Key root;
+    };
+    std::vector<Entry> entries;
     std::vector<Data::Key> untimed;
     for (const Data::Key& root : roots) {
         const Sess* sess = data.session(root.tool, root.session_id);
@@ -93,31 +111,27 @@ Result<SessionList> recent_list(Reading& reading, const SessionScope& scope, con
             untimed.push_back(root);
             continue;
         }
-        SessionItem entry;
-        entry.id = root.session_id;
-        entry.tool = root.tool;
-        entry.started = *sess->started;
-        entry.ended = *sess->last;
-        entries.push_back(std::move(entry));
+        entries.push_back({RecencyKey{*sess->last, *sess->started, root.tool, root.session_id}, root});
     }
-    const NoTitles untitled;
+    // A root without both times sorts by its group's rows.
+    std::vector<SessionItem> built;
     if (!untimed.empty()) {
-        TRY(read_groups(reading, under, untimed));
+        TRY(read_groups(reading, tree, untimed));
         const std::unordered_set<Data::Key, Data::KeyHash> wanted(untimed.begin(), untimed.end());
         const Grouped all = grouped(data, card, scope);
         for (const Group& group : all.groups)
-            if (wanted.contains(group.root)) entries.push_back(build(data, all.accs, group, untitled));
+            if (wanted.contains(group.root)) built.push_back(build(data, all.accs, group, NoTitles()));
+        for (size_t i = 0; i < built.size(); ++i)
+            entries.push_back({recency_key(built[i]), *wanted.find(Data::Key{built[i].tool, built[i].id})});
     }
-    sort_items(entries, sort);
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key.before(b.key); });
     SessionList list;
     list.total = entries.size();
     if (offset >= entries.size()) return list;
     const size_t end = offset + std::min<uint64_t>(entries.size() - offset, page_size(limit));
     std::vector<Data::Key> page;
-    for (size_t i = offset; i < end; ++i)
-        if (auto it = under.find(Data::Key{entries[i].tool, entries[i].id}); it != under.end())
-            page.push_back(it->first);
-    TRY(read_groups(reading, under, page));
+    for (size_t i = offset; i < end; ++i) page.push_back(entries[i].root);
+    TRY(read_groups(reading, tree, page));
     const Grouped all = grouped(data, card, scope);
     std::unordered_map<Data::Key, const Group*, Data::KeyHash> group_of;
     for (const Group& group : all.groups) group_of.emplace(group.root, &group);
@@ -148,18 +162,18 @@ Result<std::string> list_sessions(const fs::path& data_dir, const args::Args& ar
     const auto card = current_prices();
     const SessionScope scope = scope_of(data, filter);
     TRY_ASSIGN(roots, active_roots(*reading, filter));
-    const SessionsByRoot under = sessions_under(data, roots);
+    const SessionTree tree(data);
 
     // Sorting by cost or searching needs every group's totals (and, to
     // search, every root's title): then every group is read whole.
     const bool searching = query && !text::trim(*query).empty();
     if (searching || sort == "cost") {
-        TRY(read_groups(*reading, under, roots));
+        TRY(read_groups(*reading, tree, roots));
         std::optional<std::string_view> needle;
         if (query) needle = *query;
         return list_json(list_sessions(data, *card, scope, needle, sort, limit, offset, index));
     }
-    TRY_ASSIGN(list, recent_list(*reading, scope, roots, under, sort, limit, offset, *card, index));
+    TRY_ASSIGN(list, recent_list(*reading, scope, roots, tree, limit, offset, *card, index));
     return list_json(list);
 }
 
@@ -173,9 +187,7 @@ Result<std::string> session_detail(const fs::path& data_dir, std::string_view to
     const Data& data = reading->sessions.data();
     const TranscriptIndex index = transcript_index(reading->db, titles.codex_homes, *titles.cache);
     const auto card = current_prices();
-    const Data::Key key{tool, id};
-    const SessionsByRoot under = sessions_under(data, {key});
-    TRY(read_groups(*reading, under, {key}));
+    TRY(read_groups(*reading, SessionTree(data), {Data::Key{tool, id}}));
     const auto session = session_item(data, *card, tool, id, index);
     if (!session) return err(ErrorKind::NotFound, "That session isn't on this computer.");
 

@@ -174,44 +174,76 @@ Status SessionData::read_rows(sqlite::Db& db, const std::vector<Data::Key>& sess
     return {};
 }
 
-Result<std::vector<Data::Key>> sessions_in_window(sqlite::Db& db, const Data& data,
-                                                  const std::optional<std::string>& tool, Span window) {
+Result<std::vector<const Sess*>> sessions_in_window(sqlite::Db& db, const Data& data,
+                                                    const std::optional<std::string>& tool, Span window) {
     WindowFunction function(db, window);
     if (!function.ok()) return err(db.error().kind, kUnreadable);
     const auto [from_q, to_q] = q_text_bounds(window);
-    std::string sql =
-        "SELECT s.tool, s.session_id FROM sessions s WHERE EXISTS (SELECT 1 FROM usage_q u WHERE "
-        "u.tool = s.tool AND u.session_id = s.session_id";
-    if (!from_q.empty()) sql += " AND u.q >= ?1";
-    if (!to_q.empty()) sql += " AND u.q < ?2";
-    sql += " AND in_window(u.q))";
-    if (tool) sql += " AND s.tool = ?3";
+    std::string range;
+    if (!from_q.empty()) range += " AND u.q >= ?1";
+    if (!to_q.empty()) range += " AND u.q < ?2";
+    // A window of fewer rows than there are sessions is read through the
+    // index on q (a row lookup each); a longer one costs a probe of the
+    // primary key per session. Counting up to that many index entries is
+    // cheap either way.
+    bool by_rows = false;
+    if (!from_q.empty() && !to_q.empty()) {
+        auto count = db.prepare("SELECT count(*) FROM (SELECT 1 FROM usage_q u WHERE 1" + range + " LIMIT ?3)");
+        if (!count.ok()) return unreadable(count.error());
+        count->bind(1, from_q).bind(2, to_q).bind(3, static_cast<int64_t>(data.sessions.size()));
+        auto counted = count->step();
+        if (!counted.ok()) return unreadable(counted.error());
+        by_rows = *counted && count->int64(0) < static_cast<int64_t>(data.sessions.size());
+    }
+    std::string sql = by_rows ? "SELECT DISTINCT u.tool, u.session_id FROM usage_q u WHERE in_window(u.q)" + range
+                              : "SELECT s.tool, s.session_id FROM sessions s WHERE EXISTS (SELECT 1 FROM usage_q u "
+                                "WHERE u.tool = s.tool AND u.session_id = s.session_id" + range +
+                                    " AND in_window(u.q))";
+    if (tool) sql += by_rows ? " AND u.tool = ?3" : " AND s.tool = ?3";
     auto st = db.prepare(sql);
     if (!st.ok()) return unreadable(st.error());
     if (!from_q.empty()) st->bind(1, from_q);
     if (!to_q.empty()) st->bind(2, to_q);
     if (tool) st->bind(3, *tool);
-    std::vector<Data::Key> active;
+    std::vector<const Sess*> active;
     for (;;) {
         auto stepped = st->step();
         if (!stepped.ok()) return unreadable(stepped.error());
         if (!*stepped) break;
         if (st->type(0) != SQLITE_TEXT || st->type(1) != SQLITE_TEXT) continue;
-        auto it = data.sessions.find(Data::Key{st->text(0), st->text(1)});
-        if (it != data.sessions.end()) active.push_back(it->first);
+        if (const Sess* sess = data.session(st->text(0), st->text(1))) active.push_back(sess);
     }
     return active;
 }
 
-SessionsByRoot sessions_under(const Data& data, const std::vector<Data::Key>& roots) {
-    SessionsByRoot under;
-    for (const Data::Key& root : roots) under[root].push_back(root);
-    for (const auto& [key, sess] : data.sessions) {
-        const Data::Key root{key.tool, data.root(key.tool, key.session_id)};
-        if (root.session_id == key.session_id) continue;
-        if (auto it = under.find(root); it != under.end()) it->second.push_back(key);
+SessionTree::SessionTree(const Data& data) : data_(data) {
+    for (const auto& [key, sess] : data.sessions)
+        if (sess.parent && *sess.parent != key.session_id) children_[Data::Key{key.tool, *sess.parent}].push_back(key);
+}
+
+// A session whose root is `root` lies at most 8 links below it (the length
+// of the walk up), so the search goes 8 levels down and keeps those whose
+// walk up ends there: below a root that has a parent of its own, only the
+// sessions exactly 8 links down.
+std::vector<Data::Key> SessionTree::group(const Data::Key& root) const {
+    constexpr int kMaxDepth = 8;
+    std::vector<Data::Key> found{root};
+    std::unordered_set<Data::Key, Data::KeyHash> seen{root};
+    std::vector<Data::Key> level{root}, next;
+    for (int depth = 1; depth <= kMaxDepth && !level.empty(); ++depth) {
+        next.clear();
+        for (const Data::Key& parent : level) {
+            auto it = children_.find(parent);
+            if (it == children_.end()) continue;
+            for (const Data::Key& child : it->second) {
+                if (!seen.insert(child).second) continue;
+                if (data_.root(child.tool, child.session_id) == root.session_id) found.push_back(child);
+                next.push_back(child);
+            }
+        }
+        std::swap(level, next);
     }
-    return under;
+    return found;
 }
 
 }  // namespace ambrel::insights

@@ -48,15 +48,24 @@ private:
 };
 
 // The recorded sessions (of `tool` when given) that have a usage row whose
-// 15-minute bucket overlaps `window`; keys point into `data`. Found through
-// the usage table's primary key, one probe per session, whatever the
+// 15-minute bucket overlaps `window`, as the data set holds them. Found
+// through the usage table's primary key, one probe per session, whatever the
 // window's length.
-Result<std::vector<Data::Key>> sessions_in_window(sqlite::Db& db, const Data& data,
-                                                  const std::optional<std::string>& tool, Span window);
+Result<std::vector<const Sess*>> sessions_in_window(sqlite::Db& db, const Data& data,
+                                                    const std::optional<std::string>& tool, Span window);
 
-// For each root, the root and then the recorded sessions of its tool whose
-// root (`Data::root`) it is.
-using SessionsByRoot = std::unordered_map<Data::Key, std::vector<Data::Key>, Data::KeyHash>;
-SessionsByRoot sessions_under(const Data& data, const std::vector<Data::Key>& roots);
+// The recorded sessions below each root, found from the root down through
+// the sessions' parents. The data set must outlive it.
+class SessionTree {
+public:
+    explicit SessionTree(const Data& data);
+    // The root and then every recorded session of its tool whose root
+    // (`Data::root`) it is.
+    std::vector<Data::Key> group(const Data::Key& root) const;
+
+private:
+    const Data& data_;
+    std::unordered_map<Data::Key, std::vector<Data::Key>, Data::KeyHash> children_;
+};
 
 }  // namespace ambrel::insights

@@ -226,12 +226,18 @@ void sort_items(std::vector<SessionItem>& items, std::string_view sort) {
         });
         return;
     }
-    std::sort(items.begin(), items.end(), [](const SessionItem& a, const SessionItem& b) {
-        if (a.ended != b.ended) return a.ended > b.ended;
-        if (a.started != b.started) return a.started > b.started;
-        return sorts_first(a, b);
-    });
+    std::sort(items.begin(), items.end(),
+              [](const SessionItem& a, const SessionItem& b) { return recency_key(a).before(recency_key(b)); });
 }
+
+bool RecencyKey::before(const RecencyKey& other) const {
+    if (ended != other.ended) return ended > other.ended;
+    if (started != other.started) return started > other.started;
+    if (tool != other.tool) return tool < other.tool;
+    return id < other.id;
+}
+
+RecencyKey recency_key(const SubItem& item) { return RecencyKey{item.ended, item.started, item.tool, item.id}; }
 
 uint64_t page_size(uint64_t limit) { return limit == 0 ? 1 : std::min<uint64_t>(limit, 500); }
 

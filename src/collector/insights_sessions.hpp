@@ -99,6 +99,17 @@ std::optional<SessionItem> session_item(const Data& data, const prices::PriceCar
 // then id, ascending, so that pages neither repeat nor skip an entry.
 void sort_items(std::vector<SessionItem>& items, std::string_view sort);
 
+// An entry's place in the order by recency.
+struct RecencyKey {
+    int64_t ended = 0;
+    int64_t started = 0;
+    std::string_view tool, id;
+
+    // Whether this entry comes before `other`.
+    bool before(const RecencyKey& other) const;
+};
+RecencyKey recency_key(const SubItem& item);
+
 // The effective page size: 1 for 0, at most 500.
 uint64_t page_size(uint64_t limit);
 
