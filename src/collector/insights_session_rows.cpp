@@ -135,13 +135,22 @@ Status SessionData::read_all(sqlite::Db& db, const std::unordered_set<Data::Key,
     auto st = db.prepare(std::string("SELECT tool, session_id, ") + kRowColumns + " FROM usage_q");
     if (!st.ok()) return unreadable(st.error());
     std::string_view model;
+    // Rows come mostly in runs of one session: the last key found serves
+    // the run without a lookup.
+    std::string last_tool, last_session;
+    const Data::Key* key = nullptr;
     for (;;) {
         auto stepped = st->step();
         if (!stepped.ok()) return unreadable(stepped.error());
         if (!*stepped) break;
         if (st->type(0) != SQLITE_TEXT || st->type(1) != SQLITE_TEXT) continue;
-        auto key = wanted.find(Data::Key{st->text(0), st->text(1)});
-        if (key == wanted.end()) continue;
+        if (st->text(0) != last_tool || st->text(1) != last_session) {
+            last_tool = st->text(0);
+            last_session = st->text(1);
+            auto found = wanted.find(Data::Key{last_tool, last_session});
+            key = found == wanted.end() ? nullptr : &*found;
+        }
+        if (!key) continue;
         auto read = read_row(*st, 2, key->tool, key->session_id);
         if (!read) continue;
         const std::string_view model_text = st->text(4);
