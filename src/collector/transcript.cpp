@@ -64,17 +64,17 @@ std::optional<std::string_view> Lines::next() {
             const auto* feed =
                 static_cast<const char*>(std::memchr(start + scanned_, '\n', tail_ - head_ - scanned_));
             if (feed) {
-                const auto part = static_cast<size_t>(feed - start);
-                head_ += part + 1;
+                const auto in_buffer = static_cast<size_t>(feed - start);
+                head_ += in_buffer + 1;
                 scanned_ = 0;
-                if (long_length_ == 0) return std::string_view(start, part);
-                const uint64_t length = long_length_ + part;
+                if (long_length_ == 0) return std::string_view(start, in_buffer);
+                const uint64_t length = long_length_ + in_buffer;
                 long_length_ = 0;
                 if (length > kMaxLine) {
                     long_line_.clear();
                     continue;
                 }
-                long_line_.append(start, part);
+                long_line_.append(start, in_buffer);
                 return std::string_view(long_line_);
             }
             scanned_ = tail_ - head_;
@@ -82,13 +82,13 @@ std::optional<std::string_view> Lines::next() {
         if (ended_) {
             if (failed_ || (head_ == tail_ && long_length_ == 0)) return std::nullopt;
             // The last line, without a line feed.
-            const size_t part = tail_ - head_;
+            const size_t in_buffer = tail_ - head_;
             head_ = tail_;
-            if (long_length_ == 0) return std::string_view(start, part);
-            const uint64_t length = long_length_ + part;
+            if (long_length_ == 0) return std::string_view(start, in_buffer);
+            const uint64_t length = long_length_ + in_buffer;
             long_length_ = 0;
             if (length > kMaxLine) return std::nullopt;
-            long_line_.append(start, part);
+            long_line_.append(start, in_buffer);
             return std::string_view(long_line_);
         }
         if (head_ == tail_) {
@@ -127,12 +127,12 @@ Tail tail_lines(const std::filesystem::path& path) {
         return tail;
     }
     tail.bytes.resize(*got);
-    std::vector<std::string_view> pieces;
-    text::for_each_line(tail.bytes, [&](std::string_view line) { pieces.push_back(line); });
-    // A final line feed leaves an empty last piece.
-    if (!tail.bytes.empty() && tail.bytes.back() == '\n') pieces.emplace_back();
-    if (start != 0 && !pieces.empty()) pieces.erase(pieces.begin());
-    tail.lines.assign(pieces.rbegin(), pieces.rend());
+    std::vector<std::string_view> segments;
+    text::for_each_line(tail.bytes, [&](std::string_view line) { segments.push_back(line); });
+    // A final line feed leaves an empty last segment.
+    if (!tail.bytes.empty() && tail.bytes.back() == '\n') segments.emplace_back();
+    if (start != 0 && !segments.empty()) segments.erase(segments.begin());
+    tail.lines.assign(segments.rbegin(), segments.rend());
     return tail;
 }
 

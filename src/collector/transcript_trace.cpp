@@ -309,15 +309,15 @@ std::string result_text(const json::element& value) {
             for (json::element item : json::array(value)) {
                 if (!is_object(item)) continue;
                 const auto type = json::get_str(item, "type");
-                std::optional<std::string_view> piece;
+                std::optional<std::string_view> fragment;
                 if (type == std::optional<std::string_view>("text"))
-                    piece = json::get_str(item, "text");
+                    fragment = json::get_str(item, "text");
                 else if (type == std::optional<std::string_view>("image"))
-                    piece = "[image]";
-                if (!piece) continue;
+                    fragment = "[image]";
+                if (!fragment) continue;
                 if (!first) out += '\n';
                 first = false;
-                out += *piece;
+                out += *fragment;
             }
             return out;
         }
