@@ -24,18 +24,6 @@ bool same_text(std::string_view a, std::string_view b) { return a.data() == b.da
 using PairKey = Data::Key;
 using PairHash = Data::KeyHash;
 
-prices::Usage usage_of(const Row& row) { return {row.input, row.output, row.cache_read, row.cw5, row.cw1h}; }
-
-// Adds one row to a line's totals.
-template <class Line>
-void add_row(Line& line, const Row& row, prices::Pricer& pricer) {
-    const prices::Usage usage = usage_of(row);
-    const int64_t tokens = prices::billed_tokens(usage);
-    line.money.add(pricer.cost(row.tool, row.model, usage), tokens);
-    line.tokens = sat_add(line.tokens, tokens);
-    line.requests = sat_add(line.requests, row.requests);
-}
-
 // Descending by the IEEE total order, so that no value (not even a NaN)
 // breaks the sort's ordering.
 bool greater(double a, double b) { return std::strong_order(a, b) > 0; }

@@ -12,11 +12,28 @@
 
 #include "collector/insights.hpp"
 #include "collector/prices.hpp"
+#include "common/counters.hpp"
 
 namespace ambrel::insights {
 
 // Whether a row counts: the caller's filter (tool, window, project).
 using RowMatch = std::function<bool(const Row&)>;
+
+// The counts of a row that are priced.
+inline prices::Usage usage_of(const Row& row) { return {row.input, row.output, row.cache_read, row.cw5, row.cw1h}; }
+
+// Adds a row's cost (priced through `pricer`), tokens and requests to a
+// total with the members `money`, `tokens` and `requests`; gives the row's
+// tokens.
+template <class Total>
+int64_t add_row(Total& total, const Row& row, prices::Pricer& pricer) {
+    const prices::Usage usage = usage_of(row);
+    const int64_t tokens = prices::billed_tokens(usage);
+    total.money.add(pricer.cost(row.tool, row.model, usage), tokens);
+    total.tokens = sat_add(total.tokens, tokens);
+    total.requests = sat_add(total.requests, row.requests);
+    return tokens;
+}
 
 // One (model, tool) line. "unknown" stands for an empty model name; other
 // names are kept exactly as stored, so dated and undated names stay apart.

@@ -15,14 +15,8 @@ namespace ambrel::insights {
 
 namespace {
 
-prices::Usage usage_of(const Row& row) { return {row.input, row.output, row.cache_read, row.cw5, row.cw1h}; }
-
-void add_row(SAcc& acc, const Row& row, prices::Pricer& pricer) {
-    const prices::Usage usage = usage_of(row);
-    const int64_t tokens = prices::billed_tokens(usage);
-    acc.money.add(pricer.cost(row.tool, row.model, usage), tokens);
-    acc.tokens = sat_add(acc.tokens, tokens);
-    acc.requests = sat_add(acc.requests, row.requests);
+void add_to(SAcc& acc, const Row& row, prices::Pricer& pricer) {
+    const int64_t tokens = add_row(acc, row, pricer);
     acc.first = acc.first == 0 ? row.t : std::min(acc.first, row.t);
     acc.last = std::max(acc.last, row.t + kBucketMs);
     auto& model = acc.models[row.model];
@@ -144,7 +138,7 @@ Grouped grouped(const Data& data, const prices::PriceCard& card, const SessionSc
     for (const Row& row : data.rows) {
         if (!scope.in_scope(row)) continue;
         SAcc& acc = result.accs[Data::Key{row.tool, row.session_id}];
-        add_row(acc, row, pricer);
+        add_to(acc, row, pricer);
         if (overlaps(row, scope.window)) acc.in_range = true;
     }
     std::unordered_map<Data::Key, size_t, Data::KeyHash> by_root;

@@ -112,6 +112,40 @@ TEST_F(SessionCommands, BothCommandsAreInTheCommandTable) {
     EXPECT_EQ(commands::find("list_sessions")->run(dir / "data", *args).value(), R"({"total":0,"items":[]})");
 }
 
+TEST_F(SessionCommands, CollectorctlCallsBoth) {
+    exec("INSERT INTO sessions(tool,session_id,started_at,last_activity_at) VALUES"
+         "('claude_code','a','2024-05-01T10:00:00Z','2024-05-01T10:10:00Z')");
+    exec("INSERT INTO usage_q(tool,session_id,q,model,requests,input) VALUES"
+         "('claude_code','a','2024-05-01T10:00:00Z','claude-sonnet-4-5',1,1000)");
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out_part, err_part;
+    };
+    const std::string d = (dir / "data").string();
+    const std::vector<Case> cases = {
+        {{"list_sessions", R"({"filter":)" + filter(kMay1, kMay1 + kDayMs) + "}", "--data-dir", d}, 0,
+         R"({"total":1,"items":[{"id":"a","tool":"claude_code","title":null,)", ""},
+        {{"session_detail", R"({"tool":"claude_code","id":"a"})", "--data-dir", d}, 0,
+         R"(,"turns":[],"truncated":false})", ""},
+        {{"session_detail", R"({"tool":"claude_code","id":"b"})", "--data-dir", d}, 1, "",
+         "That session isn't on this computer."},
+        {{"list_sessions", R"({"filter":)" + filter(1, 1) + "}", "--data-dir", d}, 1, "", "The date range is empty."},
+        {{"list_sessions", R"({"filter":)" + filter(0, 1) + R"(,"offset":"x"})", "--data-dir", d}, 2, "",
+         "argument `offset` of command `list_sessions`"},
+    };
+    const std::string ctl = test::shell_quote(test::program("collectorctl").string());
+    for (const Case& c : cases) {
+        std::string command = ctl + " call";
+        for (const auto& a : c.arguments) command += " " + test::shell_quote(a);
+        const fs::path out = dir / "out", err = dir / "err";
+        command += " >" + test::shell_quote(out.string()) + " 2>" + test::shell_quote(err.string());
+        EXPECT_EQ(test::run(command), c.status) << c.arguments[1];
+        EXPECT_NE(test::read_file(out).find(c.out_part), std::string::npos) << test::read_file(out);
+        EXPECT_NE(test::read_file(err).find(c.err_part), std::string::npos) << test::read_file(err);
+    }
+}
+
 // A store of a few hundred sessions over ten days: roots with sub-agents at
 // several depths, parents the store has no record of, sessions without
 // times, several tools, models and projects, usage times written with an
