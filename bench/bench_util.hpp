@@ -27,6 +27,15 @@ inline void print_times(const char* name, std::vector<double> ms, const std::str
                 ms.back(), ms.size(), note.c_str());
 }
 
+// CPU time of the calling thread so far, in ms: on a shared machine it
+// varies less than the elapsed time.
+inline double thread_cpu_ms() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
 inline long peak_rss_kib() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

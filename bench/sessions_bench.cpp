@@ -51,14 +51,6 @@ namespace fs = std::filesystem;
     std::exit(2);
 }
 
-// CPU time of this thread so far, in ms: on a shared machine it varies less
-// than the elapsed time.
-double cpu_ms() {
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-}
-
 // Bytes this process has read so far ("rchar" of /proc/self/io).
 uint64_t bytes_read() {
     std::ifstream io("/proc/self/io");
@@ -239,11 +231,11 @@ int main(int argc, char** argv) {
         insights::Titles fresh;
         if (cold) setup.cache = &fresh;
         const uint64_t before = bytes_read();
-        const double cpu_before = cpu_ms();
+        const double cpu_before = bench::thread_cpu_ms();
         const auto start = bench::Clock::now();
         auto got = insights::list_sessions(data_dir, *arguments, setup);
         const double elapsed = bench::ms_since(start);
-        const double cpu_used = cpu_ms() - cpu_before;
+        const double cpu_used = bench::thread_cpu_ms() - cpu_before;
         if (!got.ok()) {
             std::fprintf(stderr, "%s\n", got.error().message.c_str());
             return 1;

@@ -13,7 +13,6 @@
 // answer's size.
 //
 //   taskset -c 2 build/release/transcript_bench /tmp/transcripts
-#include <sys/resource.h>
 #include <zstd.h>
 
 #include <cstdio>
@@ -37,13 +36,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kSparseId = "01990000-0000-7000-8000-00000000000b";
 constexpr const char* kCodexId = "01990000-0000-7000-8000-00000000000a";
-
-double cpu_ms() {
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-}
 
 class Text {
 public:
@@ -219,7 +211,7 @@ int main(int argc, char** argv) {
         std::vector<double> ms, cpu;
         std::string answer;
         for (int run = 0; run <= runs; ++run) {
-            const double cpu_before = cpu_ms();
+            const double cpu_before = bench::thread_cpu_ms();
             const auto start = bench::Clock::now();
             auto got = insights::session_detail(dir / "data", c.tool, c.id, setup);
             const double elapsed = bench::ms_since(start);
@@ -229,7 +221,7 @@ int main(int argc, char** argv) {
             }
             if (run == 0) continue;
             ms.push_back(elapsed);
-            cpu.push_back(cpu_ms() - cpu_before);
+            cpu.push_back(bench::thread_cpu_ms() - cpu_before);
             answer = std::move(got).value();
         }
         size_t turns = 0;
