@@ -11,9 +11,6 @@
 #include <filesystem>
 
 #include "app/commands.hpp"
-#include "app/cycle.hpp"
-#include "common/process.hpp"
-#include "common/utc.hpp"
 #include "window_world.hpp"
 
 namespace ambrel::main {
@@ -44,29 +41,9 @@ constexpr const char* kPickSevenDays = R"(
 })()
 )";
 
-// A Claude Code home of a few megabytes over the last two days, scanned
-// whole into the data directory.
-void generate_and_scan(test::WindowWorld& world) {
-    const fs::path source = std::getenv("AMBREL_SOURCE_DIR");
-    const std::string now = utc::format_ms(utc::now_ms())->substr(0, 19) + "Z";  // whole seconds
-    process::Invocation generator;
-    generator.program = "/usr/bin/python3";
-    generator.arguments = {(source / "bench" / "gen_claude_home.py").string(), "--out", world.home().string(),
-                           "--size-mb", "4", "--seed", "7", "--now", now, "--days", "2"};
-    const auto generated = process::run(generator, process::Clock::now() + std::chrono::minutes(5));
-    ASSERT_TRUE(generated.ok() && generated->succeeded()) << (generated.ok() ? generated->output : "");
-    auto collector = sync::open_collector(world.data_dir(), 3650, false);
-    ASSERT_TRUE(collector.ok()) << collector.error().message;
-    for (int pass = 0; pass < 1000; ++pass) {
-        auto scanned = sync::job_scan(*collector);
-        ASSERT_TRUE(scanned.ok()) << scanned.error().message;
-        if (!scanned->more) break;
-    }
-}
-
 TEST(OverviewWindow, HeadlineFiguresEqualTheStatistics) {
     test::WindowWorld world;
-    ASSERT_NO_FATAL_FAILURE(generate_and_scan(world));
+    ASSERT_NO_FATAL_FAILURE(world.generate_and_scan());
     settings::Settings s = world.settings();
     s.lookback_days = 3650;
     ASSERT_NO_FATAL_FAILURE(world.sign_in(s));

@@ -14,9 +14,12 @@
 #include <optional>
 #include <string>
 
+#include "app/cycle.hpp"
 #include "app/desktop_shell.hpp"
 #include "app/dispatch.hpp"
 #include "app/setup.hpp"
+#include "common/process.hpp"
+#include "common/utc.hpp"
 #include "devservice/service.hpp"
 #include "platform/desktop.hpp"
 #include "platform/desktop/gui.hpp"
@@ -67,6 +70,26 @@ public:
         s.consent_given = true;
         ASSERT_TRUE(settings::write_settings_file(s, data_dir()).ok());
         ASSERT_TRUE(platform::file_keyring(keys())->write(sync::kKeyringService, "device-1", "devtoken-1").ok());
+    }
+
+    // A Claude Code home of a few megabytes over the last two days, scanned
+    // whole into the data directory.
+    void generate_and_scan() {
+        const std::filesystem::path source = std::getenv("AMBREL_SOURCE_DIR");
+        const std::string now = utc::format_ms(utc::now_ms())->substr(0, 19) + "Z";  // whole seconds
+        process::Invocation generator;
+        generator.program = "/usr/bin/python3";
+        generator.arguments = {(source / "bench" / "gen_claude_home.py").string(), "--out", home().string(),
+                               "--size-mb", "4", "--seed", "7", "--now", now, "--days", "2"};
+        const auto generated = process::run(generator, process::Clock::now() + std::chrono::minutes(5));
+        ASSERT_TRUE(generated.ok() && generated->succeeded()) << (generated.ok() ? generated->output : "");
+        auto collector = sync::open_collector(data_dir(), 3650, false);
+        ASSERT_TRUE(collector.ok()) << collector.error().message;
+        for (int pass = 0; pass < 1000; ++pass) {
+            auto scanned = sync::job_scan(*collector);
+            ASSERT_TRUE(scanned.ok()) << scanned.error().message;
+            if (!scanned->more) break;
+        }
     }
 
     // The program's start: desktop, shell, set-up, the window.
