@@ -18,6 +18,7 @@
 #include "common/text.hpp"
 #include "devservice/routes.hpp"
 #include "devservice/service.hpp"
+#include "support/fetch.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::devservice {
@@ -26,70 +27,9 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-struct Fetched {
-    CURLcode code = CURLE_OK;
-    long status = 0;  // 0 when no answer came
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;
-    Json json() const { return Json::parse(body, nullptr, false); }
-};
-
-struct Fetch {
-    std::string method = "GET";
-    std::string url;
-    std::string body = {};
-    std::vector<std::string> headers = {};
-    long timeout_ms = 30000;
-};
-
-size_t take_body(char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-}
-
-size_t take_header(char* data, size_t size, size_t count, void* out) {
-    std::string line(data, size * count);
-    const size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        value.erase(value.find_last_not_of("\r\n") + 1);
-        (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
-    }
-    return size * count;
-}
-
-// One request as the application sends it: HTTP/1.1, no redirects followed,
-// TLS trusting `ca` alone.
-Fetched fetch(const std::filesystem::path& ca, const Fetch& request) {
-    Fetched out;
-    CURL* curl = curl_easy_init();
-    curl_slist* headers = nullptr;
-    for (const std::string& header : request.headers) headers = curl_slist_append(headers, header.c_str());
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
-    }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.timeout_ms);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, take_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, take_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &out.headers);
-    out.code = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    return out;
-}
+using test::Fetch;
+using test::Fetched;
+using test::fetch;
 
 class DevServiceTest : public ::testing::Test {
 protected:
@@ -149,25 +89,97 @@ TEST_F(DevServiceTest, MeNamesTheAccountWorkspaceAndPolicy) {
     EXPECT_EQ(answer["lookback_days"], 90);
 }
 
-TEST_F(DevServiceTest, SignInRedirectsWithCodeAndStateThenTradesTheCodeForAToken) {
-    const Fetched page = get(dashboard("/desktop/authorize?response_type=code&client_id=quorvel-desktop"
-                                       "&redirect_uri=http%3A%2F%2F127.0.0.1%3A4711%2Fcallback&state=a%2Bb%2F%3D"));
-    ASSERT_EQ(page.status, 302);
-    EXPECT_EQ(page.headers.at("location"), "http://127.0.0.1:4711/callback?code=devcode-1&state=a%2Bb%2F%3D");
+// A verifier and its S256 challenge (worked out with Python's hashlib and
+// base64.urlsafe_b64encode).
+constexpr std::string_view kVerifier = "dBjftJeZ4CVP-mJ92K50ubG0WXDu2Sxf8jakpUOUMFQ";
+constexpr std::string_view kChallenge = "gdh5JovXMZ2nCiDFXw3VxDwrb1DgXEn9pmDkUE5uYK4";
 
-    const Fetched missing = get(dashboard("/desktop/authorize?state=x"));
-    EXPECT_EQ(missing.status, 400);
+std::string authorize_query(std::string_view extra = "",
+                            std::string_view redirect = "http%3A%2F%2F127.0.0.1%3A4711%2Fcallback",
+                            std::string_view challenge = kChallenge) {
+    return "/desktop/authorize?response_type=code&client_id=quorvel-desktop&redirect_uri=" + std::string(redirect) +
+           "&state=a%2Bb%2F%3D&code_challenge=" + std::string(challenge) +
+           "&code_challenge_method=S256&device_name=Ada%27s+%3Claptop%3E" + std::string(extra);
+}
 
-    const std::string exchange =
-        R"({"grant_type":"authorization_code","code":"devcode-1","code_verifier":"v","redirect_uri":"r","device":{}})";
-    const Json first = send("POST", dashboard("/api/desktop/token"), exchange).json();
+std::string exchange(std::string_view code, std::string_view verifier = kVerifier,
+                     std::string_view redirect = "http://127.0.0.1:4711/callback") {
+    Json body{{"grant_type", "authorization_code"},
+              {"code", code},
+              {"code_verifier", verifier},
+              {"redirect_uri", redirect},
+              {"device",
+               {{"name", "n"}, {"os", "linux"}, {"os_version", "12"}, {"arch", "x86_64"}, {"app_version", "0.4.3"}}}};
+    return body.dump();
+}
+
+TEST_F(DevServiceTest, SignInAsksForTheUsersOkThenRedirectsWithCodeAndState) {
+    const Fetched page = get(dashboard(authorize_query()));
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.headers.at("content-type"), "text/html; charset=utf-8");
+    EXPECT_NE(page.body.find("Ada&#39;s &lt;laptop&gt;"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("name=decision value=allow"), std::string::npos);
+    EXPECT_NE(page.body.find("name=\"state\" value=\"a+b/=\""), std::string::npos) << page.body;
+
+    const Fetched allowed = get(dashboard(authorize_query("&decision=allow")));
+    ASSERT_EQ(allowed.status, 302);
+    EXPECT_EQ(allowed.headers.at("location"), "http://127.0.0.1:4711/callback?code=devcode-1&state=a%2Bb%2F%3D");
+    const Fetched denied = get(dashboard(authorize_query("&decision=deny")));
+    ASSERT_EQ(denied.status, 302);
+    EXPECT_EQ(denied.headers.at("location"), "http://127.0.0.1:4711/callback?error=access_denied&state=a%2Bb%2F%3D");
+
+    // Parameters the application always sends are checked.
+    const std::vector<std::string> refused = {
+        "/desktop/authorize?state=x",
+        authorize_query("", "https%3A%2F%2Fexample.com%2Fcallback"),
+        authorize_query("", "http%3A%2F%2F127.0.0.1%3A4711%2Fother"),
+        authorize_query("", "http%3A%2F%2F127.0.0.1%3A4711%2Fcallback", "short"),
+    };
+    for (const std::string& query : refused) {
+        SCOPED_TRACE(query);
+        EXPECT_EQ(get(dashboard(query)).status, 400);
+    }
+}
+
+TEST_F(DevServiceTest, ACodeIsTradedOnceForATokenWithItsVerifier) {
+    auto code_of = [&] {
+        const std::string location = get(dashboard(authorize_query("&decision=allow"))).headers.at("location");
+        const size_t at = location.find("code=") + 5;
+        return location.substr(at, location.find('&', at) - at);
+    };
+    const std::string token = dashboard("/api/desktop/token");
+
+    const std::string first_code = code_of();
+    const Fetched first_answer = send("POST", token, exchange(first_code));
+    const Json first = first_answer.json();
+    ASSERT_EQ(first_answer.status, 200) << first_answer.body;
     EXPECT_EQ(first["token"], "devtoken-1");
     EXPECT_EQ(first["device_id"], "device-1");
     EXPECT_TRUE(first["user"]["email"].is_string());
     EXPECT_TRUE(first["workspace"]["id"].is_string());
     EXPECT_EQ(first["ingest_url"], service->ingest_base());
-    EXPECT_EQ(send("POST", dashboard("/api/desktop/token"), exchange).json()["token"], "devtoken-2");
-    EXPECT_EQ(send("POST", dashboard("/api/desktop/token"), R"({"grant_type":"authorization_code"})").status, 400);
+    // Used once: the same code again is refused.
+    const Fetched again = send("POST", token, exchange(first_code));
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(again.json()["error"], "invalid_grant");
+
+    struct Case {
+        std::string name, body;
+    };
+    const std::string wrong_verifier(43, 'A');
+    const Case refused[] = {
+        {"another verifier", exchange(code_of(), wrong_verifier)},
+        {"another redirect", exchange(code_of(), kVerifier, "http://127.0.0.1:4712/callback")},
+        {"an unknown code", exchange("devcode-99")},
+        {"no device", Json{{"grant_type", "authorization_code"}, {"code", code_of()}, {"code_verifier", kVerifier},
+                           {"redirect_uri", "http://127.0.0.1:4711/callback"}}.dump()},
+        {"no code", R"({"grant_type":"authorization_code"})"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(send("POST", token, c.body).status, 400);
+    }
+    EXPECT_EQ(send("POST", token, exchange(code_of())).json()["token"], "devtoken-2");
 }
 
 TEST_F(DevServiceTest, IngestAcceptsEveryRowItWasSent) {
@@ -418,13 +430,18 @@ TEST_F(DevServiceTest, TheRecordHoldsEveryRequestInOrderAndInItsFile) {
 
 TEST_F(DevServiceTest, ResetForgetsOverridesRecordAndState) {
     service->answer("GET", "/v1/desktop/me", Answer::reply(503));
-    send("POST", dashboard("/api/desktop/token"), R"({"code":"c"})");
+    ASSERT_EQ(get(dashboard(authorize_query("&decision=allow"))).status, 302);  // devcode-1
+    ASSERT_EQ(send("POST", dashboard("/api/desktop/token"), exchange("devcode-1")).status, 200);
     service->reset();
     EXPECT_TRUE(service->requests().empty());
     EXPECT_EQ(test::read_file(service->requests_file()), "");
     EXPECT_EQ(get(ingest("/v1/desktop/me")).status, 200);
-    EXPECT_EQ(send("POST", dashboard("/api/desktop/token"), R"({"code":"c"})").json()["token"], "devtoken-1");
-    EXPECT_EQ(service->requests().size(), 2u);
+    // The codes given out before are forgotten, and the counters start again.
+    EXPECT_EQ(send("POST", dashboard("/api/desktop/token"), exchange("devcode-1")).status, 400);
+    ASSERT_EQ(get(dashboard(authorize_query("&decision=allow"))).headers.at("location").find("code=devcode-1&"),
+              std::string("http://127.0.0.1:4711/callback?").size());
+    EXPECT_EQ(send("POST", dashboard("/api/desktop/token"), exchange("devcode-1")).json()["token"], "devtoken-1");
+    EXPECT_EQ(service->requests().size(), 4u);
 }
 
 TEST(DevServiceStart, AnEmptyPrefixServesBothBasesAtTheRoot) {

@@ -7,6 +7,8 @@
 
 #include "collector/accounts.hpp"
 #include "collector/prices.hpp"
+#include "common/base64.hpp"
+#include "common/sha256.hpp"
 
 namespace ambrel::devservice {
 namespace {
@@ -70,6 +72,76 @@ std::optional<std::string> text_member(const Json& object, const char* key) {
 
 Ordered user() { return Ordered{{"email", "dev@example.com"}, {"name", "Dev User"}}; }
 Ordered workspace() { return Ordered{{"id", "ws-dev"}, {"name", "Development"}}; }
+
+// `text` with the characters that mean something in HTML escaped.
+std::string html_escape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// "http://127.0.0.1:PORT/callback": the application's loopback listener.
+bool loopback_callback(std::string_view uri) {
+    constexpr std::string_view kHost = "http://127.0.0.1:";
+    constexpr std::string_view kPath = "/callback";
+    if (!uri.starts_with(kHost) || !uri.ends_with(kPath)) return false;
+    const std::string_view port = uri.substr(kHost.size(), uri.size() - kHost.size() - kPath.size());
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// A PKCE value: 43 to 128 characters of A-Z a-z 0-9 - . _ ~.
+bool pkce_text(std::string_view text) {
+    if (text.size() < 43 || text.size() > 128) return false;
+    for (unsigned char c : text)
+        if (!std::isalnum(c) && c != '-' && c != '.' && c != '_' && c != '~') return false;
+    return true;
+}
+
+Reply redirect_to(std::string location) {
+    Reply reply;
+    reply.status = 302;
+    reply.headers.emplace_back("Location", std::move(location));
+    reply.content_type.clear();
+    return reply;
+}
+
+// The page where the user agrees to connect the device: a form that sends
+// the sign-in's parameters back with "decision" set to "allow" or "deny".
+Reply consent_page(const Call& call) {
+    std::string hidden;
+    std::string device = "this computer";
+    const Pairs none;
+    for (const auto& [key, value] : call.params ? *call.params : none) {
+        if (key == "decision") continue;
+        if (key == "device_name") device = value;
+        hidden += "<input type=hidden name=\"" + html_escape(key) + "\" value=\"" + html_escape(value) + "\">";
+    }
+    Reply reply;
+    reply.content_type = "text/html; charset=utf-8";
+    reply.body =
+        "<!doctype html><meta charset=utf-8><title>Sign in to Quorvel (development)</title>"
+        "<style>body{font:15px/1.5 system-ui,sans-serif;max-width:32rem;margin:15vh auto;padding:0 1rem}"
+        "button{font:inherit;padding:.4rem 1.2rem;margin-right:.5rem}</style>"
+        "<h1>Connect Quorvel Ambrel</h1>"
+        "<p>Signed in as <b>Dev User</b> (dev@example.com), workspace <b>Development</b>.</p>"
+        "<p>Quorvel Ambrel on <b>" + html_escape(device) + "</b> asks to upload your coding assistants' usage "
+        "to this workspace. This is the local development stand-in of the Quorvel service.</p>"
+        "<form method=get action=\"/desktop/authorize\">" + hidden +
+        "<button name=decision value=allow>Allow</button><button name=decision value=deny>Cancel</button></form>";
+    return reply;
+}
 
 bool valid_account_ref(std::string_view ref) {
     if (ref.empty() || ref.size() > kMaxAccountRef) return false;
@@ -153,6 +225,7 @@ void Routes::reset() {
 void Routes::reset_locked() {
     codes_ = 0;
     tokens_ = 0;
+    grants_.clear();
     policy_ = Ordered{{"enabled", false}, {"policy", "optional"}, {"reason", "workspace_default"}, {"can_change", true}};
     accounts_.clear();
     classes_.clear();
@@ -164,26 +237,57 @@ void Routes::publish(Release release) {
     release_ = std::move(release);
 }
 
-// The sign-in page: in reality the user signs in there; here it sends the
-// browser straight back to the application with a fresh code and the state.
+// The sign-in page. In reality the user signs in there; here it only asks
+// for the user's OK. With "decision" it sends the browser back to the
+// application: "allow" with a fresh code and the state, "deny" with
+// error=access_denied and the state. The code remembers its PKCE challenge
+// and redirect address for the exchange.
 Reply Routes::authorize(const Call& call) {
-    const auto redirect = first_param(call, "redirect_uri");
-    if (!redirect || redirect->empty()) return bad_document("redirect_uri is missing.");
-    std::string location = *redirect;
-    location += location.find('?') == std::string::npos ? '?' : '&';
-    location += "code=devcode-" + std::to_string(++codes_);
-    if (const auto state = first_param(call, "state")) location += "&state=" + query_escape(*state);
-    Reply reply;
-    reply.status = 302;
-    reply.headers.emplace_back("Location", std::move(location));
-    reply.content_type.clear();
-    return reply;
+    auto param = [&](std::string_view name) { return first_param(call, name).value_or(""); };
+    const std::string redirect = param("redirect_uri");
+    if (!loopback_callback(redirect)) return bad_document("redirect_uri is not http://127.0.0.1:PORT/callback.");
+    if (param("response_type") != "code") return bad_document("response_type is not code.");
+    if (param("client_id") != "quorvel-desktop") return bad_document("client_id is not quorvel-desktop.");
+    if (param("code_challenge_method") != "S256") return bad_document("code_challenge_method is not S256.");
+    if (!pkce_text(param("code_challenge"))) return bad_document("code_challenge is missing or malformed.");
+    if (param("state").empty()) return bad_document("state is missing.");
+
+    const auto decision = first_param(call, "decision");
+    if (!decision) return consent_page(call);
+    const std::string state = "&state=" + query_escape(param("state"));
+    if (*decision == "deny") return redirect_to(redirect + "?error=access_denied" + state);
+    if (*decision != "allow") return bad_document("decision is not allow or deny.");
+    const std::string code = "devcode-" + std::to_string(++codes_);
+    grants_[code] = Grant{param("code_challenge"), redirect};
+    return redirect_to(redirect + "?code=" + code + state);
 }
 
+// The exchange of a code: once per code, with the verifier of its challenge,
+// the same redirect address and the device described.
 Reply Routes::token(const Call& call) {
     const auto request = object_body(call.body);
-    const auto code = request ? text_member(*request, "code") : std::nullopt;
-    if (!code || code->empty()) return refusal(400, "invalid_grant", "The code is missing.");
+    if (!request) return bad_document("The body is not a JSON object.");
+    if (text_member(*request, "grant_type").value_or("") != "authorization_code")
+        return refusal(400, "unsupported_grant_type", "grant_type is not authorization_code.");
+    const auto code = text_member(*request, "code");
+    if (!code || code->empty()) return refusal(400, "invalid_request", "The code is missing.");
+    auto grant = grants_.find(*code);
+    if (grant == grants_.end() || grant->second.used)
+        return refusal(400, "invalid_grant", "The code is unknown or was already used.");
+    grant->second.used = true;
+    const auto verifier = text_member(*request, "code_verifier");
+    if (!verifier || !pkce_text(*verifier)) return refusal(400, "invalid_grant", "The code verifier is malformed.");
+    const Digest digest = sha256(*verifier);
+    const std::string challenge = base64url(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    if (challenge != grant->second.challenge)
+        return refusal(400, "invalid_grant", "The code verifier does not match the challenge.");
+    if (text_member(*request, "redirect_uri").value_or("") != grant->second.redirect_uri)
+        return refusal(400, "invalid_grant", "redirect_uri differs from the sign-in's.");
+    auto device = request->find("device");
+    if (device == request->end() || !device->is_object()) return bad_document("The device is not described.");
+    for (const char* key : {"name", "os", "os_version", "arch", "app_version"})
+        if (!text_member(*device, key)) return bad_document(std::string("The device's \"") + key + "\" is not a text.");
+
     const std::string number = std::to_string(++tokens_);
     return json_reply(200, Ordered{{"token", "devtoken-" + number},
                                    {"device_id", "device-" + number},

@@ -10,7 +10,9 @@
 // Tokens are not checked: any request is answered as if its token were valid.
 // A body that is not the JSON document a route takes is answered 400, a known
 // path with another method 405, any other path 404; every answer is JSON
-// except the sign-in page's redirect.
+// except the sign-in page and its redirect. The sign-in checks its
+// parameters, and the token exchange checks PKCE (S256), the redirect
+// address and the device, as the service does.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -76,6 +78,11 @@ public:
     static std::optional<Base> base_of(std::string_view route);
 
 private:
+    // What a sign-in code was issued for.
+    struct Grant {
+        std::string challenge, redirect_uri;
+        bool used = false;
+    };
     struct ToolAccount {
         std::string ref, tool;
         nlohmann::ordered_json email;  // text or null
@@ -110,6 +117,7 @@ private:
     std::mutex mutex_;
     uint64_t codes_ = 0;
     uint64_t tokens_ = 0;
+    std::map<std::string, Grant> grants_;  // by code
     nlohmann::ordered_json policy_;
     std::vector<ToolAccount> accounts_;
     std::map<std::string, std::string> classes_;  // account ref -> class

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "certs.hpp"
+#include "common/base64.hpp"
 #include "common/file.hpp"
 #include "common/text.hpp"
 #include "routes.hpp"
