@@ -2,9 +2,14 @@
 // (the bundle identifier) and an account (the device id), each holding one
 // secret text (the device token).
 //
-// `file_keyring` keeps them in one file of mode 0600 in a directory of the
-// application's own; it serves where no Secret Service answers. A failed or
-// damaged read is an error, never an absent item.
+// `desktop_keyring` is the application's: the desktop's Secret Service
+// (GNOME Keyring, KWallet) through libsecret, and `file_keyring` where none
+// answers. `file_keyring` keeps items in one file of mode 0600 in a
+// directory of the application's own. A failed or damaged read is an error,
+// never an absent item.
+//
+// The calls block (a Secret Service may ask the user to unlock a
+// collection): keep them off threads that must stay responsive.
 #pragma once
 
 #include <filesystem>
@@ -30,5 +35,21 @@ public:
 
 // The items in `dir`/keyring.json (mode 0600), written durably.
 std::unique_ptr<Keyring> file_keyring(std::filesystem::path dir);
+
+// Generic items of the Secret Service with the attributes "service" and
+// "account" (the schema name is not matched, so an item that `secret-tool
+// store --label=... service S account A` made is found). Where no Secret
+// Service answers (no session bus, none running, a call that times out, a
+// locked collection that cannot be unlocked) every call fails (kind
+// Refused, "Secret Service: ..."). Service, account and secret must be
+// UTF-8 text without NUL (else Invalid).
+std::unique_ptr<Keyring> secret_service_keyring();
+
+// The Secret Service while one answers, else the file keyring of `dir`:
+// a write goes to the Secret Service (and removes the file's copy of the
+// item), or to the file when none answers; a read takes the file's copy
+// first (it is newer: it exists only while no Secret Service answered),
+// then the Secret Service's; a removal clears both.
+std::unique_ptr<Keyring> desktop_keyring(std::filesystem::path dir);
 
 }  // namespace ambrel::platform

@@ -54,5 +54,44 @@ TEST(FileKeyring, ADamagedFileIsAnErrorNotAnEmptyKeyring) {
     }
 }
 
+// Where no Secret Service answers, the desktop keyring is the file: with no
+// session bus at all, and with a bus address where nothing listens.
+TEST(DesktopKeyring, WithoutASecretServiceTheFileHoldsTheItems) {
+    ::unsetenv("XDG_RUNTIME_DIR");
+    for (const char* bus : {static_cast<const char*>(nullptr), "unix:path=/nonexistent/ambrel-test-bus"}) {
+        SCOPED_TRACE(bus ? bus : "no bus");
+        if (bus)
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", bus, 1);
+        else
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        test::TempDir dir;
+        auto keyring = desktop_keyring(dir.path());
+        EXPECT_EQ(keyring->read(kService, "dev-1").value(), std::nullopt);
+        ASSERT_TRUE(keyring->write(kService, "dev-1", "token-a").ok());
+        EXPECT_EQ(keyring->read(kService, "dev-1").value(), "token-a");
+        EXPECT_EQ(file_keyring(dir.path())->read(kService, "dev-1").value(), "token-a");
+        ASSERT_TRUE(keyring->remove(kService, "dev-1").ok());
+        EXPECT_EQ(file_keyring(dir.path())->read(kService, "dev-1").value(), std::nullopt);
+
+        // The Secret Service alone says that none answers.
+        auto secret = secret_service_keyring();
+        auto read = secret->read(kService, "dev-1");
+        ASSERT_FALSE(read.ok());
+        EXPECT_EQ(read.error().kind, ErrorKind::Refused);
+        EXPECT_FALSE(secret->write(kService, "dev-1", "t").ok());
+    }
+}
+
+TEST(DesktopKeyring, TextsThatAreNotUtf8AreRefused) {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::unsetenv("XDG_RUNTIME_DIR");
+    test::TempDir dir;
+    auto keyring = desktop_keyring(dir.path());
+    EXPECT_EQ(keyring->write(kService, "dev-\xff", "t").error().kind, ErrorKind::Invalid);
+    EXPECT_EQ(keyring->write(kService, "dev-1", std::string("a\0b", 3)).error().kind, ErrorKind::Invalid);
+    EXPECT_EQ(keyring->read(kService, "dev-\xff").error().kind, ErrorKind::Invalid);
+    EXPECT_FALSE(std::filesystem::exists(dir / "keyring.json"));
+}
+
 }  // namespace
 }  // namespace ambrel::platform
