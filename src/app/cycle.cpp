@@ -16,13 +16,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// A Result of a collector job that answers a Result itself, as one.
-template <class T>
-Result<T> flatten(Result<Result<T>> answer) {
-    if (!answer.ok()) return std::move(answer).error();
-    return std::move(answer).value();
-}
-
 api::Attention local_data_error(const Error& error) { return api::Attention{"Local data error: " + error.message}; }
 
 // The stored sync time as the state keeps it.

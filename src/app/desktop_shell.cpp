@@ -211,7 +211,7 @@ bool DesktopShell::login_item_enabled() {
     return enabled.ok() && *enabled;
 }
 
-void DesktopShell::open_url(const std::string& url) { (void)platform::open_url(url); }
+Status DesktopShell::open_url(const std::string& url) { return platform::open_url(url); }
 
 void DesktopShell::exit(int code) {
     exit_code_ = code;

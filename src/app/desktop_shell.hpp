@@ -57,7 +57,7 @@ public:
     void set_tray_pause(bool checked, bool enabled) override;
     Status set_login_item(bool enabled) override;
     bool login_item_enabled() override;
-    void open_url(const std::string& url) override;
+    Status open_url(const std::string& url) override;
     void exit(int code) override;
 
     // Appends a line to the trace file, when one is set. Any thread.

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app/args.hpp"
+#include "app/auth.hpp"
 #include "app/commands.hpp"
 #include "app/service.hpp"
 #include "app/updater.hpp"
@@ -105,6 +106,8 @@ asio::awaitable<Answer> from_table(App& app, args::Args a) {
     co_return std::move(answer).value();
 }
 
+asio::awaitable<Answer> login(App& app, args::Args) { co_return co_await auth::login_command(app); }
+
 asio::awaitable<Answer> logout(App& app, args::Args) { co_return co_await sync::logout_command(app.engine()); }
 
 asio::awaitable<Answer> tool_accounts(App& app, args::Args) {
@@ -159,7 +162,7 @@ constexpr std::array<Entry, 29> kEntries{{
     {"sync_now", sync_now},
     {"open_dashboard", open_dashboard},
     {"set_auto_update", set_auto_update},
-    {"login", nullptr, not_available},
+    {"login", nullptr, login},
     {"logout", nullptr, logout},
     {"tool_accounts", nullptr, tool_accounts},
     {"set_account_class", nullptr, set_account_class},

@@ -55,7 +55,7 @@ void App::apply_paused(bool paused) {
 }
 
 void App::open_dashboard_page() {
-    shell_.open_url(dashboard_page_url(sync::client_snapshot(engine_).dashboard_base));
+    (void)shell_.open_url(dashboard_page_url(sync::client_snapshot(engine_).dashboard_base));
 }
 
 void App::show_main_window() {

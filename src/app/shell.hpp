@@ -75,9 +75,10 @@ public:
     virtual Status set_login_item(bool enabled) = 0;
     virtual bool login_item_enabled() = 0;
 
-    // Opens an address in the user's browser; failures are ignored. Any
+    // Opens an address in the user's browser. Errors: the browser could not
+    // be started (what it then does with the address is not known). Any
     // thread.
-    virtual void open_url(const std::string& url) = 0;
+    virtual Status open_url(const std::string& url) = 0;
 
     // Ends the event loop; the program then exits with `code`.
     virtual void exit(int code) = 0;

@@ -85,6 +85,13 @@ using Status = Result<void>;
 
 inline Status ok_status() { return {}; }
 
+// A result whose value is a result itself (a job that answers one), as one.
+template <class T>
+Result<T> flatten(Result<Result<T>> answer) {
+    if (!answer.ok()) return std::move(answer).error();
+    return std::move(answer).value();
+}
+
 // Prefixes the error of a failed result with "context: "; kind and number stay.
 template <class T>
 Result<T> with_context(Result<T> r, const std::string& context) {

@@ -158,7 +158,6 @@ TEST_F(DispatchTest, CancelLoginFiresTheWaitingSignInOnce) {
 }
 
 TEST_F(DispatchTest, StartedCommandsAnswerFromTheirOwnWork) {
-    EXPECT_EQ(error_of("login"), kNotAvailable);
     // No update configured, none found yet (tests/app/updater_test.cpp has the rest).
     EXPECT_EQ(error_of("check_update"), updater::kCheckFailed);
     EXPECT_EQ(error_of("install_update"), updater::kNothingToInstall);

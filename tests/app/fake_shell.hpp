@@ -78,9 +78,16 @@ public:
         return ok_status();
     }
     bool login_item_enabled() override { return login_item; }
-    void open_url(const std::string& url) override {
+    Status open_url(const std::string& url) override {
         std::lock_guard lock(mutex_);
+        if (open_url_fails) return err(ErrorKind::NotFound, "no xdg-open");
         urls.push_back(url);
+        return ok_status();
+    }
+    // The addresses given to the browser so far (any thread).
+    std::vector<std::string> opened() const {
+        std::lock_guard lock(mutex_);
+        return urls;
     }
     void exit(int code) override { exit_codes.push_back(code); }
 
@@ -100,7 +107,8 @@ public:
     bool login_item_fails = false;
     std::optional<platform::LoginItem> real_login_item;  // also written when set
     std::vector<bool> login_calls;
-    std::vector<std::string> urls;
+    std::vector<std::string> urls;  // read through `opened` while other threads run
+    bool open_url_fails = false;
     std::vector<int> exit_codes;
 
 private:

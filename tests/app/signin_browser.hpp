@@ -1,0 +1,121 @@
+// The browser's part of a sign-in, played by the test: it follows the
+// address the application gave the link opener to the development service's
+// sign-in page, answers it, and follows the redirect to the application's
+// loopback listener. Raw requests reach the listener as any local program
+// could send them.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/address.hpp"
+#include "app/auth.hpp"
+#include "app/dispatch.hpp"
+#include "common/file.hpp"
+#include "fake_shell.hpp"
+#include "support/fetch.hpp"
+#include "sync_harness.hpp"
+
+namespace ambrel::test {
+
+// A `login` call in flight; `answer` waits for its reply (a hang guard of a
+// minute, not a timing).
+class LoginCall {
+public:
+    explicit LoginCall(main::App& app) {
+        auto promise = std::make_shared<std::promise<Result<std::string>>>();
+        future_ = promise->get_future();
+        main::dispatch_command(app, "login", "{}", [promise](Result<std::string> r) { promise->set_value(std::move(r)); });
+    }
+    bool answered() const { return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+    // "null", or the error text.
+    std::string answer() {
+        if (future_.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "(no answer)";
+        Result<std::string> r = future_.get();
+        return r.ok() ? *r : r.error().message;
+    }
+
+private:
+    std::future<Result<std::string>> future_;
+};
+
+// The `count`-th address given to the opener (1 for the first), once it is
+// there.
+inline address::Url opened_address(const FakeShell& shell, size_t count = 1) {
+    eventually([&] { return shell.opened().size() >= count; }, "the browser to be opened");
+    auto opened = shell.opened();
+    if (opened.size() < count) return {};
+    auto url = address::parse(opened[count - 1]);
+    EXPECT_TRUE(url.ok()) << opened[count - 1];
+    return url.ok() ? *url : address::Url{};
+}
+
+inline std::string param(const address::Url& url, std::string_view name) {
+    return auth::query_param(url, name).value_or("(none)");
+}
+
+// The listener's port, from the redirect address.
+inline uint16_t listener_port(const address::Url& authorize) {
+    auto redirect = address::parse(param(authorize, "redirect_uri"));
+    return redirect.ok() && redirect->port ? *redirect->port : 0;
+}
+
+// Sends `bytes` to the loopback listener and reads until it closes; with
+// `send` false, connects and waits for the close without sending. Gives
+// what came back ("" when it closed without a reply).
+inline std::string raw_request(uint16_t port, std::string_view bytes) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    timeval guard{60, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) return "(connect failed)";
+    for (size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::send(fd.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return "(send failed)";
+        sent += static_cast<size_t>(n);
+    }
+    std::string reply;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd.get(), buffer, sizeof(buffer), 0);
+        if (n <= 0) break;
+        reply.append(buffer, static_cast<size_t>(n));
+    }
+    return reply;
+}
+
+// A GET of the callback with these query pairs (already encoded).
+inline std::string callback_get(std::string_view query) {
+    return "GET /callback?" + std::string(query) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+// The status line of a listener reply.
+inline std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+// The browser: opens the sign-in page (it must be the consent page), then
+// answers it ("allow" or "deny") and follows the redirect to the listener.
+// Gives the listener's reply (its body), or what went wrong.
+inline Fetched browse_sign_in(const devservice::Service& service, const std::string& authorize,
+                              std::string_view decision = "allow") {
+    const Fetched page = fetch(service.ca_file(), {"GET", authorize});
+    EXPECT_EQ(page.status, 200) << page.body;
+    const Fetched decided = fetch(service.ca_file(), {"GET", authorize + "&decision=" + std::string(decision)});
+    EXPECT_EQ(decided.status, 302) << decided.body;
+    if (decided.status != 302) return decided;
+    return fetch({}, {"GET", decided.headers.at("location")});
+}
+
+}  // namespace ambrel::test
