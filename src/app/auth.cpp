@@ -111,7 +111,7 @@ std::optional<std::string> text_member(const api::Json& object, const char* key)
 
 // The text of a failed token request.
 std::string exchange_error(const api::ApiError& error) {
-    if (std::holds_alternative<api::Unauthorized>(error)) return std::string(kSignedOutByService);
+    if (std::holds_alternative<api::Unauthorized>(error)) return std::string(sync::kDeviceSignedOut);
     if (const auto* retry = std::get_if<api::Retryable>(&error)) return retry->message;
     return std::string(kCodeRefused);
 }
@@ -262,10 +262,7 @@ std::optional<std::string> query_param(const address::Url& url, std::string_view
 std::string device_name(std::optional<std::string> computer_name) {
     const std::string name = computer_name ? std::string(text::trim(text::lossy_utf8(*computer_name))) : std::string();
     if (name.empty()) return "This computer";
-    size_t end = 0;
-    for (size_t characters = 0; end < name.size() && characters < kMaxDeviceNameCharacters; ++characters)
-        end += text::utf8_length(static_cast<unsigned char>(name[end]));
-    return name.substr(0, end);
+    return cut_chars(name, kMaxDeviceNameCharacters);
 }
 
 std::string os_version_text(std::optional<std::string> version) {

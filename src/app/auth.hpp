@@ -49,7 +49,6 @@ inline constexpr std::string_view kCancelled = "cancelled";
 inline constexpr std::string_view kTimedOut = "Sign-in timed out after 5 minutes. Try again.";
 inline constexpr std::string_view kCancelledInBrowser = "Sign-in was cancelled in the browser.";
 inline constexpr std::string_view kCodeRefused = "That sign-in link expired or was already used. Try again.";
-inline constexpr std::string_view kSignedOutByService = "This device was signed out of Quorvel.";
 inline constexpr std::string_view kKeyringFailed = "Couldn't save the sign-in to the system keychain: ";
 
 // 32 bytes of the system's secure random source as URL-safe base64 without
@@ -126,8 +125,8 @@ struct MachineFacts {
 };
 
 // The whole sign-in for the application (its engine and its desktop).
-// Errors carry the `login` command's texts above, or the service's
-// `Retryable` message.
+// Errors carry the `login` command's texts above, `sync::kDeviceSignedOut`
+// when the exchange is answered 401, or the service's `Retryable` message.
 asio::awaitable<Status> sign_in(main::App& app, MachineFacts facts = {});
 
 // The `login` command: null, or the sign-in's error text.

@@ -5,6 +5,8 @@
 #include "app/args.hpp"
 #include "app/auth.hpp"
 #include "app/commands.hpp"
+#include "app/policy.hpp"
+#include "app/preview.hpp"
 #include "app/service.hpp"
 #include "app/updater.hpp"
 
@@ -131,6 +133,24 @@ asio::awaitable<Answer> install_update(App& app, args::Args) {
     co_return co_await updater::install_update_command(app.engine());
 }
 
+asio::awaitable<Answer> set_content_preference(App& app, args::Args a) {
+    auto enabled = a.required_flag("enabled");
+    if (!enabled.ok()) co_return enabled.error();
+    co_return co_await sync::set_content_preference_command(app.engine(), *enabled);
+}
+
+asio::awaitable<Answer> request_exemption(App& app, args::Args a) {
+    auto reason = a.required_text("reason");
+    if (!reason.ok()) co_return reason.error();
+    co_return co_await sync::request_exemption_command(app.engine(), std::move(reason).value());
+}
+
+asio::awaitable<Answer> withdraw_exemption(App& app, args::Args) {
+    co_return co_await sync::withdraw_exemption_command(app.engine());
+}
+
+asio::awaitable<Answer> preview_payload(App& app, args::Args) { co_return co_await sync::preview_command(app.engine()); }
+
 asio::awaitable<Answer> recent_sessions(App& app, args::Args) {
     co_return co_await sync::recent_sessions(app.engine());
 }
@@ -138,8 +158,7 @@ asio::awaitable<Answer> recent_sessions(App& app, args::Args) {
 // Commands this build does not serve yet: their arguments are still
 // decoded, so a malformed call gets the refusal it will get later.
 Answer unserved(const args::Args& a) {
-    if (a.command() == "set_content_preference" || a.command() == "set_claude_hook") TRY(a.required_flag("enabled"));
-    if (a.command() == "request_exemption") TRY(a.required_text("reason"));
+    if (a.command() == "set_claude_hook") TRY(a.required_flag("enabled"));
     return refused(kNotAvailable);
 }
 
@@ -166,10 +185,10 @@ constexpr std::array<Entry, 29> kEntries{{
     {"logout", nullptr, logout},
     {"tool_accounts", nullptr, tool_accounts},
     {"set_account_class", nullptr, set_account_class},
-    {"set_content_preference", nullptr, not_available},
-    {"request_exemption", nullptr, not_available},
-    {"withdraw_exemption", nullptr, not_available},
-    {"preview_payload", nullptr, not_available},
+    {"set_content_preference", nullptr, set_content_preference},
+    {"request_exemption", nullptr, request_exemption},
+    {"withdraw_exemption", nullptr, withdraw_exemption},
+    {"preview_payload", nullptr, preview_payload},
     {"check_update", nullptr, check_update},
     {"install_update", nullptr, install_update},
     {"recent_sessions", nullptr, recent_sessions},

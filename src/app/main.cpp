@@ -26,6 +26,16 @@ namespace {
 
 constexpr std::string_view kInstanceName = "com.quorvel.ambrel";
 
+// The device token's keyring: the desktop's Secret Service with the file in
+// the data directory where none answers; AMBREL_KEYRING=file keeps it in the
+// file alone (development: `scripts/run --local-service` leaves the user's
+// keyring alone).
+std::unique_ptr<platform::Keyring> keyring_for(const std::filesystem::path& data_dir) {
+    const char* choice = std::getenv("AMBREL_KEYRING");
+    if (choice && std::string_view(choice) == "file") return platform::file_keyring(data_dir);
+    return platform::desktop_keyring(data_dir);
+}
+
 int fail(const std::string& message) {
     std::fprintf(stderr, "ambrel: %s\n", message.c_str());
     return 1;
@@ -77,6 +87,7 @@ int run_application(const std::vector<std::string>& args) {
         options.data_dir = data_dir;
         options.minimized = minimized;
         options.updater = updater::options_from_config(assets::app_config_json());
+        options.keyring = keyring_for;
         auto ready = setup(runtime, shell, std::move(options));
         if (!ready.ok()) {
             report_panic(std::make_exception_ptr(Panic("set-up failed: " + ready.error().message,

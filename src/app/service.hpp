@@ -24,6 +24,8 @@ namespace ambrel::sync {
 using Done = api::ApiResult<std::monostate>;
 
 inline constexpr std::string_view kSignedOut = "You're signed out.";
+// A command's answer when the service said 401 to it.
+inline constexpr std::string_view kDeviceSignedOut = "This device was signed out of Quorvel.";
 
 // The current device token, or the error "You're signed out.".
 Result<std::string> require_token(Engine& engine);

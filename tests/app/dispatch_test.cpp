@@ -176,6 +176,13 @@ TEST_F(DispatchTest, StartedCommandsAnswerFromTheirOwnWork) {
     const auto accounts = call("tool_accounts");
     ASSERT_TRUE(accounts.ok()) << accounts.error().message;
 
+    const auto preview = call("preview_payload");
+    ASSERT_TRUE(preview.ok()) << preview.error().message;
+    EXPECT_EQ(Json::parse(*preview)["tool"], nullptr);
+    EXPECT_EQ(error_of("request_exemption", R"({"reason":" "})"), "Add a short reason for your admin.");
+    EXPECT_EQ(*call("set_content_preference", R"({"enabled":false})"), "null");
+    EXPECT_EQ(*call("withdraw_exemption"), "null");
+
     ASSERT_EQ(*call("open_dashboard"), "null");
     ASSERT_EQ(shell_.urls.size(), 1u);
     EXPECT_EQ(shell_.urls[0], dashboard_page_url(*address::parse(world_.service().dashboard_base())));

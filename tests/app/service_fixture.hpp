@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -38,7 +39,10 @@ inline constexpr std::string_view kDeviceId = "device-1";
 
 class ServiceWorld {
 public:
-    explicit ServiceWorld(runtime::ManualClock::Sleeps sleeps = runtime::ManualClock::Sleeps::Instant)
+    // `prepare_home`, when given, writes into the home before the tools'
+    // homes are detected.
+    explicit ServiceWorld(runtime::ManualClock::Sleeps sleeps = runtime::ManualClock::Sleeps::Instant,
+                          const std::function<void(const std::filesystem::path& home)>& prepare_home = {})
         : clock(1'700'000'000'000, sleeps) {
         auto started = devservice::Service::start(devservice::Options{dir / "service"});
         if (!started.ok()) throw std::runtime_error(started.error().message);
@@ -46,6 +50,7 @@ public:
 
         // Claude Code counts as installed when its projects folder exists.
         std::filesystem::create_directories(home() / ".claude" / "projects");
+        if (prepare_home) prepare_home(home());
         CollectorOptions options;
         options.data_dir = data_dir();
         options.homes = ToolHomes::detect([](std::string_view) { return std::optional<std::string>(); }, home());

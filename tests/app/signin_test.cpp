@@ -273,7 +273,7 @@ TEST_F(SignIn, TheTokenExchangesFailuresStoreNothing) {
         std::string error;
     };
     const Case cases[] = {
-        {Answer::reply(401), std::string(auth::kSignedOutByService)},
+        {Answer::reply(401), std::string(sync::kDeviceSignedOut)},
         {Answer::reply(403, R"({"error":"forbidden"})"), std::string(auth::kCodeRefused)},
         {Answer::reply(503), "Quorvel had a problem (503)."},
         {Answer::reply(200, no_device_id), std::string(auth::kCodeRefused)},
