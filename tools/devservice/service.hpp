@@ -146,7 +146,7 @@ public:
     // no override names the route exactly.
     void answer(const std::string& method, const std::string& path, Answer answer, int times = -1);
     // Forgets the overrides, the record (requests.jsonl is emptied) and the
-    // routes' state (counters, policy, tool accounts, the release).
+    // routes' state (counters, sign-in codes, policy, tool accounts, the release).
     void reset();
     // The update manifest names this release from now on (at start: the
     // application's own version, without a package).
