@@ -83,16 +83,16 @@ asio::awaitable<Status> apply_content_capture(Engine& engine, api::Json policy) 
 }
 
 asio::awaitable<Result<std::string>> set_content_preference_command(Engine& engine, bool enabled) {
-    api::Json body = api::Json::object();
-    body["enabled"] = enabled;
+    std::optional<api::Json> body = api::Json::object();
+    (*body)["enabled"] = enabled;
     co_return co_await change_policy(engine, api::Method::Put, kContentPreferencePath, std::move(body));
 }
 
 asio::awaitable<Result<std::string>> request_exemption_command(Engine& engine, std::string reason) {
     const std::optional<std::string> sent = exemption_reason(reason);
     if (!sent) co_return refused(kNoReason);
-    api::Json body = api::Json::object();
-    body["reason"] = *sent;
+    std::optional<api::Json> body = api::Json::object();
+    (*body)["reason"] = *sent;
     co_return co_await change_policy(engine, api::Method::Post, kContentExemptionPath, std::move(body));
 }
 
