@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "common/base64.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "devservice/routes.hpp"

@@ -1,7 +1,5 @@
 #include "routes.hpp"
 
-#include <openssl/evp.h>
-
 #include <cctype>
 #include <optional>
 
@@ -176,15 +174,6 @@ const Routes::Route Routes::kRoutes[] = {
     {Base::Dashboard, "GET", kManifestRoute, &Routes::manifest},
     {Base::Dashboard, "GET", kDownloadsPrefix, &Routes::package},
 };
-
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(written));
-    return out;
-}
 
 Routes::Routes(std::string dashboard_base, std::string ingest_base)
     : dashboard_base_(std::move(dashboard_base)), ingest_base_(std::move(ingest_base)) {

@@ -53,9 +53,6 @@ struct Reply {
     bool content_length = true;
 };
 
-// Standard base64 with padding.
-std::string base64(std::string_view bytes);
-
 // The path of the update manifest on the dashboard base.
 inline constexpr std::string_view kManifestRoute = "/downloads/Quorvel-Ambrel-latest.json";
 
