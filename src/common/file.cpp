@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 namespace ambrel {
 namespace {
@@ -118,6 +120,56 @@ Status replace_file_durably(const std::filesystem::path& dir, std::string_view t
     // The rename itself lasts only once the directory is on disk.
     Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir_fd.is_open() || ::fsync(dir_fd.get()) != 0) return from_errno(dir.native(), errno);
+    return ok_status();
+}
+
+namespace {
+
+// A fresh temporary file beside `target`, created exclusively: a name taken
+// by another writer (or left by a process that had our id) gives the next.
+Result<std::pair<Fd, std::filesystem::path>> create_temp_beside(const std::filesystem::path& target) {
+    static std::atomic<uint64_t> counter{0};
+    const std::string prefix = target.filename().stem().string() + ".vrx-" + std::to_string(::getpid()) + "-";
+    for (int attempt = 0;; ++attempt) {
+        std::filesystem::path temp = target;
+        temp.replace_filename(prefix + std::to_string(counter.fetch_add(1)) + ".tmp");
+        Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (fd.is_open()) return std::pair{std::move(fd), std::move(temp)};
+        if (errno != EEXIST || attempt == 100) return from_errno(temp.native(), errno);
+    }
+}
+
+}  // namespace
+
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, Flush flush) {
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::canonical(target, error);
+    if (error) path = target;
+    if (path.has_parent_path()) {
+        std::filesystem::create_directories(path.parent_path(), error);
+        if (error) return from_errno(path.parent_path().native(), error.value());
+    }
+    // The mode is read before the temporary file exists and set before a
+    // byte is written, so the content is never readable by more users than
+    // the old file's.
+    struct stat old {};
+    const bool replaces = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    TRY_ASSIGN(created, create_temp_beside(path));
+    Fd& fd = created.first;
+    const std::filesystem::path& temp = created.second;
+    const auto failed = [&temp](Error e) {
+        ::unlink(temp.c_str());
+        return e;
+    };
+    if (replaces && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return failed(from_errno(temp.native(), errno));
+    if (auto written = write_all(fd, bytes, temp.native()); !written.ok()) return failed(std::move(written).error());
+    if (flush == Flush::Yes && ::fsync(fd.get()) != 0) return failed(from_errno(temp.native(), errno));
+    if (::close(fd.release()) != 0) return failed(from_errno(temp.native(), errno));
+    if (::rename(temp.c_str(), path.c_str()) != 0) return failed(from_errno(path.native(), errno));
+    if (flush == Flush::Yes) {
+        Fd dir(::open(path.has_parent_path() ? path.parent_path().c_str() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.is_open()) ::fsync(dir.get());  // the rename has happened: nothing to undo
+    }
     return ok_status();
 }
 

@@ -84,4 +84,20 @@ Result<std::string> read_prefix(const Fd& fd, size_t limit);
 Status replace_file_durably(const std::filesystem::path& dir, std::string_view temp_name, std::string_view name,
                             std::string_view bytes, mode_t mode);
 
+// Whether a replaced file is flushed to disk before it takes the target's
+// place: for files a crash must not empty (a user's settings), not for
+// readings that the next run writes again.
+enum class Flush { No, Yes };
+
+// Replaces the file at `target` with `bytes` so that a reader sees the old
+// file or the new one, never a mix. A symbolic link at `target` stays: the
+// file it leads to is replaced. Missing parent directories are created. The
+// new file keeps the permission bits of the file it replaces (a new file gets
+// the umask's). The bytes go to a temporary file beside the target, named
+// after it ("settings.json" gives "settings.vrx-<pid>-<n>.tmp") and created
+// exclusively, so that concurrent writers never share one; it is removed
+// when any step fails. Errors: Io or NotFound (with its errno) from the step
+// that failed.
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, Flush flush = Flush::No);
+
 }  // namespace ambrel

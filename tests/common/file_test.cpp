@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/testutil.hpp"
 
@@ -100,6 +103,98 @@ TEST(ReadPrefix, ReadsByPositionUpToTheLimit) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind, ErrorKind::Io);
     EXPECT_EQ(refused.error().sys_errno, EBADF);
+}
+
+// The names in `dir` other than `keep`: temporary files left behind show here.
+std::vector<std::string> others(const fs::path& dir, const std::vector<std::string>& keep) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (std::find(keep.begin(), keep.end(), name) == keep.end()) out.push_back(name);
+    }
+    return out;
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+TEST(WriteFileAtomically, CreatesTheFileAndItsDirectoriesWithTheUmasksMode) {
+    TempDir tmp;
+    const mode_t old_mask = ::umask(022);
+    const Status written = write_file_atomically(tmp / "a" / "b" / "notes", "one", Flush::Yes);
+    ::umask(old_mask);
+    ASSERT_TRUE(written.ok()) << written.error().message;
+    EXPECT_EQ(test::read_file(tmp / "a" / "b" / "notes"), "one");
+    EXPECT_EQ(mode_of(tmp / "a" / "b" / "notes"), 0644u);
+    EXPECT_TRUE(others(tmp / "a" / "b", {"notes"}).empty());
+}
+
+// A settings file that holds secrets stays private when it is replaced.
+TEST(WriteFileAtomically, KeepsThePermissionBitsOfTheFileItReplaces) {
+    TempDir tmp;
+    for (mode_t mode : {0600u, 0640u, 0755u}) {
+        test::write_file(tmp / "settings.json", "{}");
+        ASSERT_EQ(::chmod((tmp / "settings.json").c_str(), mode), 0);
+        ASSERT_TRUE(write_file_atomically(tmp / "settings.json", "{\"env\":{}}").ok());
+        EXPECT_EQ(test::read_file(tmp / "settings.json"), "{\"env\":{}}");
+        EXPECT_EQ(mode_of(tmp / "settings.json"), mode);
+    }
+    EXPECT_TRUE(others(tmp.path(), {"settings.json"}).empty());
+}
+
+TEST(WriteFileAtomically, ReplacesTheFileALinkLeadsToAndKeepsTheLink) {
+    TempDir tmp;
+    test::write_file(tmp / "real" / "settings.json", "old");
+    ASSERT_EQ(::chmod((tmp / "real" / "settings.json").c_str(), 0600), 0);
+    fs::create_directories(tmp / "home");
+    fs::create_symlink(tmp / "real" / "settings.json", tmp / "home" / "settings.json");
+    ASSERT_TRUE(write_file_atomically(tmp / "home" / "settings.json", "new").ok());
+    EXPECT_TRUE(fs::is_symlink(tmp / "home" / "settings.json"));
+    EXPECT_EQ(test::read_file(tmp / "real" / "settings.json"), "new");
+    EXPECT_EQ(mode_of(tmp / "real" / "settings.json"), 0600u);
+    // The temporary file was made beside the real file, and is gone.
+    EXPECT_TRUE(others(tmp / "real", {"settings.json"}).empty());
+    EXPECT_TRUE(others(tmp / "home", {"settings.json"}).empty());
+}
+
+TEST(WriteFileAtomically, AFailedRenameLeavesTheTargetAndNoTemporaryFile) {
+    TempDir tmp;
+    test::write_file(tmp / "taken" / "inside", "x");  // a directory that is not empty
+    const Status written = write_file_atomically(tmp / "taken", "bytes");
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().kind, ErrorKind::Io);
+    EXPECT_TRUE(fs::is_directory(tmp / "taken"));
+    EXPECT_TRUE(others(tmp.path(), {"taken"}).empty());
+
+    test::write_file(tmp / "file", "x");
+    const Status below = write_file_atomically(tmp / "file" / "child", "bytes");  // a parent that is a file
+    EXPECT_FALSE(below.ok());
+    EXPECT_EQ(test::read_file(tmp / "file"), "x");
+}
+
+// Writers of one process never share a temporary file: each complete
+// content wins in turn, and a reader never sees a mix or a short file.
+TEST(WriteFileAtomically, ConcurrentWritersNeverInterleave) {
+    TempDir tmp;
+    const fs::path target = tmp / "settings.json";
+    test::write_file(target, test::repeat("a", 100000));
+    std::vector<std::thread> writers;
+    for (char c : {'b', 'c', 'd', 'e'}) {
+        writers.emplace_back([&target, c] {
+            const std::string content = test::repeat(std::string(1, c), 100000);
+            for (int i = 0; i < 50; ++i) EXPECT_TRUE(write_file_atomically(target, content).ok());
+        });
+    }
+    for (int i = 0; i < 200; ++i) {
+        const std::string seen = test::read_file(target);
+        ASSERT_EQ(seen.size(), 100000u);
+        EXPECT_EQ(seen.find_first_not_of(seen[0]), std::string::npos);
+    }
+    for (auto& w : writers) w.join();
+    EXPECT_TRUE(others(tmp.path(), {"settings.json"}).empty());
 }
 
 TEST(MtimeNs, SaturatesBeyondWhatNanosecondsCount) {
