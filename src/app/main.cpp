@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "app/dispatch.hpp"
 #include "app/runtime.hpp"
 #include "app/setup.hpp"
+#include "app/statusline.hpp"
 #include "app/sync.hpp"
 #include "collector/collector.hpp"
 #include "platform/desktop.hpp"
@@ -105,10 +107,8 @@ int run_application(const std::vector<std::string>& args) {
 
 int app_main(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    if (!args.empty() && args.front() == "--claude-statusline") {
-        std::fprintf(stderr, "ambrel: the status-line mode is not part of this build\n");
-        return 2;
-    }
+    if (!args.empty() && args.front() == statusline::kFlag)
+        return statusline::run(std::span(args).subspan(1), statusline::options_from_environment());
     return run_application(args);
 }
 

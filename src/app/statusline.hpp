@@ -1,0 +1,81 @@
+// The status-line mode: what runs when Claude Code draws its status line
+// through the hook ("--claude-statusline PATH", PATH being the hook's
+// claude-statusline.json in the data directory).
+//
+// It reads Claude Code's status JSON on standard input (at most kMaxInput
+// bytes), records the plan-limit reading in claude-rate-limits.json beside
+// PATH, and prints one status line: the output of the user's previous
+// status-line command saved in PATH, run through `sh -c` with the same input
+// and bounded by a time limit, or else a short line of its own. It starts no
+// runtime, desktop or store, reads no settings, and always exits 0.
+//
+// claude-rate-limits.json is compact JSON, keys in this order: "five_hour"
+// and "seven_day" (each only when the input gave that window's
+// "used_percentage" as a number: {"used_percentage": the number clamped to
+// 0..100, written with a fraction, "resets_at": epoch ms or null}), "model"
+// (the input's model.display_name when it is text) and "at" (epoch ms of the
+// reading).
+#pragma once
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+
+namespace ambrel::statusline {
+
+inline constexpr std::string_view kFlag = "--claude-statusline";
+inline constexpr std::string_view kReadingsFile = "claude-rate-limits.json";
+inline constexpr size_t kMaxInput = size_t{1} << 20;
+inline constexpr std::chrono::milliseconds kCommandLimit{5000};
+
+struct Options {
+    int input = STDIN_FILENO;
+    int output = STDOUT_FILENO;
+    // How long the previous command may run; past it, it is killed and its
+    // output dropped.
+    std::chrono::milliseconds command_limit = kCommandLimit;
+};
+
+// The default options, with the command limit taken from
+// AMBREL_STATUSLINE_LIMIT_MS when it holds a whole number from 1 to 60000 (a
+// development aid, like AMBREL_TRACE).
+Options options_from_environment();
+
+// Runs the mode with the arguments that follow "--claude-statusline" (the
+// first, when present, is the path of claude-statusline.json; the rest are
+// ignored). Gives the exit status: 0. SIGPIPE is ignored from then on, so
+// that a reader that went away cannot end the process.
+int run(std::span<const std::string> args, const Options& options);
+
+// The pieces of `run`, for tests.
+
+// A window's reset time in epoch ms: a number is truncated to an integer
+// and taken as seconds below 10^11 (times 1000), else as milliseconds; an
+// RFC 3339 text is converted with its offset. None for anything else, and
+// for a number whose value in milliseconds does not fit 64 bits.
+std::optional<int64_t> reset_ms(const json::element& value);
+// The claude-rate-limits.json document of a status input read at `now_ms`;
+// none when the input is not a JSON object.
+std::optional<std::string> readings_document(const json::element& input, int64_t now_ms);
+// The program's own line: the model's name, "5h N%" and "week N%" (each only
+// when given; percentages clamped to 0..100 and rounded half away from zero),
+// joined by " · ". Empty when none is given or the input is no object.
+std::string own_line(const json::element& input);
+
+// The status line that the hook replaced, saved in claude-statusline.json
+// under "previous": none when the file cannot be read, is not a JSON object,
+// or has no "previous" or a null one.
+std::optional<nlohmann::ordered_json> read_previous(const std::filesystem::path& path);
+
+}  // namespace ambrel::statusline
