@@ -141,7 +141,8 @@ Result<std::pair<Fd, std::filesystem::path>> create_temp_beside(const std::files
 
 }  // namespace
 
-Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, Flush flush) {
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, Flush flush,
+                             std::optional<mode_t> mode) {
     std::error_code error;
     std::filesystem::path path = std::filesystem::canonical(target, error);
     if (error) path = target;
@@ -152,8 +153,10 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
     // The mode is read before the temporary file exists and set before a
     // byte is written, so the content is never readable by more users than
     // the old file's.
-    struct stat old {};
-    const bool replaces = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    if (!mode) {
+        struct stat old {};
+        if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) mode = old.st_mode & 07777;
+    }
     TRY_ASSIGN(created, create_temp_beside(path));
     Fd& fd = created.first;
     const std::filesystem::path& temp = created.second;
@@ -161,7 +164,7 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
         ::unlink(temp.c_str());
         return e;
     };
-    if (replaces && ::fchmod(fd.get(), old.st_mode & 07777) != 0) return failed(from_errno(temp.native(), errno));
+    if (mode && ::fchmod(fd.get(), *mode) != 0) return failed(from_errno(temp.native(), errno));
     if (auto written = write_all(fd, bytes, temp.native()); !written.ok()) return failed(std::move(written).error());
     if (flush == Flush::Yes && ::fsync(fd.get()) != 0) return failed(from_errno(temp.native(), errno));
     if (::close(fd.release()) != 0) return failed(from_errno(temp.native(), errno));

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -92,12 +93,14 @@ enum class Flush { No, Yes };
 // Replaces the file at `target` with `bytes` so that a reader sees the old
 // file or the new one, never a mix. A symbolic link at `target` stays: the
 // file it leads to is replaced. Missing parent directories are created. The
-// new file keeps the permission bits of the file it replaces (a new file gets
-// the umask's). The bytes go to a temporary file beside the target, named
+// new file gets the permission bits `mode` when given, else those of the
+// file it replaces (a new file: the umask's); they are set before a byte is
+// written. The bytes go to a temporary file beside the target, named
 // after it ("settings.json" gives "settings.vrx-<pid>-<n>.tmp") and created
 // exclusively, so that concurrent writers never share one; it is removed
 // when any step fails. Errors: Io or NotFound (with its errno) from the step
 // that failed.
-Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, Flush flush = Flush::No);
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, Flush flush = Flush::No,
+                             std::optional<mode_t> mode = std::nullopt);
 
 }  // namespace ambrel
