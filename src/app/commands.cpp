@@ -1,7 +1,9 @@
 #include "app/commands.hpp"
 
+#include "app/claude_hook.hpp"
 #include "app/insights.hpp"
 #include "app/insights_sessions.hpp"
+#include "app/limits.hpp"
 #include "app/local_stats.hpp"
 
 namespace ambrel::commands {
@@ -15,6 +17,9 @@ constexpr Command kCommands[] = {
     {"recent_sessions", local_stats::recent_sessions_read_only},
     {"list_sessions", insights::list_sessions},
     {"session_detail", insights::session_detail},
+    {"usage_limits", limits::usage_limits},
+    {"claude_hook", claude_hook::claude_hook_command},
+    {"set_claude_hook", claude_hook::set_claude_hook_command},
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/heartbeat.hpp"
+#include "app/limits.hpp"
 #include "platform/power.hpp"
 
 namespace ambrel::sync {
@@ -124,9 +125,14 @@ asio::awaitable<Done> refresh_me(Engine& engine, const std::string& token) {
     co_return std::monostate{};
 }
 
-asio::awaitable<std::vector<api::Json>> read_limits(Engine&) {
-    // Plan limits are not read yet: the heartbeat goes without them.
-    co_return std::vector<api::Json>{};
+asio::awaitable<std::vector<api::Json>> read_limits(Engine& engine) {
+    auto job = [dir = engine.data_dir] {
+        auto rows = limits::read_limits(dir);
+        return rows.ok() ? limits::for_heartbeat(*rows) : std::vector<api::Json>{};
+    };
+    auto entries = co_await runtime::run_blocking(engine.runtime.blocking(), std::move(job));
+    if (!entries.ok()) co_return std::vector<api::Json>{};
+    co_return std::move(entries).value();
 }
 
 bool on_battery() { return platform::on_battery(); }

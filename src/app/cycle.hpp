@@ -152,7 +152,8 @@ asio::awaitable<std::pair<Done, CycleTimers>> run_cycle(Engine& engine, std::str
 // reopen's as "Local data error: ...", which leaves the policy unchanged.
 asio::awaitable<Done> refresh_me(Engine& engine, const std::string& token);
 
-// The heartbeat's limit entries. Never fails; empty until plan limits are read.
+// The heartbeat's limit entries (`limits::for_heartbeat`), read on the
+// blocking pool. Never fails: empty when the limits can't be read.
 asio::awaitable<std::vector<api::Json>> read_limits(Engine& engine);
 
 // Whether the computer runs on battery power now. Blocks briefly on file

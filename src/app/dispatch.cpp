@@ -97,14 +97,18 @@ Answer set_auto_update(App& app, const args::Args& a) {
 using Started = asio::awaitable<Answer> (*)(App&, args::Args);
 
 // A command of the data directory's table (app/commands.hpp), on the
-// blocking pool; one the table lacks is not served by this build.
+// blocking pool; one the table lacks is not served by this build. A job that
+// panicked answers "Something went wrong reading local data." (claude_hook:
+// the panic's own text).
 asio::awaitable<Answer> from_table(App& app, args::Args a) {
     const commands::Command* command = commands::find(a.command());
     if (!command) co_return refused(kNotAvailable);
     const std::filesystem::path data_dir = app.engine().data_dir;
+    const bool own_panic_text = a.command() == "claude_hook";
     auto job = [command, data_dir, a = std::move(a)] { return command->run(data_dir, a); };
     auto answer = co_await runtime::run_blocking(app.engine().runtime.blocking(), std::move(job));
-    if (!answer.ok()) co_return answer.error();
+    if (!answer.ok())
+        co_return own_panic_text ? answer.error() : err(ErrorKind::Internal, "Something went wrong reading local data.");
     co_return std::move(answer).value();
 }
 
@@ -155,15 +159,6 @@ asio::awaitable<Answer> recent_sessions(App& app, args::Args) {
     co_return co_await sync::recent_sessions(app.engine());
 }
 
-// Commands this build does not serve yet: their arguments are still
-// decoded, so a malformed call gets the refusal it will get later.
-Answer unserved(const args::Args& a) {
-    if (a.command() == "set_claude_hook") TRY(a.required_flag("enabled"));
-    return refused(kNotAvailable);
-}
-
-asio::awaitable<Answer> not_available(App&, args::Args a) { co_return unserved(a); }
-
 struct Entry {
     std::string_view name;
     Immediate now = nullptr;
@@ -197,9 +192,9 @@ constexpr std::array<Entry, 29> kEntries{{
     {"stats_projects", nullptr, from_table},
     {"list_sessions", nullptr, from_table},
     {"session_detail", nullptr, from_table},
-    {"usage_limits", nullptr, not_available},
-    {"claude_hook", nullptr, not_available},
-    {"set_claude_hook", nullptr, not_available},
+    {"usage_limits", nullptr, from_table},
+    {"claude_hook", nullptr, from_table},
+    {"set_claude_hook", nullptr, from_table},
 }};
 
 constexpr std::array<std::string_view, kEntries.size()> names() {

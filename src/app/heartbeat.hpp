@@ -37,7 +37,7 @@ nlohmann::ordered_json catch_up_object(std::optional<int64_t> last_sync_at, cons
 // detected row, in row order), "queue_depth" (0), and "limits" last, only
 // when `limit_entries` is not empty. `limit_entries` are the plan-limit
 // summaries as the limits code makes them for the heartbeat, taken over as
-// they are; callers pass an empty list until plan limits are read.
+// they are (`limits::for_heartbeat`).
 nlohmann::ordered_json heartbeat_body(HeartbeatEvent event, int64_t app_started_at, const std::vector<ToolRow>& tools,
                                       std::optional<nlohmann::ordered_json> catch_up,
                                       std::vector<nlohmann::ordered_json> limit_entries);

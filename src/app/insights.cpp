@@ -161,15 +161,11 @@ bool matches(const Data& data, const Row& row, const Filter& filter) {
     return true;
 }
 
-namespace {
-
 Result<sqlite::Db> open_store(const std::filesystem::path& data_dir) {
     auto db = store::open_read_only(data_dir, std::chrono::seconds(2));
     if (!db.ok()) return err(db.error().kind, "Ambrel's local data couldn't be opened.");
     return db;
 }
-
-}  // namespace
 
 Result<Loaded> load_data(const std::filesystem::path& data_dir, std::optional<Span> span) {
     TRY_ASSIGN(db, open_store(data_dir));

@@ -91,6 +91,9 @@ struct Loaded {
     sqlite::Db db;
     Data data;
 };
+// A read-only connection to the store of the data directory. Fails with
+// "Ambrel's local data couldn't be opened."; a locked store is waited for 2 s.
+Result<sqlite::Db> open_store(const std::filesystem::path& data_dir);
 // Fails with "Ambrel's local data couldn't be opened." when the store cannot
 // be opened, or with the loader's error; a locked store is waited for 2 s.
 // With a span, only the rows that may fall in it are read (`Data::load`).

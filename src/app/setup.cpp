@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include "app/claude_hook.hpp"
 #include "app/crash_log.hpp"
 #include "app/cycle.hpp"
 #include "app/insights.hpp"
@@ -34,6 +35,13 @@ void load_price_card(const std::filesystem::path& data_dir) {
     if (!text.ok()) return;
     auto card = prices::PriceCard::from_json(text.value());
     if (card.ok()) insights::set_current_prices(std::make_shared<const prices::PriceCard>(std::move(card).value()));
+}
+
+// The start-up refresh of the Claude Code status-line hook, as a job of the
+// blocking pool (it reads and may write Claude Code's settings).
+asio::awaitable<void> refresh_claude_hook(runtime::Runtime& runtime, std::filesystem::path data_dir) {
+    auto job = [dir = std::move(data_dir)] { claude_hook::refresh(dir); };
+    (void)co_await runtime::run_blocking(runtime.blocking(), std::move(job));
 }
 
 }  // namespace
@@ -86,6 +94,7 @@ Result<std::unique_ptr<Running>> setup(runtime::Runtime& runtime, Shell& shell, 
     engine.updater = std::make_shared<const updater::Options>(std::move(options.updater));
 
     load_price_card(data_dir);
+    (void)runtime::spawn(runtime.executor(), refresh_claude_hook(runtime, data_dir));  // not awaited
 
     TRY(shell.create_tray([&app](std::string_view id) { app.handle_tray_menu(id); }));
 

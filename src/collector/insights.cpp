@@ -76,14 +76,15 @@ std::pair<std::string, std::string> q_bounds(Span span) {
     return bounds;
 }
 
-// The tool keys of usage_q, one probe of the primary key (which begins with
-// the tool) each.
-Result<std::vector<std::string>> row_tools(sqlite::Db& db) {
+// The tool keys of a table whose primary key begins with the tool (usage_q,
+// sessions), one probe of that key each.
+Result<std::vector<std::string>> table_tools(sqlite::Db& db, std::string_view table) {
+    const std::string first_sql = "SELECT tool FROM " + std::string(table) + " WHERE tool >= '' ORDER BY tool LIMIT 1";
+    const std::string next_sql = "SELECT tool FROM " + std::string(table) + " WHERE tool > ?1 ORDER BY tool LIMIT 1";
     std::vector<std::string> tools;
     for (;;) {
         const bool first = tools.empty();
-        TRY_ASSIGN(st, db.prepare(first ? "SELECT tool FROM usage_q WHERE tool >= '' ORDER BY tool LIMIT 1"
-                                        : "SELECT tool FROM usage_q WHERE tool > ?1 ORDER BY tool LIMIT 1"));
+        TRY_ASSIGN(st, db.prepare(first ? first_sql.c_str() : next_sql.c_str()));
         if (!first) st.bind(1, tools.back());
         TRY_ASSIGN(row, st.step());
         // Texts sort before blobs: the first value that is not a text ends them.
@@ -154,7 +155,7 @@ Result<Data> Data::load(sqlite::Db& db, std::optional<Span> span) {
     Data data;
     std::vector<std::string_view> tools;
     {
-        auto found = row_tools(db);
+        auto found = table_tools(db, "usage_q");
         if (!found.ok()) return unreadable(found.error());
         for (const auto& tool : *found) tools.push_back(data.intern(tool));
     }
@@ -230,6 +231,18 @@ Result<Data> Data::load(sqlite::Db& db, std::optional<Span> span) {
     std::sort(tools.begin(), tools.end());
     data.tools.assign(tools.begin(), tools.end());
     return data;
+}
+
+Result<std::vector<std::string>> tool_keys(sqlite::Db& db) {
+    auto rows = table_tools(db, "usage_q");
+    if (!rows.ok()) return unreadable(rows.error());
+    auto sessions = table_tools(db, "sessions");
+    if (!sessions.ok()) return unreadable(sessions.error());
+    std::vector<std::string> tools = std::move(rows).value();
+    tools.insert(tools.end(), sessions->begin(), sessions->end());
+    std::sort(tools.begin(), tools.end());
+    tools.erase(std::unique(tools.begin(), tools.end()), tools.end());
+    return tools;
 }
 
 const Sess* Data::session(std::string_view tool, std::string_view session_id) const {

@@ -119,6 +119,12 @@ private:
     std::string_view intern(std::string_view text);
 };
 
+// The tool keys of every usage_q row and session, ascending by bytes, read
+// through the tables' primary keys without reading their rows: the keys of
+// `Data::tools` for a caller that needs nothing else. Fails with the text
+// "Ambrel's local data couldn't be read." when a query cannot be run.
+Result<std::vector<std::string>> tool_keys(sqlite::Db& db);
+
 // The bucket start of a q text; none when it does not read as a time.
 std::optional<int64_t> bucket_start(std::string_view q);
 

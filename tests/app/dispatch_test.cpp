@@ -161,8 +161,12 @@ TEST_F(DispatchTest, StartedCommandsAnswerFromTheirOwnWork) {
     // No update configured, none found yet (tests/app/updater_test.cpp has the rest).
     EXPECT_EQ(error_of("check_update"), updater::kCheckFailed);
     EXPECT_EQ(error_of("install_update"), updater::kNothingToInstall);
-    EXPECT_EQ(error_of("usage_limits"), kNotAvailable);
-    EXPECT_EQ(error_of("set_claude_hook", R"({"enabled":true})"), kNotAvailable);
+    const auto limits = call("usage_limits");
+    ASSERT_TRUE(limits.ok()) << limits.error().message;
+    EXPECT_TRUE(Json::parse(*limits).is_array());
+    const auto hook = call("claude_hook");
+    ASSERT_TRUE(hook.ok()) << hook.error().message;
+    EXPECT_EQ(Json::parse(*hook).size(), 2u);  // {"detected", "on"}
 
     const auto overview = call("stats_overview", R"({"filter":{"tool":null,"from":0,"to":86400000,"project":null}})");
     ASSERT_TRUE(overview.ok()) << overview.error().message;
