@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/cycle.hpp"
+#include "app/claude_hook.hpp"
 #include "app/heartbeat.hpp"
 #include "sync_harness.hpp"
 
@@ -108,6 +109,25 @@ TEST_F(Cycle, FirstCycleRefreshesTheAccountSendsStartUploadsAndSendsInterval) {
     EXPECT_EQ(state.last_sync_at, h_.clock().now_ms());
     const main::AppState doc = status_snapshot(h_.engine());
     EXPECT_EQ(doc.status_line, "Synced just now");
+}
+
+// The Claude Code readings that the status-line hook records reach the
+// service with every heartbeat of the cycle.
+TEST_F(Cycle, HeartbeatsCarryThePlanLimits) {
+    test::write_file(test::claude_log("s1"), test::claude_lines(0, 1));
+    const std::filesystem::path settings = test::test_home() / ".claude" / "settings.json";
+    ASSERT_TRUE(claude_hook::install(settings, h_.data_dir(), "/x/ambrel-statusline").ok());
+    test::write_file(h_.data_dir() / "claude-rate-limits.json",
+                     R"({"five_hour":{"used_percentage":12.5,"resets_at":4102444800000},"at":1760000000000})");
+    Outcome out = cycle(at_start());
+    std::filesystem::remove(settings);
+    ASSERT_TRUE(out.first.ok()) << error_of(out.first);
+    const auto beats = h_.bodies("POST", "/v1/desktop/heartbeat");
+    ASSERT_EQ(beats.size(), 2u);
+    for (const auto& beat : beats) {
+        EXPECT_EQ(beat["limits"], nlohmann::json::parse(R"([{"tool":"claude_code","plan":null,"as_of":"2025-10-09T08:53:20Z",)"
+                                                        R"("windows":[{"kind":"five_hour","used_pct":12.5,"resets_at":"2100-01-01T00:00:00Z"}]}])"));
+    }
 }
 
 TEST_F(Cycle, ReasonHeartbeatCarriesTheCatchUpFromTheLastSync) {
