@@ -20,20 +20,10 @@
 
 int main(int argc, char** argv) {
     using namespace ambrel;
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: limits_bench DATA_DIR [--runs N]\n");
-        return 2;
-    }
+    const std::optional<int> runs_given = bench::runs_option(argc, argv, 11, "limits_bench DATA_DIR [--runs N]");
+    if (!runs_given) return 2;
+    const int runs = *runs_given;
     const std::filesystem::path data_dir = argv[1];
-    int runs = 11;
-    for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-            runs = std::max(1, std::atoi(argv[++i]));
-        } else {
-            std::fprintf(stderr, "unknown argument %s\n", argv[i]);
-            return 2;
-        }
-    }
     const auto arguments = args::Args::parse("usage_limits", "");
     if (!arguments.ok()) return 1;
     std::vector<double> ms;

@@ -27,20 +27,10 @@ using bench::Clock;
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: overview_bench DATA_DIR [--runs N]\n");
-        return 2;
-    }
+    const std::optional<int> runs_given = bench::runs_option(argc, argv, 5, "overview_bench DATA_DIR [--runs N]");
+    if (!runs_given) return 2;
+    const int runs = *runs_given;
     const std::filesystem::path data_dir = argv[1];
-    int runs = 5;
-    for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-            runs = std::max(1, std::atoi(argv[++i]));
-        } else {
-            std::fprintf(stderr, "unknown argument %s\n", argv[i]);
-            return 2;
-        }
-    }
     const int64_t to = utc::now_ms();
     const int64_t from = to - int64_t{30} * 86'400'000;
     const std::string text = "{\"filter\":{\"tool\":null,\"from\":" + std::to_string(from) +
