@@ -3,6 +3,7 @@
 // device, the tray and the first window.
 #include <gtest/gtest.h>
 
+#include "app/claude_hook.hpp"
 #include "app/setup.hpp"
 #include "collector/prices.hpp"
 #include "fake_shell.hpp"
@@ -159,6 +160,21 @@ TEST_F(SetupTest, ThePriceRefreshAndTheUpdateChecksStart) {
     // The client's open connections go before the service.
     stop();
     running_.reset();
+}
+
+// The status-line hook is installed in Claude Code's settings at the first
+// start that finds Claude Code, by a job that set-up does not wait for.
+TEST_F(SetupTest, TheFirstStartWithClaudeCodeInstallsItsStatusLineHook) {
+    const std::filesystem::path claude = test::test_home() / ".claude";
+    std::filesystem::create_directories(claude / "projects");
+    std::filesystem::remove(claude / "settings.json");
+    ASSERT_TRUE(start().ok());
+    const std::filesystem::path file = claude / "settings.json";
+    ASSERT_TRUE(test::eventually([&] { return claude_hook::hook_installed(file); }, "the hook"));
+    EXPECT_TRUE(std::filesystem::exists(data_dir() / "claude-statusline.json"));
+    const auto settings = nlohmann::json::parse(test::read_file(file));
+    EXPECT_EQ(settings["statusLine"]["command"], claude_hook::command_line(test::program("ambrel-statusline"), data_dir()));
+    std::filesystem::remove(file);
 }
 
 TEST_F(SetupTest, TheTrayMustExist) {
