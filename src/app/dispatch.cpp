@@ -107,9 +107,9 @@ asio::awaitable<Answer> from_table(App& app, args::Args a) {
     const bool own_panic_text = a.command() == "claude_hook";
     auto job = [command, data_dir, a = std::move(a)] { return command->run(data_dir, a); };
     auto answer = co_await runtime::run_blocking(app.engine().runtime.blocking(), std::move(job));
-    if (!answer.ok())
-        co_return own_panic_text ? answer.error() : err(ErrorKind::Internal, "Something went wrong reading local data.");
-    co_return std::move(answer).value();
+    if (answer.ok()) co_return std::move(answer).value();
+    if (own_panic_text) co_return answer.error();
+    co_return err(ErrorKind::Internal, "Something went wrong reading local data.");
 }
 
 asio::awaitable<Answer> login(App& app, args::Args) { co_return co_await auth::login_command(app); }
