@@ -1,13 +1,13 @@
 #include "app/codex_limits.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
 
+#include "collector/transcript.hpp"
 #include "common/file.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -25,7 +25,6 @@ constexpr int64_t kSecondsBelow = 100'000'000'000;
 constexpr int64_t kWeekMinutes = 10080;
 constexpr int64_t kDayMinutes = 1440;
 constexpr int kMaxDepth = 5;
-constexpr int64_t kTailBytes = int64_t{1} << 20;
 
 std::optional<double> number(const std::optional<json::element>& value) {
     double d = 0;
@@ -121,37 +120,6 @@ void walk(const fs::path& dir, int depth, std::optional<Candidate>& newest) {
     }
 }
 
-// The last 1 MiB of a plain file split into lines, newest first; a first
-// line cut by the 1 MiB start is left out. No lines when it can't be read.
-struct Tail {
-    std::string bytes;
-    std::vector<std::string_view> lines;
-};
-
-Tail tail_lines(const fs::path& path) {
-    Tail tail;
-    const Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    struct stat st {};
-    if (!file.is_open() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return tail;
-    const int64_t start = std::max<int64_t>(st.st_size - kTailBytes, 0);
-    tail.bytes.resize(static_cast<size_t>(st.st_size - start));
-    auto got = read_at(file, start, tail.bytes.data(), tail.bytes.size());
-    tail.bytes.resize(got.ok() ? *got : 0);
-    text::for_each_line(tail.bytes, [&tail](std::string_view line) { tail.lines.push_back(line); });
-    if (start != 0 && !tail.lines.empty()) tail.lines.erase(tail.lines.begin());
-    std::reverse(tail.lines.begin(), tail.lines.end());
-    return tail;
-}
-
-// The line's "timestamp": an integer as epoch ms, or an RFC 3339 text.
-std::optional<int64_t> line_time(const json::element& line) {
-    const auto member = json::get(line, "timestamp");
-    if (!member) return std::nullopt;
-    if (auto ms = json::int64(*member)) return ms;
-    if (auto text = json::str(*member)) return utc::parse_rfc3339(*text);
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<fs::path> newest_rollout(const std::vector<fs::path>& codex_homes) {
@@ -164,17 +132,17 @@ std::optional<fs::path> newest_rollout(const std::vector<fs::path>& codex_homes)
 std::optional<CodexLimits> from_session_logs(const std::vector<fs::path>& codex_homes, int64_t now) {
     const auto log = newest_rollout(codex_homes);
     if (!log) return std::nullopt;
-    const Tail tail = tail_lines(*log);
+    const transcript::Tail tail = transcript::tail_lines(*log);
     json::Parser parser;
     for (std::string_view line : tail.lines) {
-        if (line.find("\"rate_limits\"") == std::string_view::npos) continue;
+        if (!transcript::has_literal(line, "\"rate_limits\"")) continue;
         const auto root = parser.parse(line);
         if (!root || !root->is_object()) continue;
         const auto payload = json::get(*root, "payload");
         if (!payload || !payload->is_object()) continue;
         const auto rate_limits = json::get(*payload, "rate_limits");
         if (!rate_limits) continue;
-        const auto at = line_time(*root);
+        const auto at = transcript::timestamp_ms(*root);
         if (!at) continue;
         if (auto reading = parse_rate_limits(*rate_limits, *at, now)) return reading;
     }

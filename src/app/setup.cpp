@@ -94,13 +94,13 @@ Result<std::unique_ptr<Running>> setup(runtime::Runtime& runtime, Shell& shell, 
     engine.updater = std::make_shared<const updater::Options>(std::move(options.updater));
 
     load_price_card(data_dir);
-    (void)runtime::spawn(runtime.executor(), refresh_claude_hook(runtime, data_dir));  // not awaited
 
     TRY(shell.create_tray([&app](std::string_view id) { app.handle_tray_menu(id); }));
 
     // The background tasks start once nothing can fail any more: a failed
     // start drops the engine they use.
     running->price_refresh = runtime::spawn(runtime.executor(), insights::refresh_price_list(engine, options.prices));
+    (void)runtime::spawn(runtime.executor(), refresh_claude_hook(runtime, data_dir));  // not awaited
     running->update_checks = runtime::spawn(runtime.executor(), updater::update_check_loop(engine));
 
     running->driver = runtime::spawn(runtime.executor(), sync::run_driver(engine, std::move(triggers)));
