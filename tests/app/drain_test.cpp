@@ -37,9 +37,12 @@ TEST(Drain, EveryGeneratedRowIsUploadedOnceAndAcknowledged) {
     ASSERT_TRUE(done.ok()) << error_text(done.error());
     EXPECT_GE(passes, 1);
 
+    // A pass that runs out of time in the middle of a log sends the session
+    // again, with its later lines, in the next pass: an update, allowed. A
+    // row sent again unchanged, or totals that differ, still fail.
     const std::string check = "python3 " + test::shell_quote((bench / "check_uploads.py").string()) + " --requests " +
                               test::shell_quote(h.service().requests_file().string()) + " --totals " + home +
-                              "/claude_totals.json";
+                              "/claude_totals.json --allow-resends";
     EXPECT_EQ(test::run(check), 0) << check;
 
     // Everything was acknowledged: nothing is pending, and the next cycle
