@@ -248,10 +248,14 @@ TEST(Ambrel, MinimizedStartsInTheTrayOnly) {
 }
 
 TEST(Ambrel, TheStatusLineModeIsRoutedBeforeAnythingStarts) {
+    // As the first argument it runs the short mode and starts nothing: no
+    // data directory, no window, no second instance claim.
     User user;
-    auto [status, out] = run_sync({program().string(), "--claude-statusline", "/tmp/x"}, user.envp());
-    EXPECT_EQ(status, 2);
+    const fs::path readings = user.trace_path().parent_path() / "claude-statusline.json";
+    auto [status, out] = run_sync({program().string(), "--claude-statusline", readings.string()}, user.envp());
+    EXPECT_EQ(status, 0) << out;
     EXPECT_FALSE(fs::exists(user.data_dir()));
+    EXPECT_FALSE(user.traced("tray ready"));
 }
 
 }  // namespace
