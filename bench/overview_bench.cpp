@@ -1,9 +1,9 @@
-// Time of stats_overview over the last 30 days, load included, on a store
-// written by gen_stats_store.py.
+// Time of stats_overview over the last 30 days (or N days), load included, on
+// a store written by gen_stats_store.py.
 //
-//   overview_bench DATA_DIR [--runs N]   runs the command N times (default 5)
-//                                        and prints min/median/max ms and the
-//                                        process's peak resident memory
+//   overview_bench DATA_DIR [--runs N] [--days N]
+//       runs the command N times (default 5) and prints min/median/max ms and
+//       the process's peak resident memory
 //
 // On one core, warm cache:
 //   bench/gen_stats_store.py --data-dir D --rows 1000000
@@ -27,12 +27,22 @@ using bench::Clock;
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::optional<int> runs_given = bench::runs_option(argc, argv, 5, "overview_bench DATA_DIR [--runs N]");
+    // --days is taken out before the common options are read.
+    int days = 30;
+    for (int i = 2; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], "--days") == 0) {
+            days = std::max(1, std::atoi(argv[i + 1]));
+            for (int j = i; j + 2 <= argc; ++j) argv[j] = argv[j + 2];
+            argc -= 2;
+            break;
+        }
+    const std::optional<int> runs_given =
+        bench::runs_option(argc, argv, 5, "overview_bench DATA_DIR [--runs N] [--days N]");
     if (!runs_given) return 2;
     const int runs = *runs_given;
     const std::filesystem::path data_dir = argv[1];
     const int64_t to = utc::now_ms();
-    const int64_t from = to - int64_t{30} * 86'400'000;
+    const int64_t from = to - int64_t{days} * 86'400'000;
     const std::string text = "{\"filter\":{\"tool\":null,\"from\":" + std::to_string(from) +
                              ",\"to\":" + std::to_string(to) + ",\"project\":null}}";
     auto arguments = args::Args::parse("stats_overview", text);

@@ -11,9 +11,9 @@ namespace ambrel::commands {
 namespace {
 
 constexpr Command kCommands[] = {
-    {"stats_overview", insights::stats_overview},
-    {"stats_models", insights::stats_models},
-    {"stats_projects", insights::stats_projects},
+    {"stats_overview", insights::stats_overview, insights::stats_overview},
+    {"stats_models", insights::stats_models, insights::stats_models},
+    {"stats_projects", insights::stats_projects, insights::stats_projects},
     {"recent_sessions", local_stats::recent_sessions_read_only},
     {"list_sessions", insights::list_sessions},
     {"session_detail", insights::session_detail},

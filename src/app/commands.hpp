@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/args.hpp"
+#include "app/insights.hpp"
 #include "common/result.hpp"
 
 namespace ambrel::commands {
@@ -17,6 +18,10 @@ namespace ambrel::commands {
 struct Command {
     std::string_view name;
     Result<std::string> (*run)(const std::filesystem::path& data_dir, const args::Args& args);
+    // The same for a caller that shares the reads of concurrent statistics
+    // calls (the window); null for the commands that read no data set.
+    Result<std::string> (*run_shared)(insights::LoadShare& loads, const std::filesystem::path& data_dir,
+                                      const args::Args& args) = nullptr;
 };
 
 // Every such command, one entry each, in no particular order.

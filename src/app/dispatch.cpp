@@ -105,7 +105,10 @@ asio::awaitable<Answer> from_table(App& app, args::Args a) {
     if (!command) co_return refused(kNotAvailable);
     const std::filesystem::path data_dir = app.engine().data_dir;
     const bool own_panic_text = a.command() == "claude_hook";
-    auto job = [command, data_dir, a = std::move(a)] { return command->run(data_dir, a); };
+    insights::LoadShare& loads = app.stats_loads();
+    auto job = [command, data_dir, &loads, a = std::move(a)] {
+        return command->run_shared ? command->run_shared(loads, data_dir, a) : command->run(data_dir, a);
+    };
     auto answer = co_await runtime::run_blocking(app.engine().runtime.blocking(), std::move(job));
     if (answer.ok()) co_return std::move(answer).value();
     if (own_panic_text) co_return answer.error();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -173,6 +174,85 @@ Result<Loaded> load_data(const std::filesystem::path& data_dir, std::optional<Sp
     return Loaded{std::move(db), std::move(data)};
 }
 
+// ---- Shared loads ------------------------------------------------------------------
+
+struct LoadShare::Entry {
+    std::mutex lock;
+    std::condition_variable ready;
+    bool done = false;
+    std::optional<Error> failed;
+    Snapshot snapshot;
+};
+
+namespace {
+
+// Opens the store and reads the span's rows in a read transaction that stays
+// open with the snapshot.
+Status read_snapshot(const std::filesystem::path& data_dir, Span span, Snapshot& snapshot) {
+    TRY_ASSIGN(db, open_store(data_dir));
+    snapshot.db = std::move(db);
+    auto reading = sqlite::Transaction::begin(snapshot.db);
+    if (!reading.ok()) return err(reading.error().kind, "Ambrel's local data couldn't be read.");
+    snapshot.reading.emplace(std::move(reading).value());
+    TRY_ASSIGN(data, Data::load(snapshot.db, span));
+    snapshot.data = std::move(data);
+    return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Snapshot>> LoadShare::load(const std::filesystem::path& data_dir, Span span) {
+    const auto [from_q, to_q] = q_bounds(span);
+    std::string key = data_dir.string();
+    key.append(1, '\0').append(from_q).append(1, '\0').append(to_q);
+    std::shared_ptr<Entry> entry;
+    bool reads = false;
+    {
+        std::lock_guard guard(lock_);
+        std::erase_if(entries_, [](const auto& item) { return item.second.expired(); });
+        std::weak_ptr<Entry>& slot = entries_[key];
+        entry = slot.lock();
+        if (!entry) {
+            entry = std::make_shared<Entry>();
+            slot = entry;
+            reads = true;
+        }
+    }
+    if (reads) {
+        Status read;
+        try {
+            read = read_snapshot(data_dir, span, entry->snapshot);
+        } catch (...) {
+            // Callers waiting for this read must not wait forever.
+            read = err(ErrorKind::Internal, "Ambrel's local data couldn't be read.");
+            {
+                std::lock_guard guard(entry->lock);
+                entry->failed = read.error();
+                entry->done = true;
+            }
+            entry->ready.notify_all();
+            throw;
+        }
+        {
+            std::lock_guard guard(entry->lock);
+            if (!read.ok()) entry->failed = read.error();
+            entry->done = true;
+        }
+        entry->ready.notify_all();
+    } else {
+        std::unique_lock guard(entry->lock);
+        entry->ready.wait(guard, [&] { return entry->done; });
+    }
+    if (entry->failed) {
+        // A failure is not kept: the next call reads again.
+        std::lock_guard guard(lock_);
+        if (auto it = entries_.find(key); it != entries_.end() && it->second.lock() == entry) entries_.erase(it);
+        return *entry->failed;
+    }
+    // The snapshot lives as long as its entry.
+    return std::shared_ptr<Snapshot>(entry, &entry->snapshot);
+}
+
 const date::time_zone* zone_named(std::string_view name) {
     if (name.starts_with(':')) name.remove_prefix(1);
     if (name.empty()) return nullptr;
@@ -246,24 +326,21 @@ private:
 
 }  // namespace
 
-Result<std::string> stats_overview(const std::filesystem::path& data_dir, const args::Args& args,
+Result<std::string> stats_overview(LoadShare& loads, const std::filesystem::path& data_dir, const args::Args& args,
                                    const date::time_zone* zone) {
     TRY_ASSIGN(filter, decode_filter(args));
     TRY(check_range(filter));
-    Data data;
+    TRY_ASSIGN(snapshot, loads.load(data_dir, Span{filter.from, filter.to}));
+    const Data& data = snapshot->data;
     std::map<std::string_view, int64_t> latest;
     {
-        TRY_ASSIGN(db, open_store(data_dir));
         // The window's rows and the latest activity of all history come from
         // one snapshot of the store.
-        auto snapshot = sqlite::Transaction::begin(db);
-        if (!snapshot.ok()) return err(snapshot.error().kind, "Ambrel's local data couldn't be read.");
-        TRY_ASSIGN(loaded, Data::load(db, Span{filter.from, filter.to}));
-        data = std::move(loaded);
+        std::lock_guard guard(snapshot->db_lock);
         std::optional<std::string_view> tool, project;
         if (filter.tool) tool = *filter.tool;
         if (filter.project) project = *filter.project;
-        auto found = last_active(db, data, tool, project);
+        auto found = last_active(snapshot->db, data, tool, project);
         if (!found.ok()) return err(found.error().kind, "Ambrel's local data couldn't be read.");
         latest = std::move(found).value();
     }
@@ -279,6 +356,16 @@ Result<std::string> stats_overview(const std::filesystem::path& data_dir, const 
     return overview_json(answer, data.tools);
 }
 
+Result<std::string> stats_overview(const std::filesystem::path& data_dir, const args::Args& args,
+                                   const date::time_zone* zone) {
+    LoadShare own;
+    return stats_overview(own, data_dir, args, zone);
+}
+
+Result<std::string> stats_overview(LoadShare& loads, const std::filesystem::path& data_dir, const args::Args& args) {
+    return stats_overview(loads, data_dir, args, local_zone());
+}
+
 Result<std::string> stats_overview(const std::filesystem::path& data_dir, const args::Args& args) {
     return stats_overview(data_dir, args, local_zone());
 }
@@ -291,13 +378,13 @@ namespace {
 // store is read, one data set and one handle to the current card, the lines
 // that `compute` gives, each written as an object by `write_line`.
 template <class Compute, class WriteLine>
-Result<std::string> table_answer(const std::filesystem::path& data_dir, const args::Args& args, Compute compute,
-                                 WriteLine write_line) {
+Result<std::string> table_answer(LoadShare& loads, const std::filesystem::path& data_dir, const args::Args& args,
+                                 Compute compute, WriteLine write_line) {
     TRY_ASSIGN(filter, decode_filter(args));
     TRY(check_range(filter));
-    TRY_ASSIGN(loaded, load_data(data_dir, Span{filter.from, filter.to}));
+    TRY_ASSIGN(snapshot, loads.load(data_dir, Span{filter.from, filter.to}));
     const auto card = current_prices();
-    const Data& data = loaded.data;
+    const Data& data = snapshot->data;
     const RowMatch match = [&](const Row& row) { return matches(data, row, filter); };
     const auto lines = compute(data, *card, match, filter);
     std::string out;
@@ -310,9 +397,9 @@ Result<std::string> table_answer(const std::filesystem::path& data_dir, const ar
 
 }  // namespace
 
-Result<std::string> stats_models(const std::filesystem::path& data_dir, const args::Args& args) {
+Result<std::string> stats_models(LoadShare& loads, const std::filesystem::path& data_dir, const args::Args& args) {
     return table_answer(
-        data_dir, args,
+        loads, data_dir, args,
         [](const Data& data, const prices::PriceCard& card, const RowMatch& match, const Filter&) {
             return models(data, card, match);
         },
@@ -328,9 +415,9 @@ Result<std::string> stats_models(const std::filesystem::path& data_dir, const ar
         });
 }
 
-Result<std::string> stats_projects(const std::filesystem::path& data_dir, const args::Args& args) {
+Result<std::string> stats_projects(LoadShare& loads, const std::filesystem::path& data_dir, const args::Args& args) {
     return table_answer(
-        data_dir, args,
+        loads, data_dir, args,
         [](const Data& data, const prices::PriceCard& card, const RowMatch& match, const Filter& filter) {
             return projects(data, card, match, filter.to);
         },
@@ -344,6 +431,16 @@ Result<std::string> stats_projects(const std::filesystem::path& data_dir, const 
             object.integer("tokens", line.tokens);
             object.integer("last_active", line.last_active);
         });
+}
+
+Result<std::string> stats_models(const std::filesystem::path& data_dir, const args::Args& args) {
+    LoadShare own;
+    return stats_models(own, data_dir, args);
+}
+
+Result<std::string> stats_projects(const std::filesystem::path& data_dir, const args::Args& args) {
+    LoadShare own;
+    return stats_projects(own, data_dir, args);
 }
 
 }  // namespace ambrel::insights

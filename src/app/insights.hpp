@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -91,6 +93,43 @@ struct Loaded {
     sqlite::Db db;
     Data data;
 };
+
+// The rows of a span read in one snapshot of the store, with the connection
+// that keeps that snapshot open for further queries (the latest activity of
+// the overview). The data set is read-only and may be used by several
+// threads at once; the connection serves one query at a time, under
+// `db_lock`.
+struct Snapshot {
+    sqlite::Db db;
+    std::optional<sqlite::Transaction> reading;
+    Data data;
+    std::mutex db_lock;
+};
+
+// Statistics calls that run at the same time share their reads: a call whose
+// rows are those of a data set that another call of the same store is still
+// reading or using gets that data set rather than reading its own (a refresh
+// of the overview asks for the current period's overview, models and
+// projects at once). Nothing outlives its last user, so no call ever sees
+// data older than the moment it was asked for plus the time of a read in
+// progress. Any thread may call `load`; a failed read fails every call that
+// waited for it and is not kept.
+class LoadShare {
+public:
+    LoadShare() = default;
+    LoadShare(const LoadShare&) = delete;
+    LoadShare& operator=(const LoadShare&) = delete;
+
+    // The snapshot of the rows that may fall in the span. Fails with the
+    // texts of `load_data` ("Ambrel's local data couldn't be opened." or
+    // "... couldn't be read.").
+    Result<std::shared_ptr<Snapshot>> load(const std::filesystem::path& data_dir, Span span);
+
+private:
+    struct Entry;
+    std::mutex lock_;
+    std::map<std::string, std::weak_ptr<Entry>> entries_;
+};
 // A read-only connection to the store of the data directory. Fails with
 // "Ambrel's local data couldn't be opened."; a locked store is waited for 2 s.
 Result<sqlite::Db> open_store(const std::filesystem::path& data_dir);
@@ -131,6 +170,10 @@ int64_t local_day_start(int64_t epoch_ms, const date::time_zone* zone);
 // range check's or the loader's text.
 Result<std::string> stats_overview(const std::filesystem::path& data_dir, const args::Args& args,
                                    const date::time_zone* zone);
+// The same reading through the share.
+Result<std::string> stats_overview(LoadShare& loads, const std::filesystem::path& data_dir, const args::Args& args,
+                                   const date::time_zone* zone);
+Result<std::string> stats_overview(LoadShare& loads, const std::filesystem::path& data_dir, const args::Args& args);
 // The same in the local zone.
 Result<std::string> stats_overview(const std::filesystem::path& data_dir, const args::Args& args);
 
@@ -142,5 +185,8 @@ Result<std::string> stats_overview(const std::filesystem::path& data_dir, const 
 // texts of `load_data`.
 Result<std::string> stats_models(const std::filesystem::path& data_dir, const args::Args& args);
 Result<std::string> stats_projects(const std::filesystem::path& data_dir, const args::Args& args);
+// The same reading through the share.
+Result<std::string> stats_models(LoadShare& loads, const std::filesystem::path& data_dir, const args::Args& args);
+Result<std::string> stats_projects(LoadShare& loads, const std::filesystem::path& data_dir, const args::Args& args);
 
 }  // namespace ambrel::insights

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/insights.hpp"
 #include "app/sync.hpp"
 #include "common/result.hpp"
 
@@ -96,6 +97,8 @@ public:
 
     sync::Engine& engine() { return engine_; }
     Shell& shell() { return shell_; }
+    // The reads that the window's concurrent statistics calls share.
+    insights::LoadShare& stats_loads() { return stats_loads_; }
 
     // Takes the state document now and posts one task to the main thread
     // that brings the tray up to date (the status text and tooltip and the
@@ -133,6 +136,7 @@ private:
     Shell& shell_;
     std::mutex refresh_mutex_;  // orders snapshot-taking with posting
     Shown shown_;               // main thread only
+    insights::LoadShare stats_loads_;
 };
 
 // The dashboard base address with its path replaced by "/ambrel" (any query

@@ -61,21 +61,6 @@ std::optional<std::string> day_text(int64_t days) {
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-// The q texts bounding the rows whose bucket may overlap the span. A text
-// that reads as a time begins with its date as written, and an offset moves
-// that date at most one day from the UTC date, so a day's margin on each side
-// holds every such row; the caller still tests each row's instant.
-std::pair<std::string, std::string> q_bounds(Span span) {
-    constexpr int64_t kDayMs = 86'400'000;
-    constexpr int64_t kLimit = int64_t{1} << 62;
-    std::pair<std::string, std::string> bounds;
-    const int64_t from = std::clamp(span.from, -kLimit, kLimit) - kBucketMs;
-    const int64_t to = std::clamp(span.to, -kLimit, kLimit) - 1;
-    if (auto lo = day_text(floor_div(from, kDayMs) - 1)) bounds.first = std::move(*lo);
-    if (auto hi = day_text(floor_div(to, kDayMs) + 2)) bounds.second = std::move(*hi);
-    return bounds;
-}
-
 // The tool keys of a table whose primary key begins with the tool (usage_q,
 // sessions), one probe of that key each.
 Result<std::vector<std::string>> table_tools(sqlite::Db& db, std::string_view table) {
@@ -94,6 +79,20 @@ Result<std::vector<std::string>> table_tools(sqlite::Db& db, std::string_view ta
 }
 
 }  // namespace
+
+// A text that reads as a time begins with its date as written, and an offset
+// moves that date at most one day from the UTC date, so a day's margin on each
+// side holds every such row.
+std::pair<std::string, std::string> q_bounds(Span span) {
+    constexpr int64_t kDayMs = 86'400'000;
+    constexpr int64_t kLimit = int64_t{1} << 62;
+    std::pair<std::string, std::string> bounds;
+    const int64_t from = std::clamp(span.from, -kLimit, kLimit) - kBucketMs;
+    const int64_t to = std::clamp(span.to, -kLimit, kLimit) - 1;
+    if (auto lo = day_text(floor_div(from, kDayMs) - 1)) bounds.first = std::move(*lo);
+    if (auto hi = day_text(floor_div(to, kDayMs) + 2)) bounds.second = std::move(*hi);
+    return bounds;
+}
 
 // The bucket start of a q text. The engine writes q as exactly
 // "YYYY-MM-DDTHH:MM:00Z", read here without the general parser; any other

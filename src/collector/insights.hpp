@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -61,6 +62,11 @@ struct Sess {
 // and not empty (a trailing "/" or "/." is ignored; the root, an empty path
 // or one ending in ".." gives none).
 std::optional<std::string> project_from(std::optional<std::string_view> name, std::optional<std::string_view> cwd);
+
+// The q texts that bound the rows whose bucket may overlap the span: rows
+// with from <= q < to (an empty text is no bound). The rows inside are a
+// superset: each row's instant is still tested.
+std::pair<std::string, std::string> q_bounds(Span span);
 
 class Data {
 public:

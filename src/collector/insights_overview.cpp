@@ -241,8 +241,44 @@ Result<std::map<std::string_view, int64_t>> last_active(sqlite::Db& db, const Da
             auto it = latest.find(name);
             if (it != latest.end() && it->second >= settled) continue;
             entry = latest.end();
-            TRY(raise_rows("SELECT tool, session_id, q FROM usage_q WHERE tool = ?1",
-                           [&](sqlite::Stmt& st) { st.bind(1, name); }));
+            if (project) {
+                // Only the rows of the sessions counted under the project can
+                // count: each session's rows through the primary key.
+                for (const auto& [key, s] : data.sessions) {
+                    if (key.tool != name || !counted(key.tool, key.session_id)) continue;
+                    TRY(raise_rows("SELECT tool, session_id, q FROM usage_q WHERE tool = ?1 AND session_id = ?2",
+                                   [&](sqlite::Stmt& st) {
+                                       st.bind(1, name);
+                                       st.bind(2, key.session_id);
+                                   }));
+                }
+                continue;
+            }
+            // Every row of the tool counts: the newest first through the
+            // index on q, until the rows left are dated too early to be
+            // later than the latest found. A row dated D (as written, any
+            // offset) began before the end of the day after D.
+            TRY_ASSIGN(st, db.prepare("SELECT q FROM usage_q WHERE +tool = ?1 AND q < ?2 ORDER BY q DESC"));
+            st.bind(1, name);
+            st.bind(2, data.rows_from_q);
+            const auto key = tool_key(name);
+            if (!key) continue;
+            std::string date;
+            std::optional<int64_t> dated_until;
+            for (;;) {
+                TRY_ASSIGN(more, st.step());
+                if (!more || st.type(0) != SQLITE_TEXT) break;
+                const std::string_view q = st.text(0);
+                if (q.size() >= 10 && q.substr(0, 10) != date) {
+                    date.assign(q.substr(0, 10));
+                    dated_until = bucket_start(date + "T00:00:00Z");
+                    if (dated_until) *dated_until += 2 * 86'400'000;
+                }
+                if (auto found = latest.find(*key); found != latest.end() && dated_until &&
+                                                    found->second >= *dated_until)
+                    break;
+                if (const auto t = bucket_start(q)) raise(*key, *t);
+            }
         }
     }
     entry = latest.end();
