@@ -51,6 +51,13 @@ int fail(const std::string& message) {
     std::_Exit(code);
 }
 
+// Start-up cannot go on: reported as a panic, status 101.
+[[noreturn]] void panic_at_start(const std::string& message,
+                                 std::source_location where = std::source_location::current()) {
+    report_panic(std::make_exception_ptr(Panic(message, where)));
+    end_process(101);
+}
+
 int run_application(const std::vector<std::string>& args) {
     bool minimized = false;
     for (const std::string& arg : args) minimized = minimized || arg == "--minimized";
@@ -73,11 +80,12 @@ int run_application(const std::vector<std::string>& args) {
     if (claim->outcome == platform::SingleInstance::Outcome::HandedOver) return 0;
     instance = std::move(claim->instance);
 
-    if (auto started = platform::desktop_init(); !started.ok()) return fail(started.error().message);
+    if (auto started = platform::desktop_init(); !started.ok())
+        panic_at_start("error while building Quorvel Ambrel: " + started.error().message);
 
     runtime::Runtime runtime;
     auto made = DesktopShell::create(data_dir);
-    if (!made.ok()) return fail("error while building Quorvel Ambrel: " + made.error().message);
+    if (!made.ok()) panic_at_start("error while building Quorvel Ambrel: " + made.error().message);
     DesktopShell& shell = **made;
     shell.set_command_handler([&running](std::string_view name, std::string_view args_json, Reply reply) {
         if (!running) return false;
@@ -91,11 +99,7 @@ int run_application(const std::vector<std::string>& args) {
         options.updater = updater::options_from_config(assets::app_config_json());
         options.keyring = keyring_for;
         auto ready = setup(runtime, shell, std::move(options));
-        if (!ready.ok()) {
-            report_panic(std::make_exception_ptr(Panic("set-up failed: " + ready.error().message,
-                                                       std::source_location::current())));
-            end_process(101);
-        }
+        if (!ready.ok()) panic_at_start("set-up failed: " + ready.error().message);
         running = std::move(ready).value();
         running->app->refresh_tray();
     });

@@ -52,6 +52,9 @@ public:
         env_.push_back("AMBREL_TRACE=" + trace_path().string());
     }
     void add_env(const std::string& entry) { env_.push_back(entry); }
+    void drop_env(const std::string& prefix) {
+        std::erase_if(env_, [&](const std::string& e) { return e.starts_with(prefix); });
+    }
 
     fs::path trace_path() const { return dir_.path() / "trace"; }
     fs::path data_dir() const { return dir_.path() / "home" / ".local" / "share" / "com.quorvel.ambrel"; }
@@ -255,6 +258,15 @@ TEST(Ambrel, TheStatusLineModeIsRoutedBeforeAnythingStarts) {
     auto [status, out] = run_sync({program().string(), "--claude-statusline", readings.string()}, user.envp());
     EXPECT_EQ(status, 0) << out;
     EXPECT_FALSE(fs::exists(user.data_dir()));
+    EXPECT_FALSE(user.traced("tray ready"));
+}
+
+TEST(Ambrel, WithoutADisplayStartUpStopsAsAPanic) {
+    User user;
+    user.drop_env("DISPLAY=");
+    user.drop_env("WAYLAND_DISPLAY=");
+    auto [status, out] = run_sync({program().string()}, user.envp());
+    EXPECT_EQ(status, 101) << out;
     EXPECT_FALSE(user.traced("tray ready"));
 }
 
