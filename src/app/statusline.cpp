@@ -173,7 +173,10 @@ std::string run_previous(const std::string& command, const std::string& input, s
     invocation.environment = process::inherited_environment({}, {});
     invocation.input = input;
     auto finished = process::run(invocation, process::Clock::now() + limit);
-    if (!finished.ok() || finished->ending == process::Ending::TimedOut) return {};
+    if (!finished.ok()) return {};
+    // A command still running at the deadline is killed; what it printed
+    // counts only when it had closed its output by then.
+    if (finished->ending == process::Ending::TimedOut && !finished->output_done) return {};
     return std::move(finished->output);
 }
 

@@ -268,6 +268,7 @@ Result<Finished> Child::wait(Clock::time_point deadline, const Enough& enough) {
         }
     }
 
+    result.output_done = !output_.is_open();
     if (state == State::Gone) {
         discard();
         return from_errno("waiting for a child process", ECHILD);

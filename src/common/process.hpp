@@ -60,6 +60,9 @@ struct Finished {
     int signal = 0;           // when Signalled
     std::string output;       // standard output, at most the cap
     bool capped = false;      // the output reached the cap
+    // The output was read to its end (or to the cap, or a read failed)
+    // while the child still ran: what `output` holds is all it gave.
+    bool output_done = false;
     bool succeeded() const { return ending == Ending::Exited && exit_status == 0; }
 };
 

@@ -236,6 +236,17 @@ TEST_P(StatuslineTest, ACommandPastTheLimitIsKilledAndPrintsNothing) {
     EXPECT_TRUE(test::process_ended(pid));
 }
 
+TEST_P(StatuslineTest, ACommandThatClosedItsOutputButRunsOnPrintsWhatItGave) {
+    const fs::path pid_file = dir_ / "pid";
+    save_previous(R"({"type":"command","command":"echo early; exec >&-; echo $$ > )" + pid_file.string() +
+                  R"(; exec sleep 30"})");
+    const Ran ran = run_mode("{}", {"AMBREL_STATUSLINE_LIMIT_MS=300"});
+    EXPECT_EQ(ran.exit_status, 0);
+    EXPECT_EQ(ran.output, "early\n");
+    const pid_t pid = static_cast<pid_t>(std::stol(test::read_file(pid_file)));
+    EXPECT_TRUE(test::process_ended(pid));
+}
+
 TEST_P(StatuslineTest, ACommandThatNeverReadsItsInputDoesNotHoldTheMode) {
     save_previous(R"({"type":"command","command":"echo done"})");
     const Ran ran = run_mode(std::string(kMaxInput, ' '), {"AMBREL_STATUSLINE_LIMIT_MS=2000"});
