@@ -9,6 +9,7 @@
 #include "app/statusline.hpp"
 #include "common/file.hpp"
 #include "common/text.hpp"
+#include "platform/relaunch.hpp"
 
 namespace ambrel::claude_hook {
 
@@ -177,6 +178,8 @@ Result<fs::path> hook_program() {
     std::error_code error;
     const fs::path running = fs::read_symlink("/proc/self/exe", error);
     if (error) return system_error(error);
+    TRY_ASSIGN(file, platform::program_file());
+    if (file != running) return file;
     return hook_program(running);
 }
 

@@ -260,6 +260,16 @@ TEST_F(HookTest, TheHookRunsTheStatusLineProgramBesideTheRunningOne) {
     const auto missing = hook_program(dir_ / "other" / "collectorctl");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+
+    // From an AppImage: the image, not a file in its temporary mount.
+    ::setenv("APPIMAGE", "/opt/apps/Quorvel_Ambrel.AppImage", 1);
+    const auto image = hook_program();
+    ::unsetenv("APPIMAGE");
+    ASSERT_TRUE(image.ok());
+    EXPECT_EQ(*image, fs::path("/opt/apps/Quorvel_Ambrel.AppImage"));
+    const auto own = hook_program();
+    ASSERT_TRUE(own.ok());
+    EXPECT_NE(*own, fs::path("/opt/apps/Quorvel_Ambrel.AppImage"));
 }
 
 // Install, removal and the refresh of one process take turns: the file is
