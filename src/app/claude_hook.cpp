@@ -100,11 +100,6 @@ std::optional<fs::path> settings_path(const ToolHomes& homes) {
 
 std::optional<fs::path> settings_path() { return settings_path(ToolHomes::detect()); }
 
-Result<Json> read_settings(const fs::path& path) {
-    TRY_ASSIGN(loaded, load(path));
-    return std::move(loaded.object);
-}
-
 Status write_settings(const fs::path& path, const Json& settings) {
     const std::string text = settings.dump(2) + "\n";
     if (!write_file_atomically(path, text, Flush::Yes).ok()) return refused(kCantSave);

@@ -49,10 +49,6 @@ inline constexpr std::string_view kCantBackUp = "Couldn't back up Claude Code's 
 std::optional<std::filesystem::path> settings_path(const ToolHomes& homes);
 std::optional<std::filesystem::path> settings_path();  // of the detected homes
 
-// The settings object; an empty object when the file does not exist.
-// Errors: kCantRead (another read failure), kNotJson (not JSON, or not an
-// object), both of kind Refused.
-Result<Json> read_settings(const std::filesystem::path& path);
 // Writes the object pretty-printed (two spaces) with a final newline,
 // atomically and flushed. Errors: kCantSave.
 Status write_settings(const std::filesystem::path& path, const Json& settings);

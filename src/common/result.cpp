@@ -5,19 +5,6 @@
 
 namespace ambrel {
 
-std::string_view kind_name(ErrorKind kind) {
-    switch (kind) {
-        case ErrorKind::NotFound: return "not found";
-        case ErrorKind::Busy: return "busy";
-        case ErrorKind::Corrupt: return "corrupt";
-        case ErrorKind::Io: return "i/o";
-        case ErrorKind::Refused: return "refused";
-        case ErrorKind::Invalid: return "invalid";
-        case ErrorKind::Internal: return "internal";
-    }
-    return "internal";
-}
-
 Error from_errno(std::string_view context, int number) {
     char buffer[256];
     const char* text = ::strerror_r(number, buffer, sizeof buffer);  // the GNU variant gives the text

@@ -25,8 +25,6 @@ enum class ErrorKind {
     Internal,  // a broken assumption of our own
 };
 
-std::string_view kind_name(ErrorKind kind);
-
 struct Error {
     ErrorKind kind = ErrorKind::Internal;
     std::string message;

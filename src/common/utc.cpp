@@ -97,13 +97,6 @@ std::optional<std::string> format_ms(int64_t ms) {
     return s;
 }
 
-std::optional<std::string> format_hour(int64_t ms) {
-    char full[24];
-    std::string s(20, '\0');
-    if (!write_ms_and_hour(ms, full, s.data())) return std::nullopt;
-    return s;
-}
-
 std::optional<std::string> format_seconds(int64_t ms) {
     char full[24];
     if (!write_ms_and_hour(ms, full, nullptr)) return std::nullopt;

@@ -20,8 +20,6 @@ constexpr int64_t kMaxMs = 253402300799999LL;
 
 // "%Y-%m-%dT%H:%M:%S.mmmZ" (24 characters); none outside the year range.
 std::optional<std::string> format_ms(int64_t epoch_ms);
-// "%Y-%m-%dT%H:00:00Z" (20 characters).
-std::optional<std::string> format_hour(int64_t epoch_ms);
 // "%Y-%m-%dT%H:%M:%SZ" (20 characters).
 std::optional<std::string> format_seconds(int64_t epoch_ms);
 

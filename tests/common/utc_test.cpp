@@ -34,7 +34,6 @@ TEST(Utc, ParsesAndFormats) {
 
 TEST(Utc, NegativeAndRange) {
     EXPECT_EQ(format_ms(-1), std::optional<std::string>("1969-12-31T23:59:59.999Z"));
-    EXPECT_EQ(format_hour(-1), std::optional<std::string>("1969-12-31T23:00:00Z"));
     EXPECT_EQ(format_seconds(0), std::optional<std::string>("1970-01-01T00:00:00Z"));
     EXPECT_FALSE(format_ms(kMaxMs + 1).has_value());
     EXPECT_FALSE(format_ms(kMinMs - 1).has_value());
