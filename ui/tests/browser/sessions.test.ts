@@ -4,7 +4,7 @@
 // session detail with its transcript.
 
 import { describe, expect, it } from 'vitest';
-import type { Page } from 'playwright-core';
+import type { Locator, Page } from 'playwright-core';
 import { saveScreenshot, type OpenOptions } from './harness';
 import { calls, openSection, poll, usePages } from './fixture';
 
@@ -132,6 +132,47 @@ describe('the session list', () => {
     await poll(() => headers.count()).toBe(0);
     await page.getByRole('radio', { name: 'Recent' }).click();
     await headers.first().waitFor();
+  });
+
+  it("keeps a day's header at the top of the list while that day's later sessions scroll under it", async () => {
+    const page = await openSessions({
+      scenario: ['idle'],
+      storage: { filters: JSON.stringify({ range: '7d' }) },
+      time: AFTERNOON,
+    });
+    const area = listArea(page);
+    const headers = page.locator('.day-header');
+    await poll(() => headers.count()).toBeGreaterThan(1);
+    // The roots of the first day: those above the second day's header.
+    const firstDay = await area.evaluate((list) => {
+      const next = list.querySelectorAll('.day-header')[1];
+      return [...list.querySelectorAll('.session-item:not(.sub)')].filter(
+        (item) => item.compareDocumentPosition(next) & Node.DOCUMENT_POSITION_FOLLOWING,
+      ).length;
+    });
+    expect(firstDay).toBeGreaterThan(2);
+    // Scroll the first day's third session to the top of the pane.
+    await area.evaluate((list) => {
+      const third = list.querySelectorAll('.session-item:not(.sub)')[2];
+      list.scrollTop += third.getBoundingClientRect().top - list.getBoundingClientRect().top;
+    });
+    const top = (await area.boundingBox())!.y;
+    const edge = async (at: Locator) => (await at.boundingBox())!.y;
+    const roots = page.locator('.session-item:not(.sub)');
+    expect(Math.abs((await edge(roots.nth(2))) - top)).toBeLessThanOrEqual(2);
+    const today = (await headers.nth(0).boundingBox())!;
+    const yesterday = (await headers.nth(1).boundingBox())!;
+    expect(await headers.nth(0).textContent()).toBe('Today');
+    expect(Math.abs(today.y - top)).toBeLessThanOrEqual(2);
+    expect(yesterday.y).toBeGreaterThanOrEqual(today.y + today.height);
+    await saveScreenshot(page, 'sessions-sticky-header');
+    // Up from the fourth session brings the third out from under the header.
+    await roots.nth(3).click();
+    await page.keyboard.press('ArrowUp');
+    const chosen = page.locator('.session-item[aria-current="true"]');
+    await poll(() => chosen.getAttribute('data-root')).toBe('2');
+    await poll(async () => Math.abs((await edge(chosen)) - (today.y + today.height))).toBeLessThanOrEqual(2);
+    expect(Math.abs((await edge(headers.nth(0))) - top)).toBeLessThanOrEqual(2);
   });
 
   it('sums the sub-agents that have a price, and shows them on request', async () => {

@@ -141,6 +141,55 @@ describe('paging', () => {
   });
 });
 
+describe('day headers', () => {
+  /** Session n, started n minutes before 16:00 `daysAgo` days before 11 Mar 2026. */
+  const on = (daysAgo: number, n: number): SessionItem => ({
+    ...session(n),
+    started: new Date(2026, 2, 11 - daysAgo, 16, 0).getTime() - n * 60000,
+  });
+
+  /** Each wrapper of the list: its header (null for none) and its sessions' titles and places. */
+  const layout = () =>
+    [...root.querySelectorAll('.session-day, .session-list-area > .session-group')].map((wrapper) => ({
+      header: [...wrapper.querySelectorAll('.day-header')].map((h) => h.textContent).join('|') || null,
+      sessions: [...wrapper.querySelectorAll('.session-item')].map(
+        (e) => `${e.getAttribute('data-root')}:${e.querySelector('.session-title')!.textContent}`,
+      ),
+    }));
+
+  beforeEach(() => {
+    vi.setSystemTime(new Date(2026, 2, 11, 16, 0));
+    pages.set(0, { total: 42, items: [on(0, 1), on(0, 2), ...Array.from({ length: 38 }, (_, i) => on(1, 3 + i))] });
+    // Shifted by one: s40 comes again, then the rest of yesterday and a day before.
+    pages.set(40, { total: 43, items: [on(1, 40), on(1, 41), on(2, 42)] });
+  });
+
+  it("puts each day's header and all of that day's sessions in one wrapper, across pages", async () => {
+    await show();
+    FakeObserver.live[0].inView();
+    await settle();
+    const place = (n: number) => `${n - 1}:Session ${n}`;
+    const places = (from: number, to: number) => Array.from({ length: to - from + 1 }, (_, i) => place(from + i));
+    expect(layout()).toEqual([
+      { header: 'Today', sessions: places(1, 2) },
+      { header: 'Yesterday', sessions: places(3, 41) },
+      { header: '9 Mar', sessions: places(42, 42) },
+    ]);
+    for (const day of root.querySelectorAll('.session-day')) expect(day.firstElementChild!.matches('h3.day-header')).toBe(true);
+  });
+
+  it('shows no header and no day wrapper in the cost sort', async () => {
+    await show();
+    const cost = [...root.querySelectorAll<HTMLButtonElement>('[role="radio"]')].find((b) => b.textContent === 'Cost')!;
+    act(() => cost.click());
+    await settle();
+    expect(requests).toEqual([0, 0]);
+    expect(root.querySelectorAll('.day-header, .session-day')).toHaveLength(0);
+    expect(layout().map((w) => w.header)).toEqual(Array(40).fill(null));
+    expect(titles()).toEqual(range(1, 40).map((s) => s.title));
+  });
+});
+
 describe('search', () => {
   it('asks once, 200 ms after the last keystroke, with the trimmed text', async () => {
     pages.set(0, { total: 1, items: range(1, 1) });

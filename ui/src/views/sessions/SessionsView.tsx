@@ -185,45 +185,70 @@ function ListBody({ list, query, sort, now, selection, expanded, toggle, choose,
       <EmptyState title="No sessions in this range" body="Try a longer date range." />
     );
   }
-  const headers = sort === 'recent' ? dayHeaders(list.items, now) : null;
   const isChosen = (item: Selection) => selection !== null && selection.id === item.id && selection.tool === item.tool;
+  const group = (item: SessionItem, index: number) => {
+    const open = expanded[sessionKey(item)] === true;
+    return (
+      <div key={sessionKey(item)} class="session-group">
+        <SessionListItem item={item} root={index} current={isChosen(item)} onChoose={() => choose(item)} />
+        {item.subagents.length > 0 && (
+          <button
+            type="button"
+            class={`subagent-toggle${open ? ' open' : ''}`}
+            aria-expanded={open}
+            onClick={() => toggle(item)}
+          >
+            <ChevronRight size={12} class="chevron" aria-hidden="true" />
+            {subagentToggleText(item.subagents)}
+          </button>
+        )}
+        {open &&
+          item.subagents.map((sub) => (
+            <SessionListItem
+              key={sessionKey(sub)}
+              item={sub}
+              root={null}
+              current={isChosen(sub)}
+              onChoose={() => choose(sub)}
+            />
+          ))}
+      </div>
+    );
+  };
   return (
     <>
-      {list.items.map((item, index) => {
-        const open = expanded[sessionKey(item)] === true;
-        return (
-          <div key={sessionKey(item)} class="session-group">
-            {headers?.[index] && <h3 class="day-header">{headers[index]}</h3>}
-            <SessionListItem item={item} root={index} current={isChosen(item)} onChoose={() => choose(item)} />
-            {item.subagents.length > 0 && (
-              <button
-                type="button"
-                class={`subagent-toggle${open ? ' open' : ''}`}
-                aria-expanded={open}
-                onClick={() => toggle(item)}
-              >
-                <ChevronRight size={12} class="chevron" aria-hidden="true" />
-                {subagentToggleText(item.subagents)}
-              </button>
-            )}
-            {open &&
-              item.subagents.map((sub) => (
-                <SessionListItem
-                  key={sessionKey(sub)}
-                  item={sub}
-                  root={null}
-                  current={isChosen(sub)}
-                  onChoose={() => choose(sub)}
-                />
-              ))}
-          </div>
-        );
-      })}
+      {sort === 'recent'
+        ? dayGroups(list.items, now).map((day) => (
+            // One wrapper per day, so that the sticky header stays up while
+            // any of the day's sessions is in view.
+            <div key={day.label} class="session-day">
+              <h3 class="day-header">{day.label}</h3>
+              {day.items.map((item, i) => group(item, day.first + i))}
+            </div>
+          ))
+        : list.items.map(group)}
       <div class="session-sentinel small muted" ref={sentinel}>
         {list.more ? 'Loading more' : ''}
       </div>
     </>
   );
+}
+
+interface DayGroup {
+  label: string;
+  /** The index of the day's first item among the loaded roots. */
+  first: number;
+  items: SessionItem[];
+}
+
+/** The loaded roots cut into runs of one day each, in list order. */
+function dayGroups(items: readonly SessionItem[], now: number): DayGroup[] {
+  const days: DayGroup[] = [];
+  dayHeaders(items, now).forEach((label, index) => {
+    if (label !== null) days.push({ label, first: index, items: [] });
+    days[days.length - 1].items.push(items[index]);
+  });
+  return days;
 }
 
 interface SessionListItemProps {
