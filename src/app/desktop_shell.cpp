@@ -52,6 +52,7 @@ Result<platform::WindowOptions> window_options(const fs::path& data_dir) {
         if (!asset) return std::nullopt;
         return platform::WebResource{asset->content_type, asset->bytes};
     };
+    options.icon_png = window_icon_png();
     options.data_directory = data_dir / "webview";
     options.open_link = [](const std::string& url) { (void)platform::open_url(url); };
     return options;
