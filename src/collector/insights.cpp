@@ -178,7 +178,8 @@ Result<Data> Data::load(sqlite::Db& db, std::optional<Span> span) {
         std::string_view tool, session, model;
         for (;;) {
             auto stepped = st->step();
-            if (!stepped.ok() || !stepped.value()) break;
+            if (!stepped.ok()) return unreadable(stepped.error());
+            if (!stepped.value()) break;
             bool readable = st->type(1) == SQLITE_TEXT && st->type(2) == SQLITE_TEXT && st->type(3) == SQLITE_TEXT &&
                             st->type(4) == SQLITE_TEXT;
             for (int c = 5; c < 12 && readable; ++c) readable = st->type(c) == SQLITE_INTEGER;
@@ -207,7 +208,8 @@ Result<Data> Data::load(sqlite::Db& db, std::optional<Span> span) {
         if (!st.ok()) return unreadable(st.error());
         for (;;) {
             auto stepped = st->step();
-            if (!stepped.ok() || !stepped.value()) break;
+            if (!stepped.ok()) return unreadable(stepped.error());
+            if (!stepped.value()) break;
             if (st->type(0) != SQLITE_TEXT || st->type(1) != SQLITE_TEXT) continue;
             std::optional<std::string_view> started, last, name, cwd, branch, parent;
             if (!optional_text(*st, 2, started) || !optional_text(*st, 3, last) || !optional_text(*st, 4, name) ||

@@ -83,9 +83,10 @@ public:
     // whose bucket may overlap it are read (through the index on q, with a
     // day's margin on each side for texts with an offset), in the store's
     // order all the same; every session is read. Rows that cannot be read are
-    // skipped; a step that fails ends its table with what was read. A query
-    // that cannot be prepared is an error with the text "Ambrel's local data
-    // couldn't be read." and the kind of the underlying failure.
+    // skipped. A query that cannot be prepared or a step that fails (a
+    // damaged page part-way through a table) is an error with the text
+    // "Ambrel's local data couldn't be read." and the kind of the underlying
+    // failure: part of a table never passes for all of it.
     static Result<Data> load(sqlite::Db& db, std::optional<Span> span = std::nullopt);
 
     Data() = default;

@@ -280,6 +280,53 @@ TEST_F(InsightsStore, AWindowReadsTheRowsThatMayFallInItInTheStoresOrder) {
     EXPECT_EQ(everything.rows.size(), qs.size() + 1);
 }
 
+// A damaged page part-way through a table fails the load; the rows before it
+// are not taken for the whole table.
+TEST(InsightsLoad, ADamagedPageInsideATableFailsTheLoad) {
+    for (const char* table : {"usage_q", "sessions"}) {
+        SCOPED_TRACE(table);
+        TempDir own;
+        {
+            auto opened = store::open(own.path());
+            ASSERT_TRUE(opened.ok());
+            sqlite::Db writer = std::move(opened).value();
+            const std::string marker(40, 'M');
+            for (int i = 0; i < 2000; ++i) {
+                const std::string n = std::to_string(i);
+                const std::string sql =
+                    std::string(table) == "usage_q"
+                        ? "INSERT INTO usage_q(tool,session_id,q,model,tier,route,requests) VALUES('codex','s" + n +
+                              "','2024-05-01T10:00:00Z','" + marker + n + "','','',1)"
+                        : "INSERT INTO sessions(tool,session_id,name) VALUES('codex','s" + n + "','" + marker + n + "')";
+                ASSERT_TRUE(writer.exec(sql.c_str()).ok());
+            }
+        }  // closing the last connection moves the log into the file
+        const std::filesystem::path file = own.path() / "collector.sqlite";
+        std::string bytes = test::read_file(file);
+        const size_t page = (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+        ASSERT_GE(page, 512u);
+        // The table's leaf page (type 13, not an index page) that holds a row
+        // from the middle.
+        const std::string middle = std::string(40, 'M') + "1000";
+        size_t at = 0;
+        for (size_t found = bytes.find(middle); found != std::string::npos; found = bytes.find(middle, found + 1)) {
+            if (found >= page && bytes[found / page * page] == 13) {
+                at = found / page * page;
+                break;
+            }
+        }
+        ASSERT_GT(at, 0u);
+        bytes[at] = 0;  // no page type at all
+        test::write_file(file, bytes);
+
+        sqlite::Db reader = test::store_reader(own.path());
+        auto data = Data::load(reader);
+        ASSERT_FALSE(data.ok()) << "read " << data->rows.size() << " rows and " << data->sessions.size() << " sessions";
+        EXPECT_EQ(data.error().kind, ErrorKind::Corrupt);
+        EXPECT_EQ(data.error().message, "Ambrel's local data couldn't be read.");
+    }
+}
+
 TEST(InsightsLoad, AStoreWithoutATableCannotBeRead) {
     TempDir dir;
     {
