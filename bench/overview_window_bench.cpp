@@ -23,6 +23,7 @@
 #include "app/desktop_shell.hpp"
 #include "app/dispatch.hpp"
 #include "app/setup.hpp"
+#include "bench_util.hpp"
 #include "platform/desktop.hpp"
 
 namespace {
@@ -82,13 +83,11 @@ const std::string kSwitchRange = R"(
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: overview_window_bench DATA_DIR [--runs N]\n");
-        return 2;
-    }
+    const std::optional<int> runs_given =
+        bench::runs_option(argc, argv, 10, "overview_window_bench DATA_DIR [--runs N]");
+    if (!runs_given) return 2;
+    const int runs = *runs_given;
     const fs::path data_dir = argv[1];
-    int runs = 10;
-    if (argc >= 4 && std::string(argv[2]) == "--runs") runs = std::atoi(argv[3]);
     if (!platform::desktop_init().ok()) {
         std::fprintf(stderr, "overview_window_bench: no display\n");
         return 1;

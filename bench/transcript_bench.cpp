@@ -17,7 +17,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -181,20 +180,10 @@ int prepare(const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: transcript_bench DIR [--runs N]\n");
-        return 2;
-    }
+    const std::optional<int> runs_given = bench::runs_option(argc, argv, 7, "transcript_bench DIR [--runs N]");
+    if (!runs_given) return 2;
+    const int runs = *runs_given;
     const fs::path dir = argv[1];
-    int runs = 7;
-    for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-            runs = std::max(1, std::atoi(argv[++i]));
-        } else {
-            std::fprintf(stderr, "unknown argument %s\n", argv[i]);
-            return 2;
-        }
-    }
     if (prepare(dir) != 0) {
         std::fprintf(stderr, "cannot write the logs and the store under %s\n", dir.c_str());
         return 1;

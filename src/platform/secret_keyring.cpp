@@ -29,25 +29,18 @@ const SecretSchema& item_schema() {
     return schema;
 }
 
-struct GErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
+// Owners of the library's objects, each freed by its own function.
+template <auto free_fn>
+struct FreeWith {
+    template <class T>
+    void operator()(T* object) const {
+        free_fn(object);
+    }
 };
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct PasswordFree {
-    void operator()(gchar* password) const { secret_password_free(password); }
-};
-using PasswordPtr = std::unique_ptr<gchar, PasswordFree>;
-
-struct HashUnref {
-    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
-using HashPtr = std::unique_ptr<GHashTable, HashUnref>;
-
-struct ValueUnref {
-    void operator()(SecretValue* value) const { secret_value_unref(value); }
-};
-using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+using ErrorPtr = std::unique_ptr<GError, FreeWith<g_error_free>>;
+using PasswordPtr = std::unique_ptr<gchar, FreeWith<secret_password_free>>;
+using HashPtr = std::unique_ptr<GHashTable, FreeWith<g_hash_table_unref>>;
+using ValuePtr = std::unique_ptr<SecretValue, FreeWith<secret_value_unref>>;
 
 // How one call to the Secret Service ended.
 enum class Answer { Done, Unavailable, Failed };

@@ -10,6 +10,7 @@
 #include "app/insights.hpp"
 #include "collector/store.hpp"
 #include "common/utc.hpp"
+#include "support/store_test.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::insights {
@@ -19,25 +20,18 @@ namespace fs = std::filesystem;
 
 const Span kMay{utc::parse_rfc3339("2024-05-01T00:00:00Z").value(), utc::parse_rfc3339("2024-06-01T00:00:00Z").value()};
 
-class SharedStore : public ::testing::Test {
+class SharedStore : public test::StoreTest {
 protected:
     void SetUp() override {
-        auto db = store::open(dir_.path());
-        ASSERT_TRUE(db.ok());
-        db_.emplace(std::move(db).value());
+        StoreTest::SetUp();
         add_row("a", "2024-05-02T10:00:00Z");
     }
     void add_row(const char* session, const char* q) {
-        const std::string sql = std::string("INSERT INTO usage_q(tool,session_id,q,model,tier,route,requests,input) VALUES"
-                                            "('claude_code','") +
-                                session + "','" + q + "','m','','',1,10)";
-        ASSERT_TRUE(db_->exec(sql.c_str()).ok());
+        exec(std::string("INSERT INTO usage_q(tool,session_id,q,model,tier,route,requests,input) VALUES"
+                         "('claude_code','") +
+             session + "','" + q + "','m','','',1,10)");
     }
-    const fs::path& data_dir() const { return dir_.path(); }
-
-private:
-    test::TempDir dir_;
-    std::optional<sqlite::Db> db_;
+    const fs::path& data_dir() const { return dir.path(); }
 };
 
 TEST_F(SharedStore, CallsWhileADataSetIsInUseShareItAndLaterCallsReadAgain) {

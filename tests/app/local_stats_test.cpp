@@ -10,6 +10,7 @@
 #include "app/insights.hpp"
 #include "collector/store.hpp"
 #include "common/utc.hpp"
+#include "support/store_test.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::local_stats {
@@ -22,15 +23,8 @@ int64_t ms(const char* text) {
 }
 
 // A store made by the collector's own open, filled by each test through SQL.
-class LocalStats : public ::testing::Test {
+class LocalStats : public test::StoreTest {
 protected:
-    void SetUp() override {
-        auto opened = store::open(dir.path());
-        ASSERT_TRUE(opened.ok()) << opened.error().message;
-        db = std::move(opened).value();
-    }
-
-    void exec(const std::string& sql) { ASSERT_TRUE(db.exec(sql.c_str()).ok()) << db.errmsg() << "\n" << sql; }
 
     // One quarter-hour row whose counters all count as tokens.
     void usage(const std::string& tool, const std::string& session, const std::string& q, int64_t tokens,
@@ -40,9 +34,6 @@ protected:
     }
 
     const ToolUsage& of(const std::array<ToolUsage, Tool::kCount>& all, Tool tool) { return all[tool.index()]; }
-
-    test::TempDir dir;
-    sqlite::Db db;
 };
 
 TEST_F(LocalStats, StoreWithoutUsageGivesThirteenZeroEntriesInToolOrder) {

@@ -9,6 +9,7 @@
 #include "collector/collector.hpp"
 #include "collector/store.hpp"
 #include "common/utc.hpp"
+#include "support/store_test.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::insights {
@@ -38,19 +39,9 @@ Result<std::string> run(const fs::path& data_dir, const std::string& arguments, 
     return stats_overview(data_dir, *a, z);
 }
 
-class OverviewStore : public ::testing::Test {
+class OverviewStore : public test::StoreTest {
 protected:
-    void SetUp() override {
-        auto db = store::open(dir_.path());
-        ASSERT_TRUE(db.ok());
-        db_.emplace(std::move(db).value());
-    }
-    void exec(const char* sql) { ASSERT_TRUE(db_->exec(sql).ok()) << sql; }
-    const fs::path& data_dir() const { return dir_.path(); }
-
-private:
-    test::TempDir dir_;
-    std::optional<sqlite::Db> db_;
+    const fs::path& data_dir() const { return dir.path(); }
 };
 
 TEST_F(OverviewStore, GoldenAnswerInAHalfHourZone) {

@@ -9,6 +9,7 @@
 #include "collector/store.hpp"
 #include "common/utc.hpp"
 #include "support/store_connections.hpp"
+#include "support/store_test.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::insights {
@@ -19,14 +20,8 @@ using test::TempDir;
 int64_t at(const char* text) { return utc::parse_rfc3339(text).value(); }
 
 // A store made by the engine in a temp dir, filled by SQL.
-class InsightsStore : public ::testing::Test {
+class InsightsStore : public test::StoreTest {
 protected:
-    void SetUp() override {
-        auto opened = store::open(dir.path());
-        ASSERT_TRUE(opened.ok()) << opened.error().message;
-        db = std::move(opened).value();
-    }
-    void exec(const std::string& sql) { ASSERT_TRUE(db.exec(sql.c_str()).ok()) << sql << ": " << db.errmsg(); }
     Data load(std::optional<Span> span = std::nullopt) {
         sqlite::Db reader = test::store_reader(dir.path());
         auto data = Data::load(reader, span);
@@ -35,9 +30,6 @@ protected:
         EXPECT_TRUE(sqlite3_get_autocommit(reader.handle()));
         return data.ok() ? std::move(data).value() : Data{};
     }
-
-    TempDir dir;
-    sqlite::Db db;
 };
 
 TEST_F(InsightsStore, EmptyStoreGivesAnEmptyDataSet) {

@@ -8,6 +8,7 @@
 #include "collector/store.hpp"
 #include "common/utc.hpp"
 #include "support/store_connections.hpp"
+#include "support/store_test.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::insights {
@@ -25,13 +26,8 @@ prices::PriceCard card() {
 }
 
 // A store made by the engine in a temp dir, filled by SQL, read back whole.
-class InsightsModels : public ::testing::Test {
+class InsightsModels : public test::StoreTest {
 protected:
-    void SetUp() override {
-        auto opened = store::open(dir.path());
-        ASSERT_TRUE(opened.ok()) << opened.error().message;
-        db = std::move(opened).value();
-    }
     // tool, session, q, model (SQL), requests, input, output, cache_read
     void usage(const std::string& values) {
         exec("INSERT INTO usage_q(tool,session_id,q,model,requests,input,output,cache_read) VALUES(" + values + ")");
@@ -41,16 +37,12 @@ protected:
         exec("INSERT INTO sessions(tool,session_id,name,cwd,last_activity_at,parent_session_id) VALUES(" + values +
              ")");
     }
-    void exec(const std::string& sql) { ASSERT_TRUE(db.exec(sql.c_str()).ok()) << sql << ": " << db.errmsg(); }
     Data load() {
         sqlite::Db reader = test::store_reader(dir.path());
         auto data = Data::load(reader);
         EXPECT_TRUE(data.ok()) << data.error().message;
         return data.ok() ? std::move(data).value() : Data{};
     }
-
-    test::TempDir dir;
-    sqlite::Db db;
 };
 
 RowMatch all() {

@@ -10,6 +10,7 @@
 #include "collector/store.hpp"
 #include "common/utc.hpp"
 #include "support/store_connections.hpp"
+#include "support/store_test.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::insights {
@@ -56,13 +57,8 @@ SessionScope scope(const Data& data, std::optional<std::string> tool, std::optio
                         Span{from, to}};
 }
 
-class SessionsTest : public ::testing::Test {
+class SessionsTest : public test::StoreTest {
 protected:
-    void SetUp() override {
-        auto opened = store::open(dir.path());
-        ASSERT_TRUE(opened.ok()) << opened.error().message;
-        db = std::move(opened).value();
-    }
     // tool, session, q, model (SQL), requests, input, output
     void usage(const std::string& values) {
         exec("INSERT INTO usage_q(tool,session_id,q,model,requests,input,output) VALUES(" + values + ")");
@@ -72,7 +68,6 @@ protected:
         exec("INSERT INTO sessions(tool,session_id,started_at,last_activity_at,cwd,parent_session_id,git_branch) "
              "VALUES(" + values + ")");
     }
-    void exec(const std::string& sql) { ASSERT_TRUE(db.exec(sql.c_str()).ok()) << sql << ": " << db.errmsg(); }
     const Data& load() {
         sqlite::Db reader = test::store_reader(dir.path());
         auto loaded = Data::load(reader);
@@ -88,9 +83,6 @@ protected:
         if (query) q = *query;
         return list_sessions(data, prices_, scope(data, tool, project, from, to), q, sort, limit, offset, titles);
     }
-
-    test::TempDir dir;
-    sqlite::Db db;
     Data data;
     prices::PriceCard prices_ = card();
     std::map<std::string, std::string> titles_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "collector/store.hpp"
+#include "support/store_test.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::insights {
@@ -175,22 +176,14 @@ TEST_F(TitlesTest, ThreadsShareTheCache) {
 }
 
 // The index over a store's files table.
-class IndexTest : public ::testing::Test {
+class IndexTest : public test::StoreTest {
 protected:
-    void SetUp() override {
-        auto opened = store::open(dir.path());
-        ASSERT_TRUE(opened.ok()) << opened.error().message;
-        db = std::move(opened).value();
-    }
     void file(const std::string& tool, const std::string& path) {
         auto st = db.prepare("INSERT OR REPLACE INTO files(path, tool) VALUES(?1, ?2)");
         ASSERT_TRUE(st.ok());
         st->bind(1, path).bind(2, tool);
         ASSERT_TRUE(st->run().ok());
     }
-
-    test::TempDir dir;
-    sqlite::Db db;
 };
 
 TEST_F(IndexTest, SessionsFindTheirLogs) {
