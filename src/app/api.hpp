@@ -46,6 +46,14 @@ namespace ambrel::api {
 
 using Json = nlohmann::ordered_json;
 
+// The member of an object when it is a text; none when it is missing or of
+// another type.
+inline std::optional<std::string> text_member(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
 inline constexpr std::string_view kUserAgent = "QuorvelDesktop/0.4.3";
 inline constexpr std::chrono::milliseconds kRequestTimeout{60'000};
 

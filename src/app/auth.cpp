@@ -103,12 +103,6 @@ Callback reply_only(std::string_view status, std::string_view heading) {
     return callback;
 }
 
-std::optional<std::string> text_member(const api::Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 // The text of a failed token request.
 std::string exchange_error(const api::ApiError& error) {
     if (std::holds_alternative<api::Unauthorized>(error)) return std::string(sync::kDeviceSignedOut);
@@ -348,8 +342,8 @@ Callback judge_callback(std::string_view request, std::string_view state) {
 std::optional<TokenResponse> decode_token_response(const api::Json& answer) {
     if (!answer.is_object()) return std::nullopt;
     TokenResponse out;
-    auto token = text_member(answer, "token");
-    auto device_id = text_member(answer, "device_id");
+    auto token = api::text_member(answer, "token");
+    auto device_id = api::text_member(answer, "device_id");
     if (!token || token->empty() || !device_id || device_id->empty()) return std::nullopt;
     auto user = answer.find("user");
     auto workspace = answer.find("workspace");

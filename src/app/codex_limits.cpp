@@ -26,11 +26,7 @@ constexpr int64_t kWeekMinutes = 10080;
 constexpr int64_t kDayMinutes = 1440;
 constexpr int kMaxDepth = 5;
 
-std::optional<double> number(const std::optional<json::element>& value) {
-    double d = 0;
-    if (!value || value->get_double().get(d) != simdjson::SUCCESS) return std::nullopt;
-    return d;
-}
+using json::number;
 
 std::optional<int64_t> integer(const std::optional<json::element>& value) {
     return value ? json::int64(*value) : std::nullopt;

@@ -26,12 +26,6 @@ std::optional<int64_t> as_state_time(std::optional<uint64_t> ms) {
     return static_cast<int64_t>(std::min(*ms, kMax));
 }
 
-std::optional<std::string> text_member(const api::Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 }  // namespace
 
 asio::awaitable<void> sleep_on(runtime::Clock& clock, milliseconds duration) {
@@ -50,7 +44,7 @@ asio::awaitable<bool> battery_now(Engine& engine, const Pacing& pacing) {
 std::optional<User> decode_user(const api::Json& value) {
     if (!value.is_object()) return std::nullopt;
     User user;
-    std::optional<std::string> email = text_member(value, "email");
+    std::optional<std::string> email = api::text_member(value, "email");
     if (!email) return std::nullopt;
     user.email = std::move(*email);
     auto name = value.find("name");
@@ -63,8 +57,8 @@ std::optional<User> decode_user(const api::Json& value) {
 
 std::optional<Workspace> decode_workspace(const api::Json& value) {
     if (!value.is_object()) return std::nullopt;
-    std::optional<std::string> id = text_member(value, "id");
-    std::optional<std::string> name = text_member(value, "name");
+    std::optional<std::string> id = api::text_member(value, "id");
+    std::optional<std::string> name = api::text_member(value, "name");
     if (!id || !name) return std::nullopt;
     return Workspace{std::move(*id), std::move(*name)};
 }

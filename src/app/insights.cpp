@@ -220,18 +220,13 @@ Result<std::shared_ptr<Snapshot>> LoadShare::load(const std::filesystem::path& d
     }
     if (reads) {
         Status read;
+        std::exception_ptr thrown;
         try {
             read = read_snapshot(data_dir, span, entry->snapshot);
         } catch (...) {
             // Callers waiting for this read must not wait forever.
+            thrown = std::current_exception();
             read = err(ErrorKind::Internal, "Ambrel's local data couldn't be read.");
-            {
-                std::lock_guard guard(entry->lock);
-                entry->failed = read.error();
-                entry->done = true;
-            }
-            entry->ready.notify_all();
-            throw;
         }
         {
             std::lock_guard guard(entry->lock);
@@ -239,6 +234,7 @@ Result<std::shared_ptr<Snapshot>> LoadShare::load(const std::filesystem::path& d
             entry->done = true;
         }
         entry->ready.notify_all();
+        if (thrown) std::rethrow_exception(thrown);
     } else {
         std::unique_lock guard(entry->lock);
         entry->ready.wait(guard, [&] { return entry->done; });

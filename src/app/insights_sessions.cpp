@@ -31,10 +31,9 @@ struct Reading {
 };
 
 Result<std::unique_ptr<Reading>> open_reading(const fs::path& data_dir) {
-    auto db = store::open_read_only(data_dir, std::chrono::seconds(2));
-    if (!db.ok()) return err(db.error().kind, "Ambrel's local data couldn't be opened.");
+    TRY_ASSIGN(db, open_store(data_dir));
     auto reading = std::make_unique<Reading>();
-    reading->db = std::move(db).value();
+    reading->db = std::move(db);
     auto snapshot = sqlite::Transaction::begin(reading->db);
     if (!snapshot.ok()) return err(snapshot.error().kind, kUnreadable);
     reading->snapshot.emplace(std::move(snapshot).value());

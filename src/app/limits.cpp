@@ -58,11 +58,7 @@ bool any_directory(const std::vector<fs::path>& paths) { return std::any_of(path
 
 // ---- Claude Code ------------------------------------------------------------------
 
-std::optional<double> number(const std::optional<json::element>& value) {
-    double d = 0;
-    if (!value || value->get_double().get(d) != simdjson::SUCCESS) return std::nullopt;
-    return d;
-}
+using json::number;
 
 // "The 5-hour and weekly windows reset since last reading." and the like.
 std::string reset_note(const std::vector<std::string_view>& words) {

@@ -175,9 +175,8 @@ Result<std::string> recent_sessions(sqlite::Db& db) {
 }
 
 Result<std::string> recent_sessions_read_only(const std::filesystem::path& data_dir, const args::Args&) {
-    auto db = store::open_read_only(data_dir, std::chrono::seconds(2));
-    if (!db.ok()) return err(db.error().kind, "Ambrel's local data couldn't be opened.");
-    return recent_sessions(*db);
+    TRY_ASSIGN(db, insights::open_store(data_dir));
+    return recent_sessions(db);
 }
 
 Result<std::set<std::string>> account_refs(sqlite::Db& db, Tool tool, const std::set<std::string>& refs) {

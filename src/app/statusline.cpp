@@ -50,12 +50,7 @@ void write_output(int fd, std::string_view bytes) {
     }
 }
 
-std::optional<double> number(const std::optional<json::element>& value) {
-    if (!value) return std::nullopt;
-    double d = 0;
-    if (value->get_double().get(d) != simdjson::SUCCESS) return std::nullopt;  // integers convert too
-    return d;
-}
+using json::number;
 
 double clamp_percent(double percent) { return std::clamp(percent, 0.0, 100.0); }
 

@@ -220,12 +220,8 @@ Options options_from_config(std::string_view app_config_json) {
     if (!config.is_object()) return options;
     auto updater = config.find("updater");
     if (updater == config.end() || !updater->is_object()) return options;
-    auto text = [&updater](const char* key) {
-        auto it = updater->find(key);
-        return it != updater->end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    options.endpoint = text("endpoint");
-    options.public_key = text("public_key");
+    options.endpoint = api::text_member(*updater, "endpoint").value_or("");
+    options.public_key = api::text_member(*updater, "public_key").value_or("");
     return options;
 }
 

@@ -27,20 +27,6 @@ constexpr size_t kMaxPlanChars = 100;
 
 // ---- UTF-8 text helpers ---------------------------------------------------
 
-// The code point at s[i] and its byte length; length 0 when malformed.
-std::pair<char32_t, size_t> decode_at(std::string_view s, size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return {b0, 1};
-    const size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-    if (n == 0 || i + n > s.size()) return {0, 0};
-    char32_t c = b0 & (0x7F >> n);
-    for (size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return {0, 0};
-        c = (c << 6) | (b & 0x3F);
-    }
-    return {c, n};
-}
 
 
 using text::trim;
@@ -49,7 +35,7 @@ using text::trim;
 std::string first_chars(std::string_view s, size_t count) {
     size_t i = 0;
     for (size_t seen = 0; i < s.size() && seen < count; ++seen) {
-        const size_t n = decode_at(s, i).second;
+        const size_t n = text::decode_utf8(s, i).second;
         i += n ? n : 1;
     }
     return std::string(s.substr(0, i));

@@ -196,7 +196,9 @@ Result<std::map<std::string_view, int64_t>> last_active(sqlite::Db& db, const Da
     // Rows of `sql` (tool, session and q; `bind` sets its parameters) that
     // count are raised.
     auto raise_rows = [&](const char* sql, const std::function<void(sqlite::Stmt&)>& bind) -> Status {
-        TRY_ASSIGN(st, db.prepare(sql));
+        // Cached: the project's sessions run the same statement one by one.
+        TRY_ASSIGN(cached, db.cached(sql));
+        sqlite::Stmt& st = *cached;
         bind(st);
         for (;;) {
             TRY_ASSIGN(more, st.step());

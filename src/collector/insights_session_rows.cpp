@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "common/utc.hpp"
 
 namespace ambrel::insights {
 
 namespace {
 
 constexpr const char* kUnreadable = "Ambrel's local data couldn't be read.";
-constexpr int64_t kDayMs = 86'400'000;
 // Above this many sessions one pass over the whole table is cheaper than a
 // primary-key probe per session.
 constexpr size_t kScanAbove = 4000;
@@ -37,25 +35,6 @@ std::optional<ReadRow> read_row(const sqlite::Stmt& st, int first, std::string_v
     Row row{tool, session, {}, *t, st.int64(first + 3), st.int64(first + 4), st.int64(first + 5),
             st.int64(first + 6), st.int64(first + 7), st.int64(first + 8), st.int64(first + 9)};
     return ReadRow{st.int64(first), row};
-}
-
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-// "YYYY-MM-DD" of a day number; none outside the years 0000..9999.
-std::optional<std::string> day_text(int64_t day) {
-    auto text = utc::format_ms(day * kDayMs);
-    if (!text) return std::nullopt;
-    return text->substr(0, 10);
-}
-
-// The window's rows as q texts: a text that reads as a time starts with its
-// date as written, at most a day from its UTC date, so a day's margin on each
-// side holds them all; the instant is tested apart. Empty: no bound.
-std::pair<std::string, std::string> q_text_bounds(Span window) {
-    constexpr int64_t kLimit = int64_t{1} << 62;
-    const int64_t from = std::clamp(window.from, -kLimit, kLimit) - kBucketMs;
-    const int64_t to = std::clamp(window.to, -kLimit, kLimit) - 1;
-    return {day_text(floor_div(from, kDayMs) - 1).value_or(""), day_text(floor_div(to, kDayMs) + 2).value_or("")};
 }
 
 // The SQL function in_window(q): whether the bucket of a q text overlaps the
@@ -187,7 +166,7 @@ Result<std::vector<const Sess*>> sessions_in_window(sqlite::Db& db, const Data& 
                                                     const std::optional<std::string>& tool, Span window) {
     WindowFunction function(db, window);
     if (!function.ok()) return err(db.error().kind, kUnreadable);
-    const auto [from_q, to_q] = q_text_bounds(window);
+    const auto [from_q, to_q] = q_bounds(window);
     std::string range;
     if (!from_q.empty()) range += " AND u.q >= ?1";
     if (!to_q.empty()) range += " AND u.q < ?2";

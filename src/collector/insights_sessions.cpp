@@ -92,17 +92,6 @@ bool cased(char32_t c) {
     return towlower_l(w, locale) != w || towupper_l(w, locale) != w;
 }
 
-char32_t decode(std::string_view s, size_t at, size_t length) {
-    const auto byte = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[at + k])); };
-    switch (length) {
-        case 1: return byte(0);
-        case 2: return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-        case 3: return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-        default:
-            return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-    }
-}
-
 }  // namespace
 
 bool overlaps(const Row& row, Span window) { return window.from < row.t + kBucketMs && row.t < window.to; }
@@ -111,9 +100,9 @@ std::string lower_case(std::string_view text) {
     const std::string valid = text::lossy_utf8(text);
     std::vector<char32_t> chars;
     for (size_t i = 0; i < valid.size();) {
-        const size_t length = text::utf8_length(static_cast<unsigned char>(valid[i]));
-        chars.push_back(decode(valid, i, length));
-        i += length;
+        const auto [c, length] = text::decode_utf8(valid, i);  // valid: never 0
+        chars.push_back(c);
+        i += length ? length : 1;
     }
     std::string out;
     out.reserve(valid.size());

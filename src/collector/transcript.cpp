@@ -10,18 +10,15 @@ namespace ambrel::transcript {
 
 namespace {
 
-constexpr size_t kBufferSize = 262'144;
+// Lines are read through the reader's buffer size.
+using reader::kBufferSize;
 constexpr int64_t kTailBytes = 1'048'576;
 constexpr int kPromptLines = 400;
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-bool is_true(const std::optional<json::element>& value) {
-    bool b = false;
-    return value && value->get_bool().get(b) == simdjson::SUCCESS && b;
-}
-
-bool is_object(const json::element& value) { return value.type() == simdjson::dom::element_type::OBJECT; }
+using json::is_object;
+using json::is_true;
 
 }  // namespace
 

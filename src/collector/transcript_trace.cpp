@@ -16,7 +16,7 @@ using simdjson::dom::element_type;
 
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 
-bool is_object(const json::element& value) { return value.type() == element_type::OBJECT; }
+using json::is_object;
 bool blank(std::string_view text) { return text::trim(text).empty(); }
 
 std::string redacted(std::string_view text) { return redact::redact(text).text; }
@@ -126,10 +126,7 @@ void Builder::claude_line(const json::element& line, std::optional<int64_t> at) 
     const auto type = json::get_str(line, "type");
     if (!type) return;
     if (*type == "user") {
-        bool meta = false;
-        if (const auto is_meta = json::get(line, "isMeta");
-            is_meta && is_meta->get_bool().get(meta) == simdjson::SUCCESS && meta)
-            return;
+        if (json::is_true(json::get(line, "isMeta"))) return;
         const auto message = json::get(line, "message");
         if (!message || !is_object(*message)) return;
         const auto content = json::get(*message, "content");
@@ -163,11 +160,11 @@ void Builder::claude_line(const json::element& line, std::optional<int64_t> at) 
         }
     } else if (*type == "assistant") {
         const auto message = json::get(line, "message");
-        if (!message) return;
-        const std::string_view model = is_object(*message) ? json::get_str(*message, "model").value_or("") : "";
+        if (!message || !is_object(*message)) return;
+        const std::string_view model = json::get_str(*message, "model").value_or("");
         std::optional<size_t> first_turn;
         json::array blocks;
-        const auto content = is_object(*message) ? json::get(*message, "content") : std::nullopt;
+        const auto content = json::get(*message, "content");
         if (content && content->get_array().get(blocks) == simdjson::SUCCESS) {
             for (json::element block : blocks) {
                 if (!is_object(block)) continue;
@@ -187,7 +184,7 @@ void Builder::claude_line(const json::element& line, std::optional<int64_t> at) 
                 if (!first_turn) first_turn = pushed;
             }
         }
-        if (is_object(*message) && json::get(*message, "usage")) claude_usage(*message, model, first_turn);
+        if (json::get(*message, "usage")) claude_usage(*message, model, first_turn);
     }
 }
 

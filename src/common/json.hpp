@@ -141,6 +141,14 @@ inline std::optional<element> get(const element& e, std::string_view key) {
     return found;
 }
 
+inline bool is_object(const element& e) { return e.type() == simdjson::dom::element_type::OBJECT; }
+
+// Whether the value is there and is JSON true.
+inline bool is_true(const std::optional<element>& e) {
+    bool b = false;
+    return e && e->get_bool().get(b) == simdjson::SUCCESS && b;
+}
+
 inline std::optional<std::string_view> str(const element& e) {
     std::string_view s;
     if (e.get_string().get(s) != simdjson::SUCCESS) return std::nullopt;
@@ -156,6 +164,13 @@ inline std::optional<std::string_view> get_str(const element& e, std::string_vie
 inline std::optional<int64_t> int64(const element& e) {
     if (e.type() == simdjson::dom::element_type::INT64) return int64_t(e);
     return std::nullopt;
+}
+
+// Any JSON number as a double (integers convert too), or none.
+inline std::optional<double> number(const std::optional<element>& e) {
+    double d = 0;
+    if (!e || e->get_double().get(d) != simdjson::SUCCESS) return std::nullopt;
+    return d;
 }
 
 // A token count: an integer within signed 64 bits, else 0.

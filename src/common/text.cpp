@@ -49,6 +49,20 @@ std::string utf8_or_empty(std::string s) {
 
 size_t utf8_length(unsigned char lead) { return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
 
+std::pair<char32_t, size_t> decode_utf8(std::string_view s, size_t i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return {b0, 1};
+    const size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+    if (n == 0 || i + n > s.size()) return {0, 0};
+    char32_t c = b0 & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return {0, 0};
+        c = (c << 6) | (b & 0x3F);
+    }
+    return {c, n};
+}
+
 void put_utf8(std::string& out, char32_t code_point) {
     const auto c = static_cast<uint32_t>(code_point);
     if (c < 0x80) {

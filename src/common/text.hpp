@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ambrel::text {
 
@@ -17,6 +18,9 @@ std::string_view trim(std::string_view s);
 std::string utf8_or_empty(std::string s);
 // The length in bytes of the sequence that starts with `lead` in valid UTF-8.
 size_t utf8_length(unsigned char lead);
+// The code point that starts at s[i] and its length in bytes; length 0 when
+// the bytes there are not a UTF-8 sequence.
+std::pair<char32_t, size_t> decode_utf8(std::string_view s, size_t i);
 // Appends the UTF-8 encoding of a code point up to U+10FFFF.
 void put_utf8(std::string& out, char32_t code_point);
 // Valid UTF-8 (no overlong forms, no surrogates).
