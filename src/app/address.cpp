@@ -74,6 +74,8 @@ std::string percent_encode(std::string_view s, EncodeSet set) {
     return out;
 }
 
+}  // namespace
+
 std::string percent_decode(std::string_view s) {
     std::string out;
     out.reserve(s.size());
@@ -87,6 +89,8 @@ std::string percent_decode(std::string_view s) {
     }
     return out;
 }
+
+namespace {
 
 // ---- hosts -------------------------------------------------------------------
 

@@ -41,6 +41,10 @@ struct Url {
 // rules say.
 Result<Url> parse(std::string_view text);
 
+// The bytes of a percent-encoded text; a "%" without two hexadecimal digits
+// after it stays as it is.
+std::string percent_decode(std::string_view s);
+
 }  // namespace ambrel::address
 
 namespace ambrel::settings {

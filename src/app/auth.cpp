@@ -1,5 +1,6 @@
 #include "app/auth.hpp"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -65,29 +66,12 @@ std::string form_encode(std::string_view text) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The bytes of a form-encoded text ("%" without two hexadecimal digits
-// stays as it is).
+// The bytes of a form-encoded text: "+" is a blank ("%2B" a plus), then
+// percent-decoding ("%" without two hexadecimal digits stays as it is).
 std::string form_decode(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    std::string plus_as_blank(text);
+    std::replace(plus_as_blank.begin(), plus_as_blank.end(), '+', ' ');
+    return address::percent_decode(plus_as_blank);
 }
 
 // Equal texts, looking at every byte whatever the outcome.

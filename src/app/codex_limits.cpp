@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Below this a reset time counts as seconds, at or above as milliseconds.
-constexpr int64_t kSecondsBelow = 100'000'000'000;
 constexpr int64_t kWeekMinutes = 10080;
 constexpr int64_t kDayMinutes = 1440;
 constexpr int kMaxDepth = 5;
@@ -34,12 +32,7 @@ std::optional<int64_t> integer(const std::optional<json::element>& value) {
 
 // A window's reset time in epoch ms (see `parse_rate_limits`).
 std::optional<int64_t> reset_time(const json::element& window, int64_t as_of) {
-    if (const auto at = integer(json::get(window, "resets_at"))) {
-        if (*at >= kSecondsBelow) return at;
-        int64_t ms = 0;
-        if (__builtin_mul_overflow(*at, int64_t{1000}, &ms)) return std::nullopt;
-        return ms;
-    }
+    if (const auto at = integer(json::get(window, "resets_at"))) return utc::ms_from_seconds_or_ms(*at);
     if (const auto in = integer(json::get(window, "resets_in_seconds"))) {
         int64_t ms = 0;
         if (__builtin_mul_overflow(*in, int64_t{1000}, &ms) || __builtin_add_overflow(as_of, ms, &ms))

@@ -19,8 +19,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Below this a reset time counts as seconds, at or above as milliseconds.
-constexpr int64_t kSecondsBelow = 100'000'000'000;
 constexpr size_t kMaxSavedFile = size_t{16} << 20;
 
 // The bytes of `fd` up to its end, at most `cap`. A read error ends the
@@ -96,10 +94,7 @@ std::optional<int64_t> reset_ms(const json::element& value) {
     if (auto text = json::str(value)) return utc::parse_rfc3339(*text);
     const std::optional<int64_t> n = truncated(value);
     if (!n) return std::nullopt;
-    if (*n >= kSecondsBelow) return n;
-    int64_t ms = 0;
-    if (__builtin_mul_overflow(*n, int64_t{1000}, &ms)) return std::nullopt;
-    return ms;
+    return utc::ms_from_seconds_or_ms(*n);
 }
 
 std::optional<std::string> readings_document(const json::element& input, int64_t now_ms) {

@@ -183,4 +183,12 @@ int64_t now_ms() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+std::optional<int64_t> ms_from_seconds_or_ms(int64_t n) {
+    constexpr int64_t kSecondsBelow = 100'000'000'000;
+    if (n >= kSecondsBelow) return n;
+    int64_t ms = 0;
+    if (__builtin_mul_overflow(n, int64_t{1000}, &ms)) return std::nullopt;
+    return ms;
+}
+
 }  // namespace ambrel::utc

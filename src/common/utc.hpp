@@ -35,4 +35,9 @@ std::optional<int64_t> parse_rfc3339(std::string_view text);
 // Wall-clock now in epoch milliseconds.
 int64_t now_ms();
 
+// A time written as a number by a tool that may give seconds or
+// milliseconds: below 10^11 it counts as seconds, from there as milliseconds.
+// Epoch milliseconds, or none when they do not fit 64 bits.
+std::optional<int64_t> ms_from_seconds_or_ms(int64_t n);
+
 }  // namespace ambrel::utc

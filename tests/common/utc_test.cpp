@@ -40,4 +40,15 @@ TEST(Utc, NegativeAndRange) {
     EXPECT_EQ(format_ms(kMaxMs), std::optional<std::string>("9999-12-31T23:59:59.999Z"));
 }
 
+TEST(Utc, SecondsOrMilliseconds) {
+    struct Case {
+        int64_t in;
+        std::optional<int64_t> ms;
+    };
+    for (const Case c : {Case{1'700'000'000, 1'700'000'000'000}, Case{99'999'999'999, 99'999'999'999'000},
+                         Case{100'000'000'000, 100'000'000'000}, Case{1'700'000'000'000, 1'700'000'000'000},
+                         Case{-5, -5'000}, Case{INT64_MIN / 999, std::nullopt}})
+        EXPECT_EQ(ms_from_seconds_or_ms(c.in), c.ms) << c.in;
+}
+
 }  // namespace ambrel::utc
