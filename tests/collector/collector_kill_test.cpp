@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <thread>
@@ -139,18 +140,37 @@ Ending run_scan(const fs::path& home, const fs::path& data, std::optional<uint64
     }
 }
 
+// What a store holds, in a form two stores can be compared by. Hourly rows
+// whose counters are all zero are left out: usage rows are never deleted, so
+// a key whose records moved elsewhere (here: a Claude Code message that two
+// logs share, owned by the log read last, after a pass committed between the
+// two) stays as a row of zeros that the next batch carries to the service. Which such rows exist depends on where the passes ended;
+// every non-zero row, key and counters, must be the same.
 std::string totals(const fs::path& data) {
     auto db = store::open(data);
     EXPECT_TRUE(db.ok());
     auto st = db->prepare(
+        "WITH nonzero AS (SELECT * FROM usage_hourly WHERE requests OR input OR output OR cache_read OR cw5 OR "
+        "cw1h OR reasoning) "
         "SELECT (SELECT COUNT(*) || ':' || SUM(requests) || ':' || SUM(input) || ':' || SUM(output) || ':' || "
-        "SUM(cache_read) || ':' || SUM(cw5) FROM usage_hourly), (SELECT SUM(requests) || ':' || SUM(input) FROM "
+        "SUM(cache_read) || ':' || SUM(cw5) FROM nonzero), (SELECT SUM(requests) || ':' || SUM(input) FROM "
         "usage_q), (SELECT COUNT(*) || ':' || MIN(started_at) FROM sessions), (SELECT group_concat(t, ',') FROM "
-        "(SELECT tool || ':' || SUM(requests) || ':' || SUM(input) AS t FROM usage_hourly GROUP BY tool ORDER BY "
+        "(SELECT tool || ':' || SUM(requests) || ':' || SUM(input) AS t FROM nonzero GROUP BY tool ORDER BY "
         "tool)), (SELECT COUNT(*) || ':' || SUM(skip) FROM recs)");
     EXPECT_TRUE(st.ok() && st->step().value());
     std::string out;
     for (int i = 0; i < 5; ++i) out += std::string(st->text(i)) + "|";
+    // Every non-zero row, key and counters, as one digest.
+    auto rows = db->prepare(
+        "SELECT tool, session_id, hour, model, tier, route, requests, input, output, cache_read, cw5, cw1h, "
+        "reasoning FROM usage_hourly WHERE requests OR input OR output OR cache_read OR cw5 OR cw1h OR reasoning "
+        "ORDER BY tool, session_id, hour, model, tier, route");
+    EXPECT_TRUE(rows.ok());
+    std::string dump;
+    while (rows.ok() && rows->step().value()) {
+        for (int i = 0; i < 13; ++i) dump += std::string(rows->text(i)) + (i == 12 ? "\n" : "\t");
+    }
+    out += std::to_string(std::hash<std::string>{}(dump));
     return out;
 }
 
