@@ -197,6 +197,14 @@ std::optional<SessionItem> session_item(const Data& data, const prices::PriceCar
         static_cast<SubItem&>(alone) = item(data, tool, session_id, it->second, titles);
         return alone;
     }
+    // A stored session without usage rows (a Codex log with prompts and tool
+    // calls but no token count) is still on this computer: its entry has
+    // zero tokens, and its transcript can be read.
+    if (data.session(tool, session_id)) {
+        SessionItem alone;
+        static_cast<SubItem&>(alone) = item(data, tool, session_id, SAcc{}, titles);
+        return alone;
+    }
     return std::nullopt;
 }
 

@@ -90,7 +90,8 @@ SubItem item(const Data& data, std::string_view tool, std::string_view session_i
 SessionItem build(const Data& data, const AccMap& accs, const Group& group, const TitleSource& titles);
 
 // One session as the transcript view shows it: the group it heads, or a
-// sub-agent alone; none when the session has no usage rows.
+// sub-agent alone, or a recorded session without usage rows alone with zero
+// tokens; none when the store has neither rows nor a record of it.
 std::optional<SessionItem> session_item(const Data& data, const prices::PriceCard& card, std::string_view tool,
                                         std::string_view session_id, const TitleSource& titles);
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <set>
+
 #include "collector/homes.hpp"
 #include "collector/redact.hpp"
 #include "collector/tools/claude.hpp"
@@ -16,6 +18,8 @@ namespace {
 
 constexpr size_t kTitleLength = 80;
 constexpr size_t kMaxMetaFile = 1 << 20;
+// Summary lines of one log looked at for its title, newest first.
+constexpr size_t kMaxSummaries = 64;
 
 bool same_file(const std::optional<int64_t>& mtime_a, uint64_t size_a, const std::optional<int64_t>& mtime_b,
                uint64_t size_b) {
@@ -58,21 +62,74 @@ std::optional<std::string> subagent_description(const fs::path& log) {
     return found;
 }
 
+// A summary line: its text and the uuid of the message it summarises.
+struct Summary {
+    std::string text;
+    std::string leaf;
+};
+
+std::optional<Summary> summary_of_line(std::string_view line) {
+    std::optional<Summary> found;
+    json::with_document(line, [&](const json::element& root) {
+        if (json::get_str(root, "type") != std::optional<std::string_view>("summary")) return;
+        auto text = text_member(root, "summary");
+        if (!text) return;
+        found = Summary{std::move(*text), std::string(json::get_str(root, "leafUuid").value_or(""))};
+    });
+    return found;
+}
+
+// Whether the line is the log entry whose "uuid" is `uuid`. The raw bytes are
+// searched first, so only lines that hold the text are parsed.
+bool line_has_uuid(std::string_view line, std::string_view uuid) {
+    if (uuid.empty() || !transcript::has_literal(line, uuid)) return false;
+    bool found = false;
+    json::with_document(line, [&](const json::element& root) { found = json::get_str(root, "uuid") == uuid; });
+    return found;
+}
+
+// The newest summary of this session. Claude Code also writes summaries of
+// earlier sessions into a new session's log; a summary is this log's own
+// only when its "leafUuid" is the "uuid" of a line of this log. The tail is
+// searched first, the whole file only when that cannot decide.
+std::optional<std::string> own_summary(const fs::path& log, const transcript::Tail& tail,
+                                       const std::vector<Summary>& summaries) {
+    if (summaries.empty()) return std::nullopt;
+    std::set<std::string_view> found;
+    auto look = [&](std::string_view line) {
+        for (const Summary& s : summaries)
+            if (!found.contains(s.leaf) && line_has_uuid(line, s.leaf)) found.insert(s.leaf);
+    };
+    auto newest_found = [&]() -> std::optional<std::string> {
+        for (const Summary& s : summaries)
+            if (found.contains(s.leaf)) return s.text;
+        return std::nullopt;
+    };
+    for (std::string_view line : tail.lines) look(line);
+    if (found.contains(summaries.front().leaf) || tail.whole) return newest_found();
+    auto lines = transcript::Lines::open(log);
+    if (!lines.ok()) return newest_found();
+    while (const auto line = lines->next()) look(*line);
+    return newest_found();
+}
+
 // A Claude Code log's custom title (anywhere in its last 1 MiB, winning at
-// once), else its newest AI title, else its newest summary.
+// once), else its newest AI title, else its newest summary of its own.
 std::optional<std::string> claude_recorded_title(const fs::path& log) {
     const transcript::Tail tail = transcript::tail_lines(log);
-    std::optional<std::string> ai, summary;
+    std::optional<std::string> ai;
+    std::vector<Summary> summaries;  // newest first
     for (std::string_view line : tail.lines) {
         if (transcript::has_literal(line, "\"custom-title\"")) {
             if (auto custom = member_of_line(line, "customTitle")) return custom;
         } else if (!ai && transcript::has_literal(line, "\"ai-title\"")) {
             ai = member_of_line(line, "aiTitle");
-        } else if (!summary && transcript::has_literal(line, "\"summary\"")) {
-            summary = member_of_line(line, "summary", "summary");
+        } else if (!ai && summaries.size() < kMaxSummaries && transcript::has_literal(line, "\"summary\"")) {
+            if (auto summary = summary_of_line(line)) summaries.push_back(std::move(*summary));
         }
     }
-    return ai ? ai : summary;
+    if (ai) return ai;
+    return own_summary(log, tail, summaries);
 }
 
 // The text a title is made of, before it is shortened.

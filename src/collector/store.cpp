@@ -1,5 +1,7 @@
 #include "collector/store.hpp"
 
+#include "collector/agent_logs.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -130,6 +132,7 @@ Result<Db> open(const fs::path& data_dir, std::chrono::milliseconds busy_timeout
     TRY(create_schema(db));
     TRY(with_context(migrate_usage_q(db), "usage_q migration"));
     TRY(with_context(migrate_parser_version(db), "parser_version migration"));
+    TRY(with_context(link_agent_logs(db), "sub-agent log migration"));
     return db;
 }
 

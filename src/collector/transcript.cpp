@@ -130,6 +130,7 @@ Tail tail_lines(const std::filesystem::path& path) {
     if (!tail.bytes.empty() && tail.bytes.back() == '\n') segments.emplace_back();
     if (start != 0 && !segments.empty()) segments.erase(segments.begin());
     tail.lines.assign(segments.rbegin(), segments.rend());
+    tail.whole = start == 0;
     return tail;
 }
 

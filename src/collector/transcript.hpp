@@ -63,6 +63,7 @@ private:
 struct Tail {
     std::string bytes;
     std::vector<std::string_view> lines;  // views into `bytes`
+    bool whole = false;                   // the file's every line is here
 };
 Tail tail_lines(const std::filesystem::path& path);
 

@@ -1,10 +1,12 @@
 #include "collector/transcript_trace.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <unordered_map>
 
 #include "collector/redact.hpp"
+#include "collector/tools/codex.hpp"
 #include "collector/transcript.hpp"
 #include "common/text.hpp"
 
@@ -85,6 +87,7 @@ private:
     std::unordered_map<std::string, std::string> tool_names_;                  // call id -> tool name
     std::unordered_map<std::string, std::optional<size_t>> usage_owner_;     // Claude Code message id -> turn
     std::optional<std::string> model_;                                         // Codex: of the latest turn context
+    std::optional<std::array<int64_t, 5>> codex_total_;                        // Codex: the latest total usage
 };
 
 std::optional<size_t> Builder::push(std::optional<int64_t> at, std::string_view kind, std::string_view text,
@@ -229,6 +232,18 @@ void Builder::codex_line(const json::element& line, std::optional<int64_t> at) {
             if (!info || !is_object(*info)) return;
             const auto last = json::get(*info, "last_token_usage");
             if (!last) return;
+            // Codex writes some events twice, the copy after the tool
+            // outputs: an event whose total usage is the previous one's is
+            // the same step, counted once as the parser counts it.
+            // (The parser looks at the total only of an event whose last
+            // usage reads.)
+            const auto total = json::get(*info, "total_token_usage");
+            if (total && codex::token_counts(*last)) {
+                if (const auto counts = codex::token_counts(*total)) {
+                    if (codex_total_ == counts) return;
+                    codex_total_ = counts;
+                }
+            }
             Counts c;
             if (is_object(*last)) {
                 const uint64_t total_input = count_of(*last, "input_tokens");

@@ -26,8 +26,8 @@ TEST(InsightsPrices, StartsWithTheBuiltInList) {
     PriceSlot slot;
     auto card = slot.current();
     ASSERT_NE(card, nullptr);
-    EXPECT_EQ(card->price_count(), 96u);
-    EXPECT_EQ(card->alias_count(), 115u);
+    EXPECT_EQ(card->price_count(), 107u);
+    EXPECT_EQ(card->alias_count(), 127u);
 }
 
 TEST(InsightsPrices, ReaderKeepsItsCardAcrossASwap) {
@@ -52,7 +52,7 @@ TEST(InsightsPrices, NullCardIsIgnored) {
     EXPECT_EQ(input_rate(*slot.current()), 3.0);
     PriceSlot from_null(nullptr);
     ASSERT_NE(from_null.current(), nullptr);
-    EXPECT_EQ(from_null.current()->price_count(), 96u);
+    EXPECT_EQ(from_null.current()->price_count(), 107u);
 }
 
 TEST(InsightsPrices, ReadersAndAWriterAtOnce) {
@@ -88,10 +88,10 @@ TEST(InsightsPrices, ReadersAndAWriterAtOnce) {
 TEST(InsightsPrices, TheProcessCard) {
     auto before = current_prices();
     ASSERT_NE(before, nullptr);
-    EXPECT_EQ(before->price_count(), 96u);
+    EXPECT_EQ(before->price_count(), 107u);
     set_current_prices(card_with_input(7));
     EXPECT_EQ(input_rate(*current_prices()), 7.0);
-    EXPECT_EQ(before->price_count(), 96u);
+    EXPECT_EQ(before->price_count(), 107u);
     set_current_prices(before);
     EXPECT_EQ(current_prices(), before);
 }

@@ -12,6 +12,7 @@
 #include "app/commands.hpp"
 #include "app/generated_home.hpp"
 #include "app/insights.hpp"
+#include "collector/collector.hpp"
 #include "collector/insights_sessions.hpp"
 #include "collector/store.hpp"
 #include "common/utc.hpp"
@@ -104,6 +105,39 @@ TEST_F(SessionCommands, EmptyStoreAndFailures) {
     EXPECT_EQ(missing.error().message, "Ambrel's local data couldn't be opened.");
     EXPECT_EQ(session_detail(dir / "nowhere", "codex", "x", setup).error().message,
               "Ambrel's local data couldn't be opened.");
+}
+
+TEST_F(SessionCommands, ACodexSessionWithoutTokenCountsOpensWithZeroTokens) {
+    // A Codex 0.125 log with a prompt and a tool call but no token count: the
+    // collector stores the session without usage rows; the detail opens it.
+    const std::string id = "0199aaaa-bbbb-cccc-dddd-eeeeeeeeeeee";
+    auto event = [](const std::string& type, const std::string& payload) {
+        return R"({"timestamp":"2024-05-01T10:00:00Z","type":")" + type + R"(","payload":)" + payload + "}\n";
+    };
+    test::write_file(dir / ("codex/sessions/2024/05/01/rollout-2024-05-01T10-00-00-" + id + ".jsonl"),
+                     event("session_meta", R"({"id":")" + id + R"(","cwd":"/w","cli_version":"0.125.0"})") +
+                         event("turn_context", R"({"model":"gpt-5-codex"})") +
+                         event("event_msg", R"({"type":"user_message","message":"list the files"})") +
+                         event("response_item", R"({"type":"function_call","name":"shell","call_id":"c1",)"
+                                                R"("arguments":"{\"command\":[\"ls\"]}"})"));
+    CollectorOptions options;
+    options.data_dir = dir / "data";
+    options.homes = ToolHomes{};
+    options.homes->codex = {dir / "codex"};
+    options.lookback_days = 100000;
+    {
+        auto collector = Collector::open(std::move(options));
+        ASSERT_TRUE(collector.ok()) << collector.error().message;
+        ASSERT_TRUE(collector->scan().ok());
+    }
+    const Json got = answer("session_detail", R"({"tool":"codex","id":")" + id + R"("})");
+    EXPECT_EQ(got["session"]["tokens"], 0);
+    EXPECT_EQ(got["session"]["cost_usd"], 0);
+    EXPECT_EQ(got["session"]["title"], "list the files");
+    ASSERT_EQ(got["turns"].size(), 2u);
+    EXPECT_EQ(got["turns"][0]["kind"], "user");
+    EXPECT_EQ(got["turns"][1]["kind"], "tool_call");
+    EXPECT_EQ(got["turns"][1]["text"], "ls");
 }
 
 TEST_F(SessionCommands, BothCommandsAreInTheCommandTable) {

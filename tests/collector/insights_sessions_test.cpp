@@ -302,7 +302,18 @@ TEST_F(SessionsTest, OneSession) {
     ASSERT_TRUE(kid.has_value());
     EXPECT_EQ(kid->tokens, 5);
     EXPECT_TRUE(kid->subagents.empty());
-    EXPECT_FALSE(session_item(data, prices_, "claude_code", "bare", none).has_value()) << "no usage rows";
+    // A recorded session without usage rows opens with zero tokens; the list
+    // still leaves it out, as it is built from usage rows.
+    const TableTitles titled(std::map<std::string, std::string>{{"bare", "Asked"}});
+    const auto bare = session_item(data, prices_, "claude_code", "bare", titled);
+    ASSERT_TRUE(bare.has_value()) << "no usage rows, but recorded";
+    std::string bare_json;
+    write_item(bare_json, *bare);
+    EXPECT_EQ(bare_json, R"({"id":"bare","tool":"claude_code","title":"Asked","project":null,"model":null,)"
+                         R"("started":1711965600000,"ended":1711969200000,"requests":0,"tokens":0,"cost_usd":0,)"
+                         R"("git_branch":null,"subagents":[]})");
+    EXPECT_EQ(ids(list()), (std::vector<std::string>{"root", "root"})) << "claude_code and codex, no bare";
+    EXPECT_FALSE(session_item(data, prices_, "codex", "bare", none).has_value()) << "recorded under another tool";
     EXPECT_FALSE(session_item(data, prices_, "claude_code", "unknown", none).has_value());
     std::string out;
     write_item(out, *kid);

@@ -32,8 +32,15 @@ std::string custom_title(const std::string& text) {
 std::string ai_title(const std::string& text) {
     return line(R"({"type":"ai-title","aiTitle":")" + text + R"("})");
 }
-std::string summary(const std::string& text, const std::string& type = "summary") {
-    return line(R"({"type":")" + type + R"(","summary":")" + text + R"("})");
+// A summary of the conversation that ends at the log entry `leaf` ("" for
+// none: no leafUuid member).
+std::string summary(const std::string& text, const std::string& leaf = "u1", const std::string& type = "summary") {
+    const std::string leaf_member = leaf.empty() ? "" : R"(,"leafUuid":")" + leaf + R"(")";
+    return line(R"({"type":")" + type + R"(","summary":")" + text + R"(")" + leaf_member + "}");
+}
+// A log entry with an id and no text a title could take.
+std::string entry(const std::string& uuid) {
+    return line(R"({"type":"assistant","uuid":")" + uuid + R"(","message":{"content":[]}})");
 }
 std::string codex_user(const std::string& text) {
     return line(R"({"type":"event_msg","payload":{"type":"user_message","message":")" + text + R"("}})");
@@ -66,13 +73,23 @@ TEST_F(TitlesTest, ClaudeCodeTitlePrecedence) {
         {"the newer of two AI titles", ai_title("old") + ai_title("new") + user("x"), "new"},
         {"an AI title wins over a newer summary", ai_title("AI") + summary("Sum"), "AI"},
         {"a summary whose type is not summary is passed over",
-         user("prompt") + summary("Sum", "other"), "prompt"},
-        {"a summary", summary("Sum") + summary("Newer sum"), "Newer sum"},
+         user("prompt") + entry("u1") + summary("Sum", "u1", "other"), "prompt"},
+        {"a summary", entry("u1") + summary("Sum") + summary("Newer sum"), "Newer sum"},
+        // Claude Code writes summaries of other sessions into a new log: a
+        // summary is the session's own only when its leaf is an entry of it.
+        {"a summary of another session is passed over",
+         user("create a TODO app") + entry("u1") + summary("Empty Repo Setup", "u7"), "create a TODO app"},
+        {"the session's own summary wins over a newer foreign one",
+         entry("u1") + summary("Own") + summary("Foreign", "u7"), "Own"},
+        {"a summary without a leaf is passed over", user("prompt") + summary("Sum", ""), "prompt"},
+        {"a line that names the leaf only as its parent is not it",
+         user("prompt") + line(R"({"type":"user","parentUuid":"u1","uuid":"u2"})") + summary("Sum"), "prompt"},
+        {"the leaf may lie before the last MiB", entry("u1") + filler + summary("Own, far back"), "Own, far back"},
         {"a blank custom title is passed over", ai_title("AI") + custom_title("  "), "AI"},
         {"a custom title before the last MiB is not seen",
          user("the prompt") + custom_title("Custom") + filler, "the prompt"},
         {"... nor an AI title there, but one in the tail is",
-         ai_title("early") + filler + summary("late"), "late"},
+         ai_title("early") + filler + entry("u1") + summary("late"), "late"},
         {"a long title is cut to 80 characters on one line", custom_title(hundred),
          std::string(60, 'a') + " " + std::string(19, 'b') + "\xE2\x80\xA6"},
         {"80 characters stay as they are", ai_title(std::string(80, 'z')), std::string(80, 'z')},

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/tools/codex.hpp"
 #include "collector/transcript.hpp"
 #include "support/testutil.hpp"
 
@@ -157,6 +158,72 @@ TEST_F(TraceTest, CodexTokenCountsAttachToTheLatestStepWithout) {
                                  "tool_call|ls -l|gpt-x|shell|0,6,200,0", "tool_call|*** Begin Patch x|gpt-x|tool|70,5,30,0"}));
     ASSERT_TRUE(t.turns[3].cost_usd.has_value());
     EXPECT_DOUBLE_EQ(*t.turns[3].cost_usd, (70 * 10.0 + 5 * 20.0 + 30 * 1.0) / 1e6);
+}
+
+// A token count with its running total, as Codex writes it.
+std::string counted(int input, int cached, int output, int total_input, int total_output) {
+    return codex("event_msg", R"({"type":"token_count","info":{"last_token_usage":{"input_tokens":)" +
+                                  std::to_string(input) + R"(,"cached_input_tokens":)" + std::to_string(cached) +
+                                  R"(,"output_tokens":)" + std::to_string(output) +
+                                  R"(},"total_token_usage":{"input_tokens":)" + std::to_string(total_input) +
+                                  R"(,"output_tokens":)" + std::to_string(total_output) + "}}}");
+}
+
+// The tokens (input + output + cache reads) of every step, and of every
+// record the parser makes of the same log.
+int64_t step_tokens(const Trace& t) {
+    int64_t sum = 0;
+    for (const Turn& turn : t.turns)
+        if (turn.tokens) sum += int64_t(turn.tokens->input + turn.tokens->output + turn.tokens->cache_read);
+    return sum;
+}
+
+int64_t parsed_tokens(const std::string& log) {
+    codex::State state;
+    records::Sink sink = records::Sink::make("2000-01-01T00:00:00.000Z", "2000-01-01T00:00:00.000Z", false);
+    size_t start = 0;
+    for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1)
+        codex::parse_line(std::string_view(log).substr(start, end - start), state, sink);
+    int64_t sum = 0;
+    for (const records::Rec& r : sink.recs) sum += r.input + r.output + r.cache_read;
+    return sum;
+}
+
+TEST_F(TraceTest, CodexEventWrittenTwiceCountsOnceAsTheParserCountsIt) {
+    // Codex 0.104 writes each token count twice, the copy after the tool
+    // outputs with the same total. The copy must not be pinned on the
+    // earlier step that has no usage yet.
+    const std::string head = R"({"timestamp":"2024-05-01T10:00:00Z","type":"session_meta","payload":{"id":"S"}})" "\n" +
+                             codex("turn_context", R"({"model":"gpt-x"})") +
+                             codex("event_msg", R"({"type":"user_message","message":"go"})");
+    const std::string doubled =
+        head + codex("event_msg", R"({"type":"agent_message","message":"Looking"})") +
+        codex("response_item", R"({"type":"function_call","name":"shell","call_id":"k1","arguments":"{\"cmd\":\"ls\"}"})") +
+        counted(100, 40, 10, 100, 10) +
+        codex("response_item", R"({"type":"function_call_output","call_id":"k1","output":"a b"})") +
+        counted(100, 40, 10, 100, 10) +
+        codex("response_item", R"({"type":"function_call","name":"shell","call_id":"k2","arguments":"{\"cmd\":\"pwd\"}"})") +
+        counted(200, 150, 20, 300, 30) +
+        codex("response_item", R"({"type":"function_call_output","call_id":"k2","output":"/"})") +
+        counted(200, 150, 20, 300, 30);
+    const Trace t = read("codex", doubled);
+    EXPECT_EQ(shown(t), (Strings{"user|go|-|-", "assistant|Looking|gpt-x|-", "tool_call|ls|gpt-x|shell|60,10,40,0",
+                                 "tool_result|a b|-|shell", "tool_call|pwd|gpt-x|shell|50,20,150,0",
+                                 "tool_result|/|-|shell"}));
+    EXPECT_EQ(step_tokens(t), 330);
+    EXPECT_EQ(step_tokens(t), parsed_tokens(doubled));
+
+    // Codex 0.125 writes each once: every count has a step of its own.
+    const std::string single =
+        head + codex("event_msg", R"({"type":"agent_message","message":"Looking"})") +
+        codex("response_item", R"({"type":"function_call","name":"shell","call_id":"k1","arguments":"{\"cmd\":\"ls\"}"})") +
+        counted(100, 40, 10, 100, 10) +
+        codex("response_item", R"({"type":"function_call_output","call_id":"k1","output":"a b"})") +
+        codex("event_msg", R"({"type":"agent_message","message":"Done"})") + counted(200, 150, 20, 300, 30);
+    const Trace once = read("codex", single);
+    EXPECT_EQ(shown(once), (Strings{"user|go|-|-", "assistant|Looking|gpt-x|-", "tool_call|ls|gpt-x|shell|60,10,40,0",
+                                    "tool_result|a b|-|shell", "assistant|Done|gpt-x|-|50,20,150,0"}));
+    EXPECT_EQ(step_tokens(once), parsed_tokens(single));
 }
 
 TEST_F(TraceTest, CodexToolOutputsAndModelChanges) {

@@ -33,16 +33,17 @@ protected:
 };
 
 // Claude Code: the session comes from the path. A sub-agent's log is known
-// by where it lies, not by its lines, so the path decides the parent.
+// by where it lies, so the path decides the parent; only an older sub-agent
+// log beside its session's takes its parent from its lines.
 class ClaudeLines final : public Parser<ClaudeLines> {
 public:
     ClaudeLines(claude::SessionRef ref, std::string_view state, records::Sink& sink)
         : ref_(std::move(ref)), state_(claude::State::from_json(state)), sink_(sink) {}
 
-    void read(std::string_view line) { claude::parse_line(line, ref_.id, state_, sink_); }
+    void read(std::string_view line) { claude::parse_line(line, ref_.id, state_, sink_, ref_.agent_log); }
     std::string state_text() const override { return state_.to_json(); }
     void finish() override {
-        if (!sink_.touched(ref_.id)) return;
+        if (!sink_.touched(ref_.id) || ref_.agent_log) return;
         records::SessInfo& info = sink_.session(ref_.id);
         info.parent_session_id = ref_.parent;
         info.is_subagent = ref_.parent.has_value();

@@ -267,6 +267,9 @@ struct LineView {
     std::string_view type;
     std::optional<std::string_view> timestamp, uuid, request_id, cwd, branch, version, entry, pr_url;
     bool is_meta = false;
+    // Read leniently: another type or a repeated key changes nothing else.
+    bool is_sidechain = false;
+    std::optional<std::string_view> session_ref;  // "sessionId"
     bool has_message = false;
     std::optional<std::string_view> message_id, model;
     bool has_usage = false;
@@ -351,7 +354,14 @@ bool read_line(element root, LineView& line) {
     uint32_t seen = 0;
     for (auto field : o) {
         int k = line_key(field.key);
-        if (k < 0) continue;
+        if (k < 0) {
+            if (field.key == "isSidechain") {
+                line.is_sidechain = field.value.type() == element_type::BOOL && bool(field.value);
+            } else if (field.key == "sessionId") {
+                line.session_ref = as_str(field.value);
+            }
+            continue;
+        }
         if (!first_time(seen, k)) return false;
         element v = field.value;
         bool good = true;
@@ -587,6 +597,12 @@ State State::from_json(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Session files
 
+bool agent_log_name(std::string_view file_name) {
+    constexpr std::string_view kPrefix = "agent-", kExt = ".jsonl";
+    return file_name.size() > kPrefix.size() + kExt.size() && file_name.starts_with(kPrefix) &&
+           file_name.ends_with(kExt);
+}
+
 std::optional<SessionRef> session_for(const fs::path& path) {
     // A folder without a usable name ends the search ("." and ".." name no
     // folder, the root and the start of a relative path have none).
@@ -609,7 +625,7 @@ std::optional<SessionRef> session_for(const fs::path& path) {
             std::replace(rel.begin(), rel.end(), '\\', '/');
             return SessionRef{parent + ":" + rel, parent};
         }
-        if (name == "projects") return SessionRef{stem, std::nullopt};
+        if (name == "projects") return SessionRef{stem, std::nullopt, below.size() == 1 && agent_log_name(file)};
         below.push_back(name);
         fs::path up = dir.parent_path();
         if (up == dir) return std::nullopt;
@@ -797,7 +813,8 @@ void content(LineContext& c) {
 
 }  // namespace
 
-void parse_line(std::string_view line, std::string_view session_id, State& state, records::Sink& sink) {
+void parse_line(std::string_view line, std::string_view session_id, State& state, records::Sink& sink,
+                bool agent_log) {
     // Only an object can be a line; this also passes over blank lines.
     size_t start = 0;
     while (start < line.size() && (line[start] == ' ' || line[start] == '\t' || line[start] == '\r' || line[start] == '\n'))
@@ -850,6 +867,11 @@ void parse_line(std::string_view line, std::string_view session_id, State& state
     if (view.cwd && !view.cwd->empty()) set_fact(session.cwd, *view.cwd);
     if (view.branch && !view.branch->empty() && *view.branch != "HEAD") set_fact(session.branch, *view.branch);
     if (view.entry && !view.entry->empty()) set_fact(session.entrypoint, entrypoint(*view.entry));
+    if (agent_log && view.is_sidechain && view.session_ref && !view.session_ref->empty() &&
+        *view.session_ref != session_id) {
+        set_fact(session.parent_session_id, *view.session_ref);
+        session.is_subagent = true;
+    }
 
     if (!view.has_message) return;
     if (type == LineType::Assistant) usage_record(view, session_id, *times, sink);

@@ -24,9 +24,16 @@ namespace ambrel::claude {
 // The session of a log file: projects/<folder>/<id>.jsonl gives <id>; a
 // sub-agent's log .../<parent>/subagents/<path>.jsonl gives "<parent>:<path>"
 // (path without its last extension, "/" between folders) with its parent.
+//
+// Claude Code 2.0.x wrote a sub-agent's log beside its session's, as
+// projects/<folder>/agent-<id>.jsonl (`agent_log`): its id is its name, as
+// for any log there, but its parent is not in the path. Each of its lines is
+// a side chain ("isSidechain": true) naming the parent as "sessionId", and
+// the parser takes the parent from there.
 struct SessionRef {
     std::string id;
     std::optional<std::string> parent;
+    bool agent_log = false;
     bool operator==(const SessionRef&) const = default;
 };
 
@@ -78,8 +85,14 @@ struct State {
 };
 
 // Handles one complete line (without its line end) of the log whose session
-// is `session_id`. The JSON parser and buffers are reused per thread.
-void parse_line(std::string_view line, std::string_view session_id, State& state, records::Sink& sink);
+// is `session_id`. The JSON parser and buffers are reused per thread. In an
+// older sub-agent log (`agent_log`, see `SessionRef`), a side-chain line
+// that names another session makes it the session's parent.
+void parse_line(std::string_view line, std::string_view session_id, State& state, records::Sink& sink,
+                bool agent_log = false);
+
+// Whether a file name is that of an older sub-agent log ("agent-*.jsonl").
+bool agent_log_name(std::string_view file_name);
 
 // The token counts and tier fields of a response's `usage`; texts are views
 // into the parsed line.

@@ -548,6 +548,8 @@ State State::from_json(std::string_view text) {
     return decode_state(*root).value_or(State{});
 }
 
+std::optional<std::array<int64_t, 5>> token_counts(const json::element& value) { return token_usage(value); }
+
 void parse_line(std::string_view line, State& st, records::Sink& sink) {
     if (st.rejected) return;
     Scratch& sc = scratch();

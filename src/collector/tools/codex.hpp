@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "collector/records.hpp"
+#include "common/json.hpp"
 #include "collector/tools/adapter.hpp"
 
 namespace ambrel::codex {
@@ -59,6 +60,13 @@ struct State {
 
 // Feeds one line (without its line end) of the file the state belongs to.
 void parse_line(std::string_view line, State& state, records::Sink& sink);
+
+// The five counts of a token-usage value of a "token_count" event (its
+// "last_token_usage" or "total_token_usage"): input, cached input, output,
+// reasoning and total, read as the parser reads them (an object of counts,
+// each 0 when absent, or an array in that order); none when malformed. The
+// parser counts an event whose total equals the previous event's once.
+std::optional<std::array<int64_t, 5>> token_counts(const json::element& value);
 
 // The fixed words the parser derives from the log's free text.
 std::string_view tier_of(std::string_view service_tier);

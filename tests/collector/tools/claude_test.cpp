@@ -34,6 +34,10 @@ TEST(ClaudeSessionFor, PathsGiveSessionsAndParents) {
         // The nearest deciding folder wins: a "projects" below "subagents".
         {"/h/x/subagents/projects/p/s.jsonl", SessionRef{"s", std::nullopt}},
         {"/h/.claude/projects/p/notes/log.jsonl", SessionRef{"log", std::nullopt}},
+        // An older sub-agent log beside its session's: its parent is in its lines.
+        {"/h/.claude/projects/p/agent-a1b2.jsonl", SessionRef{"agent-a1b2", std::nullopt, true}},
+        {"/h/.claude/projects/p/notes/agent-a1b2.jsonl", SessionRef{"agent-a1b2", std::nullopt}},
+        {"/h/.claude/projects/p/agent-.jsonl", SessionRef{"agent-", std::nullopt}},
         {"/tmp/a.jsonl", std::nullopt},
         {"a.jsonl", std::nullopt},
         {"/h/.claude/projects/p/a.json", std::nullopt},
