@@ -68,6 +68,9 @@ std::optional<std::source_location> panic_location(const std::exception_ptr& pay
 }
 
 // "file:line:column", the file relative to the source tree when it lies in it.
+// A compiler cache that makes paths relative to the build directory (which
+// lies in the source tree, build/<preset>) gives "../../src/...": the leading
+// steps up are dropped too.
 std::string location_text(const std::optional<std::source_location>& location) {
     if (!location) return "unknown";
     std::string_view file = location->file_name();
@@ -75,6 +78,7 @@ std::string location_text(const std::optional<std::source_location>& location) {
     constexpr std::string_view root = AMBREL_SOURCE_ROOT;
     if (file.starts_with(root)) file.remove_prefix(root.size());
 #endif
+    while (file.starts_with("../") || file.starts_with("./")) file.remove_prefix(file.find('/') + 1);
     return std::string(file) + ":" + std::to_string(location->line()) + ":" +
            std::to_string(location->column());
 }
