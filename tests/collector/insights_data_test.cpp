@@ -311,7 +311,14 @@ TEST_F(InsightsStore, LargeAndSmallWindowsReadTheSameRows) {
             if (inside(row)) got.push_back(row.input);
         }
         EXPECT_EQ(got, want);
-        EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+        // Exactly the rows whose q lies within the bounds, in the store's
+        // order, whichever way they were read.
+        const int64_t lo = bucket_start(data.rows_from_q + "T00:00:00Z").value();
+        const int64_t hi = bucket_start(data.rows_to_q + "T00:00:00Z").value();
+        std::vector<int64_t> bounded;
+        for (const Row& row : all.rows)
+            if (row.t >= lo && row.t < hi) bounded.push_back(row.input);
+        EXPECT_EQ(order, bounded);
     }
 }
 
