@@ -78,6 +78,31 @@ Result<std::vector<std::string>> table_tools(sqlite::Db& db, std::string_view ta
     }
 }
 
+// Whether a window's rows (`where` on q, with its bounds) are better read by
+// one pass over the whole table than through the index on time: the index
+// gives them without a table lookup, but by time, and they must then be
+// sorted back into the store's order; past a third of the table, the pass in
+// rowid order costs less. The window's index entries are counted up to that
+// share (max(rowid), one probe, stands for the table's size).
+Result<bool> whole_table_cheaper(sqlite::Db& db, const std::string& where, const std::string& from_q,
+                                 const std::string& to_q) {
+    int64_t size = 0;
+    {
+        TRY_ASSIGN(st, db.prepare("SELECT max(rowid) FROM usage_q"));
+        TRY_ASSIGN(row, st.step());
+        if (row && st.type(0) == SQLITE_INTEGER) size = st.int64(0);
+    }
+    const int64_t share = size / 3;
+    if (share < 1024) return false;
+    const std::string sql = "SELECT count(*) FROM (SELECT 1 FROM usage_q" + where + " LIMIT ?3)";
+    TRY_ASSIGN(st, db.prepare(sql.c_str()));
+    if (!from_q.empty()) st.bind(1, from_q);
+    if (!to_q.empty()) st.bind(2, to_q);
+    st.bind(3, share);
+    TRY_ASSIGN(row, st.step());
+    return row && st.int64(0) >= share;
+}
+
 }  // namespace
 
 // A text that reads as a time begins with its date as written, and an offset
@@ -160,11 +185,22 @@ Result<Data> Data::load(sqlite::Db& db, std::optional<Span> span) {
     }
     {
         std::string sql = kRowColumns;
+        std::string where;
         if (span) {
             std::tie(data.rows_from_q, data.rows_to_q) = q_bounds(*span);
-            if (!data.rows_from_q.empty()) sql += data.rows_to_q.empty() ? " WHERE q >= ?1" : " WHERE q >= ?1 AND q < ?2";
-            else if (!data.rows_to_q.empty()) sql += " WHERE q < ?2";
+            if (!data.rows_from_q.empty()) where = data.rows_to_q.empty() ? " WHERE q >= ?1" : " WHERE q >= ?1 AND q < ?2";
+            else if (!data.rows_to_q.empty()) where = " WHERE q < ?2";
         }
+        // The table read in rowid order needs no sort afterwards (the
+        // planner would otherwise read all of it through the covering index).
+        bool whole = where.empty();
+        if (!whole) {
+            auto cheaper = whole_table_cheaper(db, where, data.rows_from_q, data.rows_to_q);
+            if (!cheaper.ok()) return unreadable(cheaper.error());
+            whole = *cheaper;
+        }
+        if (whole) sql += " NOT INDEXED";
+        sql += where;
         auto st = db.prepare(sql.c_str());
         if (!st.ok()) return unreadable(st.error());
         if (!data.rows_from_q.empty()) st->bind(1, data.rows_from_q);

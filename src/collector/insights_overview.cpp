@@ -230,9 +230,54 @@ Result<std::map<std::string_view, int64_t>> last_active(sqlite::Db& db, const Da
     // The data set may hold only the rows of a window: the rows after it are
     // read here, and a tool whose latest row may lie before it has its rows
     // read through the primary key (which begins with the tool).
+    //
+    // The answer is the later of the rows' and the sessions' times, so a tool
+    // is settled once either is later than any row still to come.
+    auto settled_at = [&](std::string_view name, int64_t until) {
+        auto row = latest.find(name);
+        if (row != latest.end() && row->second >= until) return true;
+        auto sess = sessions_latest.find(name);
+        return sess != sessions_latest.end() && sess->second >= until;
+    };
     if (!data.rows_to_q.empty()) {
-        TRY(raise_rows("SELECT tool, session_id, q FROM usage_q WHERE q >= ?1",
-                       [&](sqlite::Stmt& st) { st.bind(1, data.rows_to_q); }));
+        // The rows after the window, newest first through the index on time,
+        // until every tool that can count a row is settled. With a project,
+        // a tool without a session counted under it counts no row.
+        std::vector<std::string_view> open_tools;
+        for (const std::string& name : data.tools) {
+            if (tool && name != *tool) continue;
+            if (project && !sessions_latest.contains(name)) {
+                bool any = false;
+                for (const auto& [key, s] : data.sessions)
+                    if (key.tool == name && counted(key.tool, key.session_id)) {
+                        any = true;
+                        break;
+                    }
+                if (!any) continue;
+            }
+            open_tools.push_back(name);
+        }
+        TRY_ASSIGN(st, db.prepare("SELECT tool, session_id, q FROM usage_q WHERE q >= ?1 ORDER BY q DESC"));
+        st.bind(1, data.rows_to_q);
+        std::string date;
+        std::optional<int64_t> dated_until;
+        while (!open_tools.empty()) {
+            TRY_ASSIGN(more, st.step());
+            if (!more) break;
+            if (st.type(0) != SQLITE_TEXT || st.type(1) != SQLITE_TEXT || st.type(2) != SQLITE_TEXT) continue;
+            const std::string_view q = st.text(2);
+            if (q.size() >= 10 && q.substr(0, 10) != date) {
+                date.assign(q.substr(0, 10));
+                dated_until = bucket_start(date + "T00:00:00Z");
+                if (dated_until) *dated_until += 2 * 86'400'000;
+                if (dated_until)
+                    std::erase_if(open_tools, [&](std::string_view name) { return settled_at(name, *dated_until); });
+                if (open_tools.empty()) break;
+            }
+            const auto t = bucket_start(q);
+            const auto key = tool_key(st.text(0));
+            if (t && key && counted_row(*key, st.text(1))) raise(*key, *t);
+        }
     }
     if (!data.rows_from_q.empty()) {
         // A row below the bound was written on an earlier date, so it began
@@ -240,8 +285,7 @@ Result<std::map<std::string_view, int64_t>> last_active(sqlite::Db& db, const Da
         const int64_t settled = *bucket_start(data.rows_from_q + "T00:00:00Z") + 86'400'000;
         for (const std::string& name : data.tools) {
             if (tool && name != *tool) continue;
-            auto it = latest.find(name);
-            if (it != latest.end() && it->second >= settled) continue;
+            if (settled_at(name, settled)) continue;
             entry = latest.end();
             if (project) {
                 // Only the rows of the sessions counted under the project can
@@ -276,9 +320,7 @@ Result<std::map<std::string_view, int64_t>> last_active(sqlite::Db& db, const Da
                     dated_until = bucket_start(date + "T00:00:00Z");
                     if (dated_until) *dated_until += 2 * 86'400'000;
                 }
-                if (auto found = latest.find(*key); found != latest.end() && dated_until &&
-                                                    found->second >= *dated_until)
-                    break;
+                if (dated_until && settled_at(*key, *dated_until)) break;
                 if (const auto t = bucket_start(q)) raise(*key, *t);
             }
         }

@@ -111,7 +111,7 @@ Status SessionData::read_one(sqlite::CachedStmt& st, const Data::Key& key) {
 }
 
 Status SessionData::read_all(sqlite::Db& db, const std::unordered_set<Data::Key, Data::KeyHash>& wanted) {
-    auto st = db.prepare(std::string("SELECT tool, session_id, ") + kRowColumns + " FROM usage_q");
+    auto st = db.prepare(std::string("SELECT tool, session_id, ") + kRowColumns + " FROM usage_q NOT INDEXED");
     if (!st.ok()) return unreadable(st.error());
     std::string_view model;
     // Rows come mostly in runs of one session: the last key found serves

@@ -37,7 +37,11 @@ CREATE TABLE IF NOT EXISTS usage_hourly (tool TEXT, session_id TEXT, hour TEXT, 
 CREATE TABLE IF NOT EXISTS usage_q (tool TEXT, session_id TEXT, q TEXT, model TEXT, tier TEXT, route TEXT,
   requests INTEGER, input INTEGER, output INTEGER, cache_read INTEGER, cw5 INTEGER, cw1h INTEGER, reasoning INTEGER,
   PRIMARY KEY (tool, session_id, q, model, tier, route));
-CREATE INDEX IF NOT EXISTS usage_q_q ON usage_q (q);
+-- By time, covering every column the statistics read: a window's rows are
+-- read from the index alone instead of one table lookup per row (the table
+-- keeps rows by session). Replaces usage_q_q (q), dropped on open.
+CREATE INDEX IF NOT EXISTS usage_q_time ON usage_q (q, tool, session_id, model, requests, input, output, cache_read,
+  cw5, cw1h, reasoning);
 CREATE TABLE IF NOT EXISTS commits (tool TEXT, repo_remote TEXT, sha TEXT, session_id TEXT, committed_at TEXT,
   additions INTEGER, deletions INTEGER, ai_additions INTEGER, files_changed INTEGER,
   version INTEGER NOT NULL DEFAULT 1, sent_version INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (tool, repo_remote, sha));
@@ -97,6 +101,10 @@ Status migrate_usage_q(Db& db) {
     return tx.commit();
 }
 
+// Stores written before usage_q_time have the narrower index on q alone,
+// which the covering one replaces.
+Status migrate_time_index(Db& db) { return db.exec("DROP INDEX IF EXISTS usage_q_q"); }
+
 Status migrate_parser_version(Db& db) {
     TRY_ASSIGN(version, meta_get(db, "parser_version"));
     if (version == std::optional<std::string>("1")) return {};
@@ -132,6 +140,7 @@ Result<Db> open(const fs::path& data_dir, std::chrono::milliseconds busy_timeout
     TRY(create_schema(db));
     TRY(with_context(migrate_usage_q(db), "usage_q migration"));
     TRY(with_context(migrate_parser_version(db), "parser_version migration"));
+    TRY(with_context(migrate_time_index(db), "usage_q index migration"));
     TRY(with_context(link_agent_logs(db), "sub-agent log migration"));
     return db;
 }

@@ -184,7 +184,7 @@ TEST_F(LocalStats, ReadingsUseTheStoreIndexes) {
     tool_usage(db, ms("2026-03-08T12:00:00Z"), nullptr);
     const auto usage = plans_naming(db, "FROM usage_q");
     ASSERT_FALSE(usage.empty());
-    EXPECT_NE(std::find(usage.begin(), usage.end(), "SEARCH usage_q USING INDEX usage_q_q (q>?)"), usage.end())
+    EXPECT_NE(std::find(usage.begin(), usage.end(), "SEARCH usage_q USING COVERING INDEX usage_q_time (q>?)"), usage.end())
         << ::testing::PrintToString(usage);
     for (const auto& line : usage) EXPECT_FALSE(line.starts_with("SCAN")) << line;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -270,6 +271,55 @@ TEST_F(InsightsStore, AWindowReadsTheRowsThatMayFallInItInTheStoresOrder) {
     // Windows at the ends of time read as unbounded.
     const Data everything = load(Span{int64_t{-1} << 62, int64_t{1} << 62});
     EXPECT_EQ(everything.rows.size(), qs.size() + 1);
+}
+
+// A window that holds a large share of the rows is read by one pass over
+// the table, a small one through the index on time: both give the window's
+// rows in the store's order, the same rows either way.
+TEST_F(InsightsStore, LargeAndSmallWindowsReadTheSameRows) {
+    // 4,000 rows over 40 days, written session by session (out of time order).
+    exec("BEGIN");
+    for (int i = 0; i < 4000; ++i) {
+        const int day = (i * 7919) % 40;
+        char q[32];
+        std::snprintf(q, sizeof q, "2024-03-%02dT%02d:%02d:00Z", 1 + day % 28, (i / 4) % 24, (i % 4) * 15);
+        const std::string month = day < 28 ? "03" : "04";
+        std::string text = q;
+        text.replace(5, 2, month);
+        exec("INSERT INTO usage_q(tool,session_id,q,model,tier,route,requests,input) VALUES('codex','s" +
+             std::to_string(i / 10) + "','" + text + "','m" + std::to_string(i % 3) + "','','',1," +
+             std::to_string(i) + ")");
+    }
+    exec("COMMIT");
+    const Data all = load();
+    ASSERT_EQ(all.rows.size(), 4000u);
+    const std::vector<Span> windows = {
+        {at("2024-03-01T00:00:00Z"), at("2024-05-01T00:00:00Z")},  // every row: the table
+        {at("2024-03-03T00:00:00Z"), at("2024-04-20T00:00:00Z")},  // most rows
+        {at("2024-03-10T06:00:00Z"), at("2024-03-12T00:00:00Z")},  // a small share: the index
+        {at("2024-06-01T00:00:00Z"), at("2024-06-02T00:00:00Z")},  // none
+    };
+    for (const Span& window : windows) {
+        SCOPED_TRACE(window.from);
+        const Data data = load(window);
+        auto inside = [&](const Row& row) { return window.from < row.t + kBucketMs && row.t < window.to; };
+        std::vector<int64_t> want, got, order;
+        for (const Row& row : all.rows)
+            if (inside(row)) want.push_back(row.input);
+        for (const Row& row : data.rows) {
+            order.push_back(row.input);
+            if (inside(row)) got.push_back(row.input);
+        }
+        EXPECT_EQ(got, want);
+        // Exactly the rows whose q lies within the bounds, in the store's
+        // order, whichever way they were read.
+        const int64_t lo = bucket_start(data.rows_from_q + "T00:00:00Z").value();
+        const int64_t hi = bucket_start(data.rows_to_q + "T00:00:00Z").value();
+        std::vector<int64_t> bounded;
+        for (const Row& row : all.rows)
+            if (row.t >= lo && row.t < hi) bounded.push_back(row.input);
+        EXPECT_EQ(order, bounded);
+    }
 }
 
 // A damaged page part-way through a table fails the load; the rows before it

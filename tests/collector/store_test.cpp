@@ -58,7 +58,7 @@ TEST(Store, OpenCreatesSchemaAndIsIdempotent) {
         auto db = open(dir / "data/nested");
         ASSERT_TRUE(db.ok()) << db.error().message;
         EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 12);
-        EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('recs_session','usage_q_q')"), 2);
+        EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('recs_session','usage_q_time')"), 2);
         EXPECT_EQ(text(*db, "PRAGMA journal_mode"), "wal");
         EXPECT_EQ(meta_get(*db, "usage_q").value(), std::optional<std::string>("1"));
         EXPECT_EQ(meta_get(*db, "parser_version").value(), std::optional<std::string>("1"));
@@ -110,6 +110,32 @@ TEST(Store, ParserVersionAndUsageQMigrations) {
     auto db = open(dir.path());
     ASSERT_TRUE(db.ok());
     EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM usage_q"), 0);
+}
+
+// A store written before the covering index on time has the index on q
+// alone: opening it builds the new index from its rows and drops the old one,
+// and the rows read through the index are those of the table.
+TEST(Store, TheIndexOnQAloneIsReplacedByTheCoveringOne) {
+    TempDir dir;
+    {
+        auto db = open(dir.path());
+        ASSERT_TRUE(db.ok());
+        // The layout the earlier schema wrote.
+        ASSERT_TRUE(db->exec("DROP INDEX usage_q_time; CREATE INDEX usage_q_q ON usage_q (q);"
+                             "INSERT INTO usage_q VALUES('codex','s','2025-01-01T00:15:00Z','m','standard','api',"
+                             "1,2,3,4,5,6,7);"
+                             "INSERT INTO usage_q VALUES('claude_code','t','2025-01-02T00:15:00Z','n','standard','api',"
+                             "2,20,30,40,50,60,70);")
+                        .ok());
+    }
+    auto db = open(dir.path());
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name='usage_q_q'"), 0);
+    EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name='usage_q_time'"), 1);
+    EXPECT_EQ(text(*db, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(scalar(*db, "SELECT sum(input + output + cache_read + cw5 + cw1h + reasoning) FROM usage_q "
+                          "INDEXED BY usage_q_time WHERE q >= '2025'"),
+              2 + 3 + 4 + 5 + 6 + 7 + 20 + 30 + 40 + 50 + 60 + 70);
 }
 
 TEST(Store, RecordRepeatsKeepTheGreaterTotalExceptCodex) {
