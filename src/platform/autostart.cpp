@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/file.hpp"
+#include "platform/relaunch.hpp"
 
 namespace ambrel::platform {
 namespace {
@@ -92,9 +93,7 @@ Result<fs::path> LoginItem::autostart_dir() {
 
 Result<LoginItem> LoginItem::for_current_user() {
     TRY_ASSIGN(dir, autostart_dir());
-    std::error_code ec;
-    fs::path program = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return from_errno("reading the program's path", ec.value());
+    TRY_ASSIGN(program, program_file());
     return LoginItem(dir / kEntryName, std::move(program));
 }
 

@@ -19,9 +19,11 @@ namespace ambrel::platform {
 
 class LoginItem {
 public:
-    // The item of the current user for the running executable.
-    // Errors: NotFound when neither XDG_CONFIG_HOME nor a home directory is
-    // known, Io when the executable's path cannot be read.
+    // The item of the current user for the running program
+    // (platform::program_file: its AppImage, else its executable, wherever
+    // it was installed or built). Errors: NotFound when neither
+    // XDG_CONFIG_HOME nor a home directory is known, Io when the
+    // executable's path cannot be read.
     static Result<LoginItem> for_current_user();
 
     // An item whose entry file is `entry` and that starts `program`.

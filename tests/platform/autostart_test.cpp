@@ -151,6 +151,23 @@ TEST(LoginItem, FolderFollowsXdgConfigHome) {
         // It starts this very program.
         EXPECT_EQ(exec_line(text), "Exec=\"" + fs::read_symlink("/proc/self/exe").string() + "\" --minimized");
     }
+    {
+        // The program's AppImage when it runs from one; another AppImage's
+        // leaked variables are not followed (platform::program_place).
+        const std::string mount = fs::read_symlink("/proc/self/exe").parent_path().string();
+        EnvVar xdg("XDG_CONFIG_HOME", config.c_str());
+        EnvVar image("APPIMAGE", "/opt/Quorvel_Ambrel.AppImage");
+        {
+            EnvVar appdir("APPDIR", mount.c_str());
+            ASSERT_TRUE(LoginItem::for_current_user()->enable().ok());
+            EXPECT_EQ(exec_line(test::read_file(dir / "xdg" / "autostart" / "com.quorvel.ambrel.desktop")),
+                      "Exec=\"/opt/Quorvel_Ambrel.AppImage\" --minimized");
+        }
+        EnvVar appdir("APPDIR", "/tmp/.mount_EditorAb");
+        ASSERT_TRUE(LoginItem::for_current_user()->enable().ok());
+        EXPECT_EQ(exec_line(test::read_file(dir / "xdg" / "autostart" / "com.quorvel.ambrel.desktop")),
+                  "Exec=\"" + fs::read_symlink("/proc/self/exe").string() + "\" --minimized");
+    }
     // Unset, empty or relative: ~/.config.
     for (const char* value : {static_cast<const char*>(nullptr), "", "relative/config"}) {
         EnvVar xdg("XDG_CONFIG_HOME", value);
