@@ -4,7 +4,7 @@
 #   cmake --install build/release --prefix /usr/local    (a system prefix, as root)
 #   (cd build/release && cpack -G DEB)                    (ambrel_<version>_<arch>.deb)
 #
-# put the two programs in bin/, the launcher in share/applications, the icon
+# These put the two programs in bin/, the launcher in share/applications, the icon
 # in share/icons/hicolor at the usual sizes and as SVG, and the AppStream
 # description in share/metainfo. The programs find their place from the
 # running executable (platform::program_place), so nothing here tells them
@@ -65,7 +65,10 @@ Codex, Gemini CLI, GitHub Copilot and others) into a local store and shows
 what was spent by tool, model, project and session, with transcripts and the
 plan limits of Claude Code and Codex. Signed in to Quorvel, it uploads the
 usage to the workspace.")
+# The package installs under /usr, whatever CMAKE_INSTALL_PREFIX is; with
+# DESTDIR, so that the launcher written at install time names /usr/bin.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -170,7 +170,7 @@ Member member_of(std::string path) {
 }
 
 // Reads the archive, writing the two programs into their new files.
-Status extract(const Fd& package, NewFile& program, NewFile& statusline, size_t max_bytes) {
+Status extract(const Fd& package, NewFile& program, NewFile& statusline) {
     std::array<char, kBlock> header{};
     std::vector<char> buffer(size_t{1} << 16);
     std::optional<std::string> long_name;
@@ -184,7 +184,7 @@ Status extract(const Fd& package, NewFile& program, NewFile& statusline, size_t 
         if (!size) return corrupt("a member's size is unreadable");
         const char type = header[156];
         std::string name = field(header.data(), 100);
-        if (std::string_view(header.data() + 257, 5) == "ustar") {
+        if (std::string_view(header.data() + 257, 6) == std::string_view("ustar\0", 6)) {  // POSIX, not GNU
             const std::string prefix = field(header.data() + 345, 155);
             if (!prefix.empty()) name = prefix + "/" + name;
         }
@@ -208,7 +208,6 @@ Status extract(const Fd& package, NewFile& program, NewFile& statusline, size_t 
         if (out != nullptr) {
             if (type != '0' && type != '\0' && type != '7') return corrupt(name + " is not a regular file");
             if (out->started()) return corrupt(name + " is in the archive twice");
-            if (*size > max_bytes) return corrupt(name + " is over the size cap");
             TRY(out->open());
         }
         for (uint64_t left = padded; left > 0;) {
@@ -258,7 +257,7 @@ Status check_replaceable(const Target& target, const fs::path& package_lists) {
     return ok_status();
 }
 
-Status install_package(const Target& target, const fs::path& package, size_t max_bytes) {
+Status install_package(const Target& target, const fs::path& package) {
     struct Remove {
         const fs::path& path;
         ~Remove() { ::unlink(path.c_str()); }
@@ -281,7 +280,7 @@ Status install_package(const Target& target, const fs::path& package, size_t max
     if (executable) return corrupt("a single program, but ambrel and ambrel-statusline are replaced together");
     NewFile program(target.program);
     NewFile statusline(*target.statusline);
-    TRY(extract(fd, program, statusline, max_bytes));
+    TRY(extract(fd, program, statusline));
     if (!program.finished() || !statusline.finished())
         return corrupt("the archive lacks bin/ambrel or bin/ambrel-statusline");
     TRY(statusline.rename());

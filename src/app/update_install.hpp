@@ -16,7 +16,6 @@
 // not replaced: the package manager updates it.
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -51,11 +50,11 @@ Status check_replaceable(const Target& target, const std::filesystem::path& pack
 // this takes over: it is gone afterwards, whatever happens) in place of the
 // target's files, each written under a temporary name beside its target,
 // flushed, made 0755 and renamed over it (the status-line program first).
-// A member may hold at most `max_bytes`. Errors: Corrupt for a package of
+// Errors: Corrupt for a package of
 // the wrong kind (not an archive of both programs for a folder, an archive
 // for an AppImage) or a damaged archive, Io from the file steps; the
 // target's files are then as they were (but for the status-line program
 // when only the last rename, of `ambrel`, failed).
-Status install_package(const Target& target, const std::filesystem::path& package, size_t max_bytes);
+Status install_package(const Target& target, const std::filesystem::path& package);
 
 }  // namespace ambrel::updater

@@ -183,7 +183,7 @@ asio::awaitable<Result<std::string>> download(sync::Engine& engine, const std::s
     co_return std::move(download->bytes());
 }
 
-Result<Target> install_target(const Options& options) {
+Result<Target> target_of(const Options& options) {
     if (options.place) return install_target(*options.place);
     TRY_ASSIGN(place, platform::program_place());
     return install_target(place);
@@ -283,7 +283,7 @@ Status verify_and_replace(const Options& options, std::string_view package, std:
         std::filesystem::remove(dir / temp, ignored);
         return written;
     }
-    return install_package(target, dir / temp, options.max_package_bytes);
+    return install_package(target, dir / temp);
 }
 
 asio::awaitable<Result<std::optional<main::UpdateInfo>>> check_for_update(sync::Engine& engine) {
@@ -336,7 +336,7 @@ asio::awaitable<Result<std::string>> install_update_command(sync::Engine& engine
 
     // A program that may not be replaced (a package manager's) is not
     // downloaded for.
-    auto target = install_target(*options);
+    auto target = target_of(*options);
     if (!target.ok() || !check_replaceable(*target, options->package_lists).ok()) co_return install_failed();
 
     set_progress(engine, 0);

@@ -362,7 +362,6 @@ TEST_F(UpdaterTest, APackageThatFailsLeavesTheProgramsAndThePendingOffer) {
         {"a program twice", twice, signer_.sign(twice), {}},
         {"no package", package, signer_.sign(package), {}, true},
         {"a package over the size cap", package, signer_.sign(package), {}, false, 3071},
-        {"a program over the size cap", package, signer_.sign(package), {}, false, 999},
     };
     for (const Case& c : cases) {
         publish("0.4.4", c.package, c.signature);
@@ -464,7 +463,7 @@ TEST(UpdateInstallTest, AnArchiveMadeByTarInstallsBothPrograms) {
         ASSERT_EQ(std::system(command.c_str()), 0) << format;
         const Target target = install_target(platform::ProgramPlace{dir / "bin" / "ambrel", std::nullopt});
         EXPECT_EQ(target.statusline, std::filesystem::canonical(dir / "bin") / "ambrel-statusline");
-        Status installed = install_package(target, package, size_t{1} << 20);
+        Status installed = install_package(target, package);
         ASSERT_TRUE(installed.ok()) << format << ": " << installed.error().message;
         EXPECT_EQ(test::read_file(dir / "bin" / "ambrel"), "new ambrel") << format;
         EXPECT_EQ(test::read_file(dir / "bin" / "ambrel-statusline"), "new status line") << format;

@@ -27,7 +27,9 @@ id=com.quorvel.ambrel
 
 # ---- 1. the install tree ---------------------------------------------------------
 prefix="$work/prefix with space"
-"${CMAKE:-cmake}" --install "$build" --prefix "$prefix" >/dev/null
+# As the component of every rule, so that the build's install_manifest.txt
+# (what the user's own install wrote) is left alone.
+"${CMAKE:-cmake}" --install "$build" --prefix "$prefix" --component Unspecified >/dev/null
 expected="bin/ambrel
 bin/ambrel-statusline
 share/applications/$id.desktop
