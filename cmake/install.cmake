@@ -5,8 +5,9 @@
 #   (cd build/release && cpack -G DEB)                    (ambrel_<version>_<arch>.deb)
 #
 # These put the two programs in bin/, the launcher in share/applications, the icon
-# in share/icons/hicolor at the usual sizes and as SVG, and the AppStream
-# description in share/metainfo. The programs find their place from the
+# in share/icons/hicolor at the usual sizes and as SVG, the AppStream
+# description in share/metainfo, the manual pages in share/man/man1 and the
+# copyright file and changelog in share/doc/ambrel. The programs find their place from the
 # running executable (platform::program_place), so nothing here tells them
 # where they were installed; only the launcher names its program, by the
 # prefix given at install time.
@@ -49,8 +50,26 @@ install(CODE "
   set(AMBREL_DATADIR \"${CMAKE_INSTALL_DATADIR}\")")
 install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install_desktop.cmake)
 
-# The copyright file that Debian's policy asks of a package.
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/ambrel)
+# The manual pages, and the copyright file and changelog that Debian's
+# policy asks of a package (compressed as it wants: gzip -9n).
+find_program(GZIP gzip REQUIRED)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
+set(gzipped)
+foreach(file ${PROJECT_SOURCE_DIR}/packaging/ambrel.1 ${PROJECT_SOURCE_DIR}/packaging/ambrel-statusline.1
+    ${PROJECT_BINARY_DIR}/packaging/changelog)
+  get_filename_component(name ${file} NAME)
+  add_custom_command(
+    OUTPUT ${PROJECT_BINARY_DIR}/packaging/${name}.gz
+    COMMAND ${GZIP} -9n -c ${file} > ${PROJECT_BINARY_DIR}/packaging/${name}.gz
+    DEPENDS ${file}
+    VERBATIM)
+  list(APPEND gzipped ${PROJECT_BINARY_DIR}/packaging/${name}.gz)
+endforeach()
+add_custom_target(packaging_files ALL DEPENDS ${gzipped})
+install(FILES ${PROJECT_BINARY_DIR}/packaging/ambrel.1.gz ${PROJECT_BINARY_DIR}/packaging/ambrel-statusline.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/ambrel)
 
 # ---- the Debian package ---------------------------------------------------------
 set(CPACK_GENERATOR DEB)

@@ -33,7 +33,10 @@ prefix="$work/prefix with space"
 expected="bin/ambrel
 bin/ambrel-statusline
 share/applications/$id.desktop
-share/doc/ambrel/copyright"
+share/doc/ambrel/changelog.gz
+share/doc/ambrel/copyright
+share/man/man1/ambrel-statusline.1.gz
+share/man/man1/ambrel.1.gz"
 for size in 16 22 24 32 48 64 128 256; do
   expected+=$'\n'"share/icons/hicolor/${size}x${size}/apps/$id.png"
 done
@@ -67,7 +70,8 @@ echo "package: $(basename "$deb")"
 dpkg-deb -c "$deb" | tee "$work/contents"
 for path in /usr/bin/ambrel /usr/bin/ambrel-statusline "/usr/share/applications/$id.desktop" \
     "/usr/share/icons/hicolor/scalable/apps/$id.svg" "/usr/share/icons/hicolor/256x256/apps/$id.png" \
-    "/usr/share/metainfo/$id.metainfo.xml" /usr/share/doc/ambrel/copyright; do
+    "/usr/share/metainfo/$id.metainfo.xml" /usr/share/doc/ambrel/copyright /usr/share/doc/ambrel/changelog.gz \
+    /usr/share/man/man1/ambrel.1.gz; do
   grep -qE "^-[rwx-]{9} root/root .* \.$path\$" "$work/contents" || fail "the package lacks $path (owned by root)"
 done
 grep -q "$build\|$prefix" "$work/contents" && fail "the package names the build or the test's prefix"
