@@ -126,6 +126,14 @@ Status LoginItem::disable() const {
     return ok_status();
 }
 
+Status LoginItem::repoint() const {
+    auto text = read_small_file(entry_, kEntryCap);
+    if (!text.ok()) return text.error().kind == ErrorKind::NotFound ? ok_status() : Status(text.error());
+    if (switched_off(*text)) return ok_status();
+    TRY_ASSIGN(ours, entry_text(program_));
+    return *text == ours ? ok_status() : enable();
+}
+
 Result<bool> LoginItem::enabled() const {
     auto text = read_small_file(entry_, kEntryCap);
     if (!text.ok()) {

@@ -39,6 +39,12 @@ public:
     // Whether the entry is there and not switched off. A read that fails for
     // another reason than a missing file is an error, never "off".
     Result<bool> enabled() const;
+    // While the item is on, makes its entry start this item's program: a
+    // program started from another place (installed after a run from the
+    // build tree, or the other way round) takes the item over, as the
+    // Claude Code hook is re-pointed at each start. An entry that is
+    // missing, switched off or already ours is left alone.
+    Status repoint() const;
 
     // The entry's text for `program` (Exec quoted as desktop entries want).
     static Result<std::string> entry_text(const std::filesystem::path& program);

@@ -100,6 +100,30 @@ TEST(LoginItem, EnableDisableQuery) {
     EXPECT_TRUE(fs::is_empty(item.entry().parent_path()));
 }
 
+// A program started from another place (installed after a run from the
+// build tree) takes over an item that is on; one that is off stays off.
+TEST(LoginItem, AnItemThatIsOnIsRepointedAtTheRunningProgram) {
+    test::TempDir dir;
+    const fs::path entry = dir / "autostart" / "com.quorvel.ambrel.desktop";
+    const LoginItem built(entry, "/home/u/src/ambrel/build/release/ambrel");
+    const LoginItem installed(entry, "/home/u/.local/bin/ambrel");
+
+    ASSERT_TRUE(installed.repoint().ok());  // off (no entry): stays off
+    EXPECT_FALSE(fs::exists(entry));
+
+    ASSERT_TRUE(built.enable().ok());
+    ASSERT_TRUE(installed.repoint().ok());
+    EXPECT_EQ(test::read_file(entry), *LoginItem::entry_text("/home/u/.local/bin/ambrel"));
+    ASSERT_TRUE(built.repoint().ok());
+    EXPECT_EQ(test::read_file(entry), *LoginItem::entry_text("/home/u/src/ambrel/build/release/ambrel"));
+
+    // Switched off by the desktop: the user's choice and text stay.
+    const std::string off = *LoginItem::entry_text("/home/u/src/ambrel/build/release/ambrel") + "Hidden=true\n";
+    test::write_file(entry, off);
+    ASSERT_TRUE(installed.repoint().ok());
+    EXPECT_EQ(test::read_file(entry), off);
+}
+
 TEST(LoginItem, AnEntrySwitchedOffByTheDesktopIsOff) {
     struct Case {
         std::string text;
