@@ -1,7 +1,9 @@
 // Update checks and installation against the development service: the
 // version rule, the manifest, the download's progress, the signature made
-// with a key of the test's own, the install over a temporary program file,
-// the last heartbeat before the restart, and the background schedule.
+// with a key of the test's own, the install over temporary programs (both
+// programs of a folder, an AppImage, a package manager's program left
+// alone), the last heartbeat before the restart, and the background
+// schedule.
 #include <gtest/gtest.h>
 #include <strings.h>
 #include <sys/stat.h>
