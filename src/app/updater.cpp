@@ -277,6 +277,7 @@ Status verify_and_replace(const Options& options, std::string_view package, std:
     TRY(minisign::verify(key, signature, package));
     const std::filesystem::path dir = target.program.parent_path();
     const std::string temp = "." + target.program.filename().string() + ".package";
+    // Written and flushed under its own name (renamed onto itself).
     Status written = replace_file_durably(dir, temp, temp, package, 0600);
     if (!written.ok()) {
         std::error_code ignored;
