@@ -17,6 +17,7 @@ packages=(
   chromium
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   xvfb xauth x11-utils dbus dbus-x11 gnome-keyring libsecret-tools libglib2.0-bin
+  desktop-file-utils appstream dpkg-dev
 )
 
 missing=()

@@ -170,12 +170,9 @@ void refresh(const fs::path& data_dir, const std::optional<fs::path>& settings, 
 }
 
 Result<fs::path> hook_program() {
-    std::error_code error;
-    const fs::path running = fs::read_symlink("/proc/self/exe", error);
-    if (error) return system_error(error);
-    TRY_ASSIGN(file, platform::program_file());
-    if (file != running) return file;
-    return hook_program(running);
+    TRY_ASSIGN(place, platform::program_place());
+    if (place.image) return *place.image;
+    return hook_program(place.executable);
 }
 
 Result<fs::path> hook_program(const fs::path& running_executable) {

@@ -85,7 +85,7 @@ void refresh(const std::filesystem::path& data_dir, const std::optional<std::fil
 
 // The program the hook runs: ambrel-statusline beside the running
 // executable, else the running executable itself when it is `ambrel`.
-// Run from an AppImage (platform::program_file), the executable's folder is
+// Run from an AppImage (platform::program_place), the executable's folder is
 // a mount that goes away with the program: the hook runs the image itself.
 // Errors: the system's, or NotFound when neither is there.
 Result<std::filesystem::path> hook_program();

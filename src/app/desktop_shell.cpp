@@ -85,7 +85,10 @@ Result<std::unique_ptr<DesktopShell>> DesktopShell::create(const fs::path& data_
 
 DesktopShell::DesktopShell(platform::WindowOptions options, fs::path icon_dir)
     : options_(std::move(options)), icon_dir_(std::move(icon_dir)) {
-    if (auto item = platform::LoginItem::for_current_user(); item.ok()) login_item_ = std::move(item).value();
+    if (auto item = platform::LoginItem::for_current_user(); item.ok()) {
+        login_item_ = std::move(item).value();
+        (void)login_item_->repoint();  // it names this program while on
+    }
     if (const char* path = std::getenv("AMBREL_TRACE"); path && *path) trace_ = std::fopen(path, "a");
     if (const char* path = std::getenv("AMBREL_SCREENSHOT"); path && *path) screenshot_ = path;
 }

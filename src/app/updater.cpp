@@ -183,16 +183,10 @@ asio::awaitable<Result<std::string>> download(sync::Engine& engine, const std::s
     co_return std::move(download->bytes());
 }
 
-Result<std::filesystem::path> program_to_replace(const Options& options) {
-    std::filesystem::path program = options.program;
-    if (program.empty()) {
-        TRY_ASSIGN(found, platform::program_file());
-        program = std::move(found);
-    }
-    // A link is followed, so that the file it names is replaced.
-    std::error_code ec;
-    std::filesystem::path real = std::filesystem::canonical(program, ec);
-    return ec ? program : real;
+Result<Target> target_of(const Options& options) {
+    if (options.place) return install_target(*options.place);
+    TRY_ASSIGN(place, platform::program_place());
+    return install_target(place);
 }
 
 Status restart(const Options& options, const std::filesystem::path& program) {
@@ -277,18 +271,20 @@ int download_percent(uint64_t received, std::optional<uint64_t> content_length) 
 }
 
 Status verify_and_replace(const Options& options, std::string_view package, std::string_view signature_base64,
-                          const std::filesystem::path& program) {
+                          const Target& target) {
     TRY_ASSIGN(key, public_key(options));
     TRY_ASSIGN(signature, minisign::decode_base64(signature_base64));
     TRY(minisign::verify(key, signature, package));
-    const std::filesystem::path dir = program.parent_path();
-    const std::string temp = "." + program.filename().string() + ".new";
-    Status written = replace_file_durably(dir, temp, program.filename().string(), package, 0755);
+    const std::filesystem::path dir = target.program.parent_path();
+    const std::string temp = "." + target.program.filename().string() + ".package";
+    // Written and flushed under its own name (renamed onto itself).
+    Status written = replace_file_durably(dir, temp, temp, package, 0600);
     if (!written.ok()) {
         std::error_code ignored;
         std::filesystem::remove(dir / temp, ignored);
+        return written;
     }
-    return written;
+    return install_package(target, dir / temp);
 }
 
 asio::awaitable<Result<std::optional<main::UpdateInfo>>> check_for_update(sync::Engine& engine) {
@@ -339,18 +335,21 @@ asio::awaitable<Result<std::string>> install_update_command(sync::Engine& engine
     const std::shared_ptr<const Options> options = engine.updater;
     if (!options) co_return install_failed();
 
+    // A program that may not be replaced (a package manager's) is not
+    // downloaded for.
+    auto target = target_of(*options);
+    if (!target.ok() || !check_replaceable(*target, options->package_lists).ok()) co_return install_failed();
+
     set_progress(engine, 0);
     auto package = co_await download(engine, offer->url, options->max_package_bytes);
-    auto program = program_to_replace(*options);
-    Status installed = !package.ok()   ? Status(package.error())
-                       : !program.ok() ? Status(program.error())
-                                       : verify_and_replace(*options, *package, offer->signature, *program);
+    Status installed = !package.ok() ? Status(package.error())
+                                     : verify_and_replace(*options, *package, offer->signature, *target);
     if (!installed.ok()) {
         set_progress(engine, std::nullopt);
         co_return install_failed();
     }
     co_await sync::send_stop_heartbeat(engine);
-    Status restarted = restart(*options, *program);
+    Status restarted = restart(*options, target->program);
     if (!restarted.ok()) {
         set_progress(engine, std::nullopt);
         co_return install_failed();

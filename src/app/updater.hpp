@@ -12,8 +12,10 @@
 // "v" allowed), "notes" (text or null, optional), "platforms" with one
 // member per platform ("linux-x86_64"), each {"url": the package's https
 // address, "signature": the base64 of its minisign signature file}; other
-// members are ignored. On Linux the package is the new executable itself
-// (or the new AppImage).
+// members are ignored. On Linux the package is a tar archive of `ambrel` and
+// `ambrel-statusline`, or the new AppImage for a program run from one
+// (app/update_install.hpp); a program that the package manager installed is
+// left to it.
 //
 // Every coroutine runs on the engine's runtime; locks of the engine are
 // taken only for a copy or one update.
@@ -33,6 +35,7 @@
 #include "app/api.hpp"
 #include "app/app_state.hpp"
 #include "app/sync.hpp"
+#include "app/update_install.hpp"
 #include "common/result.hpp"
 
 namespace ambrel::updater {
@@ -48,9 +51,12 @@ struct Options {
     std::string public_key;  // the base64 of the minisign public key file
     std::string current_version;  // default: the build's
     std::string platform;         // the manifest's platform key; default: "linux-x86_64" for this build
-    // The file an install replaces; empty: the running program's
-    // (`platform::program_file`).
-    std::filesystem::path program;
+    // Where the program runs, which decides what an install replaces
+    // (update_install.hpp); none: this process's (`platform::program_place`).
+    std::optional<platform::ProgramPlace> place;
+    // dpkg's file lists, which tell whether the package manager owns the
+    // program.
+    std::filesystem::path package_lists{kPackageLists};
     // Starts the installed program in place of this one; returns only when
     // that fails. Empty: the program's own arguments, `platform::relaunch`.
     std::function<Status(const std::filesystem::path& program)> restart;
@@ -89,12 +95,12 @@ Result<std::optional<sync::UpdateOffer>> read_manifest(const api::Json& manifest
 // answer has no Content-Length.
 int download_percent(uint64_t received, std::optional<uint64_t> content_length);
 
-// Checks the package's signature with the key, then writes it beside
-// `program` (".<name>.new"), flushes it, makes it executable and renames it
-// over `program`; a temporary file left by a failure is removed. Errors: the
-// key, the signature or the file step that failed.
+// Checks the package's signature with the key, then writes it beside the
+// target's program (".<name>.package") and installs it from there
+// (`install_package`); no temporary file is left. Errors: the key, the
+// signature, the package or the file step that failed.
 Status verify_and_replace(const Options& options, std::string_view package, std::string_view signature_base64,
-                          const std::filesystem::path& program);
+                          const Target& target);
 
 // ---- checks and installation -----------------------------------------------------
 
@@ -108,9 +114,11 @@ asio::awaitable<void> update_check_loop(sync::Engine& engine);
 
 // The window's commands. `check_update` answers {"version", "notes"} or
 // null. `install_update` answers kNothingToInstall without a pending
-// offer, the install failure text when the download, the signature or the
-// file fails (progress cleared, the offer kept), and null only when a
-// restart returned without failing (as the tests' does).
+// offer, the install failure text when the program may not be replaced
+// (before any download: a package manager's program), or when the
+// download, the signature or the file fails (progress cleared, the offer
+// kept), and null only when a restart returned without failing (as the
+// tests' does).
 asio::awaitable<Result<std::string>> check_update_command(sync::Engine& engine);
 asio::awaitable<Result<std::string>> install_update_command(sync::Engine& engine);
 

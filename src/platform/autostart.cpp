@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/file.hpp"
+#include "platform/relaunch.hpp"
 
 namespace ambrel::platform {
 namespace {
@@ -92,9 +93,7 @@ Result<fs::path> LoginItem::autostart_dir() {
 
 Result<LoginItem> LoginItem::for_current_user() {
     TRY_ASSIGN(dir, autostart_dir());
-    std::error_code ec;
-    fs::path program = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return from_errno("reading the program's path", ec.value());
+    TRY_ASSIGN(program, program_file());
     return LoginItem(dir / kEntryName, std::move(program));
 }
 
@@ -125,6 +124,14 @@ Status LoginItem::enable() const {
 Status LoginItem::disable() const {
     if (::unlink(entry_.c_str()) != 0 && errno != ENOENT) return from_errno("removing " + entry_.string(), errno);
     return ok_status();
+}
+
+Status LoginItem::repoint() const {
+    auto text = read_small_file(entry_, kEntryCap);
+    if (!text.ok()) return text.error().kind == ErrorKind::NotFound ? ok_status() : Status(text.error());
+    if (switched_off(*text)) return ok_status();
+    TRY_ASSIGN(ours, entry_text(program_));
+    return *text == ours ? ok_status() : enable();
 }
 
 Result<bool> LoginItem::enabled() const {

@@ -19,9 +19,11 @@ namespace ambrel::platform {
 
 class LoginItem {
 public:
-    // The item of the current user for the running executable.
-    // Errors: NotFound when neither XDG_CONFIG_HOME nor a home directory is
-    // known, Io when the executable's path cannot be read.
+    // The item of the current user for the running program
+    // (platform::program_file: its AppImage, else its executable, wherever
+    // it was installed or built). Errors: NotFound when neither
+    // XDG_CONFIG_HOME nor a home directory is known, Io when the
+    // executable's path cannot be read.
     static Result<LoginItem> for_current_user();
 
     // An item whose entry file is `entry` and that starts `program`.
@@ -37,6 +39,12 @@ public:
     // Whether the entry is there and not switched off. A read that fails for
     // another reason than a missing file is an error, never "off".
     Result<bool> enabled() const;
+    // While the item is on, makes its entry start this item's program: a
+    // program started from another place (installed after a run from the
+    // build tree, or the other way round) takes the item over, as the
+    // Claude Code hook is re-pointed at each start. An entry that is
+    // missing, switched off or already ours is left alone.
+    Status repoint() const;
 
     // The entry's text for `program` (Exec quoted as desktop entries want).
     static Result<std::string> entry_text(const std::filesystem::path& program);

@@ -10,13 +10,62 @@
 
 namespace ambrel::platform {
 
-Result<std::filesystem::path> program_file() {
-    if (const char* image = std::getenv("APPIMAGE"); image != nullptr && image[0] == '/')
-        return std::filesystem::path(image);
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether `path` lies inside `dir` (a proper descendant), both absolute and
+// compared as lexically normal paths.
+bool lies_inside(const fs::path& path, const fs::path& dir) {
+    const fs::path p = path.lexically_normal();
+    const fs::path d = dir.lexically_normal();
+    auto pi = p.begin();
+    for (auto di = d.begin(); di != d.end(); ++di, ++pi) {
+        if (di->empty()) break;  // a trailing slash
+        if (pi == p.end() || *pi != *di) return false;
+    }
+    return pi != p.end() && !pi->empty();
+}
+
+}  // namespace
+
+ProgramPlace program_place(const fs::path& executable, const char* appimage, const char* appdir) {
+    ProgramPlace place{executable, std::nullopt};
+    if (appimage != nullptr && appimage[0] == '/' && appdir != nullptr && appdir[0] == '/' &&
+        lies_inside(executable, appdir))
+        place.image = fs::path(appimage);
+    return place;
+}
+
+fs::path executable_from_link(std::string_view link) {
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (link.ends_with(kDeleted)) {
+        std::error_code ec;
+        const fs::path whole(link);
+        const fs::path stripped(link.substr(0, link.size() - kDeleted.size()));
+        if (!fs::exists(whole, ec) && fs::is_regular_file(stripped, ec)) return stripped;
+    }
+    return fs::path(link);
+}
+
+Result<ProgramPlace> program_place() {
     std::error_code ec;
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const fs::path link = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return err(ErrorKind::Io, "cannot read /proc/self/exe: " + ec.message());
-    return self;
+    const char* appdir = std::getenv("APPDIR");
+    std::string resolved;
+    if (appdir != nullptr && appdir[0] == '/') {
+        // The mount may be named through a link; /proc/self/exe never is.
+        const fs::path real = fs::weakly_canonical(appdir, ec);
+        resolved = ec ? std::string(appdir) : real.string();
+        appdir = resolved.c_str();
+    }
+    return program_place(executable_from_link(link.native()), std::getenv("APPIMAGE"), appdir);
+}
+
+Result<fs::path> program_file() {
+    TRY_ASSIGN(place, program_place());
+    return place.file();
 }
 
 Result<std::vector<std::string>> program_arguments() {

@@ -261,15 +261,26 @@ TEST_F(HookTest, TheHookRunsTheStatusLineProgramBesideTheRunningOne) {
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
 
-    // From an AppImage: the image, not a file in its temporary mount.
+    // From an AppImage (the executable inside its mount, APPDIR): the
+    // image, not a file in its temporary mount.
+    const fs::path self = fs::canonical("/proc/self/exe");
     ::setenv("APPIMAGE", "/opt/apps/Quorvel_Ambrel.AppImage", 1);
+    ::setenv("APPDIR", self.parent_path().c_str(), 1);
     const auto image = hook_program();
+    // Another AppImage's variables, inherited from an editor's terminal:
+    // not ours, so the hook names our own program.
+    ::setenv("APPIMAGE", "/opt/apps/Editor.AppImage", 1);
+    ::setenv("APPDIR", "/tmp/.mount_EditorAb", 1);
+    const auto leaked = hook_program();
     ::unsetenv("APPIMAGE");
+    ::unsetenv("APPDIR");
     ASSERT_TRUE(image.ok());
     EXPECT_EQ(*image, fs::path("/opt/apps/Quorvel_Ambrel.AppImage"));
     const auto own = hook_program();
     ASSERT_TRUE(own.ok());
     EXPECT_NE(*own, fs::path("/opt/apps/Quorvel_Ambrel.AppImage"));
+    ASSERT_TRUE(leaked.ok());
+    EXPECT_EQ(*leaked, *own);
 }
 
 // Install, removal and the refresh of one process take turns: the file is

@@ -1,13 +1,17 @@
 // Update checks and installation against the development service: the
 // version rule, the manifest, the download's progress, the signature made
-// with a key of the test's own, the install over a temporary program file,
-// the last heartbeat before the restart, and the background schedule.
+// with a key of the test's own, the install over temporary programs (both
+// programs of a folder, an AppImage, a package manager's program left
+// alone), the last heartbeat before the restart, and the background
+// schedule.
 #include <gtest/gtest.h>
 #include <strings.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "app/updater.hpp"
@@ -23,6 +27,39 @@ using test::TestSigner;
 using namespace std::chrono_literals;
 
 const std::string kInstallFailed = "Couldn't install the update. Try again, or download it from app.quorvel.com.";
+
+// A ustar archive of `members` (path, bytes), as `tar -cf` writes one.
+std::string tar_of(const std::vector<std::pair<std::string, std::string>>& members) {
+    std::string out;
+    for (const auto& [path, bytes] : members) {
+        std::string header(512, '\0');
+        header.replace(0, path.size(), path);
+        const auto octal = [&header](size_t at, size_t width, uint64_t value) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%0*llo", static_cast<int>(width - 1),
+                          static_cast<unsigned long long>(value));
+            header.replace(at, width - 1, text);
+        };
+        octal(100, 8, 0755);
+        octal(108, 8, 0);
+        octal(116, 8, 0);
+        octal(124, 12, bytes.size());
+        octal(136, 12, 1700000000);
+        header[156] = '0';
+        header.replace(257, 8, std::string("ustar\0" "00", 8));
+        header.replace(148, 8, "        ");
+        unsigned sum = 0;
+        for (unsigned char c : header) sum += c;
+        octal(148, 7, sum);
+        out += header + bytes + std::string((512 - bytes.size() % 512) % 512, '\0');
+    }
+    return out + std::string(1024, '\0');
+}
+
+// The package of a folder: both programs.
+std::string programs_package(const std::string& ambrel, const std::string& statusline) {
+    return tar_of({{"bin/ambrel", ambrel}, {"bin/ambrel-statusline", statusline}});
+}
 
 TEST(UpdateRuleTest, OnlyAHigherVersionIsNewer) {
     struct Case {
@@ -126,11 +163,14 @@ protected:
     // only when told: the heartbeat is always sent.
     UpdaterTest() : world_(SyncHarness::Options{.sleeps = runtime::ManualClock::Sleeps::UntilAdvanced}) {
         test::write_file(program_, "the running program");
+        test::write_file(statusline_, "the running status line");
         std::filesystem::permissions(program_, std::filesystem::perms(0755));
+        std::filesystem::permissions(statusline_, std::filesystem::perms(0755));
         auto options = std::make_shared<Options>();
         options->endpoint = world_.service().dashboard_base() + "/downloads/Quorvel-Ambrel-latest.json";
         options->public_key = signer_.public_key_config();
-        options->program = program_;
+        options->place = platform::ProgramPlace{program_, std::nullopt};
+        options->package_lists = dir_ / "dpkg-info";
         options->restart = [this](const std::filesystem::path& program) {
             std::lock_guard lock(mutex_);
             restarts_.push_back(program);
@@ -182,7 +222,17 @@ protected:
     SyncHarness world_;
     test::TempDir dir_;
     TestSigner signer_;
+    size_t files_in_bin() {
+        return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(program_.parent_path()), {}));
+    }
+    size_t package_requests() {
+        size_t n = 0;
+        for (const std::string& route : world_.routes()) n += route.starts_with("GET /downloads/Quorvel-Ambrel-0");
+        return n;
+    }
+
     const std::filesystem::path program_ = dir_ / "bin" / "ambrel";
+    const std::filesystem::path statusline_ = dir_ / "bin" / "ambrel-statusline";
     Options* options_ = nullptr;
     std::mutex mutex_;
     std::vector<std::optional<int>> progress_;
@@ -247,18 +297,21 @@ TEST_F(UpdaterTest, AFailedCheckKeepsThePendingOffer) {
     EXPECT_GE(manifest_requests(), 6u);
 }
 
-TEST_F(UpdaterTest, ASignedPackageIsInstalledOverTheProgramAfterTheStopHeartbeat) {
-    const std::string package = test::repeat("0123456789", 100);  // 1,000 bytes
-    publish("0.4.4", package, signer_.sign(package), 300);
+TEST_F(UpdaterTest, ASignedPackageReplacesBothProgramsAfterTheStopHeartbeat) {
+    const std::string package = programs_package("new ambrel", "new status line");  // 3,072 bytes
+    ASSERT_EQ(package.size(), 3072u);
+    publish("0.4.4", package, signer_.sign(package), 922);
     ASSERT_TRUE(check().ok());
     (void)progress_shown();
 
     auto answer = install();
     ASSERT_TRUE(answer.ok()) << answer.error().message;
     EXPECT_EQ(progress_shown(), (std::vector<std::optional<int>>{0, 30, 60, 90, 100}));
-    EXPECT_EQ(test::read_file(program_), package);
+    EXPECT_EQ(test::read_file(program_), "new ambrel");
+    EXPECT_EQ(test::read_file(statusline_), "new status line");
     EXPECT_EQ(std::filesystem::status(program_).permissions(), std::filesystem::perms(0755));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(program_.parent_path()), {}), 1);  // no temporary file
+    EXPECT_EQ(std::filesystem::status(statusline_).permissions(), std::filesystem::perms(0755));
+    EXPECT_EQ(files_in_bin(), 2u);  // no temporary file
     EXPECT_EQ(restarts(), (std::vector<std::filesystem::path>{std::filesystem::canonical(program_)}));
     EXPECT_EQ(heartbeats_at_restart_, (std::vector<std::string>{"stop"}));
     // The download, like the manifest, goes without credentials.
@@ -269,20 +322,26 @@ TEST_F(UpdaterTest, ASignedPackageIsInstalledOverTheProgramAfterTheStopHeartbeat
 }
 
 TEST_F(UpdaterTest, WithoutAContentLengthTheProgressStaysAtZero) {
-    const std::string package = test::repeat("0123456789", 100);
+    const std::string package = programs_package(test::repeat("0123456789", 100), "s");
     publish("0.4.4", package, signer_.sign(package, TestSigner::Kind::Plain), 300, /*content_length=*/false);
     ASSERT_TRUE(check().ok());
     (void)progress_shown();
     ASSERT_TRUE(install().ok());
     EXPECT_EQ(progress_shown(), (std::vector<std::optional<int>>{0}));
-    EXPECT_EQ(test::read_file(program_), package);
+    EXPECT_EQ(test::read_file(program_), test::repeat("0123456789", 100));
     EXPECT_EQ(restarts().size(), 1u);
 }
 
-TEST_F(UpdaterTest, APackageThatFailsLeavesTheProgramAndThePendingOffer) {
-    const std::string package(1000, 'n');
+TEST_F(UpdaterTest, APackageThatFailsLeavesTheProgramsAndThePendingOffer) {
+    const std::string package = programs_package(std::string(1000, 'n'), "s");
     std::string changed = package;
     changed[999] = 'm';
+    std::string damaged = package;  // a header's checksum no longer holds
+    damaged[1] = 'x';
+    const std::string executable = "\x7f" "ELF the new program alone";
+    const std::string lacking = tar_of({{"bin/ambrel", "a"}, {"share/ambrel-statusline", "s"}});
+    const std::string twice = tar_of({{"bin/ambrel", "a"}, {"bin/ambrel-statusline", "s"}, {"x/bin/ambrel", "b"}});
+    const std::string cut = package.substr(0, 1024 + 512 + 100);
     const TestSigner stranger;
     struct Case {
         const char* what;
@@ -298,12 +357,17 @@ TEST_F(UpdaterTest, APackageThatFailsLeavesTheProgramAndThePendingOffer) {
         {"another key", package, stranger.sign(package), {}},
         {"not a signature", package, "untrusted comment: nothing\n", {}},
         {"a target that can't be written", package, signer_.sign(package), blocked},
+        {"a damaged archive", damaged, signer_.sign(damaged), {}},
+        {"an archive cut short", cut, signer_.sign(cut), {}},
+        {"one program alone (the status line would stay old)", executable, signer_.sign(executable), {}},
+        {"an archive without the status-line program", lacking, signer_.sign(lacking), {}},
+        {"a program twice", twice, signer_.sign(twice), {}},
         {"no package", package, signer_.sign(package), {}, true},
-        {"a package over the size cap", package, signer_.sign(package), {}, false, 999},
+        {"a package over the size cap", package, signer_.sign(package), {}, false, 3071},
     };
     for (const Case& c : cases) {
         publish("0.4.4", c.package, c.signature);
-        options_->program = c.program.empty() ? program_ : c.program;
+        options_->place = platform::ProgramPlace{c.program.empty() ? program_ : c.program, std::nullopt};
         options_->max_package_bytes = c.cap;
         ASSERT_TRUE(check().ok()) << c.what;
         (void)progress_shown();
@@ -319,10 +383,96 @@ TEST_F(UpdaterTest, APackageThatFailsLeavesTheProgramAndThePendingOffer) {
         EXPECT_FALSE(progress_now()) << c.what;
         EXPECT_TRUE(pending()) << c.what;
         EXPECT_EQ(test::read_file(program_), "the running program") << c.what;
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(program_.parent_path()), {}), 1) << c.what;
+        EXPECT_EQ(test::read_file(statusline_), "the running status line") << c.what;
+        EXPECT_EQ(files_in_bin(), 2u) << c.what;
     }
     EXPECT_TRUE(restarts().empty());
     EXPECT_TRUE(world_.heartbeats().empty());
+}
+
+// Installed by the package manager (dpkg lists the file): the package
+// manager updates it, and nothing is downloaded.
+TEST_F(UpdaterTest, AProgramOfThePackageManagerIsNotReplaced) {
+    const std::string package = programs_package("new ambrel", "new status line");
+    publish("0.4.4", package, signer_.sign(package));
+    ASSERT_TRUE(check().ok());
+    (void)progress_shown();
+    for (const std::filesystem::path& listed : {program_, statusline_}) {
+        test::write_file(dir_ / "dpkg-info" / "ambrel.list",
+                         "/.\n/usr\n/usr/bin\n" + std::filesystem::canonical(listed).string() + "\n/usr/share\n");
+        auto answer = install();
+        ASSERT_FALSE(answer.ok()) << listed;
+        EXPECT_EQ(answer.error().message, kInstallFailed);
+        EXPECT_TRUE(progress_shown().empty());
+        EXPECT_TRUE(pending());
+    }
+    EXPECT_EQ(package_requests(), 0u);
+    EXPECT_EQ(test::read_file(program_), "the running program");
+    EXPECT_EQ(test::read_file(statusline_), "the running status line");
+    // Another package's list names nothing of ours.
+    std::filesystem::rename(dir_ / "dpkg-info" / "ambrel.list", dir_ / "dpkg-info" / "other.list");
+    ASSERT_TRUE(install().ok());
+    EXPECT_EQ(test::read_file(program_), "new ambrel");
+    EXPECT_TRUE(restarts().size() == 1u);
+}
+
+// Run from an AppImage, the package is the new image, which replaces the
+// image (never a file in its mount); an archive of programs does not.
+TEST_F(UpdaterTest, AnAppImageIsReplacedByTheNewImage) {
+    const std::filesystem::path image = dir_ / "Apps" / "Quorvel_Ambrel.AppImage";
+    test::write_file(image, "\x7f" "ELF the running image");
+    const std::filesystem::path mounted = dir_ / "mount" / "usr" / "bin" / "ambrel";
+    test::write_file(mounted, "inside the image");
+    options_->place = platform::ProgramPlace{mounted, image};
+
+    const std::string archive = programs_package("a", "s");
+    publish("0.4.4", archive, signer_.sign(archive));
+    ASSERT_TRUE(check().ok());
+    EXPECT_EQ(install().error().message, kInstallFailed);
+    EXPECT_EQ(test::read_file(image), "\x7f" "ELF the running image");
+
+    const std::string next = "\x7f" "ELF the new image";
+    publish("0.4.5", next, signer_.sign(next));
+    ASSERT_TRUE(check().ok());
+    auto answer = install();
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    EXPECT_EQ(test::read_file(image), next);
+    EXPECT_EQ(std::filesystem::status(image).permissions(), std::filesystem::perms(0755));
+    EXPECT_EQ(test::read_file(mounted), "inside the image");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(image.parent_path()), {}), 1);
+    EXPECT_EQ(restarts(), (std::vector<std::filesystem::path>{std::filesystem::canonical(image)}));
+}
+
+// An archive as GNU tar writes it, under a top folder, with other files
+// beside the programs (a prefix's whole tree).
+TEST(UpdateInstallTest, AnArchiveMadeByTarInstallsBothPrograms) {
+    test::TempDir dir;
+    const std::filesystem::path tree = dir / "ambrel-0.4.4";
+    test::write_file(tree / "bin" / "ambrel", "new ambrel");
+    test::write_file(tree / "bin" / "ambrel-statusline", "new status line");
+    test::write_file(tree / "share" / "applications" / "com.quorvel.ambrel.desktop", "[Desktop Entry]");
+    test::write_file(tree / "share" / std::string(120, 'n') / "long", "a path over 100 characters");
+    const std::filesystem::path package = dir / "bin" / ".ambrel.package";
+    test::write_file(dir / "bin" / "ambrel", "old");
+    test::write_file(dir / "bin" / "ambrel-statusline", "old");
+    for (const char* format : {"gnu", "pax", "ustar"}) {
+        const std::string command = std::string("tar --format=") + format + " -cf '" + package.string() + "' -C '" +
+                                    dir.path().string() + "' ambrel-0.4.4 2>/dev/null";
+        if (std::string(format) == "ustar") {
+            // ustar can't hold the long path: leave that file out.
+            std::filesystem::remove_all(tree / "share" / std::string(120, 'n'));
+        }
+        ASSERT_EQ(std::system(command.c_str()), 0) << format;
+        const Target target = install_target(platform::ProgramPlace{dir / "bin" / "ambrel", std::nullopt});
+        EXPECT_EQ(target.statusline, std::filesystem::canonical(dir / "bin") / "ambrel-statusline");
+        Status installed = install_package(target, package);
+        ASSERT_TRUE(installed.ok()) << format << ": " << installed.error().message;
+        EXPECT_EQ(test::read_file(dir / "bin" / "ambrel"), "new ambrel") << format;
+        EXPECT_EQ(test::read_file(dir / "bin" / "ambrel-statusline"), "new status line") << format;
+        EXPECT_FALSE(std::filesystem::exists(package)) << format;
+        test::write_file(dir / "bin" / "ambrel", "old");
+        test::write_file(dir / "bin" / "ambrel-statusline", "old");
+    }
 }
 
 TEST_F(UpdaterTest, InstallingBeforeAnyCheckFindsNothing) {

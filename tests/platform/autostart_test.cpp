@@ -100,6 +100,30 @@ TEST(LoginItem, EnableDisableQuery) {
     EXPECT_TRUE(fs::is_empty(item.entry().parent_path()));
 }
 
+// A program started from another place (installed after a run from the
+// build tree) takes over an item that is on; one that is off stays off.
+TEST(LoginItem, AnItemThatIsOnIsRepointedAtTheRunningProgram) {
+    test::TempDir dir;
+    const fs::path entry = dir / "autostart" / "com.quorvel.ambrel.desktop";
+    const LoginItem built(entry, "/home/u/src/ambrel/build/release/ambrel");
+    const LoginItem installed(entry, "/home/u/.local/bin/ambrel");
+
+    ASSERT_TRUE(installed.repoint().ok());  // off (no entry): stays off
+    EXPECT_FALSE(fs::exists(entry));
+
+    ASSERT_TRUE(built.enable().ok());
+    ASSERT_TRUE(installed.repoint().ok());
+    EXPECT_EQ(test::read_file(entry), *LoginItem::entry_text("/home/u/.local/bin/ambrel"));
+    ASSERT_TRUE(built.repoint().ok());
+    EXPECT_EQ(test::read_file(entry), *LoginItem::entry_text("/home/u/src/ambrel/build/release/ambrel"));
+
+    // Switched off by the desktop: the user's choice and text stay.
+    const std::string off = *LoginItem::entry_text("/home/u/src/ambrel/build/release/ambrel") + "Hidden=true\n";
+    test::write_file(entry, off);
+    ASSERT_TRUE(installed.repoint().ok());
+    EXPECT_EQ(test::read_file(entry), off);
+}
+
 TEST(LoginItem, AnEntrySwitchedOffByTheDesktopIsOff) {
     struct Case {
         std::string text;
@@ -150,6 +174,23 @@ TEST(LoginItem, FolderFollowsXdgConfigHome) {
         const std::string text = test::read_file(item->entry());
         // It starts this very program.
         EXPECT_EQ(exec_line(text), "Exec=\"" + fs::read_symlink("/proc/self/exe").string() + "\" --minimized");
+    }
+    {
+        // The program's AppImage when it runs from one; another AppImage's
+        // leaked variables are not followed (platform::program_place).
+        const std::string mount = fs::read_symlink("/proc/self/exe").parent_path().string();
+        EnvVar xdg("XDG_CONFIG_HOME", config.c_str());
+        EnvVar image("APPIMAGE", "/opt/Quorvel_Ambrel.AppImage");
+        {
+            EnvVar appdir("APPDIR", mount.c_str());
+            ASSERT_TRUE(LoginItem::for_current_user()->enable().ok());
+            EXPECT_EQ(exec_line(test::read_file(dir / "xdg" / "autostart" / "com.quorvel.ambrel.desktop")),
+                      "Exec=\"/opt/Quorvel_Ambrel.AppImage\" --minimized");
+        }
+        EnvVar appdir("APPDIR", "/tmp/.mount_EditorAb");
+        ASSERT_TRUE(LoginItem::for_current_user()->enable().ok());
+        EXPECT_EQ(exec_line(test::read_file(dir / "xdg" / "autostart" / "com.quorvel.ambrel.desktop")),
+                  "Exec=\"" + fs::read_symlink("/proc/self/exe").string() + "\" --minimized");
     }
     // Unset, empty or relative: ~/.config.
     for (const char* value : {static_cast<const char*>(nullptr), "", "relative/config"}) {

@@ -14,17 +14,77 @@
 namespace ambrel::platform {
 namespace {
 
-TEST(RelaunchTest, TheProgramIsThisExecutableOrItsAppImage) {
+// APPIMAGE and APPDIR pass from an AppImage to every child: the image is
+// the program's only when this executable runs from inside its mount.
+TEST(RelaunchTest, TheAppImageIsTheProgramOnlyWhenTheExecutableRunsFromItsMount) {
+    const std::filesystem::path image = "/home/u/Apps/Quorvel_Ambrel.AppImage";
+    const std::filesystem::path mounted = "/tmp/.mount_QuorveXy/usr/bin/ambrel";
+    const std::filesystem::path installed = "/home/u/.local/bin/ambrel";
+    struct Case {
+        const char* what;
+        std::filesystem::path executable;
+        const char* appimage;
+        const char* appdir;
+        bool ours;
+    } cases[] = {
+        {"run from the image", mounted, image.c_str(), "/tmp/.mount_QuorveXy", true},
+        {"APPDIR with a trailing slash", mounted, image.c_str(), "/tmp/.mount_QuorveXy/", true},
+        {"APPDIR with dots", mounted, image.c_str(), "/tmp/./x/../.mount_QuorveXy", true},
+        {"another image's variables (an editor's terminal)", installed, "/home/u/Apps/Editor.AppImage",
+         "/tmp/.mount_EditorAb", false},
+        {"a mount whose name is a prefix of ours", mounted, image.c_str(), "/tmp/.mount_Quorve", false},
+        {"the mount itself is no executable in it", "/tmp/.mount_QuorveXy", image.c_str(), "/tmp/.mount_QuorveXy",
+         false},
+        {"APPIMAGE without APPDIR", mounted, image.c_str(), nullptr, false},
+        {"APPDIR without APPIMAGE", mounted, nullptr, "/tmp/.mount_QuorveXy", false},
+        {"a relative APPIMAGE", mounted, "Quorvel_Ambrel.AppImage", "/tmp/.mount_QuorveXy", false},
+        {"a relative APPDIR", mounted, image.c_str(), "tmp/.mount_QuorveXy", false},
+        {"nothing set", installed, nullptr, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        const ProgramPlace place = program_place(c.executable, c.appimage, c.appdir);
+        EXPECT_EQ(place.executable, c.executable) << c.what;
+        EXPECT_EQ(place.image.has_value(), c.ours) << c.what;
+        EXPECT_EQ(place.file(), c.ours ? std::filesystem::path(c.appimage) : c.executable) << c.what;
+    }
+}
+
+TEST(RelaunchTest, TheProgramIsThisExecutableUnlessItRunsFromTheAppImage) {
+    test::TempDir dir;
+    const std::filesystem::path self = std::filesystem::canonical("/proc/self/exe");
     ::unsetenv("APPIMAGE");
+    ::unsetenv("APPDIR");
     auto file = program_file();
     ASSERT_TRUE(file.ok()) << file.error().message;
-    EXPECT_EQ(*file, std::filesystem::canonical("/proc/self/exe"));
+    EXPECT_EQ(*file, self);
 
-    ::setenv("APPIMAGE", "/opt/Quorvel-Ambrel.AppImage", 1);
-    EXPECT_EQ(*program_file(), "/opt/Quorvel-Ambrel.AppImage");
-    ::setenv("APPIMAGE", "relative.AppImage", 1);  // not a path to trust
-    EXPECT_EQ(*program_file(), std::filesystem::canonical("/proc/self/exe"));
+    // A leaked image: ignored.
+    ::setenv("APPIMAGE", "/opt/Editor.AppImage", 1);
+    ::setenv("APPDIR", (dir / "mount").c_str(), 1);
+    EXPECT_EQ(*program_file(), self);
+    // This executable's folder as the mount, reached through a link: ours.
+    std::filesystem::create_directory_symlink(self.parent_path(), dir / "mount");
+    auto place = program_place();
+    ASSERT_TRUE(place.ok());
+    EXPECT_EQ(place->executable, self);
+    EXPECT_EQ(place->image, std::filesystem::path("/opt/Editor.AppImage"));
+    EXPECT_EQ(*program_file(), "/opt/Editor.AppImage");
     ::unsetenv("APPIMAGE");
+    ::unsetenv("APPDIR");
+}
+
+// After a package upgrade the link reads "<path> (deleted)": the program
+// is the new file at the path.
+TEST(RelaunchTest, AReplacedExecutableIsNamedByItsPath) {
+    test::TempDir dir;
+    const std::filesystem::path program = dir / "ambrel";
+    EXPECT_EQ(executable_from_link(program.string() + " (deleted)"), program.string() + " (deleted)");  // no file
+    test::write_file(program, "new");
+    EXPECT_EQ(executable_from_link(program.string() + " (deleted)"), program);
+    EXPECT_EQ(executable_from_link(program.string()), program);
+    // A file whose name really ends so is left alone.
+    test::write_file(dir / "odd (deleted)", "");
+    EXPECT_EQ(executable_from_link((dir / "odd (deleted)").string()), dir / "odd (deleted)");
 }
 
 TEST(RelaunchTest, TheArgumentsAreThoseThisProcessWasStartedWith) {

@@ -202,10 +202,13 @@ TEST(Ambrel, ShowsItsWindowAnswersThePageHandsOverAndQuitsFromTheTray) {
     })) << ::testing::PrintToString(menu);
     EXPECT_FALSE(menu[4].enabled);  // signed out: no pausing
 
-    // First start: the settings and the login item.
+    // First start: the settings and the login item, which starts the
+    // program where it was built (tests/packaging: where it was installed).
     EXPECT_TRUE(fs::exists(user.data_dir() / "settings.json"));
-    EXPECT_TRUE(fs::exists(user.data_dir() / ".." / ".." / ".." / ".config" / "autostart" /
-                           "com.quorvel.ambrel.desktop"));
+    const fs::path entry = user.data_dir() / ".." / ".." / ".." / ".config" / "autostart" / "com.quorvel.ambrel.desktop";
+    EXPECT_NE(test::read_file(entry).find("\nExec=\"" + fs::canonical(program()).string() + "\" --minimized\n"),
+              std::string::npos)
+        << test::read_file(entry);
 
     // A second launch hands over and ends; the first shows its window again.
     const size_t shown = user.count("window shown");
