@@ -186,7 +186,9 @@ std::optional<File> read_json(const fs::path& path) {
     if (!bytes.ok()) return std::nullopt;
     simdjson::dom::parser parser;
     element root;
-    if (parser.parse(*bytes).get(root) != simdjson::SUCCESS) return std::nullopt;
+    if (parser.allocate(bytes->size(), json::kMaxDepth) != simdjson::SUCCESS ||
+        parser.parse(*bytes).get(root) != simdjson::SUCCESS)
+        return std::nullopt;
     File file;
     if (!decode(root, file)) return std::nullopt;
     return file;
