@@ -186,7 +186,7 @@ std::optional<File> read_json(const fs::path& path) {
     if (!bytes.ok()) return std::nullopt;
     simdjson::dom::parser parser;
     element root;
-    if (parser.allocate(bytes->size(), json::kMaxDepth) != simdjson::SUCCESS ||
+    if (parser.allocate(bytes->size(), json::kMaxDepth + 1) != simdjson::SUCCESS ||
         parser.parse(*bytes).get(root) != simdjson::SUCCESS)
         return std::nullopt;
     File file;
