@@ -161,7 +161,7 @@ bool add_term(double& sum, int64_t count, std::optional<double> rate) {
 Result<Wire> read_wire(std::string_view text) {
     simdjson::dom::parser parser;
     element root;
-    if (auto e = parser.allocate(text.size(), json::kMaxDepth + 1)) return json_error(e);
+    if (json::nested_deeper_than(text)) return corrupt("the price list is nested too deeply");
     if (auto e = parser.parse(text.data(), text.size()).get(root)) return json_error(e);
     TRY_ASSIGN(top, object_of(root, "price list"));
     Wire wire;

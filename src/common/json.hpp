@@ -25,8 +25,9 @@ using simdjson::dom::object;
 // unreadable. Real files nest a few levels; without a bound, a small file
 // nested thousands deep costs the parser's stack and, written back
 // pretty-printed, grows with the square of its depth.
-// A simdjson parser is allocated with kMaxDepth + 1: its bound is one more
-// than the nesting it accepts.
+// Parser allocates its simdjson parser with kMaxDepth + 1 (the library's
+// bound is one more than the nesting it accepts); other readers ask
+// `nested_deeper_than` first.
 inline constexpr size_t kMaxDepth = 64;
 
 // Whether `text` nests arrays and objects deeper than `limit` (brackets
