@@ -79,6 +79,14 @@ std::string serialize(const AppState& s) {
     o["auto_update"] = s.auto_update;
     o["update"] = update_value(s.update);
     o["update_progress"] = or_null(s.update_progress);
+    if (s.local_data) {
+        Ordered local = Ordered::object();
+        local["cause"] = s.local_data->cause;
+        local["path"] = s.local_data->path;
+        o["local_data"] = std::move(local);
+    } else {
+        o["local_data"] = nullptr;
+    }
     return o.dump(-1, ' ', false, Ordered::error_handler_t::replace);
 }
 

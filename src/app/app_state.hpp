@@ -40,6 +40,13 @@ struct UpdateInfo {
     std::optional<std::string> notes;  // none when the release notes are blank
 };
 
+// The local store that cannot be read: the store's error text and the
+// file's place (app/local_data.hpp).
+struct LocalDataNotice {
+    std::string cause;
+    std::string path;
+};
+
 struct AppState {
     Phase phase = Phase::LoggedOut;
     std::string status_line;
@@ -59,11 +66,13 @@ struct AppState {
     bool auto_update = true;
     std::optional<UpdateInfo> update;
     std::optional<int> update_progress;  // 0 to 100 while an update downloads
+    std::optional<LocalDataNotice> local_data;  // none while the store can be read
 };
 
 // The document as compact JSON, its keys in the fixed order the window reads,
 // with the build's constants ("dev" and "demo" false, the version, the
-// platform's name as "os", "initial_screen" null). Invalid UTF-8 in a text is
+// platform's name as "os", "initial_screen" null), "local_data" last
+// ({"cause", "path"} or null). Invalid UTF-8 in a text is
 // written as U+FFFD.
 std::string serialize(const AppState& state);
 

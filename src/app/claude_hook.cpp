@@ -8,6 +8,7 @@
 
 #include "app/statusline.hpp"
 #include "common/file.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "platform/relaunch.hpp"
 
@@ -29,11 +30,10 @@ std::mutex& hook_lock() {
 Error refused(std::string_view text) { return err(ErrorKind::Refused, std::string(text)); }
 
 // The settings file as read: the object, and when the file exists its bytes
-// and permission bits (for the backup).
+// (for the backup).
 struct Loaded {
     Json object = Json::object();
     std::optional<std::string> bytes;
-    mode_t mode = 0600;
 };
 
 // Reads the file a link leads to, as Claude Code does.
@@ -48,12 +48,20 @@ Result<Loaded> load(const fs::path& path) {
         if (bytes.error().kind == ErrorKind::NotFound) return loaded;
         return refused(kCantRead);
     }
-    struct stat st {};
-    if (::stat(real.c_str(), &st) == 0) loaded.mode = st.st_mode & 07777;
+    // Nested deeper than any real settings: not read (and never rewritten,
+    // which would grow it with the square of its depth).
+    if (json::nested_deeper_than(*bytes)) return refused(kCantRead);
     loaded.object = Json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
     if (!loaded.object.is_object()) return refused(kNotJson);  // a parse failure is "discarded", no object
     loaded.bytes = std::move(bytes).value();
     return loaded;
+}
+
+// A settings file whose owner took away its write bit is meant to stay as it
+// is: the rename that saves it would replace it all the same.
+bool read_only(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0;
 }
 
 Error system_error(const std::error_code& error) { return from_errno("", error.value()); }
@@ -61,6 +69,7 @@ Error system_error(const std::error_code& error) { return from_errno("", error.v
 Status install_locked(const fs::path& settings, const fs::path& data_dir, const fs::path& program) {
     TRY_ASSIGN(loaded, load(settings));
     Json& object = loaded.object;
+    if (read_only(settings)) return refused(kCantSave);
     const std::string line = command_line(program, data_dir);
     const auto found = object.find("statusLine");
     const bool present = found != object.end();
@@ -75,14 +84,13 @@ Status install_locked(const fs::path& settings, const fs::path& data_dir, const 
     std::error_code error;
     fs::create_directories(data_dir, error);
     if (error) return system_error(error);
-    // The backup holds whatever the settings hold (API keys among them): it
-    // is as private as the settings file.
-    if (loaded.bytes &&
-        !write_file_atomically(data_dir / kBackupFile, *loaded.bytes, Flush::Yes, loaded.mode).ok())
+    // The backup holds whatever the settings hold (API keys among them): like
+    // every file of the data directory it is the user's alone.
+    if (loaded.bytes && !write_file_atomically(data_dir / kBackupFile, *loaded.bytes, Flush::Yes, 0600).ok())
         return refused(kCantBackUp);
     Json saved = Json::object();
     saved["previous"] = present ? *found : Json(nullptr);
-    TRY(write_file_atomically(data_dir / kSavedFile, saved.dump(), Flush::Yes));
+    TRY(write_file_atomically(data_dir / kSavedFile, saved.dump(), Flush::Yes, 0600));
 
     Json entry = present && found->is_object() ? *found : Json::object();
     entry["type"] = "command";
@@ -101,6 +109,7 @@ std::optional<fs::path> settings_path(const ToolHomes& homes) {
 std::optional<fs::path> settings_path() { return settings_path(ToolHomes::detect()); }
 
 Status write_settings(const fs::path& path, const Json& settings) {
+    if (read_only(path)) return refused(kCantSave);
     const std::string text = settings.dump(2) + "\n";
     if (!write_file_atomically(path, text, Flush::Yes).ok()) return refused(kCantSave);
     return ok_status();

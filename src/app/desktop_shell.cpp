@@ -161,7 +161,7 @@ Status DesktopShell::create_tray(std::function<void(std::string_view id)> on_ite
         // A file that cannot be written leaves that image unset; the tray
         // still works.
         (void)replace_file_durably(icon_dir_, icon_file_name(icon) + ".tmp", icon_file_name(icon),
-                                   tray_icon_png(icon), 0644);
+                                   tray_icon_png(icon), 0600);
     }
     using Kind = platform::TrayItem::Kind;
     const std::string product(kProductName);

@@ -24,7 +24,7 @@ Answer refused(std::string_view text) { return err(ErrorKind::Invalid, std::stri
 
 using Immediate = Answer (*)(App&, const args::Args&);
 
-Answer get_state(App& app, const args::Args&) { return serialize(sync::status_snapshot(app.engine())); }
+Answer get_state(App& app, const args::Args&) { return serialize(app.state()); }
 
 Answer set_theme(App& app, const args::Args& a) {
     TRY_ASSIGN(theme, a.required_text("theme"));
@@ -162,13 +162,17 @@ asio::awaitable<Answer> recent_sessions(App& app, args::Args) {
     co_return co_await sync::recent_sessions(app.engine());
 }
 
+asio::awaitable<Answer> rebuild_local_data(App& app, args::Args) {
+    co_return co_await app.local_data().rebuild(app.engine());
+}
+
 struct Entry {
     std::string_view name;
     Immediate now = nullptr;
     Started task = nullptr;
 };
 
-constexpr std::array<Entry, 29> kEntries{{
+constexpr std::array<Entry, 30> kEntries{{
     {"get_state", get_state},
     {"set_theme", set_theme},
     {"set_paused", set_paused},
@@ -198,6 +202,7 @@ constexpr std::array<Entry, 29> kEntries{{
     {"usage_limits", nullptr, from_table},
     {"claude_hook", nullptr, from_table},
     {"set_claude_hook", nullptr, from_table},
+    {"rebuild_local_data", nullptr, rebuild_local_data},
 }};
 
 constexpr std::array<std::string_view, kEntries.size()> names() {

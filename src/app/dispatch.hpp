@@ -1,4 +1,4 @@
-// The page's commands: 29 names, each called with one JSON object of
+// The page's commands: 30 names, each called with one JSON object of
 // arguments and answered with a JSON value or an error text.
 //
 // Ten general commands are answered at once on the calling thread (the

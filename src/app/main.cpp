@@ -2,6 +2,8 @@
 // ("--claude-statusline" first) it runs that short mode and exits; started
 // any other way it becomes the desktop application: one instance per user,
 // the tray, the window with the page, the collector and the sync driver.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -62,18 +64,25 @@ int run_application(const std::vector<std::string>& args) {
     bool minimized = false;
     for (const std::string& arg : args) minimized = minimized || arg == "--minimized";
 
+    // Whatever the program, its web view's processes and its store create is
+    // the user's alone: the data directory holds captured prompts.
+    ::umask(077);
     sync::set_app_started_at(runtime::system_clock().now_ms());
     const std::filesystem::path data_dir = default_data_dir();
 
     // One instance: a second launch asks the first to show its window and
-    // ends. The first shows it once its set-up has run.
+    // ends. A request that comes before the set-up has built the application
+    // (a click while the login item starts it) is kept and served by the
+    // set-up's end. Both live on the main thread.
     std::unique_ptr<Running> running;
+    bool show_requested = false;
     std::unique_ptr<platform::SingleInstance> instance;
     auto runtime_dir = platform::SingleInstance::runtime_dir();
     if (!runtime_dir.ok()) return fail(runtime_dir.error().message);
-    auto claim = platform::SingleInstance::claim(*runtime_dir, kInstanceName, [&running] {
-        platform::post_to_main([&running] {
+    auto claim = platform::SingleInstance::claim(*runtime_dir, kInstanceName, [&running, &show_requested] {
+        platform::post_to_main([&running, &show_requested] {
             if (running) running->app->show_main_window();
+            else show_requested = true;
         });
     });
     if (!claim.ok()) return fail(claim.error().message);
@@ -102,6 +111,7 @@ int run_application(const std::vector<std::string>& args) {
         if (!ready.ok()) panic_at_start("set-up failed: " + ready.error().message);
         running = std::move(ready).value();
         running->app->refresh_tray();
+        if (show_requested) running->app->show_main_window();
     });
     platform::run_main_loop();
     end_process(shell.exit_code());

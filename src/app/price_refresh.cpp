@@ -43,7 +43,7 @@ asio::awaitable<PriceRefresh> refresh_price_list_once(sync::Engine& engine, Pric
     std::error_code ec;
     std::filesystem::create_directories(engine.data_dir, ec);
     const std::string temp = std::string(kPricesFile) + ".tmp";
-    if (!replace_file_durably(engine.data_dir, temp, kPricesFile, text, 0644).ok())
+    if (!replace_file_durably(engine.data_dir, temp, kPricesFile, text, 0600).ok())
         std::filesystem::remove(engine.data_dir / temp, ec);
     set_current_prices(std::make_shared<const prices::PriceCard>(std::move(card).value()));
     co_return PriceRefresh::Downloaded;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/file.hpp"
+#include "common/json.hpp"
 
 namespace ambrel::settings {
 namespace {
@@ -27,6 +28,7 @@ constexpr size_t kMaxFileBytes = size_t{1} << 20;
 std::optional<Json> parse_strict(std::string_view text) {
     // The parser below would skip a byte-order mark, which is not JSON.
     if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    if (json::nested_deeper_than(text)) return std::nullopt;
     std::vector<std::set<std::string>> open_objects;
     bool duplicate = false;
     const Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
@@ -195,8 +197,17 @@ Status write_settings_file(const Settings& settings, const fs::path& data_dir) {
     std::error_code ec;
     fs::create_directories(data_dir, ec);  // a failure shows in the open below
     const std::string text = encode_settings(settings);
+    // A link in place of settings.json stays, as it is read: the file it
+    // leads to is replaced, through a temporary file beside that file (a
+    // link that leads nowhere is replaced by the file).
+    fs::path target = data_dir / kFileName;
+    if (fs::is_symlink(target, ec)) {
+        if (fs::path real = fs::canonical(target, ec); !ec) target = std::move(real);
+    }
+    const std::string name = target.filename().string();
+    const std::string temp = target == data_dir / kFileName ? std::string(kTempFileName) : name + ".tmp";
     // The file holds the user's e-mail and device id: the user's alone.
-    return replace_file_durably(data_dir, kTempFileName, kFileName, text, 0600);
+    return replace_file_durably(target.parent_path(), temp, name, text, 0600);
 }
 
 void save_settings_file(const Settings& settings, const fs::path& data_dir) {

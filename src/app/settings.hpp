@@ -9,7 +9,9 @@
 //
 // Writing goes to settings.json.tmp, which is flushed to disk and then renamed
 // over settings.json, so a failed write leaves the previous file intact (and
-// may leave the temporary file behind). Callers serialise writes themselves
+// may leave the temporary file behind). A link in place of settings.json is
+// kept: the file it leads to is replaced, through "<its name>.tmp" beside it.
+// A document nested deeper than json::kMaxDepth is damaged. Callers serialise writes themselves
 // (the engine holds its settings lock while it saves).
 #pragma once
 

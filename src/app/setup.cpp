@@ -6,6 +6,8 @@
 #include "app/insights.hpp"
 #include "common/file.hpp"
 
+#include <cstdio>
+
 namespace ambrel::main {
 
 namespace {
@@ -48,6 +50,10 @@ asio::awaitable<void> refresh_claude_hook(runtime::Runtime& runtime, std::filesy
 
 Result<std::unique_ptr<Running>> setup(runtime::Runtime& runtime, Shell& shell, SetupOptions options) {
     const std::filesystem::path& data_dir = options.data_dir;
+    // It holds captured prompts: the directory 0700, its files 0600, also
+    // when an earlier version made them readable by others. A failure shows
+    // where the directory is used.
+    (void)restrict_to_owner(data_dir);
     install_crash_log(data_dir);
 
     settings::Settings s = settings::read_settings_file(data_dir);
@@ -69,18 +75,30 @@ Result<std::unique_ptr<Running>> setup(runtime::Runtime& runtime, Shell& shell, 
         options.keyring ? options.keyring(data_dir) : platform::file_keyring(data_dir);
     std::optional<std::string> token = read_token(*keyring, s);
 
+    // A store that cannot be opened does not stop the start: it is left as
+    // it is, the application says so and offers to rebuild it, and the sync
+    // driver waits until it is readable (app/local_data.hpp).
     auto opened = sync::open_collector(data_dir, s.lookback_days, false);
-    if (!opened.ok()) return opened.error();
-    Collector collector = std::move(opened).value();
-
-    if (s.device_id && s.sent_device != s.device_id && collector.reset_sent().ok()) {
-        s.sent_device = s.device_id;
-        s.last_sync_at.reset();
-        settings::save_settings_file(s, data_dir);
+    sync::CollectorJobs jobs;
+    std::shared_ptr<LocalData> local_data;
+    auto [readable, when_readable] = runtime::Oneshot<std::monostate>::create();
+    if (opened.ok()) {
+        Collector collector = std::move(opened).value();
+        if (s.device_id && s.sent_device != s.device_id && collector.reset_sent().ok()) {
+            s.sent_device = s.device_id;
+            s.last_sync_at.reset();
+            settings::save_settings_file(s, data_dir);
+        }
+        jobs = sync::spawn_collector(std::move(collector));
+        local_data = std::make_shared<LocalData>();
+        readable.send(std::monostate{});
+    } else {
+        std::fprintf(stderr, "ambrel: the local data can't be read: %s\n", opened.error().message.c_str());
+        LocalDataProblem problem{opened.error().message, data_dir / kStoreFile};
+        local_data = std::make_shared<LocalData>(std::move(problem), WaitingCollector::spawn(jobs), std::move(readable));
     }
 
     auto [trigger, triggers] = runtime::Channel<uint8_t>::create();
-    sync::CollectorJobs jobs = sync::spawn_collector(std::move(collector));
 
     auto running = std::make_unique<Running>();
     runtime::Clock& clock = options.clock ? *options.clock : runtime::system_clock();
@@ -90,6 +108,7 @@ Result<std::unique_ptr<Running>> setup(runtime::Runtime& runtime, Shell& shell, 
     engine.token.set(std::move(token));
     running->app = std::make_unique<App>(engine, shell);
     App& app = *running->app;
+    app.set_local_data(std::move(local_data));
 
     engine.updater = std::make_shared<const updater::Options>(std::move(options.updater));
 
@@ -103,7 +122,8 @@ Result<std::unique_ptr<Running>> setup(runtime::Runtime& runtime, Shell& shell, 
     (void)runtime::spawn(runtime.executor(), refresh_claude_hook(runtime, data_dir));  // not awaited
     running->update_checks = runtime::spawn(runtime.executor(), updater::update_check_loop(engine));
 
-    running->driver = runtime::spawn(runtime.executor(), sync::run_driver(engine, std::move(triggers)));
+    running->driver = runtime::spawn(runtime.executor(),
+                                     drive_when_readable(engine, std::move(when_readable), std::move(triggers)));
 
     if (!options.minimized) app.show_main_window();
     return running;

@@ -49,9 +49,10 @@ struct Running {
     asio::awaitable<void> stop_tasks();
 };
 
-// Runs the sequence on the main thread. Errors: the HTTP client that cannot
-// be built even with the default addresses, the collection engine that
-// cannot be opened, the tray that cannot be created.
+// Runs the sequence on the main thread. A store that cannot be opened does
+// not stop it: the application starts with the problem shown and the sync
+// driver waiting (app/local_data.hpp). Errors: the HTTP client that cannot
+// be built even with the default addresses, the tray that cannot be created.
 Result<std::unique_ptr<Running>> setup(runtime::Runtime& runtime, Shell& shell, SetupOptions options);
 
 }  // namespace ambrel::main

@@ -24,12 +24,18 @@ App::App(sync::Engine& engine, Shell& shell) : engine_(engine), shell_(shell) {
     engine_.on_change = [this] { refresh_tray(); };
 }
 
+AppState App::state() {
+    AppState state = sync::status_snapshot(engine_);
+    if (auto problem = local_data_->problem()) apply_problem(state, *problem);
+    return state;
+}
+
 void App::refresh_tray() {
     // The snapshot is taken and posted under one lock so that documents
     // reach the main thread in the order they were taken; posting never
     // waits, so the lock is never held across the main thread's work.
     std::lock_guard lock(refresh_mutex_);
-    auto snapshot = std::make_shared<AppState>(sync::status_snapshot(engine_));
+    auto snapshot = std::make_shared<AppState>(state());
     shell_.post([this, snapshot] { show_snapshot(*snapshot); });
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "app/insights.hpp"
+#include "app/local_data.hpp"
 #include "app/sync.hpp"
 #include "common/result.hpp"
 
@@ -99,6 +100,14 @@ public:
     Shell& shell() { return shell_; }
     // The reads that the window's concurrent statistics calls share.
     insights::LoadShare& stats_loads() { return stats_loads_; }
+    // The local store's problem and its rebuild (app/local_data.hpp); set
+    // once by the set-up before anything reads the state.
+    LocalData& local_data() { return *local_data_; }
+    void set_local_data(std::shared_ptr<LocalData> local_data) { local_data_ = std::move(local_data); }
+
+    // The state document now: the engine's, with the local store's problem
+    // when it cannot be read. Any thread.
+    AppState state();
 
     // Takes the state document now and posts one task to the main thread
     // that brings the tray up to date (the status text and tooltip and the
@@ -137,6 +146,7 @@ private:
     std::mutex refresh_mutex_;  // orders snapshot-taking with posting
     Shown shown_;               // main thread only
     insights::LoadShare stats_loads_;
+    std::shared_ptr<LocalData> local_data_ = std::make_shared<LocalData>();
 };
 
 // The dashboard base address with its path replaced by "/ambrel" (any query

@@ -186,7 +186,7 @@ std::optional<File> read_json(const fs::path& path) {
     if (!bytes.ok()) return std::nullopt;
     simdjson::dom::parser parser;
     element root;
-    if (parser.parse(*bytes).get(root) != simdjson::SUCCESS) return std::nullopt;
+    if (json::nested_deeper_than(*bytes) || parser.parse(*bytes).get(root) != simdjson::SUCCESS) return std::nullopt;
     File file;
     if (!decode(root, file)) return std::nullopt;
     return file;

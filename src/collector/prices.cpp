@@ -11,6 +11,7 @@
 #include <set>
 
 #include "common/counters.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
 
 namespace ambrel::prices {
@@ -160,6 +161,7 @@ bool add_term(double& sum, int64_t count, std::optional<double> rate) {
 Result<Wire> read_wire(std::string_view text) {
     simdjson::dom::parser parser;
     element root;
+    if (json::nested_deeper_than(text)) return corrupt("the price list is nested too deeply");
     if (auto e = parser.parse(text.data(), text.size()).get(root)) return json_error(e);
     TRY_ASSIGN(top, object_of(root, "price list"));
     Wire wire;

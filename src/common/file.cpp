@@ -1,5 +1,6 @@
 #include "common/file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 
 namespace ambrel {
@@ -173,6 +175,62 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
         Fd dir(::open(path.has_parent_path() ? path.parent_path().c_str() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dir.is_open()) ::fsync(dir.get());  // the rename has happened: nothing to undo
     }
+    return ok_status();
+}
+
+namespace {
+
+constexpr mode_t kOthersBits = 077;
+// Deeper than any storage the program or its web view makes; a deeper tree
+// is not walked further.
+constexpr int kDeepestWalk = 32;
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// Takes the group's and others' bits from the open directory `fd` and from
+// what lies below it. Owns `fd`.
+void restrict_tree(Fd fd, int depth) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return;
+    if ((st.st_mode & kOthersBits) != 0) (void)::fchmod(fd.get(), st.st_mode & 07700);
+    if (depth >= kDeepestWalk) return;
+    std::unique_ptr<DIR, DirCloser> listing(::fdopendir(fd.get()));
+    if (!listing) return;
+    const int dir_fd = fd.release();  // the listing owns it now
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat child {};
+        if (::fstatat(dir_fd, entry->d_name, &child, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(child.st_mode)) {
+            Fd sub(::openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.is_open()) restrict_tree(std::move(sub), depth + 1);
+        } else if (S_ISREG(child.st_mode) && (child.st_mode & kOthersBits) != 0) {
+            // The directory above is already the user's alone: nobody else
+            // can swap the file for a link between the look and the change.
+            (void)::fchmodat(dir_fd, entry->d_name, child.st_mode & 07700, 0);
+        }
+    }
+}
+
+}  // namespace
+
+Status restrict_to_owner(const std::filesystem::path& dir) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(dir, error)) {
+        std::filesystem::create_directories(dir, error);
+        if (error) return from_errno(dir.native(), error.value());
+    }
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.is_open()) return from_errno(dir.native(), errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return from_errno(dir.native(), errno);
+    // The directory itself is 0700 exactly (bar the set-id and sticky bits).
+    const mode_t wanted = (st.st_mode & 07700) | 0700;
+    if ((st.st_mode & 07777) != wanted && ::fchmod(fd.get(), wanted) != 0) return from_errno(dir.native(), errno);
+    restrict_tree(std::move(fd), 0);
     return ok_status();
 }
 

@@ -103,4 +103,12 @@ enum class Flush { No, Yes };
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, Flush flush = Flush::No,
                              std::optional<mode_t> mode = std::nullopt);
 
+// Makes `dir` the user's alone: creates it (and missing parents) when it is
+// not there, then takes the group's and others' permission bits from it and
+// from every directory and regular file below it (a directory 0755 becomes
+// 0700, a file 0644 0600). Links are neither followed nor changed, other
+// kinds of files are left alone. Errors: Io (with its errno) when `dir`
+// cannot be made or changed; what fails below it is skipped.
+Status restrict_to_owner(const std::filesystem::path& dir);
+
 }  // namespace ambrel

@@ -149,6 +149,25 @@ std::string unescape(std::string_view inside) {
     return out;
 }
 
+bool nested_deeper_than(std::string_view text, size_t limit) {
+    size_t depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;  // the escaped byte cannot end the string
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 void write_string(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
@@ -178,7 +197,8 @@ std::optional<element> Parser::parse_exact(std::string_view bytes) {
         buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
     }
     if (bytes.size() > parser_.capacity() &&
-        parser_.allocate(std::max(bytes.size(), std::min(parser_.capacity() * 2, kKeepBytes))) != simdjson::SUCCESS)
+        parser_.allocate(std::max(bytes.size(), std::min(parser_.capacity() * 2, kKeepBytes)), kMaxDepth + 1) !=
+            simdjson::SUCCESS)
         return std::nullopt;
     if (!bytes.empty()) std::memcpy(buffer_.get(), bytes.data(), bytes.size());
     std::memset(buffer_.get() + bytes.size(), 0, simdjson::SIMDJSON_PADDING);

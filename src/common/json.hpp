@@ -19,6 +19,22 @@ using simdjson::dom::array;
 using simdjson::dom::element;
 using simdjson::dom::object;
 
+// The deepest nesting of arrays and objects that a reader of JSON from
+// outside the program accepts (the tools' logs and files, Claude Code's
+// settings, our own files a user may edit): a document nested deeper is
+// unreadable. Real files nest a few levels; without a bound, a small file
+// nested thousands deep costs the parser's stack and, written back
+// pretty-printed, grows with the square of its depth.
+// Parser allocates its simdjson parser with kMaxDepth + 1 (the library's
+// bound is one more than the nesting it accepts); other readers ask
+// `nested_deeper_than` first.
+inline constexpr size_t kMaxDepth = 64;
+
+// Whether `text` nests arrays and objects deeper than `limit` (brackets
+// inside strings do not count). A scan of the bytes, no parse: callers of
+// parsers without a depth bound (nlohmann) ask it first.
+bool nested_deeper_than(std::string_view text, size_t limit = kMaxDepth);
+
 // Copies `in` to `out` with what the DOM parser refuses in otherwise valid
 // JSON made readable: a number literal beyond its range (an integer below
 // INT64_MIN or above UINT64_MAX, a float beyond the double range) becomes
@@ -38,7 +54,8 @@ std::string unescape(std::string_view inside);
 void write_string(std::string& out, std::string_view text);
 
 // A reusable parser with its own padded copy buffer: parse any bytes without
-// caring about simdjson's padding rule. Keep one per parser module, pass or
+// caring about simdjson's padding rule. A document nested deeper than
+// kMaxDepth is not one. Keep one per parser module, pass or
 // thread; a root is valid until the next parse or release.
 //
 // simdjson refuses a whole document for one integer beyond 64 bits or one

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/file.hpp"
+#include "common/json.hpp"
 
 namespace ambrel::platform {
 
@@ -60,6 +61,7 @@ private:
             if (bytes.error().kind == ErrorKind::NotFound) return std::vector<Item>();
             return std::move(bytes).error();
         }
+        if (json::nested_deeper_than(*bytes)) return err(ErrorKind::Corrupt, "the keyring file is damaged");
         const auto doc = nlohmann::json::parse(*bytes, nullptr, false);
         if (!doc.is_array()) return err(ErrorKind::Corrupt, "the keyring file is damaged");
         std::vector<Item> items;

@@ -104,7 +104,21 @@ Result<Fd> stream_socket() {
     return fd;
 }
 
+// The user id of the process at the other end of a connected Unix socket.
+Result<uid_t> peer_uid(const Fd& connection) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
+        return from_errno("reading the instance socket's peer", errno);
+    return peer.uid;
+}
+
 Status ask_to_show(const Fd& connection, std::chrono::milliseconds answer_within) {
+    // Whoever listens must be this user's own instance: another user's
+    // process on a shared directory must not make this launch end.
+    TRY_ASSIGN(uid, peer_uid(connection));
+    if (uid != ::geteuid())
+        return err(ErrorKind::Refused, "the instance socket belongs to another user (uid " + std::to_string(uid) + ")");
     if (!send_all(connection.get(), kRequest))
         return err(ErrorKind::Refused, "the running instance closed the connection");
     const auto answer = read_line(connection.get(), Clock::now() + answer_within);
@@ -159,10 +173,8 @@ private:
     void answer_one() {
         Fd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!connection.is_open()) return;
-        ucred peer{};
-        socklen_t length = sizeof peer;
-        if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid())
-            return;
+        auto uid = peer_uid(connection);
+        if (!uid.ok() || *uid != ::geteuid()) return;
         if (read_line(connection.get(), Clock::now() + timing_.answer_within) != kRequest) return;
         if (on_activate_) on_activate_();
         send_all(connection.get(), kAnswer);
@@ -229,8 +241,20 @@ Result<SingleInstance::Claim> SingleInstance::claim(const fs::path& dir, std::st
     return Claim{Outcome::First, std::make_unique<SingleInstance>(Key{}, std::move(impl))};
 }
 
+namespace {
+
+// A directory that this user owns and nobody else may write into: no other
+// user can then have put a lock or a socket there.
+bool private_to_user(const char* dir) {
+    struct stat st {};
+    return ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
+}  // namespace
+
 Result<fs::path> SingleInstance::runtime_dir() {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') return fs::path(runtime);
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/' && private_to_user(runtime))
+        return fs::path(runtime);
     const fs::path dir = "/tmp/ambrel-" + std::to_string(::geteuid());
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return from_errno("creating " + dir.string(), errno);
     struct stat st {};

@@ -7,8 +7,9 @@
 // socket, asks the first instance to show itself and waits for its answer;
 // its claim then reports `HandedOver` and it should exit with status 0. A
 // socket file left behind by an instance that ended without cleaning up
-// holds no lock, so the next launch replaces it. Only processes of the same
-// user are heard.
+// holds no lock, so the next launch replaces it. Both ends check the user of
+// the other (SO_PEERCRED): the instance hears only processes of its own
+// user, and a launch hands over only to an instance of its own user.
 //
 // The first instance's `on_activate` runs on the instance's own listening
 // thread, once per handover, before the second launch gets its answer: it
@@ -56,8 +57,8 @@ public:
     // Claims `name` in `dir` (an existing directory private to the user).
     // Errors: Invalid when the socket's path is too long for a Unix socket;
     // Io from the lock, the socket or the listening thread; Refused when the
-    // lock is held but the running instance could not be reached or did not
-    // answer in time.
+    // lock is held but the running instance could not be reached, did not
+    // answer in time or runs as another user.
     static Result<Claim> claim(const std::filesystem::path& dir, std::string_view name, OnActivate on_activate,
                                Timing timing);
     static Result<Claim> claim(const std::filesystem::path& dir, std::string_view name, OnActivate on_activate) {
@@ -65,8 +66,9 @@ public:
     }
 
     // The user's runtime directory: $XDG_RUNTIME_DIR when it is an absolute
-    // path, else /tmp/ambrel-<uid>, created with mode 0700 and refused when
-    // it is not a directory of ours that only we can enter.
+    // path naming a directory that the user owns and that neither group nor
+    // others may write, else /tmp/ambrel-<uid>, created with mode 0700 and
+    // refused when it is not a directory of ours that only we can enter.
     static Result<std::filesystem::path> runtime_dir();
 
     SingleInstance(Key, std::unique_ptr<Impl> impl);

@@ -288,7 +288,7 @@ TEST(AppStateJson, BeforeTheFirstStatus) {
               R"("tools":[],"theme":"system","paused":false,"autostart":false,)"
               R"("dashboard_url":"https://app.quorvel.com","ingest_url":"https://ingest.quorvel.com",)"
               R"("dev":false,"demo":false,"version":"0.4.3","os":"linux","initial_screen":null,)"
-              R"("auto_update":true,"update":null,"update_progress":null})");
+              R"("auto_update":true,"update":null,"update_progress":null,"local_data":null})");
 }
 
 TEST(AppStateJson, InvalidUtf8IsReplaced) {

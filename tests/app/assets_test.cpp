@@ -292,19 +292,19 @@ TEST(AppConfig, TheUpdaterChecksPackagesWithAMinisignKey) {
     EXPECT_EQ(std::string(id), key_id);
 }
 
-TEST(AppConfig, GrantsThePageTheTwentyNineCommandsAndThreeFrameworkActions) {
+TEST(AppConfig, GrantsThePageTheThirtyCommandsAndThreeFrameworkActions) {
     json permissions = json::parse(app_config_json())["permissions"];
     EXPECT_EQ(permissions["window"], "main");
     std::vector<std::string> commands = permissions["commands"].get<std::vector<std::string>>();
     std::set<std::string> unique(commands.begin(), commands.end());
-    EXPECT_EQ(commands.size(), 29u);
+    EXPECT_EQ(commands.size(), 30u);
     EXPECT_EQ(unique, (std::set<std::string>{
                           "get_state", "set_theme", "set_paused", "set_server", "set_autostart", "give_consent",
                           "cancel_login", "sync_now", "open_dashboard", "set_auto_update", "check_update",
                           "install_update", "login", "logout", "preview_payload", "tool_accounts",
                           "set_account_class", "set_content_preference", "request_exemption", "withdraw_exemption",
                           "stats_overview", "stats_models", "stats_projects", "list_sessions", "session_detail",
-                          "usage_limits", "claude_hook", "set_claude_hook", "recent_sessions"}));
+                          "usage_limits", "claude_hook", "set_claude_hook", "recent_sessions", "rebuild_local_data"}));
     EXPECT_EQ(permissions["events"], json::array({"listen", "unlisten"}));
     EXPECT_EQ(permissions["window_actions"], json::array({"start_dragging"}));
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -186,6 +187,69 @@ TEST_F(HookTest, TheSettingsFilesModeIsKeptAndTheBackupIsAsPrivate) {
     EXPECT_EQ(mode(data() / kBackupFile), 0600u);
     remove_ok();
     EXPECT_EQ(mode(settings()), 0600u);
+}
+
+// Every file the hook keeps in the data directory is the user's alone,
+// whatever the settings file's own mode and the umask.
+TEST_F(HookTest, TheBackupAndTheSavedEntryArePrivateWhateverTheSettingsMode) {
+    write_file(settings(), R"({"statusLine":{"type":"command","command":"mine"}})");
+    ASSERT_EQ(::chmod(settings().c_str(), 0644), 0);
+    const mode_t old_mask = ::umask(022);
+    install_ok();
+    ::umask(old_mask);
+    EXPECT_EQ(mode(settings()), 0644u);  // the settings keep theirs
+    EXPECT_EQ(mode(data() / kBackupFile), 0600u);
+    EXPECT_EQ(mode(data() / kSavedFile), 0600u);
+}
+
+// A settings file its owner made read-only is left exactly as it is, by the
+// install (before any backup is written), the re-pointing and the removal.
+TEST_F(HookTest, ASettingsFileWithoutItsOwnersWriteBitIsNotReplaced) {
+    struct Case {
+        std::string text;
+        std::function<Status(const fs::path& settings, const fs::path& data)> act;
+    } cases[] = {
+        {R"({"theme":"dark"})", [](const fs::path& f, const fs::path& d) { return install(f, d, kProgram); }},
+        {R"({"statusLine":{"type":"command","command":"old --claude-statusline x"}})",
+         [](const fs::path& f, const fs::path& d) { return install(f, d, kProgram); }},
+        {R"({"statusLine":{"type":"command","command":"old --claude-statusline x"}})",
+         [](const fs::path& f, const fs::path& d) { return remove(f, d); }},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(data());
+        write_file(settings(), c.text);
+        ASSERT_EQ(::chmod(settings().c_str(), 0444), 0);
+        const ino_t before = inode(settings());
+        const Status done = c.act(settings(), data());
+        ASSERT_FALSE(done.ok()) << c.text;
+        EXPECT_EQ(done.error().message, kCantSave);
+        EXPECT_EQ(inode(settings()), before) << c.text;
+        EXPECT_EQ(read_file(settings()), c.text);
+        EXPECT_EQ(mode(settings()), 0444u);
+        EXPECT_FALSE(fs::exists(data() / kBackupFile));
+        ASSERT_EQ(::chmod(settings().c_str(), 0644), 0);
+    }
+}
+
+// A small file nested far deeper than any settings is not read, so it is
+// never rewritten (pretty-printed, it would grow with the square of its
+// depth); at the limit it is still read.
+TEST_F(HookTest, SettingsNestedBeyondTheLimitAreUnreadableAndLeftAlone) {
+    const std::string deep = "{\"x\":" + test::repeat("[", 20'000) + test::repeat("]", 20'000) + "}";
+    write_file(settings(), deep);
+    const ino_t before = inode(settings());
+    const Status done = install(settings(), data(), kProgram);
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().message, kCantRead);
+    EXPECT_EQ(inode(settings()), before);
+    EXPECT_EQ(read_file(settings()).size(), deep.size());
+    EXPECT_FALSE(hook_installed(settings()));
+
+    // The object itself is one level: 63 more still read.
+    const std::string at_limit = "{\"x\":" + test::repeat("[", 63) + test::repeat("]", 63) + "}";
+    write_file(settings(), at_limit);
+    install_ok();
+    EXPECT_TRUE(hook_installed(settings()));
 }
 
 TEST_F(HookTest, RemovingLeavesAForeignEntryAlone) {

@@ -53,7 +53,7 @@ TEST_F(DispatchTest, EveryGrantedCommandIsRoutedAndNothingElse) {
     const Json config = Json::parse(assets::app_config_json());
     const auto granted = config["permissions"]["commands"].get<std::vector<std::string>>();
     std::vector<std::string> names(command_names().begin(), command_names().end());
-    EXPECT_EQ(names.size(), 29u);
+    EXPECT_EQ(names.size(), 30u);
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), std::set<std::string>(granted.begin(), granted.end()));
 
     for (const std::string& name : names) {

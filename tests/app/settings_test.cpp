@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 
+#include "common/json.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::settings {
@@ -126,6 +127,37 @@ TEST(SettingsRead, LinkIsFollowed) {
     fs::create_directories(dir / "data");
     fs::create_symlink(dir / "elsewhere/mine.json", dir / "data/settings.json");
     EXPECT_TRUE(read_settings_file(dir / "data").paused);
+}
+
+// The save goes through the link as the read does: the link stays and the
+// file it leads to holds the new settings (through a temporary file beside
+// it), the user's alone.
+TEST(SettingsWrite, ALinkIsWrittenThroughToItsTarget) {
+    test::TempDir dir;
+    test::write_file(dir / "elsewhere/mine.json", R"({"paused":true})");
+    fs::create_directories(dir / "data");
+    fs::create_symlink("../elsewhere/mine.json", dir / "data/settings.json");
+    ASSERT_TRUE(write_settings_file(full_record(), dir / "data").ok());
+    EXPECT_TRUE(fs::is_symlink(dir / "data/settings.json"));
+    EXPECT_EQ(test::read_file(dir / "elsewhere/mine.json"), encode_settings(full_record()));
+    EXPECT_EQ(fs::status(dir / "elsewhere/mine.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(fs::exists(dir / "elsewhere/mine.json.tmp"));
+    EXPECT_FALSE(fs::exists(dir / "data/settings.json.tmp"));
+    EXPECT_EQ(read_settings_file(dir / "data"), full_record());
+}
+
+// Nesting beyond json::kMaxDepth makes the file damaged (the defaults), as
+// the parser would otherwise go as deep as the file does.
+TEST(SettingsRead, NestingBeyondTheLimitIsDamage) {
+    const auto nested = [](size_t depth) {
+        return R"({"paused":true,"x":)" + test::repeat("[", depth - 1) + test::repeat("]", depth - 1) + "}";
+    };
+    EXPECT_FALSE(decode_settings(nested(json::kMaxDepth + 1)).has_value());
+    EXPECT_FALSE(decode_settings(nested(20'000)).has_value());
+    // At the limit the file is read (the unknown key is skipped).
+    const auto at_limit = decode_settings(nested(json::kMaxDepth));
+    ASSERT_TRUE(at_limit.has_value());
+    EXPECT_TRUE(at_limit->paused);
 }
 
 // Cutting a written file anywhere leaves an unfinished object: never read

@@ -3,6 +3,8 @@
 // device, the tray and the first window.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "app/claude_hook.hpp"
 #include "app/setup.hpp"
 #include "collector/prices.hpp"
@@ -175,6 +177,83 @@ TEST_F(SetupTest, TheFirstStartWithClaudeCodeInstallsItsStatusLineHook) {
     const auto settings = nlohmann::json::parse(test::read_file(file));
     EXPECT_EQ(settings["statusLine"]["command"], claude_hook::command_line(test::program("ambrel-statusline"), data_dir()));
     std::filesystem::remove(file);
+}
+
+// A store that cannot be opened does not stop the start: the application
+// runs with the problem in its state (cause and file), the file untouched,
+// and the sync driver waiting; the rebuild moves the file aside under a dated
+// name, makes a new store and sends every row of the tools' logs.
+TEST_F(SetupTest, ADamagedStoreStartsTheAppAndIsRebuiltOnRequest) {
+    auto service = devservice::Service::start(devservice::Options{dir_.path() / "service"});
+    ASSERT_TRUE(service.ok());
+    settings::Settings s = started_before();
+    s.dashboard_url = (*service)->dashboard_base();
+    s.ingest_url = (*service)->ingest_base();
+    s.device_id = "device-1";
+    s.sent_device = "device-1";
+    s.account = settings::Account{"ana@example.com", "Ana", "ws", "Workspace"};
+    s.consent_given = true;
+    store(s);
+    ASSERT_TRUE(platform::file_keyring(dir_.path() / "keys")->write(sync::kKeyringService, "device-1", "tok").ok());
+    test::write_file(test::claude_log("damaged-store"), test::claude_lines(0, 3));
+    // What a zeroed header leaves: a file of the right size that is no
+    // database.
+    const std::string damaged(8192, '\0');
+    test::write_file(data_dir() / "collector.sqlite", damaged);
+
+    ASSERT_TRUE(start(false, [&](SetupOptions& options) {
+                    options.client.extra_ca_file = (*service)->ca_file();
+                }).ok());
+    App& app = *running_->app;
+    AppState state = app.state();
+    ASSERT_TRUE(state.local_data.has_value());
+    EXPECT_EQ(state.local_data->path, (data_dir() / "collector.sqlite").string());
+    EXPECT_NE(state.local_data->cause.find("not a database"), std::string::npos) << state.local_data->cause;
+    EXPECT_EQ(state.status_line, "Local data can't be read");
+    EXPECT_EQ(state.phase, Phase::Attention);
+    ASSERT_TRUE(state.account.has_value());  // still signed in
+    EXPECT_EQ(test::read_file(data_dir() / "collector.sqlite"), damaged);
+    // The tray and the window say so too (the program refreshes them once
+    // set-up is done).
+    app.refresh_tray();
+    shell_.run_posted();
+    ASSERT_FALSE(shell_.statuses.empty());
+    EXPECT_EQ(shell_.statuses.back(), "Local data can't be read");
+    ASSERT_FALSE(shell_.events.empty());
+    EXPECT_NE(shell_.events.back().find(R"("local_data":{"cause":)"), std::string::npos) << shell_.events.back();
+
+    // A job for the collector thread is answered (with an error), not left
+    // hanging.
+    auto recent = test::block_on(runtime_, sync::recent_sessions(*running_->engine));
+    EXPECT_FALSE(recent.ok());
+
+    auto seen = [&service](const std::string& route) {
+        for (const auto& request : (*service)->requests())
+            if (request.method + " " + request.route == route) return true;
+        return false;
+    };
+    EXPECT_FALSE(seen("POST /v1/desktop/ingest"));
+    auto rebuilt = test::block_on(runtime_, app.local_data().rebuild(*running_->engine));
+    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().message;
+    EXPECT_FALSE(app.state().local_data.has_value());
+
+    // The damaged file is kept aside under its dated name, byte for byte.
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(data_dir()))
+        if (entry.path().filename().string().starts_with("collector.damaged-")) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(std::regex_match(aside[0].filename().string(),
+                                 std::regex(R"(collector\.damaged-\d{8}T\d{6}Z\.sqlite)")));
+    EXPECT_EQ(test::read_file(aside[0]), damaged);
+
+    // The driver runs now: the log's rows go up from the new store.
+    EXPECT_TRUE(test::eventually([&] { return seen("POST /v1/desktop/ingest"); }, "an upload"));
+    auto sessions = test::block_on(runtime_, sync::recent_sessions(*running_->engine));
+    ASSERT_TRUE(sessions.ok()) << sessions.error().message;
+    EXPECT_NE(sessions->find(R"("tool":"claude_code")"), std::string::npos) << *sessions;
+    stop();
+    running_.reset();
+    std::filesystem::remove(test::claude_log("damaged-store"));
 }
 
 TEST_F(SetupTest, TheTrayMustExist) {

@@ -491,6 +491,17 @@ TEST(PricesFromJson, Refusals) {
     auto empty = PriceCard::from_json(R"({"prices": [], "aliases": []})");
     ASSERT_FALSE(empty.ok());
     EXPECT_EQ(empty.error().message, "price list is empty");
+
+    // Nesting beyond json::kMaxDepth in an otherwise good list (an unknown
+    // key is skipped at any depth it is read at).
+    const auto nested = [](size_t depth) {
+        return R"({"prices": [{"provider": "a", "model_id": "b"}], "x": )" + std::string(depth - 1, '[') +
+               std::string(depth - 1, ']') + "}";
+    };
+    EXPECT_TRUE(PriceCard::from_json(nested(json::kMaxDepth)).ok());
+    auto deep = PriceCard::from_json(nested(json::kMaxDepth + 1));
+    ASSERT_FALSE(deep.ok());
+    EXPECT_EQ(deep.error().kind, ErrorKind::Corrupt);
 }
 
 TEST(PricesFromJson, Acceptances) {

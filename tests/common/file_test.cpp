@@ -220,5 +220,45 @@ TEST(MtimeNs, SaturatesBeyondWhatNanosecondsCount) {
     }
 }
 
+
+// An install made under umask 022 (directories 0755, files 0644, the web
+// view's storage two levels down) becomes the user's alone; a link and what
+// it leads to outside, and a FIFO, are left as they were.
+TEST(RestrictToOwner, TakesGroupAndOthersBitsFromTheWholeTree) {
+    test::TempDir dir;
+    const std::filesystem::path data = dir / "data";
+    for (const char* sub : {"webview/localstorage", "icons"}) std::filesystem::create_directories(data / sub);
+    for (const char* file : {"collector.sqlite", "collector.sqlite-wal", "ambrel.log", "webview/localstorage/x.db"})
+        test::write_file(data / file, "x");
+    test::write_file(dir / "outside", "x");
+    std::filesystem::create_symlink(dir / "outside", data / "link");
+    ASSERT_EQ(::mkfifo((data / "fifo").c_str(), 0644), 0);
+    for (const char* p : {"", "webview", "webview/localstorage", "icons"}) ASSERT_EQ(::chmod((data / p).c_str(), 0755), 0);
+    for (const char* p : {"collector.sqlite", "collector.sqlite-wal", "ambrel.log", "webview/localstorage/x.db"})
+        ASSERT_EQ(::chmod((data / p).c_str(), 0644), 0);
+    ASSERT_EQ(::chmod((dir / "outside").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod((data / "webview/localstorage/x.db").c_str(), 0640), 0);
+
+    ASSERT_TRUE(restrict_to_owner(data).ok());
+    for (const char* p : {"", "webview", "webview/localstorage", "icons"}) EXPECT_EQ(mode_of(data / p), 0700u) << p;
+    for (const char* p : {"collector.sqlite", "collector.sqlite-wal", "ambrel.log", "webview/localstorage/x.db"})
+        EXPECT_EQ(mode_of(data / p), 0600u) << p;
+    EXPECT_EQ(mode_of(dir / "outside"), 0644u);
+    EXPECT_EQ(mode_of(data / "fifo") & 0777, 0644u);
+}
+
+TEST(RestrictToOwner, AMissingDirectoryIsMadePrivateUnderAnyUmask) {
+    test::TempDir dir;
+    const mode_t old_mask = ::umask(022);
+    const Status made = restrict_to_owner(dir / "share" / "data");
+    ::umask(old_mask);
+    ASSERT_TRUE(made.ok()) << made.error().message;
+    EXPECT_EQ(mode_of(dir / "share" / "data"), 0700u);
+    EXPECT_EQ(mode_of(dir / "share"), 0755u);  // a parent is not ours alone to change
+
+    test::write_file(dir / "file", "x");
+    EXPECT_FALSE(restrict_to_owner(dir / "file" / "data").ok());
+}
+
 }  // namespace
 }  // namespace ambrel

@@ -125,4 +125,44 @@ TEST(Json, ParserReadsDocumentsOfEverySize) {
     }
 }
 
+std::string nested(size_t depth, std::string_view inner = "1") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(Json, NestingIsCountedOutsideStringsOnly) {
+    const struct {
+        std::string text;
+        size_t deepest;
+    } cases[] = {
+        {"1", 0},
+        {"[]", 1},
+        {R"({"a":[{"b":[]}],"c":{}})", 4},
+        {R"(["[[[[", "\"[[[", {"k]]]": "{{{"}])", 2},  // brackets in strings, escaped quotes
+        {R"(["\\", [[]]])", 3},                         // an escaped backslash ends before the quote
+        {"]]]][[", 2},                                   // unbalanced: still no deeper than 2
+        {nested(20'000), 20'000},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(nested_deeper_than(c.text, c.deepest)) << c.text.substr(0, 40);
+        if (c.deepest > 0) {
+            EXPECT_TRUE(nested_deeper_than(c.text, c.deepest - 1)) << c.text.substr(0, 40);
+        }
+    }
+}
+
+// Every reader built on Parser (the tools' logs and files) refuses a
+// document nested beyond kMaxDepth, however the parser's buffers were grown
+// or given back before.
+TEST(Json, DocumentsNestedBeyondTheLimitAreUnreadable) {
+    Parser p;
+    for (size_t pad : {size_t{0}, Parser::kKeepBytes * 2, size_t{0}}) {
+        const std::string padding = "\"" + std::string(pad, 'x') + "\"";
+        EXPECT_TRUE(p.parse(nested(kMaxDepth, padding)).has_value()) << pad;
+        EXPECT_FALSE(p.parse(nested(kMaxDepth + 1, padding)).has_value()) << pad;
+        p.release_if_large();
+    }
+    EXPECT_FALSE(with_document(nested(20'000), [](element) {}));
+    EXPECT_TRUE(with_document(nested(kMaxDepth), [](element) {}));
+}
+
 }  // namespace ambrel::json

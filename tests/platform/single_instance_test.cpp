@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -173,19 +174,134 @@ TEST(SingleInstance, ASocketPathTooLongIsRefused) {
     EXPECT_EQ(claim.error().kind, ErrorKind::Invalid);
 }
 
-TEST(SingleInstance, RuntimeDirIsXdgRuntimeDirOrAPrivateFolder) {
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    const std::string saved = old ? old : "";
-    ::setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
-    auto dir = SingleInstance::runtime_dir();
-    ASSERT_TRUE(dir.ok());
-    EXPECT_EQ(*dir, "/run/user/4242");
-    ::unsetenv("XDG_RUNTIME_DIR");
-    dir = SingleInstance::runtime_dir();
-    ASSERT_TRUE(dir.ok()) << dir.error().message;
-    EXPECT_EQ(*dir, "/tmp/ambrel-" + std::to_string(::geteuid()));
-    EXPECT_EQ(fs::status(*dir).permissions() & fs::perms::all, fs::perms::owner_all);
-    if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+// Sets XDG_RUNTIME_DIR for one test and puts the old value back.
+class RuntimeDirVariable {
+public:
+    RuntimeDirVariable() {
+        const char* old = std::getenv("XDG_RUNTIME_DIR");
+        if (old) saved_ = old;
+    }
+    ~RuntimeDirVariable() {
+        if (saved_) ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
+        else ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    void set(const std::string& value) { ::setenv("XDG_RUNTIME_DIR", value.c_str(), 1); }
+    void unset() { ::unsetenv("XDG_RUNTIME_DIR"); }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+constexpr uid_t kOtherUser = 65534;  // "nobody"
+
+TEST(SingleInstance, RuntimeDirIsAPrivateXdgRuntimeDirOrAPrivateFolder) {
+    RuntimeDirVariable variable;
+    const fs::path fallback = "/tmp/ambrel-" + std::to_string(::geteuid());
+    test::TempDir dir;
+    const fs::path own = dir / "own", shared = dir / "shared", group = dir / "group", foreign = dir / "foreign";
+    for (const fs::path& p : {own, shared, group, foreign}) fs::create_directory(p);
+    fs::permissions(own, fs::perms::owner_all);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);  // like /tmp
+    fs::permissions(group, fs::perms::owner_all | fs::perms::group_all);
+    fs::permissions(foreign, fs::perms::owner_all);
+    const bool can_chown = ::chown(foreign.c_str(), kOtherUser, kOtherUser) == 0;
+
+    struct Case {
+        std::string variable;
+        fs::path expected;
+    } cases[] = {
+        {own.string(), own},
+        {shared.string(), fallback},
+        {group.string(), fallback},
+        {(dir / "missing").string(), fallback},
+        {"relative/dir", fallback},
+    };
+    for (const Case& c : cases) {
+        variable.set(c.variable);
+        auto chosen = SingleInstance::runtime_dir();
+        ASSERT_TRUE(chosen.ok()) << c.variable << ": " << chosen.error().message;
+        EXPECT_EQ(*chosen, c.expected) << c.variable;
+    }
+    if (can_chown) {
+        variable.set(foreign.string());
+        EXPECT_EQ(SingleInstance::runtime_dir().value(), fallback);
+    }
+    variable.unset();
+    auto chosen = SingleInstance::runtime_dir();
+    ASSERT_TRUE(chosen.ok()) << chosen.error().message;
+    EXPECT_EQ(*chosen, fallback);
+    EXPECT_EQ(fs::status(*chosen).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// Another user's process on a shared directory: it holds the lock and
+// answers "ok" to everything, or it knocks on our socket. Neither side takes
+// the other for its own instance. Needs root to become another user.
+TEST(SingleInstance, AnInstanceOfAnotherUserIsNeitherHandedOverToNorHeard) {
+    if (::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+    test::TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all | fs::perms::sticky_bit);
+    int to_parent[2], to_child[2];
+    ASSERT_EQ(::pipe(to_parent), 0);
+    ASSERT_EQ(::pipe(to_child), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // A stranger's "instance" that answers "ok" without being ours.
+        ::close(to_parent[0]);
+        ::close(to_child[1]);
+        if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(3);
+        auto claim = SingleInstance::claim(dir.path(), "stranger", [] {});
+        if (!claim.ok() || claim->outcome != Outcome::First) ::_exit(2);
+        ::chmod((dir / "stranger.sock").c_str(), 0777);
+        ::chmod((dir / "stranger.lock").c_str(), 0666);
+        (void)!::write(to_parent[1], "r", 1);
+        // Then it knocks on the parent's socket once asked to.
+        char c;
+        if (::read(to_child[0], &c, 1) == 1) {
+            Fd peer(::socket(AF_UNIX, SOCK_STREAM, 0));
+            const sockaddr_un address = address_of(dir / "ours.sock");
+            const bool connected =
+                ::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+            (void)!::send(peer.get(), "show\n", 5, MSG_NOSIGNAL);
+            char answer[8];
+            const ssize_t n = connected ? ::recv(peer.get(), answer, sizeof answer, 0) : -1;
+            (void)!::write(to_parent[1], connected ? (n > 0 ? "A" : "n") : "x", 1);
+        }
+        while (::read(to_child[0], &c, 1) > 0) {
+        }
+        claim->instance.reset();
+        ::_exit(0);
+    }
+    ::close(to_parent[1]);
+    ::close(to_child[0]);
+    char c = 0;
+    ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
+    ASSERT_EQ(c, 'r');
+
+    // The stranger holds the lock and would answer: this launch is refused
+    // rather than told to exit.
+    auto handed = SingleInstance::claim(dir.path(), "stranger", [] {}, {.connect_for = 200ms, .answer_within = 500ms});
+    ASSERT_FALSE(handed.ok());
+    EXPECT_EQ(handed.error().kind, ErrorKind::Refused);
+    EXPECT_NE(handed.error().message.find("another user"), std::string::npos) << handed.error().message;
+
+    // Our own instance does not show itself for the stranger.
+    std::atomic<int> activations{0};
+    auto ours = SingleInstance::claim(dir.path(), "ours", [&] { ++activations; }, {.connect_for = 200ms,
+                                                                                   .answer_within = 500ms});
+    ASSERT_TRUE(ours.ok()) << ours.error().message;
+    ASSERT_EQ(ours->outcome, Outcome::First);
+    ::chmod((dir / "ours.sock").c_str(), 0777);
+    ASSERT_EQ(::write(to_child[1], "k", 1), 1);
+    ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
+    EXPECT_EQ(c, 'n') << "the stranger's knock was connected ('n'), answered ('A') or not connected ('x')";
+    EXPECT_EQ(activations.load(), 0);
+
+    ::close(to_child[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::close(to_parent[0]);
 }
 
 }  // namespace

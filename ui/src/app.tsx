@@ -6,6 +6,7 @@ import { MainScreen } from './screens/MainScreen';
 import { PlaceholderScreen } from './screens/Placeholder';
 import { StartFailureScreen } from './screens/StartFailure';
 import { WelcomeScreen } from './screens/Welcome';
+import { LocalDataNotice } from './shell/LocalDataNotice';
 import { useThemeSync } from './shell/theme';
 import { TitleBar } from './shell/TitleBar';
 
@@ -36,6 +37,7 @@ export function App() {
   return (
     <div class={`app ${os}`}>
       <TitleBar state={failed ? null : state} showStatus={!sidebar} bordered={sidebar} />
+      {!failed && state?.local_data && <LocalDataNotice problem={state.local_data} />}
       <div class="app-body">
         {screen === 'failed' && <StartFailureScreen />}
         {screen === 'placeholder' && <PlaceholderScreen />}

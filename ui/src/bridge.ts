@@ -85,6 +85,13 @@ export interface AppState {
   auto_update: boolean;
   update: UpdateInfo | null;
   update_progress: number | null;
+  /** Set while the local store can't be read: the store's error and the file's place. */
+  local_data: LocalDataProblem | null;
+}
+
+export interface LocalDataProblem {
+  cause: string;
+  path: string;
 }
 
 export interface PreviewAnswer {

@@ -1,7 +1,9 @@
 // The program itself on a virtual display: `ambrel` started with a home of
 // its own shows its window with the embedded page, answers the page through
 // the real bridge, shows its tray icon, hands a second launch over to the
-// first, stays windowless with "--minimized", and quits from its tray menu.
+// first (also one during its start-up), stays windowless with "--minimized",
+// quits from its tray menu, leaves only private files under umask 022, and
+// starts with a damaged store.
 //
 // The program's trace (AMBREL_TRACE) tells what the page asked and what was
 // sent to it; the window is read back from the X server (xwininfo) and the
@@ -9,17 +11,25 @@
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <iostream>
+#include <thread>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/cycle.hpp"
 #include "platform/desktop/gui.hpp"
 #include "platform/desktop/status_notifier.hpp"
 #include "support/testutil.hpp"
@@ -57,6 +67,7 @@ public:
     }
 
     fs::path trace_path() const { return dir_.path() / "trace"; }
+    fs::path run_dir() const { return dir_.path() / "run"; }
     fs::path data_dir() const { return dir_.path() / "home" / ".local" / "share" / "com.quorvel.ambrel"; }
 
     std::vector<std::string> trace() const {
@@ -251,6 +262,119 @@ TEST(Ambrel, MinimizedStartsInTheTrayOnly) {
     test::click(watcher, menu_path, menu[6].id);
     ASSERT_TRUE(run_until([&] { return app.ended(); }));
     EXPECT_EQ(app.exit_status(), 0);
+}
+
+// Started by the login item and clicked at once: the second launch's show
+// request reaches the first before its set-up has built anything, and is
+// served when it has.
+TEST(Ambrel, AShowRequestDuringStartUpShowsTheWindowOnceItIsBuilt) {
+    FakeWatcher watcher;
+    ASSERT_TRUE(run_until([&] { return watcher.owned(); }));
+    User user;
+    Running app(user, {"--minimized"});
+    // The instance listens from its first moments, long before the set-up:
+    // the request is sent as a second launch sends it, as soon as it can be
+    // (a second `ambrel` would arrive later, after loading its libraries).
+    const fs::path socket = user.run_dir() / "com.quorvel.ambrel.sock";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(peer, 0);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+           std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(::send(peer, "show\n", 5, MSG_NOSIGNAL), 5);
+    const bool early = !user.traced("tray ready");
+    char answer[8] = {};
+    ASSERT_EQ(::recv(peer, answer, sizeof answer, 0), 3);
+    ::close(peer);
+    EXPECT_EQ(std::string(answer, 3), "ok\n");
+    std::cout << (early ? "the request came before the set-up\n" : "the request came after the tray\n");
+    ASSERT_TRUE(run_until([&] { return user.traced("window shown") || app.ended(); }))
+        << ::testing::PrintToString(user.trace());
+    ASSERT_TRUE(run_until([&] { return x_window("Quorvel Ambrel").has_value(); }));
+    EXPECT_FALSE(app.ended());
+}
+
+// Under the usual umask the program's first start leaves nothing that
+// another user can read: the data directory 0700 and every directory in it,
+// every file 0600 (the store with its WAL and SHM, the settings, the web
+// view's storage).
+TEST(Ambrel, AFirstStartUnderUmask022LeavesOnlyPrivateFiles) {
+    FakeWatcher watcher;
+    ASSERT_TRUE(run_until([&] { return watcher.owned(); }));
+    User user;
+    const mode_t old_mask = ::umask(022);
+    Running app(user, {});
+    ::umask(old_mask);
+    ASSERT_TRUE(run_until([&] { return user.traced("command get_state") && user.traced("event state"); }))
+        << ::testing::PrintToString(user.trace());
+    ASSERT_TRUE(run_until([&] { return fs::exists(user.data_dir() / "collector.sqlite-wal"); }));
+    ASSERT_TRUE(run_until([&] { return fs::exists(user.data_dir() / "webview"); }));
+
+    std::vector<std::string> open_to_others;
+    size_t files = 0;
+    const auto check = [&](const fs::path& p) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || S_ISSOCK(st.st_mode)) return;
+        const mode_t wanted = S_ISDIR(st.st_mode) ? 0700 : 0600;
+        if (!S_ISDIR(st.st_mode)) ++files;
+        if ((st.st_mode & 0777) != wanted) open_to_others.push_back(p.string() + " " + std::to_string(st.st_mode & 0777));
+    };
+    check(user.data_dir());
+    for (const auto& entry : fs::recursive_directory_iterator(user.data_dir())) check(entry.path());
+    EXPECT_GE(files, 4u);  // settings, the store, its WAL and SHM at least
+    EXPECT_TRUE(open_to_others.empty()) << ::testing::PrintToString(open_to_others);
+}
+
+// A store whose header was zeroed or that was cut short: the program starts
+// all the same (tray and window), says that the local data can't be read in
+// the tray and on the page, and leaves the file as it was.
+TEST(Ambrel, ADamagedStoreStillStartsAndSaysSo) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& store)> damage;
+    } cases[] = {
+        {"header zeroed",
+         [](const fs::path& store) {
+             std::string bytes = test::read_file(store);
+             std::fill(bytes.begin(), bytes.begin() + 100, '\0');
+             test::write_file(store, bytes);
+         }},
+        {"cut short", [](const fs::path& store) { fs::resize_file(store, fs::file_size(store) / 3); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeWatcher watcher;
+        ASSERT_TRUE(run_until([&] { return watcher.owned(); }));
+        User user;
+        const fs::path store = user.data_dir() / "collector.sqlite";
+        {
+            // A store as an earlier start left it, closed cleanly.
+            auto made = sync::open_collector(user.data_dir(), 30, false);
+            ASSERT_TRUE(made.ok()) << made.error().message;
+        }
+        ASSERT_GT(fs::file_size(store), 4096u * 3);
+        c.damage(store);
+        const std::string damaged = test::read_file(store);
+
+        const fs::path screenshot = output_dir() / (std::string("damaged-store-") + (c.name[0] == 'h' ? "header" : "cut") + ".png");
+        fs::remove(screenshot);
+        user.add_env("AMBREL_SCREENSHOT=" + screenshot.string());
+        Running app(user, {});
+        ASSERT_TRUE(run_until([&] { return watcher.item().has_value() || app.ended(); }));
+        ASSERT_FALSE(app.ended()) << "exit status " << app.exit_status();
+        EXPECT_TRUE(run_until([&] {
+            return watcher.item_property("Title") == "Quorvel Ambrel: Local data can't be read";
+        })) << watcher.item_property("Title");
+        ASSERT_TRUE(run_until([&] { return user.traced("screenshot " + screenshot.string()) || app.ended(); }))
+            << ::testing::PrintToString(user.trace());
+        EXPECT_TRUE(x_window("Quorvel Ambrel").has_value());
+        EXPECT_EQ(test::read_file(store), damaged);
+        EXPECT_FALSE(app.ended());
+    }
 }
 
 TEST(Ambrel, TheStatusLineModeIsRoutedBeforeAnythingStarts) {

@@ -196,6 +196,7 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
       auto_update: this.autoUpdate,
       update: this.update ? { ...this.update } : null,
       update_progress: this.updateProgress,
+      local_data: null,
     };
   }
 
@@ -352,6 +353,7 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
       return null;
     },
     open_dashboard: () => null,
+    rebuild_local_data: () => null,
     set_auto_update: (a) => {
       this.autoUpdate = boolArg(a, 'enabled', 'set_auto_update');
       this.push();
