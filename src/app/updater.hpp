@@ -15,6 +15,14 @@
 // members are ignored. On Linux the package is the new executable itself
 // (or the new AppImage).
 //
+// The package streams to a file beside the program it replaces (an unnamed
+// one, O_TMPFILE, where the file system has them), never held in memory. A
+// download fails, like any other, with the install message when fewer than
+// `Options::min_window_bytes` arrive in one `Options::rate_window` on the
+// engine's clock (windows back to back from the request on; a stall is the
+// case of none): a crawling or stalled download ends, its progress is
+// cleared and the background checks go on.
+//
 // Every coroutine runs on the engine's runtime; locks of the engine are
 // taken only for a copy or one update.
 #pragma once
@@ -57,6 +65,10 @@ struct Options {
     std::chrono::seconds first_check{30};
     std::chrono::seconds check_period{21'600};
     size_t max_package_bytes = size_t{1} << 30;
+    // The download's floor: at least this many bytes in every window (about
+    // 1 KiB a second, which any real connection exceeds).
+    std::chrono::seconds rate_window{60};
+    uint64_t min_window_bytes = 64 * 1024;
 
     Options();
 };
@@ -89,13 +101,6 @@ Result<std::optional<sync::UpdateOffer>> read_manifest(const api::Json& manifest
 // answer has no Content-Length.
 int download_percent(uint64_t received, std::optional<uint64_t> content_length);
 
-// Checks the package's signature with the key, then writes it beside
-// `program` (".<name>.new"), flushes it, makes it executable and renames it
-// over `program`; a temporary file left by a failure is removed. Errors: the
-// key, the signature or the file step that failed.
-Status verify_and_replace(const Options& options, std::string_view package, std::string_view signature_base64,
-                          const std::filesystem::path& program);
-
 // ---- checks and installation -----------------------------------------------------
 
 // One check: the manifest fetched with the engine's HTTP client (no
@@ -108,9 +113,10 @@ asio::awaitable<void> update_check_loop(sync::Engine& engine);
 
 // The window's commands. `check_update` answers {"version", "notes"} or
 // null. `install_update` answers kNothingToInstall without a pending
-// offer, the install failure text when the download, the signature or the
-// file fails (progress cleared, the offer kept), and null only when a
-// restart returned without failing (as the tests' does).
+// offer, the install failure text when the download (also one that falls
+// below the floor), the signature or the file fails (progress cleared, the
+// offer kept), and null only when a restart returned without failing (as the
+// tests' does).
 asio::awaitable<Result<std::string>> check_update_command(sync::Engine& engine);
 asio::awaitable<Result<std::string>> install_update_command(sync::Engine& engine);
 
