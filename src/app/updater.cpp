@@ -171,10 +171,11 @@ Result<minisign::PublicKey> public_key(const Options& options) {
 // time, in order.
 class PackageFile {
 public:
-    static Result<std::shared_ptr<PackageFile>> create(const std::filesystem::path& program) {
-        const std::filesystem::path dir = program.parent_path();
-        Fd unnamed(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-        if (unnamed.is_open()) return std::make_shared<PackageFile>(std::move(unnamed), std::filesystem::path());
+    static Result<std::shared_ptr<PackageFile>> create(const std::filesystem::path& program, bool unnamed_allowed) {
+        if (unnamed_allowed) {
+            Fd unnamed(::open(program.parent_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+            if (unnamed.is_open()) return std::make_shared<PackageFile>(std::move(unnamed), std::filesystem::path());
+        }
         for (int attempt = 0;; ++attempt) {
             std::filesystem::path named = name_beside(program, attempt);
             Fd fd(::open(named.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -479,7 +480,7 @@ asio::awaitable<Result<std::string>> install_update_command(sync::Engine& engine
 
     set_progress(engine, 0);
     auto program = program_to_replace(*options);
-    auto file = program.ok() ? PackageFile::create(*program) : Result<std::shared_ptr<PackageFile>>(program.error());
+    auto file = program.ok() ? PackageFile::create(*program, options->unnamed_package_file) : Result<std::shared_ptr<PackageFile>>(program.error());
     Status installed = file.ok() ? ok_status() : Status(file.error());
     if (installed.ok()) {
         std::shared_ptr<PackageFile> target = *file;

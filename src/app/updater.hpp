@@ -69,6 +69,9 @@ struct Options {
     // 1 KiB a second, which any real connection exceeds).
     std::chrono::seconds rate_window{60};
     uint64_t min_window_bytes = 64 * 1024;
+    // Whether the package may download to an unnamed file (O_TMPFILE); off,
+    // it takes the named file that file systems without them get (tests).
+    bool unnamed_package_file = true;
 
     Options();
 };
