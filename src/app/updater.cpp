@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <tuple>
 #include <string>
@@ -255,7 +256,8 @@ public:
         : engine_(engine), file_(std::move(file)), cap_(cap) {}
 
     bool take(std::string_view chunk, std::optional<uint64_t> content_length) {
-        if (stopped_.load()) return false;
+        std::lock_guard lock(mutex_);
+        if (stopped_) return false;
         const uint64_t before = received_.load();
         if (chunk.size() > cap_ - std::min(cap_, before)) return false;
         if (!file_->append(chunk).ok()) return false;
@@ -268,15 +270,21 @@ public:
         return true;
     }
     uint64_t received() const { return received_.load(); }
-    // A transfer that still runs (its coroutine was cancelled) writes no more.
-    void stop() { stopped_.store(true); }
+    // From now on a transfer that still runs (its coroutine was cancelled)
+    // neither writes nor shows progress: once this returns, clearing the
+    // progress is final.
+    void stop() {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
 
 private:
     sync::Engine& engine_;
     const std::shared_ptr<PackageFile> file_;
     const uint64_t cap_;
+    std::mutex mutex_;
+    bool stopped_ = false;
     std::atomic<uint64_t> received_{0};
-    std::atomic<bool> stopped_{false};
     int shown_ = 0;  // the install starts at 0
 };
 
@@ -300,6 +308,12 @@ asio::awaitable<bool> below_floor(runtime::Clock& clock, std::shared_ptr<const D
 asio::awaitable<Status> download(sync::Engine& engine, const Options& options, const std::string& url,
                                  std::shared_ptr<PackageFile> file) {
     auto download = std::make_shared<Download>(engine, std::move(file), options.max_package_bytes);
+    // However this ends (cancelled included), the transfer shows no progress
+    // after it: the caller clears it.
+    struct StopOnExit {
+        Download& download;
+        ~StopOnExit() { download.stop(); }
+    } stop_on_exit{*download};
     api::Request request(sync::client_snapshot(engine).client, api::Method::Get, url);
     request.body_sink = [download](std::string_view chunk, std::optional<uint64_t> length) {
         return download->take(chunk, length);
@@ -307,7 +321,8 @@ asio::awaitable<Status> download(sync::Engine& engine, const Options& options, c
     const auto failed = [] { return err(ErrorKind::Refused, "the download failed"); };
     if (options.rate_window.count() <= 0 || options.min_window_bytes == 0) {
         api::Response response = co_await api::map_response(std::move(request));
-        co_return response.result.ok() ? ok_status() : Status(failed());
+        if (!response.result.ok()) co_return failed();
+        co_return ok_status();
     }
     auto executor = co_await asio::this_coro::executor;
     // Built before the co_await (see docs/runtime.md on GCC 12).
@@ -316,14 +331,13 @@ asio::awaitable<Status> download(sync::Engine& engine, const Options& options, c
         asio::co_spawn(executor, below_floor(engine.clock, download, options.rate_window, options.min_window_bytes),
                        asio::experimental::deferred));
     auto ended = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    download->stop();
     // The group ends normally when this coroutine itself is cancelled.
     auto cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != asio::cancellation_type::none)
         throw std::system_error(make_error_code(asio::error::operation_aborted));
     if (std::get<0>(ended)[0] != 0) co_return failed();  // too slow
-    if (std::get<1>(ended)) co_return failed();
-    co_return std::get<2>(ended).result.ok() ? ok_status() : Status(failed());
+    if (std::get<1>(ended) || !std::get<2>(ended).result.ok()) co_return failed();
+    co_return ok_status();
 }
 
 // Checks the package's signature with the key, then puts it in place of
