@@ -1,7 +1,11 @@
 #include "app/minisign.hpp"
 
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -77,7 +81,18 @@ Result<PublicKey> parse_public_key(std::string_view text) {
     return key;
 }
 
-Result<std::string> verify(const PublicKey& key, std::string_view signature_file, std::string_view message) {
+namespace {
+
+// A signature file taken apart and checked against the key's id.
+struct Signature {
+    bool prehashed = false;  // "ED": it signs the BLAKE2b-512 hash of the file
+    std::string signature;   // algorithm, key id, signature
+    std::string global;      // the signature of signature + comment
+    std::string comment;     // the trusted comment
+    const unsigned char* bytes() const { return reinterpret_cast<const unsigned char*>(signature.data()) + 10; }
+};
+
+Result<Signature> parse_signature(const PublicKey& key, std::string_view signature_file) {
     init_sodium();
     const auto malformed = [] { return corrupt("not a minisign signature"); };
     if (signature_file.size() > kMaxSignatureFile) return malformed();
@@ -91,26 +106,87 @@ Result<std::string> verify(const PublicKey& key, std::string_view signature_file
     const std::string_view algorithm = std::string_view(*signature).substr(0, 2);
     const bool prehashed = algorithm == "ED";
     if (!prehashed && algorithm != "Ed") return malformed();
-
     if (std::memcmp(signature->data() + 2, key.key_id.data(), key.key_id.size()) != 0)
         return err(ErrorKind::Refused, "the signature was made with another key");
-    const unsigned char* sig = bytes(*signature) + 10;
-    int verified = -1;
-    if (prehashed) {
-        unsigned char hash[crypto_generichash_BYTES_MAX];
-        crypto_generichash(hash, sizeof hash, bytes(message), message.size(), nullptr, 0);
-        verified = crypto_sign_verify_detached(sig, hash, sizeof hash, key.key.data());
-    } else {
-        verified = crypto_sign_verify_detached(sig, bytes(message), message.size(), key.key.data());
-    }
-    if (verified != 0) return err(ErrorKind::Refused, "the signature does not match the file");
+    return Signature{prehashed, std::move(*signature), std::move(*global), std::string(lines[2].substr(kTrusted.size()))};
+}
 
-    const std::string_view comment = lines[2].substr(kTrusted.size());
-    std::string signed_comment(reinterpret_cast<const char*>(sig), crypto_sign_BYTES);
-    signed_comment += comment;
-    if (crypto_sign_verify_detached(bytes(*global), bytes(signed_comment), signed_comment.size(), key.key.data()) != 0)
+// The check of the file's signature (given whether it held) and then of
+// the trusted comment; gives the comment.
+Result<std::string> conclude(const PublicKey& key, const Signature& signature, bool file_verified) {
+    if (!file_verified) return err(ErrorKind::Refused, "the signature does not match the file");
+    std::string signed_comment(reinterpret_cast<const char*>(signature.bytes()), crypto_sign_BYTES);
+    signed_comment += signature.comment;
+    if (crypto_sign_verify_detached(bytes(signature.global), bytes(signed_comment), signed_comment.size(),
+                                    key.key.data()) != 0)
         return err(ErrorKind::Refused, "the trusted comment does not match its signature");
-    return std::string(comment);
+    return signature.comment;
+}
+
+bool verify_hash(const PublicKey& key, const Signature& signature, crypto_generichash_state& state) {
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    crypto_generichash_final(&state, hash, sizeof hash);
+    return crypto_sign_verify_detached(signature.bytes(), hash, sizeof hash, key.key.data()) == 0;
+}
+
+// A read-only mapping of a whole file, unmapped when dropped.
+class Mapping {
+public:
+    Mapping(void* at, size_t size) : at_(at), size_(size) {}
+    ~Mapping() { ::munmap(at_, size_); }
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    std::string_view bytes() const { return {static_cast<const char*>(at_), size_}; }
+
+private:
+    void* at_;
+    size_t size_;
+};
+
+}  // namespace
+
+Result<std::string> verify(const PublicKey& key, std::string_view signature_file, std::string_view message) {
+    TRY_ASSIGN(signature, parse_signature(key, signature_file));
+    bool verified = false;
+    if (signature.prehashed) {
+        crypto_generichash_state state;
+        crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+        crypto_generichash_update(&state, bytes(message), message.size());
+        verified = verify_hash(key, signature, state);
+    } else {
+        verified = crypto_sign_verify_detached(signature.bytes(), bytes(message), message.size(), key.key.data()) == 0;
+    }
+    return conclude(key, signature, verified);
+}
+
+Result<std::string> verify_file(const PublicKey& key, std::string_view signature_file, const Fd& fd) {
+    TRY_ASSIGN(signature, parse_signature(key, signature_file));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return from_errno("the signed file", errno);
+    const auto size = static_cast<uint64_t>(st.st_size);
+    bool verified = false;
+    if (signature.prehashed) {
+        crypto_generichash_state state;
+        crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+        std::string buffer(size_t{1} << 20, '\0');
+        for (uint64_t offset = 0;;) {
+            TRY_ASSIGN(got, read_at(fd, static_cast<int64_t>(offset), buffer.data(), buffer.size()));
+            if (got == 0) break;
+            crypto_generichash_update(&state, bytes(std::string_view(buffer.data(), got)), got);
+            offset += got;
+        }
+        verified = verify_hash(key, signature, state);
+    } else if (size == 0) {
+        verified = crypto_sign_verify_detached(signature.bytes(), nullptr, 0, key.key.data()) == 0;
+    } else {
+        if (size > SIZE_MAX) return err(ErrorKind::Io, "the signed file is too large to map");
+        void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+        if (at == MAP_FAILED) return from_errno("the signed file", errno);
+        const Mapping mapped(at, size);
+        const std::string_view message = mapped.bytes();
+        verified = crypto_sign_verify_detached(signature.bytes(), bytes(message), message.size(), key.key.data()) == 0;
+    }
+    return conclude(key, signature, verified);
 }
 
 }  // namespace ambrel::minisign

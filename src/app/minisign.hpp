@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file.hpp"
 #include "common/result.hpp"
 
 namespace ambrel::minisign {
@@ -37,5 +38,11 @@ Result<PublicKey> parse_public_key(std::string_view text);
 // signature; Refused when it was made with another key or does not verify
 // (the message or the trusted comment changed).
 Result<std::string> verify(const PublicKey& key, std::string_view signature_file, std::string_view message);
+
+// The same for the file open as `fd`, read by position from its start (the
+// descriptor's offset is not used), without holding it in memory: an "ED"
+// signature hashes it in pieces, an "Ed" one maps it read-only. Errors as
+// `verify`, and Io when the file cannot be read.
+Result<std::string> verify_file(const PublicKey& key, std::string_view signature_file, const Fd& fd);
 
 }  // namespace ambrel::minisign

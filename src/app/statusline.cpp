@@ -149,19 +149,25 @@ Options options_from_environment() {
         if (errno == 0 && end != text && *end == '\0' && ms >= 1 && ms <= 60000)
             options.command_limit = std::chrono::milliseconds(ms);
     }
+    options.nested = std::getenv(std::string(kNestedVariable).c_str()) != nullptr;
     return options;
 }
 
 namespace {
 
 // The output of `command` run through `sh -c` with `input` on its standard
-// input; empty when it cannot start or is still running at the limit.
+// input; empty when it cannot start or is still running at the limit. What
+// it started in the background outlives it unless it is killed at the
+// limit.
 std::string run_previous(const std::string& command, const std::string& input, std::chrono::milliseconds limit) {
+    static constexpr std::string_view kMark[] = {"AMBREL_STATUSLINE_NESTED=1"};
+    static_assert(kMark[0].starts_with(kNestedVariable));
     process::Invocation invocation;
     invocation.program = "/bin/sh";
     invocation.arguments = {"-c", command};
-    invocation.environment = process::inherited_environment({}, {});
+    invocation.environment = process::inherited_environment({}, kMark);
     invocation.input = input;
+    invocation.after_exit = process::AfterExit::LeaveGroup;
     auto finished = process::run(invocation, process::Clock::now() + limit);
     if (!finished.ok()) return {};
     // A command still running at the deadline is killed; what it printed
@@ -194,7 +200,9 @@ int run(std::span<const std::string> args, const Options& options) {
             (void)write_file_atomically(saved->parent_path() / kReadingsFile, *document);
     }
 
-    if (const auto command = previous_command(saved ? read_previous(*saved) : std::nullopt))
+    const std::optional<std::string> command =
+        saved && !options.nested ? previous_command(read_previous(*saved)) : std::nullopt;
+    if (command)
         write_output(options.output, run_previous(*command, input, options.command_limit));
     else
         write_output(options.output, status ? own_line(*status) : std::string());

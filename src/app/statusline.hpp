@@ -9,6 +9,14 @@
 // and bounded by a time limit, or else a short line of its own. It starts no
 // runtime, desktop or store, reads no settings, and always exits 0.
 //
+// The previous command may leave background jobs behind (a script that
+// refreshes a cache with `cmd &`): they run on after it exits; only a command
+// still running at the limit is killed with everything it started. It runs
+// with kNestedVariable set, and a run that finds that variable set (the
+// previous command is a script that calls the hook in turn) skips the
+// previous command and prints its own line, so calls cannot nest without
+// end.
+//
 // claude-rate-limits.json is compact JSON, keys in this order: "five_hour"
 // and "seven_day" (each only when the input gave that window's
 // "used_percentage" as a number: {"used_percentage": the number clamped to
@@ -38,6 +46,8 @@ inline constexpr std::string_view kFlag = "--claude-statusline";
 inline constexpr std::string_view kReadingsFile = "claude-rate-limits.json";
 inline constexpr size_t kMaxInput = size_t{1} << 20;
 inline constexpr std::chrono::milliseconds kCommandLimit{5000};
+// Set (to "1") in the previous command's environment.
+inline constexpr std::string_view kNestedVariable = "AMBREL_STATUSLINE_NESTED";
 
 struct Options {
     int input = STDIN_FILENO;
@@ -45,11 +55,15 @@ struct Options {
     // How long the previous command may run; past it, it is killed and its
     // output dropped.
     std::chrono::milliseconds command_limit = kCommandLimit;
+    // Called from a previous command of an outer run: the saved command is
+    // not run again.
+    bool nested = false;
 };
 
 // The default options, with the command limit taken from
 // AMBREL_STATUSLINE_LIMIT_MS when it holds a whole number from 1 to 60000 (a
-// development aid, like AMBREL_TRACE).
+// development aid, like AMBREL_TRACE), and `nested` when kNestedVariable is
+// set (to anything).
 Options options_from_environment();
 
 // Runs the mode with the arguments that follow "--claude-statusline" (the

@@ -1,7 +1,24 @@
 #include "app/updater.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <tuple>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -147,40 +164,189 @@ Result<minisign::PublicKey> public_key(const Options& options) {
     return minisign::parse_public_key(file);
 }
 
-// The package as it arrives, with the progress shown on the way. Fed on the
-// blocking pool, read by the installing coroutine once the transfer ended.
+// ---- the package's file ------------------------------------------------------------
+
+// The file a package downloads to, in the directory of the program it
+// replaces (so that a rename puts it in place): unnamed (O_TMPFILE) where the
+// file system allows, so that not even a crash leaves it behind, else
+// ".<name>.new-<pid>-<n>", removed on failure. Written by one thread at a
+// time, in order.
+class PackageFile {
+public:
+    static Result<std::shared_ptr<PackageFile>> create(const std::filesystem::path& program, bool unnamed_allowed) {
+        if (unnamed_allowed) {
+            Fd unnamed(::open(program.parent_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+            if (unnamed.is_open()) return std::make_shared<PackageFile>(std::move(unnamed), std::filesystem::path());
+        }
+        for (int attempt = 0;; ++attempt) {
+            std::filesystem::path named = name_beside(program, attempt);
+            Fd fd(::open(named.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (fd.is_open()) return std::make_shared<PackageFile>(std::move(fd), std::move(named));
+            if (errno != EEXIST || attempt == kAttempts) return from_errno(named.native(), errno);
+        }
+    }
+
+    PackageFile(Fd fd, std::filesystem::path named) : fd_(std::move(fd)), named_(std::move(named)) {}
+    ~PackageFile() { discard(); }
+    PackageFile(const PackageFile&) = delete;
+    PackageFile& operator=(const PackageFile&) = delete;
+
+    const Fd& fd() const { return fd_; }
+
+    Status append(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return from_errno("the update package", n < 0 ? errno : EIO);
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        return ok_status();
+    }
+
+    // Removes a named file now.
+    void discard() {
+        if (named_.empty()) return;
+        ::unlink(named_.c_str());
+        named_.clear();
+    }
+
+    // Flushed, named beside `program` when unnamed, and no longer this
+    // object's to remove: the caller installs from the name it returns.
+    Result<std::filesystem::path> hand_over(const std::filesystem::path& program) {
+        // On disk before anything is renamed from it, so that a crash cannot
+        // leave a partial program in place of the old one.
+        if (::fsync(fd_.get()) != 0) return from_errno("the update package", errno);
+        if (named_.empty()) {
+            const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+            for (int attempt = 0;; ++attempt) {
+                std::filesystem::path named = name_beside(program, attempt);
+                if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, named.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                    named_ = std::move(named);
+                    break;
+                }
+                if (errno != EEXIST || attempt == kAttempts) return from_errno(named.native(), errno);
+            }
+        }
+        return std::exchange(named_, std::filesystem::path());
+    }
+
+private:
+    static constexpr int kAttempts = 100;
+
+    static std::filesystem::path name_beside(const std::filesystem::path& program, int attempt) {
+        return program.parent_path() /
+               ("." + program.filename().string() + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(attempt));
+    }
+
+    Fd fd_;
+    std::filesystem::path named_;  // empty: unnamed, or no longer ours to remove
+};
+
+// ---- the download ---------------------------------------------------------------------
+
+// The package as it arrives, written to its file, with the progress shown on
+// the way. Fed on the blocking pool; `received` is read by the rate watch.
 class Download {
 public:
-    Download(sync::Engine& engine, size_t cap) : engine_(engine), cap_(cap) {}
+    Download(sync::Engine& engine, std::shared_ptr<PackageFile> file, uint64_t cap)
+        : engine_(engine), file_(std::move(file)), cap_(cap) {}
 
     bool take(std::string_view chunk, std::optional<uint64_t> content_length) {
-        if (chunk.size() > cap_ - bytes_.size()) return false;
-        bytes_.append(chunk);
-        const int percent = download_percent(bytes_.size(), content_length);
+        std::lock_guard lock(mutex_);
+        if (stopped_) return false;
+        const uint64_t before = received_.load();
+        if (chunk.size() > cap_ - std::min(cap_, before)) return false;
+        if (!file_->append(chunk).ok()) return false;
+        received_.store(before + chunk.size());
+        const int percent = download_percent(before + chunk.size(), content_length);
         if (percent != shown_) {
             shown_ = percent;
             set_progress(engine_, percent);
         }
         return true;
     }
-    std::string& bytes() { return bytes_; }
+    uint64_t received() const { return received_.load(); }
+    // From now on a transfer that still runs (its coroutine was cancelled)
+    // neither writes nor shows progress: once this returns, clearing the
+    // progress is final.
+    void stop() {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
 
 private:
     sync::Engine& engine_;
-    const size_t cap_;
-    std::string bytes_;
+    const std::shared_ptr<PackageFile> file_;
+    const uint64_t cap_;
+    std::mutex mutex_;
+    bool stopped_ = false;
+    std::atomic<uint64_t> received_{0};
     int shown_ = 0;  // the install starts at 0
 };
 
-asio::awaitable<Result<std::string>> download(sync::Engine& engine, const std::string& url, size_t cap) {
-    auto download = std::make_shared<Download>(engine, cap);
+// Ends with true once a window passes in which fewer than `floor` bytes
+// arrived; with false when cancelled (the download ended first).
+asio::awaitable<bool> below_floor(runtime::Clock& clock, std::shared_ptr<const Download> download,
+                                  std::chrono::seconds window, uint64_t floor) {
+    uint64_t counted = 0;
+    for (;;) {
+        if (co_await clock.sleep(window)) co_return false;
+        const uint64_t received = download->received();
+        if (received - counted < floor) co_return true;
+        counted = received;
+    }
+}
+
+// Downloads `url` into `file`. Errors (Refused): the transfer failed, the
+// answer was no 2xx, the file could not be written, the package outgrew the
+// cap, or the download fell below the floor. Cancelling the caller throws
+// operation_aborted, as the transfer itself would.
+asio::awaitable<Status> download(sync::Engine& engine, const Options& options, const std::string& url,
+                                 std::shared_ptr<PackageFile> file) {
+    auto download = std::make_shared<Download>(engine, std::move(file), options.max_package_bytes);
+    // However this ends (cancelled included), the transfer shows no progress
+    // after it: the caller clears it.
+    struct StopOnExit {
+        Download& download;
+        ~StopOnExit() { download.stop(); }
+    } stop_on_exit{*download};
     api::Request request(sync::client_snapshot(engine).client, api::Method::Get, url);
     request.body_sink = [download](std::string_view chunk, std::optional<uint64_t> length) {
         return download->take(chunk, length);
     };
-    api::Response response = co_await api::map_response(std::move(request));
-    if (!response.result.ok()) co_return err(ErrorKind::Refused, "the download failed");
-    co_return std::move(download->bytes());
+    const auto failed = [] { return err(ErrorKind::Refused, "the download failed"); };
+    if (options.rate_window.count() <= 0 || options.min_window_bytes == 0) {
+        api::Response response = co_await api::map_response(std::move(request));
+        if (!response.result.ok()) co_return failed();
+        co_return ok_status();
+    }
+    auto executor = co_await asio::this_coro::executor;
+    // Built before the co_await (see docs/runtime.md on GCC 12).
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, api::map_response(std::move(request)), asio::experimental::deferred),
+        asio::co_spawn(executor, below_floor(engine.clock, download, options.rate_window, options.min_window_bytes),
+                       asio::experimental::deferred));
+    auto ended = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    // The group ends normally when this coroutine itself is cancelled.
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none)
+        throw std::system_error(make_error_code(asio::error::operation_aborted));
+    if (std::get<0>(ended)[0] != 0) co_return failed();  // too slow
+    if (std::get<1>(ended) || !std::get<2>(ended).result.ok()) co_return failed();
+    co_return ok_status();
+}
+
+// Checks the package's signature with the key, then installs it from its
+// file, named beside the target's program (`install_package`, which takes
+// the file over). Errors: the key, the signature or the file step that
+// failed.
+Status verify_and_replace(const Options& options, PackageFile& package, std::string_view signature_base64,
+                          const Target& target) {
+    TRY_ASSIGN(key, public_key(options));
+    TRY_ASSIGN(signature, minisign::decode_base64(signature_base64));
+    TRY(minisign::verify_file(key, signature, package.fd()));
+    TRY_ASSIGN(named, package.hand_over(target.program));
+    return install_package(target, named);
 }
 
 Result<Target> target_of(const Options& options) {
@@ -270,23 +436,6 @@ int download_percent(uint64_t received, std::optional<uint64_t> content_length) 
     return static_cast<int>(received / (total / 100));
 }
 
-Status verify_and_replace(const Options& options, std::string_view package, std::string_view signature_base64,
-                          const Target& target) {
-    TRY_ASSIGN(key, public_key(options));
-    TRY_ASSIGN(signature, minisign::decode_base64(signature_base64));
-    TRY(minisign::verify(key, signature, package));
-    const std::filesystem::path dir = target.program.parent_path();
-    const std::string temp = "." + target.program.filename().string() + ".package";
-    // Written and flushed under its own name (renamed onto itself).
-    Status written = replace_file_durably(dir, temp, temp, package, 0600);
-    if (!written.ok()) {
-        std::error_code ignored;
-        std::filesystem::remove(dir / temp, ignored);
-        return written;
-    }
-    return install_package(target, dir / temp);
-}
-
 asio::awaitable<Result<std::optional<main::UpdateInfo>>> check_for_update(sync::Engine& engine) {
     const std::shared_ptr<const Options> options = engine.updater;
     if (!options || !public_key(*options).ok()) co_return check_failed();
@@ -341,10 +490,20 @@ asio::awaitable<Result<std::string>> install_update_command(sync::Engine& engine
     if (!target.ok() || !check_replaceable(*target, options->package_lists).ok()) co_return install_failed();
 
     set_progress(engine, 0);
-    auto package = co_await download(engine, offer->url, options->max_package_bytes);
-    Status installed = !package.ok() ? Status(package.error())
-                                     : verify_and_replace(*options, *package, offer->signature, *target);
+    auto file = PackageFile::create(target->program, options->unnamed_package_file);
+    Status installed = file.ok() ? ok_status() : Status(file.error());
+    if (installed.ok()) {
+        std::shared_ptr<PackageFile> sink = *file;
+        try {
+            installed = co_await download(engine, *options, offer->url, std::move(sink));
+        } catch (...) {
+            set_progress(engine, std::nullopt);  // the checks must not wait for a download that is gone
+            throw;
+        }
+    }
+    if (installed.ok()) installed = verify_and_replace(*options, **file, offer->signature, *target);
     if (!installed.ok()) {
+        if (file.ok()) (*file)->discard();
         set_progress(engine, std::nullopt);
         co_return install_failed();
     }

@@ -17,6 +17,14 @@
 // (app/update_install.hpp); a program that the package manager installed is
 // left to it.
 //
+// The package streams to a file beside the program it replaces (an unnamed
+// one, O_TMPFILE, where the file system has them), never held in memory. A
+// download fails, like any other, with the install message when fewer than
+// `Options::min_window_bytes` arrive in one `Options::rate_window` on the
+// engine's clock (windows back to back from the request on; a stall is the
+// case of none): a crawling or stalled download ends, its progress is
+// cleared and the background checks go on.
+//
 // Every coroutine runs on the engine's runtime; locks of the engine are
 // taken only for a copy or one update.
 #pragma once
@@ -63,6 +71,13 @@ struct Options {
     std::chrono::seconds first_check{30};
     std::chrono::seconds check_period{21'600};
     size_t max_package_bytes = size_t{1} << 30;
+    // The download's floor: at least this many bytes in every window (about
+    // 1 KiB a second, which any real connection exceeds).
+    std::chrono::seconds rate_window{60};
+    uint64_t min_window_bytes = 64 * 1024;
+    // Whether the package may download to an unnamed file (O_TMPFILE); off,
+    // it takes the named file that file systems without them get (tests).
+    bool unnamed_package_file = true;
 
     Options();
 };
@@ -95,13 +110,6 @@ Result<std::optional<sync::UpdateOffer>> read_manifest(const api::Json& manifest
 // answer has no Content-Length.
 int download_percent(uint64_t received, std::optional<uint64_t> content_length);
 
-// Checks the package's signature with the key, then writes it beside the
-// target's program (".<name>.package") and installs it from there
-// (`install_package`); no temporary file is left. Errors: the key, the
-// signature, the package or the file step that failed.
-Status verify_and_replace(const Options& options, std::string_view package, std::string_view signature_base64,
-                          const Target& target);
-
 // ---- checks and installation -----------------------------------------------------
 
 // One check: the manifest fetched with the engine's HTTP client (no
@@ -116,8 +124,9 @@ asio::awaitable<void> update_check_loop(sync::Engine& engine);
 // null. `install_update` answers kNothingToInstall without a pending
 // offer, the install failure text when the program may not be replaced
 // (before any download: a package manager's program), or when the
-// download, the signature or the file fails (progress cleared, the offer
-// kept), and null only when a restart returned without failing (as the
+// download (also one that falls below the floor), the signature or the file
+// fails (progress cleared, the offer kept), and null only when a restart
+// returned without failing (as the
 // tests' does).
 asio::awaitable<Result<std::string>> check_update_command(sync::Engine& engine);
 asio::awaitable<Result<std::string>> install_update_command(sync::Engine& engine);

@@ -170,6 +170,7 @@ Child::Child(Child&& other) noexcept
       pending_(std::move(other.pending_)),
       written_(other.written_),
       after_input_(other.after_input_),
+      after_exit_(other.after_exit_),
       output_cap_(other.output_cap_) {}
 
 Child& Child::operator=(Child&& other) noexcept {
@@ -182,6 +183,7 @@ Child& Child::operator=(Child&& other) noexcept {
         pending_ = std::move(other.pending_);
         written_ = other.written_;
         after_input_ = other.after_input_;
+        after_exit_ = other.after_exit_;
         output_cap_ = other.output_cap_;
     }
     return *this;
@@ -211,7 +213,7 @@ int Child::end(bool running) {
     // The child is not reaped yet, so its process group id cannot have been
     // reused. The child itself is killed on its own too, in case it left
     // its group.
-    ::kill(-pid_, SIGKILL);
+    if (running || after_exit_ == AfterExit::KillGroup) ::kill(-pid_, SIGKILL);
     if (running) ::kill(pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -343,6 +345,7 @@ Result<Child> spawn(const Invocation& invocation) {
     child.pid_ = pid;
     child.output_cap_ = invocation.output_cap;
     child.after_input_ = invocation.after_input;
+    child.after_exit_ = invocation.after_exit;
     child.output_ = std::move(output.read);
     set_nonblocking(child.output_);
     if (input) {

@@ -7,7 +7,9 @@
 // none of our descriptors besides 0 to 2, default signal dispositions and an
 // empty signal mask; its standard error goes to /dev/null. When it ends, or
 // when a `Child` is dropped before that, whatever still runs in its process
-// group is killed and the child is reaped: no zombie, no stray descendant.
+// group is killed and the child is reaped: no zombie, no stray descendant
+// (unless the invocation leaves the group to run once the child exited by
+// itself, `AfterExit::LeaveGroup`).
 //
 // Writing the input never ends our process with SIGPIPE: while `wait` has
 // input to give it blocks SIGPIPE in the calling thread, consumes one that
@@ -37,6 +39,13 @@ using Clock = std::chrono::steady_clock;
 // that serves requests on it may take its end for "quit" before answering.
 enum class AfterInput { Close, KeepOpen };
 
+// What becomes of the rest of the child's process group (its background
+// jobs) when the child exits by itself: killed, or left to run, as a shell
+// leaves a script's `cmd &`. At the deadline, when the caller stopped it, or
+// when a `Child` is dropped while the child still runs, the whole group is
+// killed either way.
+enum class AfterExit { KillGroup, LeaveGroup };
+
 struct Invocation {
     std::string program;                   // run as given: no PATH search
     std::vector<std::string> arguments;    // after argv[0]
@@ -44,6 +53,7 @@ struct Invocation {
     std::vector<std::string> environment;  // the whole environment, "NAME=value" each
     std::optional<std::string> input;      // standard input; none: /dev/null
     AfterInput after_input = AfterInput::Close;
+    AfterExit after_exit = AfterExit::KillGroup;
     size_t output_cap = size_t{4} << 20;  // output beyond it is not read: the pipe is closed
 };
 
@@ -93,7 +103,8 @@ private:
     friend Result<Child> spawn(const Invocation& invocation);
     Child() = default;
     // Kills what runs in the process group (the child itself when it still
-    // runs) and reaps the child; gives its wait status.
+    // runs; the rest of the group only when it runs or `after_exit_` says
+    // so) and reaps the child; gives its wait status.
     int end(bool running);
     // Ends the child if it is still ours; forgets it either way.
     void discard();
@@ -105,6 +116,7 @@ private:
     std::string pending_;  // input not written yet
     size_t written_ = 0;
     AfterInput after_input_ = AfterInput::Close;
+    AfterExit after_exit_ = AfterExit::KillGroup;
     size_t output_cap_ = 0;
 };
 

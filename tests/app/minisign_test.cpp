@@ -1,6 +1,8 @@
 // Minisign signatures: both algorithms, the key id, the trusted comment,
 // malformed files, and what the `minisign` tool itself writes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -103,6 +105,38 @@ TEST(MinisignTest, AnythingChangedIsRefused) {
         EXPECT_EQ(result.error().kind, ErrorKind::Refused) << c.what;
         EXPECT_EQ(result.error().message, c.error) << c.what;
     }
+}
+
+// A file read through its descriptor (an update package, never held in
+// memory) verifies exactly as its bytes do: hashed in 1 MiB pieces, or mapped.
+TEST(MinisignTest, AFileVerifiesAsItsBytesDo) {
+    const TestSigner signer;
+    const PublicKey key = key_of(signer);
+    test::TempDir dir;
+    const std::string package = test::repeat("0123456789abcdef", (size_t{5} << 20) / 32 + 3);  // 2.5 MiB and a bit
+    std::string last_changed = package;
+    last_changed.back() ^= 1;
+    auto open_file = [&dir](const std::string& bytes) {
+        test::write_file(dir / "package", bytes);
+        Fd fd(::open((dir / "package").c_str(), O_RDONLY | O_CLOEXEC));
+        ::lseek(fd.get(), 0, SEEK_END);  // reads go by position
+        return fd;
+    };
+    for (auto kind : {TestSigner::Kind::Plain, TestSigner::Kind::Prehashed}) {
+        SCOPED_TRACE(kind == TestSigner::Kind::Plain ? "Ed" : "ED");
+        const std::string file = signer.sign(package, kind, "file:ambrel");
+        auto comment = verify_file(key, file, open_file(package));
+        ASSERT_TRUE(comment.ok()) << comment.error().message;
+        EXPECT_EQ(*comment, "file:ambrel");
+        for (const std::string& other : {last_changed, package.substr(0, package.size() - 1), std::string()}) {
+            auto refused = verify_file(key, file, open_file(other));
+            ASSERT_FALSE(refused.ok()) << other.size();
+            EXPECT_EQ(refused.error().message, "the signature does not match the file") << other.size();
+        }
+        EXPECT_TRUE(verify_file(key, signer.sign("", kind), open_file("")).ok());
+        EXPECT_EQ(verify_file(key, "not a signature", open_file(package)).error().kind, ErrorKind::Corrupt);
+    }
+    EXPECT_EQ(verify_file(key, signer.sign(package), Fd()).error().kind, ErrorKind::Io);
 }
 
 TEST(MinisignTest, WhatIsNoSignatureFileIsMalformed) {

@@ -5,6 +5,9 @@
 #include "app/statusline.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -45,7 +48,7 @@ protected:
         invocation.program = program_path().string();
         invocation.arguments = std::move(args);
         static constexpr std::string_view kDrop[] = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
-                                                     "AMBREL_STATUSLINE_LIMIT_MS"};
+                                                     "AMBREL_STATUSLINE_LIMIT_MS", kNestedVariable};
         env.push_back("HOME=" + (dir_ / "home").string());
         invocation.environment = process::inherited_environment(kDrop, {});
         invocation.environment.insert(invocation.environment.end(), env.begin(), env.end());
@@ -226,14 +229,57 @@ TEST_P(StatuslineTest, ASavedStatusLineWithoutACommandTextGivesOurOwnLine) {
     EXPECT_EQ(run_mode(input).output, "5h 12%");
 }
 
-TEST_P(StatuslineTest, ACommandPastTheLimitIsKilledAndPrintsNothing) {
-    const fs::path pid_file = dir_ / "pid";
-    save_previous(R"({"type":"command","command":"echo early; echo $$ > )" + pid_file.string() + R"(; exec sleep 30"})");
+TEST_P(StatuslineTest, ACommandPastTheLimitIsKilledWithItsBackgroundJobsAndPrintsNothing) {
+    const fs::path pid_file = dir_ / "pid", job_file = dir_ / "job";
+    save_previous(R"({"type":"command","command":"sleep 30 & echo $! > )" + job_file.string() +
+                  R"(; echo early; echo $$ > )" + pid_file.string() + R"(; exec sleep 30"})");
     const Ran ran = run_mode("{}", {"AMBREL_STATUSLINE_LIMIT_MS=300"});
     EXPECT_EQ(ran.exit_status, 0);
     EXPECT_EQ(ran.output, "");
-    const pid_t pid = static_cast<pid_t>(std::stol(test::read_file(pid_file)));
-    EXPECT_TRUE(test::process_ended(pid));
+    for (const fs::path& file : {pid_file, job_file}) {
+        const pid_t pid = static_cast<pid_t>(std::stol(test::read_file(file)));
+        EXPECT_TRUE(test::process_ended(pid)) << file;
+    }
+}
+
+// A status-line script that refreshes a cache in the background: the job
+// must outlive the command (and the mode), which ended in time.
+TEST_P(StatuslineTest, ABackgroundJobOfACommandThatEndsInTimeRunsOn) {
+    const fs::path go = dir_ / "go", cache = dir_ / "cache";
+    // The job waits for the test's word (at most about 20 s), so that it
+    // certainly runs on after the mode has printed its line.
+    const std::string job = "(i=0; while [ ! -e " + go.string() + R"( ] && [ $i -lt 1000 ]; do sleep 0.02; i=$((i+1)); done; )" +
+                            "[ -e " + go.string() + " ] && touch " + cache.string() + ") &";
+    save_previous(nlohmann::json{{"type", "command"}, {"command", job + " printf 'cached line'"}}.dump());
+    const Ran ran = run_mode("{}");
+    EXPECT_EQ(ran.exit_status, 0);
+    EXPECT_EQ(ran.output, "cached line");
+    test::write_file(go, "");
+    bool refreshed = false;
+    for (int i = 0; i < 4000 && !refreshed; ++i) {
+        refreshed = fs::exists(cache);
+        if (!refreshed) ::usleep(5000);
+    }
+    EXPECT_TRUE(refreshed) << "the background job was killed with the command";
+}
+
+// A user's status-line script that wraps the hook, itself saved as the
+// previous command: the inner call prints our own line instead of running
+// the script again. The script counts its own depth, so that a failure
+// ends after a few levels instead of nesting for ever.
+TEST_P(StatuslineTest, ANestedCallSkipsThePreviousCommand) {
+    const std::string wrapper = R"(d=${WRAP_DEPTH:-0}; if [ $d -lt 3 ]; then WRAP_DEPTH=$((d+1)) )" +
+                                program_path().string() + " --claude-statusline " + saved().string() +
+                                R"(; fi; printf ' wrapped')";
+    save_previous(nlohmann::json{{"type", "command"}, {"command", wrapper}}.dump());
+    const Ran ran = run_mode(status(R"({"used_percentage":12})", "", R"("Opus")"));
+    EXPECT_EQ(ran.exit_status, 0);
+    EXPECT_EQ(ran.output, "Opus · 5h 12% wrapped");
+    EXPECT_TRUE(fs::exists(readings()));
+
+    // Marked in its own environment, the outer call skips it too.
+    EXPECT_EQ(run_mode(status(R"({"used_percentage":12})", ""), {std::string(kNestedVariable) + "=1"}).output,
+              "5h 12%");
 }
 
 TEST_P(StatuslineTest, ACommandThatClosedItsOutputButRunsOnPrintsWhatItGave) {
@@ -270,6 +316,12 @@ TEST(StatuslineParts, OptionsFromTheEnvironment) {
     }
     ::unsetenv("AMBREL_STATUSLINE_LIMIT_MS");
     EXPECT_EQ(options_from_environment().command_limit, kCommandLimit);
+
+    ::unsetenv(std::string(kNestedVariable).c_str());
+    EXPECT_FALSE(options_from_environment().nested);
+    ::setenv(std::string(kNestedVariable).c_str(), "", 1);
+    EXPECT_TRUE(options_from_environment().nested);
+    ::unsetenv(std::string(kNestedVariable).c_str());
 }
 
 }  // namespace

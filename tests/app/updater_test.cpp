@@ -27,6 +27,7 @@ using test::TestSigner;
 using namespace std::chrono_literals;
 
 const std::string kInstallFailed = "Couldn't install the update. Try again, or download it from app.quorvel.com.";
+constexpr std::string_view kPackageRoute = "/downloads/Quorvel-Ambrel-0.4.4-linux-x86_64";
 
 // A ustar archive of `members` (path, bytes), as `tar -cf` writes one.
 std::string tar_of(const std::vector<std::pair<std::string, std::string>>& members) {
@@ -153,6 +154,9 @@ TEST(UpdateRuleTest, TheConfigurationNamesTheEndpointAndKey) {
     EXPECT_EQ(options_from_config("not json").endpoint, "");
     EXPECT_EQ(options_from_config(R"({"updater":{"endpoint":7}})").endpoint, "");
     EXPECT_EQ(install_failed_text(), kInstallFailed);
+    // The download's floor: 64 KiB a minute.
+    EXPECT_EQ(options.rate_window, 60s);
+    EXPECT_EQ(options.min_window_bytes, 65'536u);
 }
 
 // ---- against the development service ------------------------------------------------
@@ -213,6 +217,35 @@ protected:
         std::lock_guard lock(mutex_);
         return restarts_;
     }
+    size_t package_requests() {
+        size_t n = 0;
+        for (const std::string& route : world_.routes()) n += route == "GET " + std::string(kPackageRoute);
+        return n;
+    }
+    // The bytes of a file that this process has open in the program's
+    // folder (the package while it downloads, named or not); empty when none.
+    std::string open_beside_program() {
+        const std::string folder = program_.parent_path().string() + "/";
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), ec);
+            if (!ec && target.string().starts_with(folder)) return test::read_file(entry.path());
+        }
+        return {};
+    }
+    // Installs in a task of its own, for a test that moves the clock
+    // meanwhile.
+    runtime::Task<Result<std::string>> install_in_background() {
+        return runtime::spawn(world_.runtime().executor(), install_update_command(engine()));
+    }
+    // The answer of an install that has ended. One still running (after a
+    // failure above) is aborted first, so that it cannot outlive the test.
+    Result<std::string> answer_of(runtime::Task<Result<std::string>>& install) {
+        install.abort();
+        auto ended = world_.run(install.join());
+        if (!ended.value) return err(ErrorKind::Internal, "the install did not end by itself " + ended.panic);
+        return std::move(*ended.value);
+    }
     size_t manifest_requests() {
         size_t n = 0;
         for (const std::string& route : world_.routes()) n += route == "GET /downloads/Quorvel-Ambrel-latest.json";
@@ -225,12 +258,6 @@ protected:
     size_t files_in_bin() {
         return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(program_.parent_path()), {}));
     }
-    size_t package_requests() {
-        size_t n = 0;
-        for (const std::string& route : world_.routes()) n += route.starts_with("GET /downloads/Quorvel-Ambrel-0");
-        return n;
-    }
-
     const std::filesystem::path program_ = dir_ / "bin" / "ambrel";
     const std::filesystem::path statusline_ = dir_ / "bin" / "ambrel-statusline";
     Options* options_ = nullptr;
@@ -297,7 +324,14 @@ TEST_F(UpdaterTest, AFailedCheckKeepsThePendingOffer) {
     EXPECT_GE(manifest_requests(), 6u);
 }
 
-TEST_F(UpdaterTest, ASignedPackageReplacesBothProgramsAfterTheStopHeartbeat) {
+// Param: whether the package downloads to an unnamed file or (as on file
+// systems without them) to a named one.
+class UpdaterFileTest : public UpdaterTest, public ::testing::WithParamInterface<bool> {
+protected:
+    UpdaterFileTest() { options_->unnamed_package_file = GetParam(); }
+};
+
+TEST_P(UpdaterFileTest, ASignedPackageReplacesBothProgramsAfterTheStopHeartbeat) {
     const std::string package = programs_package("new ambrel", "new status line");  // 3,072 bytes
     ASSERT_EQ(package.size(), 3072u);
     publish("0.4.4", package, signer_.sign(package), 922);
@@ -332,7 +366,7 @@ TEST_F(UpdaterTest, WithoutAContentLengthTheProgressStaysAtZero) {
     EXPECT_EQ(restarts().size(), 1u);
 }
 
-TEST_F(UpdaterTest, APackageThatFailsLeavesTheProgramsAndThePendingOffer) {
+TEST_P(UpdaterFileTest, APackageThatFailsLeavesTheProgramsAndThePendingOffer) {
     const std::string package = programs_package(std::string(1000, 'n'), "s");
     std::string changed = package;
     changed[999] = 'm';
@@ -474,6 +508,118 @@ TEST(UpdateInstallTest, AnArchiveMadeByTarInstallsBothPrograms) {
         test::write_file(dir / "bin" / "ambrel-statusline", "old");
     }
 }
+
+// A download that crawls (bytes still arriving) or stalls ends at the end of
+// the first window, on the engine's clock, in which fewer bytes than the
+// floor arrived: the install message, the progress cleared, the offer kept,
+// nothing left beside the program. Meanwhile the package was in a file in
+// the program's folder, not in memory.
+TEST_F(UpdaterTest, ADownloadBelowTheFloorFails) {
+    const std::string package = test::repeat("0123456789", 400);  // 4,000 bytes
+    options_->rate_window = 60s;
+    options_->min_window_bytes = 1000;
+    struct Case {
+        const char* what;
+        devservice::Answer answer;
+        bool crawls;
+        bool unnamed = true;  // the package's file
+    };
+    const Case cases[] = {
+        {"crawling at 3 bytes a second", devservice::Answer::crawling(3), true},
+        {"crawling into a named file", devservice::Answer::crawling(3), true, false},
+        {"no answer at all", devservice::Answer::hanging(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        options_->unnamed_package_file = c.unnamed;
+        publish("0.4.4", package, signer_.sign(package));
+        ASSERT_TRUE(check().ok());
+        world_.service().answer("GET", std::string(kPackageRoute), c.answer);
+        (void)progress_shown();
+        const size_t sent = package_requests();
+
+        auto install = install_in_background();
+        EXPECT_TRUE(test::eventually([&] { return package_requests() > sent && world_.clock().sleepers() == 1; },
+                                     "the download and its rate watch"));
+        if (c.crawls) {
+            EXPECT_TRUE(test::eventually([&] { return open_beside_program().size() >= 3; }, "the first bytes"));
+            const std::string arrived = open_beside_program();
+            EXPECT_TRUE(package.starts_with(arrived)) << arrived;
+        }
+        world_.clock().advance(60s);
+        EXPECT_TRUE(test::eventually([&] { return !progress_now(); }, "the end of the download"));
+        const auto answer = answer_of(install);
+        ASSERT_FALSE(answer.ok());
+        EXPECT_EQ(answer.error().message, kInstallFailed);
+        EXPECT_EQ(progress_shown().back(), std::nullopt);
+        EXPECT_TRUE(pending());
+        EXPECT_EQ(test::read_file(program_), "the running program");
+        EXPECT_EQ(files_in_bin(), 2u);
+        EXPECT_EQ(world_.clock().sleepers(), 0u);
+        world_.service().answer("GET", std::string(kPackageRoute), {}, 0);
+    }
+    EXPECT_TRUE(restarts().empty());
+}
+
+// A download slower than the service can send, but above the floor, is not
+// cut at the end of a window.
+TEST_F(UpdaterTest, ASlowDownloadAboveTheFloorIsInstalled) {
+    const std::string package = programs_package("new ambrel", "new status line");  // 3,072 bytes in 6 s
+    publish("0.4.4", package, signer_.sign(package));
+    ASSERT_TRUE(check().ok());
+    options_->rate_window = 60s;
+    options_->min_window_bytes = 1000;
+    world_.service().answer("GET", std::string(kPackageRoute), devservice::Answer::crawling(500));
+
+    auto install = install_in_background();
+    EXPECT_TRUE(test::eventually([&] { return progress_now().value_or(0) >= 50; }, "half the package"));
+    world_.clock().advance(60s);  // 1,500 bytes or more in the first window
+    EXPECT_TRUE(test::eventually([&] { return !restarts().empty() || !progress_now(); }, "the end of the install"));
+    const auto answer = answer_of(install);
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    EXPECT_EQ(test::read_file(program_), "new ambrel");
+    EXPECT_EQ(test::read_file(statusline_), "new status line");
+    EXPECT_EQ(restarts().size(), 1u);
+}
+
+// The background checks skip their turns while a download runs; one that
+// fails at the floor ends that, and the next turn checks again.
+TEST_F(UpdaterTest, TheBackgroundChecksResumeAfterADownloadBelowTheFloor) {
+    const std::string package = test::repeat("0123456789", 400);
+    publish("0.4.4", package, signer_.sign(package));
+    ASSERT_TRUE(check().ok());
+    options_->first_check = 30s;
+    options_->check_period = 6h;
+    options_->rate_window = 60s;
+    options_->min_window_bytes = 1000;
+    world_.service().answer("GET", std::string(kPackageRoute), devservice::Answer::crawling(3));
+    auto& clock = world_.clock();
+
+    auto install = install_in_background();
+    EXPECT_TRUE(test::eventually([&] { return package_requests() == 1 && clock.sleepers() == 1; }, "the download"));
+    auto loop = runtime::spawn(world_.runtime().executor(), update_check_loop(engine()));
+    EXPECT_TRUE(test::eventually([&] { return clock.sleepers() == 2; }, "the loop's first wait"));
+    clock.advance(30s);  // the loop's first turn, during the download: no check
+    EXPECT_TRUE(test::eventually([&] { return clock.sleeps().size() == 3 && clock.sleepers() == 2; }, "the next turn"));
+    EXPECT_EQ(manifest_requests(), 1u);
+
+    clock.advance(30s);  // the download's first window ends
+    EXPECT_TRUE(test::eventually([&] { return !progress_now(); }, "the end of the download"));
+    const auto answer = answer_of(install);
+    EXPECT_EQ(answer.ok() ? "(installed)" : answer.error().message, kInstallFailed);
+
+    clock.advance(6h - 30s);  // the loop's second turn checks
+    EXPECT_TRUE(test::eventually([&] { return clock.sleeps().size() == 4 && clock.sleepers() == 1; }, "the turn after"));
+    EXPECT_EQ(manifest_requests(), 2u);
+    EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::milliseconds>{60s, 30s, 6h, 6h}));
+    EXPECT_TRUE(pending());
+
+    loop.abort();
+    EXPECT_TRUE(world_.run(loop.join()).panic.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, UpdaterFileTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Unnamed" : "Named"); });
 
 TEST_F(UpdaterTest, InstallingBeforeAnyCheckFindsNothing) {
     auto answer = install();

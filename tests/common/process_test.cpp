@@ -67,10 +67,12 @@ std::vector<pid_t> pids_in(std::string_view text) {
 
 // A child that starts a background `sleep 30`, says "started" and sleeps
 // itself, with the background sleep's process id once its file is there.
-std::pair<Child, pid_t> with_grandchild(const TempDir& t) {
+std::pair<Child, pid_t> with_grandchild(const TempDir& t, AfterExit after_exit = AfterExit::KillGroup) {
     const std::string written = shell_quote((t / "pid.tmp").string()), file = shell_quote((t / "pid").string());
-    auto child = spawn(shell("sleep 30 & echo $! > " + written + " && mv " + written + " " + file +
-                             "; echo started; exec sleep 30"));
+    Invocation invocation = shell("sleep 30 & echo $! > " + written + " && mv " + written + " " + file +
+                                  "; echo started; exec sleep 30");
+    invocation.after_exit = after_exit;
+    auto child = spawn(invocation);
     if (!child.ok()) throw std::runtime_error(child.error().message);
     for (int i = 0; i < 2000 && !std::filesystem::exists(t / "pid"); ++i) ::usleep(5000);
     const auto pids = pids_in(read_file(t / "pid"));
@@ -254,6 +256,42 @@ TEST(Process, DescendantHoldingTheOutputDoesNotHoldTheWait) {
     const auto pids = pids_in(f.output);
     ASSERT_EQ(pids.size(), 1u) << f.output;
     EXPECT_TRUE(process_ended(pids[0]));
+}
+
+TEST(Process, ALeftGroupRunsOnAfterTheChildExitsButNotPastTheDeadline) {
+    // The job waits for our word (at most about 20 s) before it leaves its
+    // mark, so that it certainly has to outlive the child.
+    TempDir t;
+    const std::string go = shell_quote((t / "go").string()), mark = shell_quote((t / "mark").string());
+    Invocation invocation = shell("(i=0; while [ ! -e " + go + " ] && [ $i -lt 1000 ]; do sleep 0.02; i=$((i+1)); done; " +
+                                  "[ -e " + go + " ] && touch " + mark + ") & echo started");
+    invocation.after_exit = AfterExit::LeaveGroup;
+    const Finished f = run_ok(invocation);
+    EXPECT_TRUE(f.succeeded());
+    EXPECT_EQ(f.output, "started\n");
+    test::write_file(t / "go", "");
+    bool marked = false;
+    for (int i = 0; i < 4000 && !marked; ++i) {
+        marked = std::filesystem::exists(t / "mark");
+        if (!marked) ::usleep(5000);
+    }
+    EXPECT_TRUE(marked) << "the background job was killed with the child";
+
+    // A child still running at the deadline takes its group with it all the
+    // same, and so does a running child that is dropped.
+    auto [child, grandchild] = with_grandchild(t, AfterExit::LeaveGroup);
+    auto timed_out = child.wait(Clock::now() + milliseconds(100));
+    ASSERT_TRUE(timed_out.ok()) << timed_out.error().message;
+    EXPECT_EQ(timed_out->ending, Ending::TimedOut);
+    EXPECT_TRUE(process_ended(grandchild));
+
+    TempDir u;
+    pid_t dropped = -1;
+    {
+        auto [owner, started] = with_grandchild(u, AfterExit::LeaveGroup);
+        dropped = started;
+    }
+    EXPECT_TRUE(process_ended(dropped));
 }
 
 TEST(Process, KeptOpenInputServesRequestsUntilTheCallerHasEnough) {

@@ -350,6 +350,16 @@ TEST_F(DevServiceTest, AnOverrideHoldsUntilReplacedAndTimesZeroRemovesIt) {
     EXPECT_EQ(get(ingest("/v1/desktop/me")).status, 200);
 }
 
+TEST_F(DevServiceTest, ACrawlingAnswerIsTheUsualAnswerPaced) {
+    const Fetched usual = get(ingest("/v1/desktop/me"));
+    // In writes of 100 bytes, 1,000 a second.
+    service->answer("GET", "/v1/desktop/me", Answer::crawling(1000), 1);
+    const Fetched crawled = get(ingest("/v1/desktop/me"));
+    EXPECT_EQ(crawled.status, 200);
+    EXPECT_EQ(crawled.body, usual.body);
+    EXPECT_EQ(crawled.headers.at("content-length"), std::to_string(usual.body.size()));
+}
+
 TEST_F(DevServiceTest, ASuccessOverrideWithoutBodyKeepsTheUsualAnswerAndAddsItsHeaders) {
     Answer slow_with_header = Answer::reply(200, "", {{"X-Extra", "1"}});
     slow_with_header.delay = 20ms;
@@ -464,7 +474,7 @@ TEST(DevServiceStart, ABadPrefixIsRefused) {
 
 TEST(DevServiceRules, AWholeRuleIsRead) {
     auto rule = rule_from_json(R"({"method":"POST","path":"/v1/desktop/ingest","status":503,)"
-                               R"("headers":{"Retry-After":"2"},"body":{"error":"busy"},"delay_ms":5,"times":3})");
+                               R"("headers":{"Retry-After":"2"},"body":{"error":"busy"},"delay_ms":5,"bytes_per_second":40,"times":3})");
     ASSERT_TRUE(rule.ok()) << rule.error().message;
     EXPECT_EQ(rule->method, "POST");
     EXPECT_EQ(rule->path, "/v1/desktop/ingest");
@@ -473,6 +483,7 @@ TEST(DevServiceRules, AWholeRuleIsRead) {
     EXPECT_EQ(rule->answer.body, R"({"error":"busy"})");
     EXPECT_EQ(rule->answer.delay, 5ms);
     EXPECT_FALSE(rule->answer.hang);
+    EXPECT_EQ(rule->answer.bytes_per_second, 40u);
     EXPECT_EQ(rule->times, 3);
 }
 
@@ -487,6 +498,8 @@ TEST(DevServiceRules, BadRulesAreRefused) {
              R"({"method":"GET","path":"/x","delay_ms":-1})",
              R"({"method":"GET","path":"/x","times":-2})",
              R"({"method":"GET","path":"/x","hang":1})",
+             R"({"method":"GET","path":"/x","bytes_per_second":-1})",
+             R"({"method":"GET","path":"/x","bytes_per_second":2.5})",
              R"({"method":"GET","path":"/x","headers":{"A":1}})",
          }) {
         auto rule = rule_from_json(text);

@@ -51,6 +51,9 @@ struct Reply {
     // with a Content-Length or, when false, chunked without one.
     size_t chunk_size = 0;
     bool content_length = true;
+    // At most this many bytes a second on average (0: no limit); set from an
+    // override's `bytes_per_second`.
+    uint64_t bytes_per_second = 0;
 };
 
 // The path of the update manifest on the dashboard base.

@@ -218,9 +218,12 @@ struct Service::Impl {
         }
         Pairs params(req.params.begin(), req.params.end());
         Reply reply = routes.answer(Call{base, request.method, request.route, &params, request.body});
-        if (answer) reply.headers.insert(reply.headers.end(), answer->headers.begin(), answer->headers.end());
+        if (answer) {
+            reply.headers.insert(reply.headers.end(), answer->headers.begin(), answer->headers.end());
+            reply.bytes_per_second = answer->bytes_per_second;
+        }
         res.status = reply.status;
-        if (reply.chunk_size > 0 || !reply.content_length) {
+        if (reply.chunk_size > 0 || !reply.content_length || reply.bytes_per_second > 0) {
             fill(res, reply.headers, "", "");
             stream(res, reply);
         } else {
@@ -229,13 +232,19 @@ struct Service::Impl {
     }
 
     // The body in writes of the reply's chunk size (each its own TLS
-    // record), with a Content-Length or chunked without one.
-    static void stream(httplib::Response& res, const Reply& reply) {
+    // record), with a Content-Length or chunked without one. A paced body
+    // goes in writes of at most a tenth of its rate (at least one byte),
+    // each followed by the pause that keeps the average at the rate; the
+    // service stopping ends it.
+    void stream(httplib::Response& res, const Reply& reply) {
         auto body = std::make_shared<const std::string>(reply.body);
-        const size_t chunk = reply.chunk_size > 0 ? reply.chunk_size : std::max<size_t>(body->size(), 1);
-        auto write = [body, chunk](size_t offset, httplib::DataSink& sink) {
+        const uint64_t rate = reply.bytes_per_second;
+        size_t chunk = reply.chunk_size > 0 ? reply.chunk_size : std::max<size_t>(body->size(), 1);
+        if (rate > 0) chunk = std::min<size_t>(chunk, std::max<uint64_t>(1, rate / 10));
+        auto write = [this, body, chunk, rate](size_t offset, httplib::DataSink& sink) {
             const size_t length = std::min(chunk, body->size() - offset);
-            return sink.write(body->data() + offset, length);
+            if (!sink.write(body->data() + offset, length)) return false;
+            return rate == 0 || wait(std::chrono::milliseconds(length * 1000 / rate));
         };
         if (reply.content_length) {
             res.set_content_provider(body->size(), reply.content_type,
@@ -426,6 +435,8 @@ Result<Rule> rule_from_json(std::string_view text) {
         return err(ErrorKind::Invalid, "\"times\" is not an integer of at least -1");
     if (!flag_of("hang", rule.answer.hang) || !flag_of("drop", rule.answer.drop))
         return err(ErrorKind::Invalid, "\"hang\" and \"drop\" are true or false");
+    if (!integer_of("bytes_per_second", 0, INT64_MAX, rule.answer.bytes_per_second))
+        return err(ErrorKind::Invalid, "\"bytes_per_second\" is not an integer of at least 0");
     if (auto headers = document.find("headers"); headers != document.end()) {
         if (!headers->is_object()) return err(ErrorKind::Invalid, "\"headers\" is not an object");
         for (const auto& [name, value] : headers->items()) {

@@ -36,7 +36,9 @@ namespace ambrel::devservice {
 // body gives the route's usual answer (its status, headers and body) with
 // `headers` added, after `delay`; `hang` answers never (the connection is
 // dropped when the service stops) and `drop` closes the connection without a
-// byte of answer, both after `delay`.
+// byte of answer, both after `delay`. `bytes_per_second` paces the body of
+// the usual answer (a crawling download): it goes out in small writes, at
+// most that many bytes a second on average, headers first at once.
 struct Answer {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -44,6 +46,7 @@ struct Answer {
     std::chrono::milliseconds delay{0};
     bool hang = false;
     bool drop = false;
+    uint64_t bytes_per_second = 0;  // 0: as fast as it goes
 
     // Shorthands, spelled without brace initialisation (which -Wextra wants
     // complete): a status with body and headers, the usual answer after a
@@ -69,6 +72,11 @@ struct Answer {
     static Answer hanging() {
         Answer answer;
         answer.hang = true;
+        return answer;
+    }
+    static Answer crawling(uint64_t bytes_per_second) {
+        Answer answer;
+        answer.bytes_per_second = bytes_per_second;
         return answer;
     }
 };
@@ -108,8 +116,8 @@ struct Options {
 // An override for a route, as the control route and rules files give it: a
 // JSON object {"method", "path" (both required), "status", "headers" (an
 // object of texts), "body" (a text, or any JSON value, which is sent
-// serialised), "delay_ms", "hang", "drop", "times"}. Absent members take the
-// defaults of `Answer` and times -1.
+// serialised), "delay_ms", "hang", "drop", "bytes_per_second", "times"}.
+// Absent members take the defaults of `Answer` and times -1.
 struct Rule {
     std::string method, path;
     Answer answer;
