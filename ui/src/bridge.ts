@@ -85,6 +85,9 @@ export interface AppState {
   auto_update: boolean;
   update: UpdateInfo | null;
   update_progress: number | null;
+  /** Grows whenever a scan pass wrote rows to the local store; absent from
+   *  an application that does not count them (no change then). */
+  data_revision?: number;
 }
 
 export interface PreviewAnswer {
