@@ -29,14 +29,20 @@ describe('useLocalDay', () => {
     vi.setSystemTime(evening);
     mount(<Probe />);
     expect(seen.at(-1)).toBe(localDayStart(evening));
-    act(() => vi.advanceTimersByTime(29_000));
+    act(() => {
+      vi.advanceTimersByTime(29_000);
+    });
     expect(seen.at(-1)).toBe(localDayStart(evening));
-    act(() => vi.advanceTimersByTime(1_500));
+    act(() => {
+      vi.advanceTimersByTime(1_500);
+    });
     expect(seen.at(-1)).toBe(new Date(2026, 11, 13).getTime());
 
     // The clock jumps two days on (a suspended computer): seen within a minute.
     vi.setSystemTime(new Date(2026, 11, 15, 10, 0).getTime());
-    act(() => vi.advanceTimersByTime(60_000));
+    act(() => {
+      vi.advanceTimersByTime(60_000);
+    });
     expect(seen.at(-1)).toBe(new Date(2026, 11, 15).getTime());
   });
 });

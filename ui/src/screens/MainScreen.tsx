@@ -76,8 +76,9 @@ export function MainScreen({ state, wide }: { state: AppState; wide: boolean }) 
         {current.filtered && (
           <FilterBar filters={filters} setFilters={setFilters} tools={tools} projects={projects} />
         )}
-        <div class={section === 'sessions' ? 'section-fill' : 'section-scroll'}>
-          <div class={CONTENT_CLASS[section]} key={section}>
+        {/* A scroll container of its own per section: each opens at its top. */}
+        <div class={section === 'sessions' ? 'section-fill' : 'section-scroll'} key={section}>
+          <div class={CONTENT_CLASS[section]}>
             <View state={state} filters={filters} setFilters={setFilters} go={setSection} tick={tick} />
           </div>
         </div>

@@ -109,9 +109,11 @@ export function visibleRows(rows: readonly TranscriptRow[], { word, showTools, n
 }
 
 // Terminal escape sequences: control sequences (colours, cursor moves),
-// operating-system commands (window titles, links) ended by BEL or ST, and
-// the two-character escapes; a lone ESC left over goes too.
-const ANSI = /\u001b\[[0-?]*[ -/]*[@-~]|\u001b\][^\u0007\u001b]*(?:\u0007|\u001b\\)|\u001b[@-Z\\-_]|\u009b[0-?]*[ -/]*[@-~]|\u001b/g;
+// operating-system commands (window titles, links) ended by BEL or ST, the
+// other escapes (ESC, intermediate bytes, a final byte: "ESC ( B", "ESC M");
+// a lone ESC left over goes too.
+const ANSI =
+  /\u001b\[[0-?]*[ -/]*[@-~]|\u001b\][^\u0007\u001b]*(?:\u0007|\u001b\\)|\u001b[ -/]*[0-~]|\u009b[0-?]*[ -/]*[@-~]|\u001b/g;
 
 /** The text without terminal escape sequences (tool output keeps the
  *  colours of the programs it ran; the transcript shows the plain text). */
