@@ -6,6 +6,8 @@
 // clear_ms, hide_ms, show_ms, expand_ms, collapse_ms} or {ok: false, error}.
 // Each time runs from the action to the end of the first frame after which
 // the page's DOM stopped changing (the frame's layout and paint included).
+// Opening after the answer arrived is the time from the click less a bare
+// call's round trip through the bridge (bridge_ms, the median of three).
 (() => {
   window.__benchResult = null;
   const frame = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
@@ -26,6 +28,10 @@
     action();
     let last = t0;
     while (changed || !ready()) {
+      if (performance.now() - t0 > 30000) {
+        observer.disconnect();
+        throw new Error('the page did not settle within 30 s');
+      }
       changed = false;
       await frame();
       if (changed) last = performance.now();
@@ -42,29 +48,31 @@
   };
 
   (async () => {
+    const step = (what) => console.log(`transcript bench: ${what}`);
     await until(() => button('Sessions'), 'the Sessions button');
+    step('main screen');
     button('Sessions').click();
     await until(() => document.querySelector('.session-item'), 'the session list');
     await sleep(300);
 
-    // When the transcript's answer reaches the page.
-    const bridge = window.__AMBREL_NATIVE__;
-    const invoke = bridge.invoke;
-    let answered = null;
-    bridge.invoke = (command, args) => {
-      const call = invoke.call(bridge, command, args);
-      if (command === 'session_detail') call.then(() => (answered = performance.now()));
-      return call;
-    };
+    // The bridge's own share of opening: a bare call of the same command,
+    // from the call to its answer in the page (transfer and decoding).
+    const item = document.querySelector('.session-item');
+    const bridgeTimes = [];
+    for (let i = 0; i < 3; i++) {
+      const t = performance.now();
+      await window.__AMBREL_NATIVE__.invoke('session_detail', { tool: 'claude_code', id: 'bench-long' });
+      bridgeTimes.push(performance.now() - t);
+      await sleep(100);
+    }
+    const bridgeMs = bridgeTimes.sort((a, b) => a - b)[1];
     const rows = () => document.querySelectorAll('.transcript .turn').length;
-    const clickAt = performance.now();
-    const open = await settle(() => document.querySelector('.session-item').click(), () => rows() > 0);
-    const openEnd = clickAt + open;
-    bridge.invoke = invoke;
-
+    const open = await settle(() => item.click(), () => rows() > 0);
+    step('opened');
     const input = document.querySelector('input[aria-label="Search this session"]');
     const keystroke = [];
     for (const text of ['r', 're', 'ret', 'retr', 'retry']) keystroke.push(await settle(() => type(input, text)));
+    step('searched');
     await sleep(200);
     const clear = await settle(() => button('Clear search').click());
     await sleep(200);
@@ -79,7 +87,8 @@
       ok: true,
       rows_in_dom: rows(),
       open_ms: open,
-      open_after_answer_ms: answered === null ? null : openEnd - answered,
+      bridge_ms: bridgeMs,
+      open_after_answer_ms: open - bridgeMs,
       keystroke_ms: keystroke,
       clear_ms: clear,
       hide_ms: hide,

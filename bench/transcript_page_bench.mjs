@@ -104,5 +104,6 @@ const median = (values) => {
 const line = (name, values) => console.log(`${name.padEnd(22)} median ${median(values).toFixed(0).padStart(6)} ms  max ${Math.max(...values).toFixed(0).padStart(6)} ms`);
 line('open (after answer)', results.map((r) => r.open_after_answer_ms));
 line('open (from click)', results.map((r) => r.open_ms));
+line('bridge round trip', results.map((r) => r.bridge_ms));
 line('keystroke', results.flatMap((r) => r.keystroke_ms));
 for (const key of ['clear', 'hide', 'show', 'expand', 'collapse']) line(key, results.map((r) => r[`${key}_ms`]));

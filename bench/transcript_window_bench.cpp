@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
         o.title = "Quorvel Ambrel";
         o.width = 1280;
         o.height = 800;
+        o.console_to_stdout = true;
         o.content_security_policy = release_policy(config);
         o.granted_commands = config["permissions"]["commands"].get<std::vector<std::string>>();
         o.resources = [](std::string_view path) -> std::optional<platform::WebResource> {
@@ -121,7 +122,15 @@ int main(int argc, char** argv) {
             return true;
         });
         window.show();
-        if (!in_page(window, *driver)) {
+        // The steps start once the page shows its main screen (a script run
+        // before the page loaded would be lost with the load).
+        const bool ready = loop_until(
+            [&] {
+                auto r = in_page(window, "!!document.querySelector('.main-screen')");
+                return r && r->is_boolean() && r->get<bool>();
+            },
+            std::chrono::seconds(60));
+        if (!ready || !in_page(window, *driver)) {
             std::fprintf(stderr, "transcript_window_bench: the page did not start the steps\n");
             return 1;
         }
@@ -150,6 +159,7 @@ int main(int argc, char** argv) {
     line("open (answer)", [](const Json& r, auto& ms) {
         if (r["open_after_answer_ms"].is_number()) ms.push_back(r["open_after_answer_ms"]);
     });
+    line("bridge", [](const Json& r, auto& ms) { ms.push_back(r["bridge_ms"]); });
     line("open (click)", [](const Json& r, auto& ms) { ms.push_back(r["open_ms"]); });
     line("keystroke", [](const Json& r, auto& ms) {
         for (const Json& k : r["keystroke_ms"]) ms.push_back(k);
