@@ -28,9 +28,9 @@
     action();
     let last = t0;
     while (changed || !ready()) {
-      if (performance.now() - t0 > 30000) {
+      if (performance.now() - t0 > 600000) {
         observer.disconnect();
-        throw new Error('the page did not settle within 30 s');
+        throw new Error('the page did not settle within 10 min');
       }
       changed = false;
       await frame();

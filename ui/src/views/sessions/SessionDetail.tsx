@@ -2,6 +2,8 @@
 // with figures and token mix, a toolbar (search, tool rows, order) and the
 // transcript from `session_detail`, refetched when the session or the refetch
 // key changes. A refetch of the same session keeps its transcript on screen.
+// Only the transcript rows near the view are in the page (VirtualRows); the
+// search steps through its matches with Enter and Shift+Enter.
 
 import { Component, type ComponentChildren, type RefObject } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
