@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -56,11 +57,15 @@ std::optional<std::string> read_text(const std::string& path) {
     return out.str();
 }
 
+// The page may be busy for minutes (the old transcript took that long), so
+// the answer's slot outlives a wait that gives up.
 std::optional<Json> in_page(platform::Window& window, const std::string& script) {
-    std::optional<Result<std::string>> answer;
-    window.run_script(script, [&answer](Result<std::string> r) { answer = std::move(r); });
-    if (!loop_until([&] { return answer.has_value(); }, std::chrono::seconds(60)) || !answer->ok()) return std::nullopt;
-    return Json::parse(answer->value(), nullptr, false);
+    auto answer = std::make_shared<std::optional<Result<std::string>>>();
+    window.run_script(script, [answer](Result<std::string> r) { *answer = std::move(r); });
+    if (!loop_until([&] { return answer->has_value(); }, std::chrono::seconds(900)) || !(*answer)->ok()) {
+        return std::nullopt;
+    }
+    return Json::parse((*answer)->value(), nullptr, false);
 }
 
 std::string release_policy(const Json& config) {

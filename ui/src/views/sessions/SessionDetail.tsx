@@ -307,8 +307,9 @@ function Transcript(props: TranscriptProps) {
             items={shown}
             scroller={pane}
             target={target}
-            // Switching "Expand all" rebuilds the tool rows.
-            keyOf={(row) => (row.kind === 'tool' ? `${row.key}-${expandAll}` : String(row.key))}
+            // Switching "Expand all" rebuilds the tool rows; while searching,
+            // tool rows open by themselves, so they are measured apart.
+            keyOf={(row) => (row.kind === 'tool' ? `${row.key}-${expandAll}-${word !== ''}` : String(row.key))}
             rowClass={(_, i) => (word !== '' && i === current ? 'current-match' : '')}
             render={(row) => <KeptRow row={row} word={word} expandAll={expandAll} sessionModel={sessionModel} />}
           />

@@ -21,6 +21,11 @@ import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 const OVERSCAN_PX = 400;
 /** The height reckoned for a row before any row was measured. */
 const FIRST_GUESS_PX = 96;
+/** The least height counted for a row not yet measured when choosing which
+ *  rows to render: a pass over rows of unknown height (after a search opened
+ *  tool rows, say) renders few and adds more once they are measured, rather
+ *  than rendering many that turn out to be tall. */
+const UNSEEN_PX = 240;
 
 export interface RowTarget {
   index: number;
@@ -86,7 +91,11 @@ export function VirtualRows<T>({ items, keyOf, render, scroller, target, rowClas
   let last = items.length;
   if (view.laidOut && items.length > 0) {
     first = rowAt(offsets, Math.max(0, view.top - OVERSCAN_PX));
-    last = Math.min(items.length, rowAt(offsets, view.top + view.height + OVERSCAN_PX) + 1);
+    const bottom = view.top + view.height + OVERSCAN_PX;
+    last = first;
+    for (let y = offsets[first]; last < items.length && y < bottom; last++) {
+      y += heights.current.get(keys[last]) ?? Math.max(guess, UNSEEN_PX);
+    }
     const wanted = pending.current?.index;
     if (wanted !== undefined && wanted < items.length && (wanted < first || wanted >= last)) {
       // Render the target's neighbourhood, so that it can be scrolled to.
