@@ -146,6 +146,21 @@ describe('a slow answer', () => {
     await page.locator('.sessions-summary[aria-busy="false"]').waitFor({ timeout: 15000 });
     await poll(() => label.textContent()).toBe('Last 30 days');
   });
+
+  it('marks the Models table loading while it keeps the last rows', async () => {
+    const page = await open({ scenario: ['idle'], delay: 1500, width: 1000, height: 800, time: AFTERNOON });
+    await openSection(page, 'Models');
+    const view = page.locator('.table-section');
+    await poll(() => view.getAttribute('aria-busy')).toBe('false');
+    const rows = await page.locator('.models-table tbody tr').count();
+    expect(rows).toBeGreaterThan(0);
+    await page.getByRole('combobox', { name: 'Date range' }).selectOption('90d');
+    await poll(() => view.getAttribute('aria-busy')).toBe('true');
+    await poll(() => page.locator('.table-section .loading-note').textContent()).toBe('Loading…');
+    expect(await page.locator('.models-table tbody tr').count()).toBe(rows);
+    await poll(() => view.getAttribute('aria-busy')).toBe('false');
+    expect(await page.locator('.loading-note').count()).toBe(0);
+  });
 });
 
 describe('sections', () => {
