@@ -426,13 +426,13 @@ function ToolCallRow({
   expandAll: boolean;
 }) {
   const startsOpen = expandAll || (word !== '' && result !== null && containsWord(result.text, word));
-  const [open, setOpen] = useState(startsOpen);
-  const lastDefault = useRef(startsOpen);
-  useEffect(() => {
-    if (lastDefault.current === startsOpen) return;
-    lastDefault.current = startsOpen;
-    setOpen(startsOpen);
-  }, [startsOpen]);
+  // A choice by hand holds until the default changes (decided while
+  // rendering, so a new search word opens the row in the same pass).
+  const defaults = useRef({ startsOpen, changes: 0 });
+  if (defaults.current.startsOpen !== startsOpen) defaults.current = { startsOpen, changes: defaults.current.changes + 1 };
+  const [byHand, setByHand] = useState<{ changes: number; open: boolean } | null>(null);
+  const open = byHand !== null && byHand.changes === defaults.current.changes ? byHand.open : startsOpen;
+  const setOpen = (next: boolean) => setByHand({ changes: defaults.current.changes, open: next });
 
   const name = call?.tool_name ?? result?.tool_name ?? 'Tool';
   const firstLine = call ? call.text.split('\n', 1)[0] : '';
