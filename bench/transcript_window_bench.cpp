@@ -10,13 +10,17 @@
 // five keystrokes in "Search this session", "Clear search", "Hide tools",
 // "Show tools", "Expand all" and "Collapse all", each timed inside the page
 // up to the end of the first frame after which the DOM stopped changing.
-// Prints each run and the medians. Needs a display:
+// Prints each run and the medians. With AMBREL_BENCH_SNAPSHOTS=DIR it also
+// saves two pictures of the window after the last run (see `snapshots`).
+// Needs a display:
 //   dbus-run-session -- xvfb-run -a build/release/bench/transcript_window_bench /tmp/t1117.json
 #include <glib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -75,6 +79,32 @@ std::string release_policy(const Json& config) {
         for (const auto& source : sources) policy += " " + source.get<std::string>();
     }
     return policy;
+}
+
+void save(platform::Window& window, const std::filesystem::path& png) {
+    std::optional<Status> saved;
+    window.save_snapshot(png, [&saved](Status s) { saved = std::move(s); });
+    loop_until([&] { return saved.has_value(); }, std::chrono::seconds(30));
+    std::printf("snapshot %s: %s\n", png.c_str(), saved && saved->ok() ? "saved" : "failed");
+}
+
+// With AMBREL_BENCH_SNAPSHOTS=DIR, after the last run: the transcript with a
+// search word (one clear button in the box), and the overview's greeting.
+void snapshots(platform::Window& window, const std::filesystem::path& dir) {
+    in_page(window, R"(
+      (() => {
+        const input = document.querySelector('input[aria-label="Search this session"]');
+        input.value = 'backoff';
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+        return true;
+      })())");
+    loop_until([] { return false; }, std::chrono::seconds(2));
+    save(window, dir / "window-transcript-search.png");
+    in_page(window, "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Overview').click(), true");
+    loop_until([] { return false; }, std::chrono::seconds(2));
+    save(window, dir / "window-overview.png");
+    const auto line = in_page(window, "document.querySelector('.greeting .muted')?.textContent ?? null");
+    std::printf("greeting date line: %s\n", line ? line->dump().c_str() : "none");
 }
 
 }  // namespace
@@ -154,6 +184,7 @@ int main(int argc, char** argv) {
         std::printf("run %d: %s\n", run + 1, result->dump().c_str());
         std::fflush(stdout);
         results.push_back(std::move(*result));
+        if (const char* dir = std::getenv("AMBREL_BENCH_SNAPSHOTS"); dir && run + 1 == *runs) snapshots(window, dir);
     }
 
     const auto line = [&](const char* name, const std::function<void(const Json&, std::vector<double>&)>& take) {
