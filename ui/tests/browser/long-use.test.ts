@@ -68,7 +68,12 @@ describe('a long transcript', () => {
     const current = page.locator('.vrow.current-match');
     await poll(() => current.count()).toBe(1);
     await poll(() => current.textContent()).toContain('Round 10:');
-    for (let i = 0; i < 12; i++) await search.press('Enter');
+    // Presses faster than the page renders each count.
+    await search.evaluate((e) => {
+      for (let i = 0; i < 5; i++) e.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    });
+    await poll(() => current.textContent()).toContain('Round 30: Now run the tests again. (needle 3)');
+    for (let i = 0; i < 7; i++) await search.press('Enter');
     await poll(() => current.textContent()).toContain('Round 70:');
     await poll(() => inside(current.locator('.turn-main'), pane(page))).toBe(true);
     expect(await onTop(current.locator('.turn-text'))).toBe(true);

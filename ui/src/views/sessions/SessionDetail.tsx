@@ -217,12 +217,16 @@ function Transcript(props: TranscriptProps) {
   // The match that Enter (next) and Shift+Enter (previous) move through; a
   // new word starts again at the first match, in view.
   const [current, setCurrent] = useState(0);
+  // The step a key press starts from, ahead of the render (presses can come
+  // faster than renders).
+  const stepFrom = useRef(0);
   const [target, setTarget] = useState<RowTarget | null>(null);
   const list = useRef<HTMLDivElement>(null);
   const lastWord = useRef(word);
   useEffect(() => {
     if (lastWord.current === word) return;
     lastWord.current = word;
+    stepFrom.current = 0;
     setCurrent(0);
     const el = pane.current;
     const own = list.current;
@@ -231,7 +235,8 @@ function Transcript(props: TranscriptProps) {
   }, [word]);
   const step = (by: number) => {
     if (word === '' || shown.length === 0) return;
-    const next = (current + by + shown.length) % shown.length;
+    const next = (stepFrom.current + by + shown.length) % shown.length;
+    stepFrom.current = next;
     setCurrent(next);
     setTarget({ index: next });
   };
