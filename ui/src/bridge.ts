@@ -87,6 +87,9 @@ export interface AppState {
   update_progress: number | null;
   /** Set while the local store can't be read: the store's error and the file's place. */
   local_data: LocalDataProblem | null;
+  /** Grows whenever a scan pass wrote rows to the local store; absent from
+   *  an application that does not count them (no change then). */
+  data_revision?: number;
 }
 
 export interface LocalDataProblem {

@@ -13,6 +13,8 @@
 //   clockTime(at)               local hour and minute, two digits each (09:05)
 //   dayLabel(at, now)           Today / Yesterday / 9 Dec / 9 Dec 2025
 //   sortRows(rows, key, dir)    a sorted copy (texts by locale, else numbers)
+//   dateFormat(locale, options) a date formatter made at its first use and
+//                               kept (every date formatter of the page)
 //
 // Instants are epoch milliseconds.
 
@@ -95,10 +97,20 @@ export function relativeTime(at: number, now: number): string {
   return days === 1 ? '1 day ago' : `${days} days ago`;
 }
 
-/** Local hour and minute in the system locale's form. The formatter is made
- *  per call so that it follows the current time zone. */
+/** A date formatter made at its first use and then kept: making one costs
+ *  far more than formatting with it (a long transcript formats thousands of
+ *  times). It takes the time zone of its first use, so a test that switches
+ *  the zone does so before formatting anything (testing/zone.ts). */
+export function dateFormat(locale: string | undefined, options: Intl.DateTimeFormatOptions): () => Intl.DateTimeFormat {
+  let made: Intl.DateTimeFormat | null = null;
+  return () => (made ??= new Intl.DateTimeFormat(locale, options));
+}
+
+const clockFormat = dateFormat(undefined, { hour: '2-digit', minute: '2-digit' });
+
+/** Local hour and minute in the system locale's form. */
 export function clockTime(at: number): string {
-  return new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit' }).format(at);
+  return clockFormat().format(at);
 }
 
 /** The local calendar day of `at` as seen from `now`. */

@@ -9,6 +9,8 @@
 //   asOfText(asOf, now)       as of just now / 4 min ago / 3 h ago / 2 days ago
 //   resetText(resetsAt, now)  Resets in 12 min (2:05 PM) / in 3 h 4 min (...) / Resets Tue 2:05 PM
 
+import { dateFormat } from '../format';
+
 export const WINDOW_LABELS: Readonly<Record<string, string>> = { '5h': '5-hour', Week: 'Weekly' };
 
 export function windowLabel(label: string): string {
@@ -45,11 +47,14 @@ export function asOfText(asOf: number, now: number): string {
   return `as of ${Math.floor(n / 1440)} days ago`;
 }
 
+const resetClock = dateFormat(undefined, { hour: 'numeric', minute: '2-digit' });
+const resetWeekday = dateFormat(undefined, { weekday: 'short' });
+
 export function resetText(resetsAt: number, now: number): string {
   const n = Math.max(0, Math.round((resetsAt - now) / MINUTE_MS));
-  const t = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: '2-digit' }).format(resetsAt);
+  const t = resetClock().format(resetsAt);
   if (n < 60) return `Resets in ${n} min (${t})`;
   if (n < 1440) return `Resets in ${Math.floor(n / 60)} h ${n % 60} min (${t})`;
-  const weekday = new Intl.DateTimeFormat(undefined, { weekday: 'short' }).format(resetsAt);
+  const weekday = resetWeekday().format(resetsAt);
   return `Resets ${weekday} ${t}`;
 }

@@ -233,6 +233,7 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
     const usage = stats.toolUsage(this.data, now);
     const detected = new Set(this.scenario.noTools ? [] : this.data.tools);
     if (!this.scenario.noTools) detected.add(this.scenario.empty ? 'claude_code' : 'cursor');
+    if (this.scenario.allTools) for (const tool of TOOL_KEYS) detected.add(tool);
     return TOOL_KEYS.map((tool) => {
       const u = usage.get(tool);
       // With one tool only, nothing else is installed.
@@ -491,7 +492,10 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
       if (tool === null) invalid('tool', 'session_detail');
       if (id === null) invalid('id', 'session_detail');
       return this.dataCommand(() => {
-        const detail = stats.sessionDetail(this.data, tool, id, { truncated: this.scenario.truncated });
+        const detail = stats.sessionDetail(this.data, tool, id, {
+          truncated: this.scenario.truncated,
+          turns: this.scenario.turns,
+        });
         if (!detail) throw "That session isn't on this computer.";
         return detail;
       });

@@ -47,6 +47,11 @@ export interface Scenario {
   noAccount: boolean;
   /** A store of exactly this many sessions today (see data.ts), or null. */
   sessions: number | null;
+  /** Every Claude Code and Codex transcript has this many turns (the sample
+   *  repeated), or null. */
+  turns: number | null;
+  /** All thirteen tools are detected (the state's tool rows). */
+  allTools: boolean;
   /** Every transcript answers `truncated`. */
   truncated: boolean;
   /** Claude Code is not on this computer (`claude_hook`). */
@@ -89,6 +94,7 @@ export function parseScenario(search: string): Scenario {
   const has = (t: string) => tokens.has(t);
   const delay = Number(params.get('delay'));
   const sessions = [...tokens].map((t) => /^sessions-(\d{1,3})$/.exec(t)).find((m) => m !== null);
+  const turns = [...tokens].map((t) => /^turns-([1-9]\d{0,3})$/.exec(t)).find((m) => m !== null);
   return {
     phase: PHASES.find((p) => has(p)) ?? 'idle',
     empty: has('empty'),
@@ -112,6 +118,8 @@ export function parseScenario(search: string): Scenario {
     noAccount: has('no-account'),
     sessions: sessions ? Number(sessions[1]) : null,
     truncated: has('truncated'),
+    allTools: has('all-tools'),
+    turns: turns ? Number(turns[1]) : null,
     noClaude: has('no-claude'),
     downloading: has('update-downloading'),
     upToDate: has('up-to-date'),

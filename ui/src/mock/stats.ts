@@ -421,10 +421,38 @@ export function sessionItem(ds: Dataset, tool: string, id: string): SessionItem 
 
 /** The answer of `session_detail`: the session and a sample transcript;
  *  `truncated` marks every transcript as cut short. */
-export function sessionDetail(ds: Dataset, tool: string, id: string, options: { truncated?: boolean } = {}) {
+export function sessionDetail(
+  ds: Dataset,
+  tool: string,
+  id: string,
+  options: { truncated?: boolean; turns?: number | null } = {},
+) {
   const s = sessionItem(ds, tool, id);
   if (!s) return null;
-  return { session: s, turns: transcript(s), truncated: options.truncated === true };
+  const turns = transcript(s);
+  return {
+    session: s,
+    turns: options.turns && turns.length > 0 ? longTranscript(turns, options.turns) : turns,
+    truncated: options.truncated === true,
+  };
+}
+
+/** The sample transcript repeated up to `count` turns, each round's prompt
+ *  numbered ("Round 7: ..."), and every tenth prompt holding the word
+ *  "needle", so that a search finds rows far apart. */
+function longTranscript(sample: readonly unknown[], count: number): unknown[] {
+  const out: unknown[] = [];
+  for (let round = 1; out.length < count; round++) {
+    for (const turn of sample as { kind: string; text: string; at: number }[]) {
+      if (out.length >= count) break;
+      const text =
+        turn.kind === 'user'
+          ? `Round ${round}: ${turn.text}${round % 10 === 0 ? ` (needle ${round / 10})` : ''}`
+          : turn.text;
+      out.push({ ...turn, text, at: turn.at + round * 60_000 });
+    }
+  }
+  return out;
 }
 
 const SAMPLE_REPLY = [

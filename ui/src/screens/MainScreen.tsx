@@ -1,6 +1,7 @@
 import { useState } from 'preact/hooks';
 import { statsApi, type AppState } from '../bridge';
 import { useFilters } from '../hooks/useFilters';
+import { useLocalDay } from '../hooks/useLocalDay';
 import { useQuery } from '../hooks/useQuery';
 import { FilterBar } from '../shell/FilterBar';
 import { toFilter } from '../filters';
@@ -9,9 +10,12 @@ import { SectionTabs, Sidebar } from '../shell/Navigation';
 import { SECTIONS, type SectionId } from '../shell/sections';
 import { SECTION_VIEWS } from './sections';
 
-/** The refetch key of the data views. */
-export function refetchKey(state: AppState): string {
-  return `${state.last_sync_at}-${state.backfill_done}`;
+/** The refetch key of the data views: it changes when a sync finished, the
+ *  history import advanced, a scan pass wrote rows (`data_revision`) or the
+ *  local day changed (`day`, the local midnight that started it). */
+export function refetchKey(state: AppState, day: number): string {
+  const revision = typeof state.data_revision === 'number' ? state.data_revision : '';
+  return `${state.last_sync_at}-${state.backfill_done}-${revision}-${day}`;
 }
 
 /** The tools of the tool tabs: found by the store or by the state, without repeats. */
@@ -41,7 +45,7 @@ const CONTENT_CLASS: Record<SectionId, string> = {
 export function MainScreen({ state, wide }: { state: AppState; wide: boolean }) {
   const [section, setSection] = useState<SectionId>('overview');
   const [filters, setFilters] = useFilters();
-  const tick = refetchKey(state);
+  const tick = refetchKey(state, useLocalDay());
 
   const today = useQuery(
     () => statsApi.overview(toFilter({ tool: null, range: 'today', project: null }, Date.now())),
@@ -72,8 +76,9 @@ export function MainScreen({ state, wide }: { state: AppState; wide: boolean }) 
         {current.filtered && (
           <FilterBar filters={filters} setFilters={setFilters} tools={tools} projects={projects} />
         )}
-        <div class={section === 'sessions' ? 'section-fill' : 'section-scroll'}>
-          <div class={CONTENT_CLASS[section]} key={section}>
+        {/* A scroll container of its own per section: each opens at its top. */}
+        <div class={section === 'sessions' ? 'section-fill' : 'section-scroll'} key={section}>
+          <div class={CONTENT_CLASS[section]}>
             <View state={state} filters={filters} setFilters={setFilters} go={setSection} tick={tick} />
           </div>
         </div>

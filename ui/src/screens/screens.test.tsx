@@ -98,9 +98,20 @@ describe('main screen', () => {
     ],
   } as unknown as AppState;
 
-  it('the refetch key follows the sync time and the history import', () => {
-    expect(refetchKey(state)).toBe('1700000000000-12');
-    expect(refetchKey({ ...state, last_sync_at: null })).toBe('null-12');
+  it('the refetch key follows the sync time, the history import, the data revision and the day', () => {
+    const day = 1699920000000;
+    const base = refetchKey(state, day);
+    const changed = [
+      refetchKey({ ...state, last_sync_at: null }, day),
+      refetchKey({ ...state, backfill_done: 13 }, day),
+      refetchKey({ ...state, data_revision: 1 }, day),
+      refetchKey(state, day + 86_400_000),
+    ];
+    for (const key of changed) expect(key).not.toBe(base);
+    expect(new Set(changed).size).toBe(changed.length);
+    // A revision that grows changes the key; an absent one is no change.
+    expect(refetchKey({ ...state, data_revision: 2 }, day)).not.toBe(refetchKey({ ...state, data_revision: 1 }, day));
+    expect(refetchKey({ ...state }, day)).toBe(base);
   });
 
   it('lists the tools found by the store and the state once, pinned tools first', () => {

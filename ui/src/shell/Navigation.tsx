@@ -77,10 +77,12 @@ export function SectionTabs({ state, section, go }: NavProps) {
               aria-controls="section-panel"
               tabIndex={selected ? 0 : -1}
               class="section-tab"
+              title={s.label}
+              aria-label={s.label}
               onClick={() => go(s.id)}
             >
               <s.icon size={14} aria-hidden="true" />
-              <span>{s.label}</span>
+              <span class="section-tab-label">{s.label}</span>
             </button>
           );
         })}

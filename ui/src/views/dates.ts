@@ -1,19 +1,20 @@
 // Date and time texts of the overview, the chart and the plan limits, in
 // local time. Day and month names are English and put the day first
-// ("Tue 9 Dec"); hours and clock times follow the system's locale. The
-// formatters are made per call so that they follow the current time zone.
+// ("Tue 9 Dec"); hours and clock times follow the system's locale. Each
+// formatter is made once, at its first use (format.ts, dateFormat).
 //
 //   dayMonth(at)            9 Dec
 //   weekdayDayMonth(at)     Tue 9 Dec
 //   hourLabel(at)           the local hour alone, as the locale writes it (2 PM, 14)
 //   bucketTitle(start, kind) Tue 9 Dec, or Tue 9 Dec, 14:00 to 15:00 for an hour
-//   longDate(at)            Tuesday 9 December
+//   longDate(at)            Tuesday 9 December (composed from its parts, so
+//                           that every engine writes the same form)
 //   fullDateTime(at)        the local date and time in full, for tooltips
 //   greeting(at)            Working late / Good morning / Good afternoon / Good evening
 //
 // Instants are epoch milliseconds.
 
-import { clockTime } from '../format';
+import { clockTime, dateFormat } from '../format';
 
 const HOUR_MS = 3_600_000;
 
@@ -26,13 +27,19 @@ export function dayMonth(at: number): string {
   return `${day.getDate()} ${MONTHS[day.getMonth()]}`;
 }
 
+const shortWeekday = dateFormat('en-GB', { weekday: 'short' });
+const longWeekday = dateFormat('en-GB', { weekday: 'long' });
+const longMonth = dateFormat('en-GB', { month: 'long' });
+const hourOnly = dateFormat(undefined, { hour: 'numeric' });
+const fullFormat = dateFormat(undefined, { dateStyle: 'full', timeStyle: 'short' });
+
 export function weekdayDayMonth(at: number): string {
-  const weekday = new Intl.DateTimeFormat('en-GB', { weekday: 'short' }).format(at);
+  const weekday = shortWeekday().format(at);
   return `${weekday} ${dayMonth(at)}`;
 }
 
 export function hourLabel(at: number): string {
-  return new Intl.DateTimeFormat(undefined, { hour: 'numeric' }).format(at);
+  return hourOnly().format(at);
 }
 
 /** The title of a chart bucket's tooltip. */
@@ -41,12 +48,15 @@ export function bucketTitle(start: number, kind: 'hour' | 'day'): string {
   return kind === 'hour' ? `${day}, ${clockTime(start)} to ${clockTime(start + HOUR_MS)}` : day;
 }
 
+/** "Sunday 13 December": the weekday, the day number and the month, each
+ *  formatted alone and joined here (ICU versions differ on the comma after
+ *  the weekday that a combined pattern puts in). */
 export function longDate(at: number): string {
-  return new Intl.DateTimeFormat('en-GB', { weekday: 'long', day: 'numeric', month: 'long' }).format(at);
+  return `${longWeekday().format(at)} ${new Date(at).getDate()} ${longMonth().format(at)}`;
 }
 
 export function fullDateTime(at: number): string {
-  return new Intl.DateTimeFormat(undefined, { dateStyle: 'full', timeStyle: 'short' }).format(at);
+  return fullFormat().format(at);
 }
 
 /** The greeting of the local hour of `at`. */

@@ -77,6 +77,11 @@ export function launchChromium(): Promise<Browser> {
 export interface OpenOptions {
   /** The sample backend's scenario tokens. */
   scenario?: string[];
+  /** The sample backend's answer delay in ms (its default: 120). */
+  delay?: number;
+  /** The browser's locale and time zone (default: the machine's). */
+  locale?: string;
+  timezoneId?: string;
   width?: number;
   height?: number;
   /** Local storage entries present before the page starts. */
@@ -103,6 +108,8 @@ export async function openPage(browser: Browser, origin: string, options: OpenOp
     viewport: { width: options.width ?? 1000, height: options.height ?? 680 },
     colorScheme: options.colorScheme ?? 'light',
     reducedMotion: 'reduce',
+    ...(options.locale ? { locale: options.locale } : {}),
+    ...(options.timezoneId ? { timezoneId: options.timezoneId } : {}),
   });
   const page = await context.newPage();
   const seen: string[] = [];
@@ -120,7 +127,10 @@ export async function openPage(browser: Browser, origin: string, options: OpenOp
   }, options.storage ?? {});
   if (options.clock || options.time) await page.clock.install(options.time ? { time: options.time } : {});
   await options.beforeLoad?.(page);
-  const query = options.scenario?.length ? `?scenario=${options.scenario.join(',')}` : '';
+  const params = new URLSearchParams();
+  if (options.scenario?.length) params.set('scenario', options.scenario.join(','));
+  if (options.delay !== undefined) params.set('delay', String(options.delay));
+  const query = params.size > 0 ? `?${params.toString().replace(/%2C/g, ',')}` : '';
   await page.goto(`${origin}/${query}`);
   return {
     context,

@@ -266,18 +266,19 @@ describe('the session list', () => {
 });
 
 describe('the session detail', () => {
-  async function openDetail(scenario: string[] = []): Promise<Page> {
-    const page = await openSessions({ scenario: ['sessions-3', ...scenario] });
+  async function openDetail(scenario: string[] = [], height?: number): Promise<Page> {
+    const page = await openSessions({ scenario: ['sessions-3', ...scenario], height });
     await page.locator('.session-item', { hasText: 'Session 3:' }).click();
     await page.locator('.transcript').waitFor();
     return page;
   }
 
-  const rows = (page: Page) => page.locator('.transcript > .turn');
+  const rows = (page: Page) => page.locator('.transcript .vrow > .turn');
   const toolSummaries = (page: Page) => page.locator('.tool-summary');
 
   it('groups a call with the result right after it, and counts prompts and tool rows', async () => {
-    const page = await openDetail();
+    // A window tall enough for the whole transcript (only the rows near the view are in the page).
+    const page = await openDetail([], 2400);
     expect(await page.locator('.detail-count').textContent()).toBe('2 prompts · 4 tool calls');
     const summaries = await toolSummaries(page).allTextContents();
     expect(summaries).toEqual([

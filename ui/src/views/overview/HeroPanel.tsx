@@ -6,6 +6,7 @@
 import type { OverviewAnswer } from '../../bridge';
 import type { RangeId } from '../../filters';
 import { formatCount, formatInteger, formatMoney, formatShare } from '../../format';
+import { Spinner } from '../../components';
 import { compareTools, toolColor, toolLabel } from '../../labels';
 import { DeltaBadge, Figure } from './parts';
 import { SPEND_LABELS, tokenTotal } from './logic';
@@ -16,9 +17,12 @@ export interface HeroPanelProps {
   previous: OverviewAnswer | null;
   range: RangeId;
   prevLabel: string;
+  /** The label of the range whose answer is loading while this one stays
+   *  on screen, or null. */
+  loading?: string | null;
 }
 
-export function HeroPanel({ answer, previous, range, prevLabel }: HeroPanelProps) {
+export function HeroPanel({ answer, previous, range, prevLabel, loading = null }: HeroPanelProps) {
   const total = tokenTotal(answer);
   const cost = answer.cost_usd;
   const spend = cost === null ? (total > 0 ? 'No price' : '$0.00') : formatMoney(cost);
@@ -32,9 +36,17 @@ export function HeroPanel({ answer, previous, range, prevLabel }: HeroPanelProps
   ];
   const priced = cost !== null && cost !== 0;
   return (
-    <section class="panel hero" aria-label="Spend and usage">
+    <section class={`panel hero${loading ? ' is-stale' : ''}`} aria-label="Spend and usage" aria-busy={loading !== null}>
       <div class="hero-spend">
-        <div class="hero-label">{SPEND_LABELS[range]}</div>
+        <div class="hero-label-line">
+          <span class="hero-label">{SPEND_LABELS[range]}</span>
+          {loading && (
+            <span class="loading-note" role="status">
+              <Spinner />
+              Loading {loading.toLowerCase()}…
+            </span>
+          )}
+        </div>
         <div class="hero-amount-line">
           <span class="hero-amount" data-testid="overview-spend" data-value={cost === null ? '' : String(cost)}>
             {spend}

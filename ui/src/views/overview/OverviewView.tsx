@@ -19,7 +19,7 @@ import {
 } from '../../bridge';
 import { ChartCard, type Measure } from '../../chart/UsageChart';
 import { Banner } from '../../components';
-import { rangeWindow, toFilter, type Filter } from '../../filters';
+import { RANGES, rangeWindow, toFilter, type Filter, type RangeId } from '../../filters';
 import { clockTime, formatCount, formatInteger, formatMoney } from '../../format';
 import { useNow } from '../../hooks/useNow';
 import { useQuery } from '../../hooks/useQuery';
@@ -34,6 +34,8 @@ import { ByToolSection } from './ToolCards';
 
 const MINUTE_MS = 60_000;
 
+const RANGE_LABELS = Object.fromEntries(RANGES.map((r) => [r.id, r.label])) as Record<RangeId, string>;
+
 export function OverviewView({ state, filters, setFilters, go, tick }: ViewProps) {
   const [measure, setMeasure] = useState<Measure>('cost');
   const [limitsRefresh, setLimitsRefresh] = useState(0);
@@ -45,26 +47,29 @@ export function OverviewView({ state, filters, setFilters, go, tick }: ViewProps
     const window = rangeWindow(filters.range, at);
     const filter = toFilter(filters, at);
     const previous: Filter = { ...filter, from: window.prevFrom, to: window.prevTo };
-    return { filter, previous, prevLabel: window.prevLabel };
+    return { filter, previous, prevLabel: window.prevLabel, range: filters.range };
   }, [tick, filters.tool, filters.project, filters.range]);
   const deps = [asked];
 
-  // Each overview answer comes with the question it answers.
-  const overview = (filter: Filter) =>
-    (statsApi.overview(filter) as Promise<OverviewAnswer>).then((data) => ({ asked, data }));
-  const current = useQuery(() => overview(asked.filter), deps);
-  const previous = useQuery(() => overview(asked.previous), deps);
-  const models = useQuery(() => statsApi.models(asked.filter) as Promise<ModelRow[]>, deps);
-  const projects = useQuery(() => statsApi.projects(asked.filter) as Promise<ProjectRow[]>, deps);
+  // Each answer comes with the question it answers: while a new question
+  // loads, the last answer stays with the labels of its own range.
+  const ask = <T,>(call: Promise<unknown>) => call.then((data) => ({ asked, data: data as T }));
+  const current = useQuery(() => ask<OverviewAnswer>(statsApi.overview(asked.filter)), deps);
+  const previous = useQuery(() => ask<OverviewAnswer>(statsApi.overview(asked.previous)), deps);
+  const models = useQuery(() => ask<ModelRow[]>(statsApi.models(asked.filter)), deps);
+  const projects = useQuery(() => ask<ProjectRow[]>(statsApi.projects(asked.filter)), deps);
   const limits = useQuery(() => statsApi.limits() as Promise<LimitRow[]>, [limitsRefresh]);
 
   const answer = current.data?.data ?? null;
+  const shown = current.data?.asked ?? asked;
   // The previous period's answer counts only beside the current answer to the same question.
   const prev =
     previous.error === null && previous.data && previous.data.asked === current.data?.asked ? previous.data.data : null;
   const busy = current.loading || previous.loading || models.loading || projects.loading;
+  // An answer on screen that belongs to another question than the filter's.
+  const stale = answer !== null && shown !== asked;
   const failed = answer === null && current.error !== null;
-  const tools = chartTools(answer, filters.tool);
+  const tools = chartTools(answer, shown.filter.tool);
 
   const open = (tool: string, section: 'sessions' | 'models') => {
     setFilters({ ...filters, tool });
@@ -73,7 +78,7 @@ export function OverviewView({ state, filters, setFilters, go, tick }: ViewProps
 
   return (
     <div
-      class="screen overview"
+      class={`screen overview${stale ? ' stale' : ''}`}
       aria-busy={busy}
       data-filter={current.data ? JSON.stringify(current.data.asked.filter) : undefined}
     >
@@ -83,19 +88,25 @@ export function OverviewView({ state, filters, setFilters, go, tick }: ViewProps
       {failed ? (
         <Banner tone="bad" title="Couldn't read your local usage" body={current.error} />
       ) : answer ? (
-        <HeroPanel answer={answer} previous={prev} range={filters.range} prevLabel={asked.prevLabel} />
+        <HeroPanel
+          answer={answer}
+          previous={prev}
+          range={shown.range}
+          prevLabel={shown.prevLabel}
+          loading={stale ? RANGE_LABELS[asked.range] : null}
+        />
       ) : (
         <HeroSkeleton />
       )}
-      {!failed && <ChartCard answer={answer} range={filters.range} measure={measure} setMeasure={setMeasure} tools={tools} />}
-      {!failed && filters.tool === null && (
+      {!failed && <ChartCard answer={answer} range={shown.range} measure={measure} setMeasure={setMeasure} tools={tools} />}
+      {!failed && shown.filter.tool === null && (
         <ByToolSection
           answer={answer}
           previous={prev}
-          models={models.error === null ? models.data : null}
+          models={models.error === null ? (models.data?.data ?? null) : null}
           limits={limits.error === null ? limits.data : null}
           state={state}
-          prevLabel={asked.prevLabel}
+          prevLabel={shown.prevLabel}
           now={now}
           open={open}
         />
@@ -107,9 +118,9 @@ export function OverviewView({ state, filters, setFilters, go, tick }: ViewProps
           tool={filters.tool}
           onRefresh={() => setLimitsRefresh((n) => n + 1)}
         />
-        <TopModels rows={models.data} error={models.error} range={filters.range} go={go} />
+        <TopModels rows={models.data?.data ?? null} error={models.error} range={models.data?.asked.range ?? filters.range} go={go} />
         <TopProjects
-          rows={projects.data}
+          rows={projects.data?.data ?? null}
           error={projects.error}
           choose={(project) => {
             setFilters({ ...filters, project });

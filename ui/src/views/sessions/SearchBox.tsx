@@ -12,9 +12,10 @@ export interface SearchBoxProps {
   /** The field's accessible name. */
   label: string;
   inputRef?: Ref<HTMLInputElement>;
+  onKeyDown?: (e: KeyboardEvent) => void;
 }
 
-export function SearchBox({ value, onChange, placeholder, label, inputRef }: SearchBoxProps) {
+export function SearchBox({ value, onChange, placeholder, label, inputRef, onKeyDown }: SearchBoxProps) {
   const own = useRef<HTMLInputElement>(null);
   const ref = (inputRef ?? own) as { current: HTMLInputElement | null };
   return (
@@ -30,6 +31,7 @@ export function SearchBox({ value, onChange, placeholder, label, inputRef }: Sea
         autocomplete="off"
         value={value}
         onInput={(e) => onChange((e.currentTarget as HTMLInputElement).value)}
+        onKeyDown={onKeyDown}
       />
       {value !== '' && (
         <button

@@ -2,10 +2,12 @@
 // with figures and token mix, a toolbar (search, tool rows, order) and the
 // transcript from `session_detail`, refetched when the session or the refetch
 // key changes. A refetch of the same session keeps its transcript on screen.
+// Only the transcript rows near the view are in the page (VirtualRows); the
+// search steps through its matches with Enter and Shift+Enter.
 
-import type { ComponentChildren } from 'preact';
+import { Component, type ComponentChildren, type RefObject } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { ArrowLeft, ChevronRight, SquareTerminal } from 'lucide-preact';
+import { ArrowLeft, ChevronDown, ChevronRight, ChevronUp, SquareTerminal } from 'lucide-preact';
 import { statsApi, type SessionDetailAnswer, type SessionItem, type Turn } from '../../bridge';
 import { Banner, EmptyState, ToolMark } from '../../components';
 import { clockTime, dayLabel, formatCount, formatDuration, formatInteger, formatMoney } from '../../format';
@@ -26,8 +28,10 @@ import {
   transcriptCounts,
   turnTokens,
   visibleRows,
+  withoutAnsi,
   type TranscriptRow,
 } from './transcript';
+import { VirtualRows, type RowTarget } from './VirtualRows';
 
 export interface SessionDetailProps {
   selection: Selection;
@@ -101,6 +105,7 @@ export function SessionDetail({ selection, tick, narrow, onBack }: SessionDetail
         setExpandAll={setExpandAll}
         newestFirst={newestFirst}
         setNewestFirst={setNewestFirst}
+        pane={pane}
       />
     </div>
   );
@@ -193,15 +198,48 @@ interface TranscriptProps {
   setExpandAll: (on: boolean) => void;
   newestFirst: boolean;
   setNewestFirst: (on: boolean) => void;
+  /** The detail pane, which scrolls the transcript. */
+  pane: RefObject<HTMLDivElement>;
 }
 
 function Transcript(props: TranscriptProps) {
-  const { answer, search, showTools, expandAll, newestFirst } = props;
-  const rows = useMemo(() => groupTurns(answer.turns), [answer.turns]);
-  const counts = useMemo(() => transcriptCounts(answer.turns, rows), [answer.turns, rows]);
+  const { answer, search, showTools, expandAll, newestFirst, pane } = props;
+  const turns = useMemo(() => withoutAnsi(answer.turns), [answer.turns]);
+  const rows = useMemo(() => groupTurns(turns), [turns]);
+  const counts = useMemo(() => transcriptCounts(turns, rows), [turns, rows]);
   const word = searchWord(search);
-  const shown = visibleRows(rows, { word, showTools, newestFirst });
+  const shown = useMemo(
+    () => visibleRows(rows, { word, showTools, newestFirst }),
+    [rows, word, showTools, newestFirst],
+  );
   const sessionModel = answer.session.model;
+
+  // The match that Enter (next) and Shift+Enter (previous) move through; a
+  // new word starts again at the first match, in view.
+  const [current, setCurrent] = useState(0);
+  // The step a key press starts from, ahead of the render (presses can come
+  // faster than renders).
+  const stepFrom = useRef(0);
+  const [target, setTarget] = useState<RowTarget | null>(null);
+  const list = useRef<HTMLDivElement>(null);
+  const lastWord = useRef(word);
+  useEffect(() => {
+    if (lastWord.current === word) return;
+    lastWord.current = word;
+    stepFrom.current = 0;
+    setCurrent(0);
+    const el = pane.current;
+    const own = list.current;
+    // Back to the first row when the transcript's start is scrolled away.
+    if (el && own && own.getBoundingClientRect().top < el.getBoundingClientRect().top) setTarget({ index: 0 });
+  }, [word]);
+  const step = (by: number) => {
+    if (word === '' || shown.length === 0) return;
+    const next = (stepFrom.current + by + shown.length) % shown.length;
+    stepFrom.current = next;
+    setCurrent(next);
+    setTarget({ index: next });
+  };
 
   const count =
     word !== ''
@@ -218,7 +256,22 @@ function Transcript(props: TranscriptProps) {
           onChange={props.setSearch}
           placeholder="Search this session"
           label="Search this session"
+          onKeyDown={(e) => {
+            if (e.key !== 'Enter') return;
+            e.preventDefault();
+            step(e.shiftKey ? -1 : 1);
+          }}
         />
+        {word !== '' && shown.length > 1 && (
+          <div class="match-steps">
+            <button type="button" class="icon-btn" aria-label="Previous match" title="Previous match (Shift+Enter)" onClick={() => step(-1)}>
+              <ChevronUp size={14} aria-hidden="true" />
+            </button>
+            <button type="button" class="icon-btn" aria-label="Next match" title="Next match (Enter)" onClick={() => step(1)}>
+              <ChevronDown size={14} aria-hidden="true" />
+            </button>
+          </div>
+        )}
         <span class="detail-count small muted">{count}</span>
         <div class="detail-buttons">
           <button
@@ -248,22 +301,23 @@ function Transcript(props: TranscriptProps) {
           </button>
         </div>
       </div>
-      <div class="transcript selectable">
+      <div class="transcript selectable" ref={list}>
         {answer.truncated && newestFirst && (
           <p class="transcript-note">This session is long, so only part of it is shown.</p>
         )}
         {shown.length === 0 ? (
           <EmptyState title="Nothing matches" body="Try another word, or show tool calls." />
         ) : (
-          shown.map((row) => (
-            <TranscriptRowView
-              key={row.kind === 'tool' ? `${row.key}-${expandAll}` : row.key}
-              row={row}
-              word={word}
-              expandAll={expandAll}
-              sessionModel={sessionModel}
-            />
-          ))
+          <VirtualRows
+            items={shown}
+            scroller={pane}
+            target={target}
+            // Switching "Expand all" rebuilds the tool rows; while searching,
+            // tool rows open by themselves, so they are measured apart.
+            keyOf={(row) => (row.kind === 'tool' ? `${row.key}-${expandAll}-${word !== ''}` : String(row.key))}
+            rowClass={(_, i) => (word !== '' && i === current ? 'current-match' : '')}
+            render={(row) => <KeptRow row={row} word={word} expandAll={expandAll} sessionModel={sessionModel} />}
+          />
         )}
         {answer.truncated && !newestFirst && (
           <p class="transcript-note">This session is long, so the rest of it isn't shown here.</p>
@@ -271,6 +325,25 @@ function Transcript(props: TranscriptProps) {
       </div>
     </>
   );
+}
+
+interface RowProps {
+  row: TranscriptRow;
+  word: string;
+  expandAll: boolean;
+  sessionModel: string | null;
+}
+
+/** A row rendered again only when what it shows changed (not when the list
+ *  around it scrolls or measures). */
+class KeptRow extends Component<RowProps> {
+  shouldComponentUpdate(next: RowProps) {
+    const p = this.props;
+    return next.row !== p.row || next.word !== p.word || next.expandAll !== p.expandAll || next.sessionModel !== p.sessionModel;
+  }
+  render() {
+    return <TranscriptRowView {...this.props} />;
+  }
 }
 
 function TranscriptRowView({
@@ -358,13 +431,13 @@ function ToolCallRow({
   expandAll: boolean;
 }) {
   const startsOpen = expandAll || (word !== '' && result !== null && containsWord(result.text, word));
-  const [open, setOpen] = useState(startsOpen);
-  const lastDefault = useRef(startsOpen);
-  useEffect(() => {
-    if (lastDefault.current === startsOpen) return;
-    lastDefault.current = startsOpen;
-    setOpen(startsOpen);
-  }, [startsOpen]);
+  // A choice by hand holds until the default changes (decided while
+  // rendering, so a new search word opens the row in the same pass).
+  const defaults = useRef({ startsOpen, changes: 0 });
+  if (defaults.current.startsOpen !== startsOpen) defaults.current = { startsOpen, changes: defaults.current.changes + 1 };
+  const [byHand, setByHand] = useState<{ changes: number; open: boolean } | null>(null);
+  const open = byHand !== null && byHand.changes === defaults.current.changes ? byHand.open : startsOpen;
+  const setOpen = (next: boolean) => setByHand({ changes: defaults.current.changes, open: next });
 
   const name = call?.tool_name ?? result?.tool_name ?? 'Tool';
   const firstLine = call ? call.text.split('\n', 1)[0] : '';

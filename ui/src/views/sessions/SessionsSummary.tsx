@@ -3,7 +3,7 @@
 // the list.
 
 import { statsApi, type SessionsPage } from '../../bridge';
-import { ToolMark } from '../../components';
+import { Spinner, ToolMark } from '../../components';
 import { RANGES, toFilter, type UiFilters } from '../../filters';
 import { dayLabel, formatCount, formatMoney } from '../../format';
 import { useQuery } from '../../hooks/useQuery';
@@ -38,18 +38,33 @@ export interface SessionsSummaryProps {
 
 export function SessionsSummary({ filters, tick, now, choose }: SessionsSummaryProps) {
   const deps = [tick, filters.tool, filters.range, filters.project];
-  const overview = useQuery(() => statsApi.overview(toFilter(filters, Date.now())) as Promise<OverviewFigures>, deps);
+  // The figures come with the filter they were asked for: while another
+  // filter's figures load, these keep their own label.
+  const overview = useQuery(() => {
+    const asked = { ...filters };
+    return (statsApi.overview(toFilter(asked, Date.now())) as Promise<OverviewFigures>).then((data) => ({ asked, data }));
+  }, deps);
   const top = useQuery(
     () => statsApi.sessions(toFilter(filters, Date.now()), null, 'cost', 3, 0) as Promise<SessionsPage>,
     deps,
   );
-  const figures = overview.data;
+  const figures = overview.data?.data ?? null;
+  const label = summaryLabel(overview.data?.asked ?? filters);
+  const stale = figures !== null && (overview.loading || top.loading);
   const expensive = Array.isArray(top.data?.items) ? top.data.items : [];
 
   return (
-    <div class="sessions-summary">
+    <div class={`sessions-summary${stale ? ' stale' : ''}`} aria-busy={overview.loading || top.loading}>
       <div class="summary-column">
-        <p class="small muted">{summaryLabel(filters)}</p>
+        <p class="small muted summary-label">
+          {label}
+          {stale && (
+            <span class="loading-note" role="status">
+              <Spinner />
+              Loading {summaryLabel(filters)}…
+            </span>
+          )}
+        </p>
         {figures ? <SummaryText figures={figures} /> : <span class="skeleton summary-skeleton" />}
         {expensive.length > 0 && (
           <section aria-labelledby="expensive-h">

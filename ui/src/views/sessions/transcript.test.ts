@@ -7,10 +7,12 @@ import {
   rowMatches,
   searchWord,
   splitMatches,
+  stripAnsi,
   tokenMix,
   transcriptCounts,
   turnTokens,
   visibleRows,
+  withoutAnsi,
   type TranscriptRow,
 } from './transcript';
 
@@ -146,5 +148,33 @@ describe('lineCount', () => {
     ['one\n\nthree\n', 3],
   ])('%j has %i lines', (text, n) => {
     expect(lineCount(text)).toBe(n);
+  });
+});
+
+describe('terminal escape sequences', () => {
+  const ESC = '\u001b';
+  it.each([
+    ['colours and reset', `${ESC}[32m[ OK ]${ESC}[0m test_sync`, '[ OK ] test_sync'],
+    ['bold red with several parameters', `${ESC}[1;31mFAIL${ESC}[39;49m`, 'FAIL'],
+    ['256 and true colour', `${ESC}[38;5;208ma${ESC}[48;2;10;20;30mb${ESC}[m`, 'ab'],
+    ['cursor moves and line erase', `50%${ESC}[2K${ESC}[1G100%${ESC}[?25h`, '50%100%'],
+    ['a window title ended by BEL', `${ESC}]0;build${String.fromCharCode(7)}done`, 'done'],
+    ['a link ended by ST', `${ESC}]8;;https://x.test${ESC}\\here${ESC}]8;;${ESC}\\`, 'here'],
+    ['character set and single escapes', `a${ESC}(Bb${ESC}Mc${ESC}7`, 'abc'],
+    ['the 8-bit control sequence introducer', `\u009b31mred\u009b0m`, 'red'],
+    ['a lone escape at the end', `cut${ESC}`, 'cut'],
+    ['the introducer of an unfinished sequence', `${ESC}[31`, '31'],
+    ['text without escapes, brackets included', 'arr[0] = x; m[1;2]', 'arr[0] = x; m[1;2]'],
+  ])('strips %s', (_, text, plain) => {
+    expect(stripAnsi(text)).toBe(plain);
+  });
+
+  it('strips every turn once and keeps the turns that have none', () => {
+    const clean = turn('user', 'plain');
+    const coloured = turn('tool_result', `${ESC}[31merror${ESC}[0m: 1 failed`, { tool_name: 'Bash' });
+    const out = withoutAnsi([clean, coloured]);
+    expect(out[0]).toBe(clean);
+    expect(out[1]).toEqual({ ...coloured, text: 'error: 1 failed' });
+    expect(coloured.text).toContain(ESC);
   });
 });

@@ -11,6 +11,8 @@
 //   rowMatches(row, word)        whether a row holds the word
 //   visibleRows(rows, options)   the rows shown for a search word, the tool
 //                                filter and the order
+//   stripAnsi(text)              the text without terminal escape sequences
+//   withoutAnsi(turns)           the turns with their texts so stripped
 //   transcriptCounts(turns, rows)  prompts ("user" turns) and tool rows
 //   turnTokens(turn)             the sum of a turn's four counts
 //   tokenMix(turns)              the four counts summed over all turns
@@ -94,8 +96,38 @@ export interface RowOptions {
 }
 
 export function visibleRows(rows: readonly TranscriptRow[], { word, showTools, newestFirst }: RowOptions): TranscriptRow[] {
-  const shown = rows.filter((row) => (showTools || row.kind !== 'tool') && rowMatches(row, word));
+  // One pattern for the whole pass (a pattern per text costs more than the test).
+  const pattern = literal(word, 'i');
+  const has = (text: string | null | undefined) => text != null && pattern.test(text);
+  const matches = (row: TranscriptRow) =>
+    word === '' ||
+    (row.kind === 'turn'
+      ? has(row.turn.text)
+      : has(row.call?.text) || has(row.call?.tool_name) || has(row.result?.text));
+  const shown = rows.filter((row) => (showTools || row.kind !== 'tool') && matches(row));
   return newestFirst ? shown.reverse() : shown;
+}
+
+// Terminal escape sequences: control sequences (colours, cursor moves),
+// operating-system commands (window titles, links) ended by BEL or ST, the
+// other escapes (ESC, intermediate bytes, a final byte: "ESC ( B", "ESC M");
+// a lone ESC left over goes too.
+const ANSI =
+  /\u001b\[[0-?]*[ -/]*[@-~]|\u001b\][^\u0007\u001b]*(?:\u0007|\u001b\\)|\u001b[ -/]*[0-~]|\u009b[0-?]*[ -/]*[@-~]|\u001b/g;
+
+/** The text without terminal escape sequences (tool output keeps the
+ *  colours of the programs it ran; the transcript shows the plain text). */
+export function stripAnsi(text: string): string {
+  return text.includes('\u001b') || text.includes('\u009b') ? text.replace(ANSI, '') : text;
+}
+
+/** The turns with their texts stripped of terminal escape sequences; a turn
+ *  without any stays the same object. */
+export function withoutAnsi(turns: readonly Turn[]): Turn[] {
+  return turns.map((turn) => {
+    const text = stripAnsi(turn.text);
+    return text === turn.text ? turn : { ...turn, text };
+  });
 }
 
 export function transcriptCounts(turns: readonly Turn[], rows: readonly TranscriptRow[]) {

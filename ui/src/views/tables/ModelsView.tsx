@@ -45,6 +45,7 @@ export function ModelsView({ filters, tick }: Pick<ViewProps, 'filters' | 'tick'
       title="Models"
       rows={rows}
       error={query.error}
+      loading={query.loading}
       summary={() => modelsSummary(rows ?? [])}
       failure="Couldn't read model usage"
       empty={{ title: 'No models used in this range', body: 'Pick a longer date range or another tool.' }}

@@ -53,6 +53,7 @@ export function ProjectsView({ filters, setFilters, go, tick }: Pick<ViewProps, 
       title="Projects"
       rows={rows}
       error={query.error}
+      loading={query.loading}
       summary={() => projectsSummary(rows ?? [])}
       failure="Couldn't read project usage"
       empty={{ title: 'No projects in this range', body: 'Projects are the folders you ran your coding tools in.' }}

@@ -3,10 +3,12 @@
 //   OPTIONAL_COLUMNS_QUERY  windows at least this wide show the optional columns
 //   countText(n, noun)      "1 model", "3 models"
 //   TableSection            the section around a table: its heading and summary,
-//                           the failure notice, the empty state
+//                           the failure notice, the empty state, and the
+//                           mark that a new answer is loading while the last
+//                           one stays
 
 import type { ComponentChildren } from 'preact';
-import { Banner, EmptyState } from '../../components';
+import { Banner, EmptyState, Spinner } from '../../components';
 
 export const OPTIONAL_COLUMNS_QUERY = '(min-width: 900px)';
 
@@ -26,9 +28,11 @@ export interface TableSectionProps {
   empty: { title: string; body: string };
   /** The table (with its skeleton before the first answer) and what follows it. */
   children: ComponentChildren;
+  /** Whether a new answer is on its way. */
+  loading?: boolean;
 }
 
-export function TableSection({ title, rows, error, summary, failure, empty, children }: TableSectionProps) {
+export function TableSection({ title, rows, error, summary, failure, empty, children, loading = false }: TableSectionProps) {
   if (rows === null && error !== null) {
     return (
       <div class="screen stats-table-view">
@@ -37,11 +41,18 @@ export function TableSection({ title, rows, error, summary, failure, empty, chil
       </div>
     );
   }
+  const stale = loading && rows !== null;
   return (
-    <div class="screen stats-table-view">
+    <div class={`screen stats-table-view table-section${stale ? ' stale' : ''}`} aria-busy={loading}>
       <div class="page-head">
         <h1>{title}</h1>
         {rows && rows.length > 0 && <p class="muted">{summary()}</p>}
+        {stale && (
+          <span class="loading-note" role="status">
+            <Spinner />
+            Loading…
+          </span>
+        )}
       </div>
       {rows && rows.length === 0 ? <EmptyState title={empty.title} body={empty.body} /> : children}
     </div>
