@@ -389,7 +389,13 @@ TEST_F(DevServiceTest, ADroppedConnectionIsATransportFailure) {
 
 TEST_F(DevServiceTest, AHangOutlastsTheClientsTimeOut) {
     service->answer("GET", "/v1/desktop/me", Answer::hanging(), 1);
-    const Fetched hung = fetch(service->ca_file(), {"GET", ingest("/v1/desktop/me"), "", {}, 300});
+    // The client's time-out must run out while the answer hangs, not during
+    // the TLS handshake of a loaded machine (the hang would then still wait
+    // for the next request): longer each time until the request arrived.
+    Fetched hung;
+    for (long timeout_ms = 300; service->requests().empty() && timeout_ms <= 40'000; timeout_ms *= 2)
+        hung = fetch(service->ca_file(), {"GET", ingest("/v1/desktop/me"), "", {}, timeout_ms});
+    ASSERT_EQ(service->requests().size(), 1u);
     EXPECT_EQ(hung.code, CURLE_OPERATION_TIMEDOUT);
     EXPECT_EQ(hung.status, 0);
     EXPECT_EQ(get(ingest("/v1/desktop/me")).status, 200);
