@@ -79,6 +79,7 @@ std::string serialize(const AppState& s) {
     o["auto_update"] = s.auto_update;
     o["update"] = update_value(s.update);
     o["update_progress"] = or_null(s.update_progress);
+    o["data_revision"] = s.data_revision;
     return o.dump(-1, ' ', false, Ordered::error_handler_t::replace);
 }
 

@@ -59,9 +59,13 @@ struct AppState {
     bool auto_update = true;
     std::optional<UpdateInfo> update;
     std::optional<int> update_progress;  // 0 to 100 while an update downloads
+    // Moves whenever a scan pass wrote rows to the local store: the views
+    // refetch their figures then.
+    uint64_t data_revision = 0;
 };
 
-// The document as compact JSON, its keys in the fixed order the window reads,
+// The document as compact JSON, its keys in the fixed order the window reads
+// ("data_revision" last),
 // with the build's constants ("dev" and "demo" false, the version, the
 // platform's name as "os", "initial_screen" null). Invalid UTF-8 in a text is
 // written as U+FFFD.
