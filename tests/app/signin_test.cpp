@@ -207,7 +207,7 @@ TEST_F(SignIn, IdleLocalConnectionsDoNotDelayTheCallback) {
         ASSERT_TRUE(idle.back().is_open());
     }
     // Each is being read, within its own 5 s.
-    world_.clock().wait_for_sleepers(1 + idle.size());
+    ASSERT_TRUE(eventually([&] { return world_.clock().sleepers() == 1 + idle.size(); }, "every connection read"));
 
     // The callback comes through while the clock stands still.
     const Fetched back = browse_sign_in(world_.service(), shell_.opened()[0]);
@@ -225,7 +225,8 @@ TEST_F(SignIn, ConnectionsBeyondTheBoundWaitForAServedOneToEnd) {
     world_.clock().wait_for_sleepers(1);
     std::vector<Fd> idle;
     for (size_t i = 0; i < auth::kMaxOpenConnections + 3; ++i) idle.push_back(idle_connection(port));
-    world_.clock().wait_for_sleepers(1 + auth::kMaxOpenConnections);
+    ASSERT_TRUE(eventually([&] { return world_.clock().sleepers() == 1 + auth::kMaxOpenConnections; },
+                           "the bound of connections read"));
     auto callback = std::async(std::launch::async, [&] {
         return raw_request(port, callback_get("state=" + param(authorize, "state") + "&code=devcode-1"));
     });
