@@ -213,9 +213,13 @@ asio::awaitable<BrowserAnswer> accept_callbacks(tcp::acceptor& acceptor, std::st
             shared->wake.async_wait(asio::experimental::deferred));
         auto ended = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         throw_if_cancelled(co_await asio::this_coro::cancellation_state);
-        if (std::get<0>(ended)[0] != 0) continue;  // a connection ended or a callback came
+        // A connection accepted just as the loop was woken is served all the same.
         const std::error_code accept_error = std::get<1>(ended);
-        if (accept_error == asio::error::operation_aborted) throw asio::system_error(accept_error);
+        const bool woken = std::get<0>(ended)[0] != 0;
+        if (accept_error == asio::error::operation_aborted) {
+            if (woken) continue;  // a connection ended or a callback came: look again
+            throw asio::system_error(accept_error);
+        }
         if (accept_error) {
             (void)co_await clock.sleep(kAcceptRetryPause);
             continue;
