@@ -251,6 +251,7 @@ public:
 
         curl_easy_setopt(h, CURLOPT_URL, request_.url.c_str());
         curl_easy_setopt(h, CURLOPT_SHARE, state.share);
+        if (request_.fresh_connection) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -176,6 +176,10 @@ struct Request {
     // time-out as a whole: it fails when nothing arrives for as long as the
     // client's time-out.
     std::function<bool(std::string_view chunk, std::optional<uint64_t> content_length)> body_sink;
+    // Sends over a new connection rather than one from the pool. For a
+    // request that must not be sent twice: on a pooled connection that the
+    // server closed, libcurl sends the request again without telling.
+    bool fresh_connection = false;
 
     // Sets the body to `document` as compact JSON; invalid UTF-8 in its
     // texts is replaced by U+FFFD.

@@ -87,6 +87,7 @@ std::string serialize(const AppState& s) {
     } else {
         o["local_data"] = nullptr;
     }
+    o["data_revision"] = s.data_revision;
     return o.dump(-1, ' ', false, Ordered::error_handler_t::replace);
 }
 

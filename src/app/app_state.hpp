@@ -67,13 +67,16 @@ struct AppState {
     std::optional<UpdateInfo> update;
     std::optional<int> update_progress;  // 0 to 100 while an update downloads
     std::optional<LocalDataNotice> local_data;  // none while the store can be read
+    // Moves whenever a scan pass wrote rows to the local store: the views
+    // refetch their figures then.
+    uint64_t data_revision = 0;
 };
 
 // The document as compact JSON, its keys in the fixed order the window reads,
 // with the build's constants ("dev" and "demo" false, the version, the
-// platform's name as "os", "initial_screen" null), "local_data" last
-// ({"cause", "path"} or null). Invalid UTF-8 in a text is
-// written as U+FFFD.
+// platform's name as "os", "initial_screen" null), then "local_data"
+// ({"cause", "path"} or null) and "data_revision" last. Invalid UTF-8 in a
+// text is written as U+FFFD.
 std::string serialize(const AppState& state);
 
 // The update summary of a pending update: notes that hold nothing but white

@@ -7,6 +7,7 @@
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -15,6 +16,9 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <iterator>
+#include <list>
+#include <memory>
 #include <utility>
 
 #include "app/crash_log.hpp"
@@ -137,23 +141,96 @@ asio::awaitable<void> send_reply(tcp::socket& socket, const std::string& reply) 
     socket.close(ignored);
 }
 
-// Serves one connection at a time until a callback ends the wait.
+// What the accept loop and the connections it serves share. Everything
+// runs on the sign-in's strand, so no lock is needed.
+struct Callbacks {
+    explicit Callbacks(const asio::any_io_executor& executor)
+        : wake(executor, asio::steady_timer::time_point::max()) {}
+
+    // Cancelled (so that the accept loop looks again) when a connection ends
+    // or a callback ends the wait.
+    asio::steady_timer wake;
+    std::optional<BrowserAnswer> answer;
+    bool ended = false;  // the wait is over: no later request counts
+    // The connections being served; closed when the wait ends, which ends
+    // their reads.
+    std::list<tcp::socket> open;
+};
+
+// Serves one connection: its one read within kReadWait, then its reply.
+// A callback that ends the wait leaves its answer in `shared`.
+asio::awaitable<void> serve_connection(std::shared_ptr<Callbacks> shared, std::list<tcp::socket>::iterator socket,
+                                       std::string state, runtime::Clock& clock) {
+    try {
+        const std::optional<std::string> request = co_await read_request(*socket, clock);
+        if (request && !shared->ended) {
+            const Callback verdict = judge_callback(text::lossy_utf8(*request), state);
+            co_await send_reply(*socket, callback_reply(verdict.status, verdict.heading));
+            // The first callback that ends the wait is the one that counts.
+            if (!shared->ended && !shared->answer) {
+                if (verdict.outcome == Callback::Outcome::Code) shared->answer = BrowserAnswer{false, verdict.code};
+                if (verdict.outcome == Callback::Outcome::CancelledInBrowser) shared->answer = BrowserAnswer{true, {}};
+            }
+        }
+    } catch (const asio::system_error& error) {
+        // The wait ended (its sockets were closed) or the runtime stops.
+        if (error.code() != asio::error::operation_aborted) throw;
+    }
+    std::error_code ignored;
+    socket->close(ignored);  // without a reply when the read failed or ran out of time
+    shared->open.erase(socket);
+    shared->wake.cancel();
+}
+
+// Closes the sockets still open when the wait ends, however it ends.
+struct CloseOnExit {
+    std::shared_ptr<Callbacks> shared;
+    ~CloseOnExit() {
+        std::error_code ignored;
+        shared->ended = true;
+        for (tcp::socket& socket : shared->open) socket.close(ignored);
+        shared->wake.cancel();
+    }
+};
+
+// Accepts connections and serves up to kMaxOpenConnections of them at once,
+// each with its own kReadWait, until a callback ends the wait. At the bound
+// further connections wait in the listen queue until one is done.
 asio::awaitable<BrowserAnswer> accept_callbacks(tcp::acceptor& acceptor, std::string state, runtime::Clock& clock) {
+    auto executor = co_await asio::this_coro::executor;
+    auto shared = std::make_shared<Callbacks>(executor);
+    const CloseOnExit closer{shared};
     for (;;) {
-        auto accepted = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-        const std::error_code accept_error = std::get<0>(accepted);
-        if (accept_error == asio::error::operation_aborted) throw asio::system_error(accept_error);
+        if (shared->answer) co_return *shared->answer;
+        if (shared->open.size() >= kMaxOpenConnections) {
+            (void)co_await shared->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+            throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+            continue;
+        }
+        // Built before the co_await (see docs/runtime.md on GCC 12).
+        auto group = asio::experimental::make_parallel_group(
+            acceptor.async_accept(asio::experimental::deferred),
+            shared->wake.async_wait(asio::experimental::deferred));
+        auto ended = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        throw_if_cancelled(co_await asio::this_coro::cancellation_state);
+        // A connection accepted just as the loop was woken is served all the same.
+        const std::error_code accept_error = std::get<1>(ended);
+        const bool woken = std::get<0>(ended)[0] != 0;
+        if (accept_error == asio::error::operation_aborted) {
+            if (woken) continue;  // a connection ended or a callback came: look again
+            throw asio::system_error(accept_error);
+        }
         if (accept_error) {
             (void)co_await clock.sleep(kAcceptRetryPause);
             continue;
         }
-        tcp::socket socket = std::move(std::get<1>(accepted));
-        const std::optional<std::string> request = co_await read_request(socket, clock);
-        if (!request) continue;  // closed without a reply
-        const Callback verdict = judge_callback(text::lossy_utf8(*request), state);
-        co_await send_reply(socket, callback_reply(verdict.status, verdict.heading));
-        if (verdict.outcome == Callback::Outcome::Code) co_return BrowserAnswer{false, verdict.code};
-        if (verdict.outcome == Callback::Outcome::CancelledInBrowser) co_return BrowserAnswer{true, {}};
+        shared->open.push_back(std::move(std::get<2>(ended)));
+        // On this strand, like the loop: the shared state needs no lock. An
+        // exception other than the end of the wait is a panic.
+        asio::co_spawn(executor, serve_connection(shared, std::prev(shared->open.end()), state, clock),
+                       [](const std::exception_ptr& thrown) {
+                           if (thrown) std::rethrow_exception(thrown);
+                       });
     }
 }
 
@@ -205,6 +282,11 @@ void store_sign_in(sync::Engine& engine, const TokenResponse& answer) {
             if (rebuilt.ok()) client = std::move(rebuilt).value();
         });
     });
+}
+
+// Revokes a token that is no longer used; the outcome changes nothing.
+asio::awaitable<void> revoke_quietly(api::ClientConfig client, std::string token, api::Sleeper sleep) {
+    (void)co_await sync::revoke(client, token, sleep);
 }
 
 }  // namespace
@@ -391,6 +473,8 @@ asio::awaitable<Status> sign_in(main::App& app, MachineFacts facts) {
 
     api::Request request(client.client, api::Method::Post, api::url(client.dashboard_base, kTokenPath));
     request.set_json(token_request(waited.second.code, verifier, redirect_uri, device, os_version));
+    // The code is good for one exchange: never sent again behind our back.
+    request.fresh_connection = true;
     api::ApiResult<api::Json> exchanged = co_await api::send_with_retry(std::move(request), sync::sleeper(engine));
     if (!exchanged.ok()) co_return failure(exchange_error(exchanged.error()));
     std::optional<TokenResponse> answer = decode_token_response(exchanged.value());
@@ -407,22 +491,27 @@ asio::awaitable<Status> sign_in(main::App& app, MachineFacts facts) {
     // From here on nothing fails.
     const std::optional<std::string> previous_device =
         engine.settings.with([](const settings::Settings& s) { return s.device_id; });
+    const std::optional<std::string> previous_token = engine.token.copy();
     store_sign_in(engine, *answer);
 
     Status reset = flatten(
         co_await sync::with_collector(engine.jobs, [](Collector& collector) { return collector.reset_sent(); }));
     if (reset.ok()) {
-        engine.settings.with([&](settings::Settings& s) {
-            s.sent_device = answer->device_id;
-            s.last_sync_at.reset();
-        });
+        engine.settings.with([&](settings::Settings& s) { s.sent_device = answer->device_id; });
     } else {
         std::fprintf(stderr, "reset_sent after sign-in: %s\n", reset.error().message.c_str());
     }
+    // This device has not synced yet, whatever the one before it did.
+    engine.settings.with([](settings::Settings& s) { s.last_sync_at.reset(); });
+    engine.state.with([](sync::SyncState& sync_state) { sync_state.last_sync_at.reset(); });
     sync::save_settings(engine);
 
     // The device signed in before is gone for good: its token is of no use.
+    // It is revoked (best effort, not awaited) and its keyring item removed.
     if (previous_device && *previous_device != answer->device_id) {
+        if (previous_token)
+            runtime::spawn(engine.runtime.executor(),
+                           revoke_quietly(sync::client_snapshot(engine), *previous_token, sync::sleeper(engine)));
         auto forget = [&engine, id = *previous_device]() -> Status {
             return engine.keyring->remove(sync::kKeyringService, id);
         };

@@ -34,6 +34,8 @@ namespace ambrel::auth {
 inline constexpr std::chrono::seconds kSignInWait{300};
 inline constexpr std::chrono::seconds kReadWait{5};
 inline constexpr size_t kMaxRequestBytes = 8192;
+// Connections the listener serves at once; more wait to be accepted.
+inline constexpr size_t kMaxOpenConnections = 32;
 inline constexpr size_t kMaxCodeBytes = 512;
 inline constexpr size_t kMaxDeviceNameCharacters = 200;
 

@@ -152,7 +152,8 @@ Result<StatusAnswer> job_status(Collector& collector) {
 Result<ScanAnswer> job_scan(Collector& collector) {
     TRY_ASSIGN(report, collector.scan());
     TRY_ASSIGN(status, job_status(collector));
-    return ScanAnswer{std::move(status), report.elapsed_ms, report.more};
+    const bool wrote = report.records > 0 || report.rows_rewritten > 0;
+    return ScanAnswer{std::move(status), report.elapsed_ms, report.more, wrote};
 }
 
 std::vector<std::filesystem::path> job_watch_roots(Collector& collector) { return collector.watch_roots(); }
@@ -193,24 +194,41 @@ asio::awaitable<Done> send_heartbeat(Engine& engine, const std::string& token, s
     co_return co_await heartbeat(client_snapshot(engine), token, document, sleeper(engine));
 }
 
-// Scan-and-upload passes until no work is left (at most kMaxPasses), then
-// the sync time.
-asio::awaitable<Done> run_passes(Engine& engine, const std::string& token, const Pacing& pacing) {
+// How far the passes of a cycle came.
+struct Passes {
+    bool caught_up = false;    // a scan found no work left
+    bool scan_failed = false;  // a scan failed: another one would too
+};
+
+// Scan passes until no work is left (at most kMaxPasses), each followed by
+// the uploads when there is a `token`, and then the sync time; without a
+// token only the store keeps up (no uploads, no sync time, `syncing` left
+// alone).
+asio::awaitable<Done> run_passes(Engine& engine, const std::string* token, const Pacing& pacing, Passes& passes) {
     using Clock = std::chrono::steady_clock;
-    engine.state.with([](SyncState& state) { state.syncing = true; });
-    refresh(engine);
+    if (token) {
+        engine.state.with([](SyncState& state) { state.syncing = true; });
+        refresh(engine);
+    }
     for (uint32_t pass = 0; pass < kMaxPasses; ++pass) {
         const Clock::time_point started = Clock::now();
         Result<ScanAnswer> scan =
             flatten(co_await with_collector(engine.jobs, [](Collector& collector) { return job_scan(collector); }));
         const Clock::time_point scanned = Clock::now();
         // `syncing` stays set on failure: the driver clears it.
-        if (!scan.ok()) co_return local_data_error(scan.error());
+        if (!scan.ok()) {
+            passes.scan_failed = true;
+            co_return local_data_error(scan.error());
+        }
         const bool more = work_left(*scan);
+        passes.caught_up = !more;
+        // The window refetches its figures when this number moves.
+        if (scan->wrote) engine.state.with([](SyncState& state) { ++state.data_revision; });
         apply_tool_status(engine, scan->status.statuses, scan->status.usage);
         refresh(engine);
 
-        Done uploaded = co_await upload_batches(engine, token);
+        Done uploaded = std::monostate{};
+        if (token) uploaded = co_await upload_batches(engine, *token);
         if (pacing.on_pass) pacing.on_pass(PassTiming{scanned - started, Clock::now() - scanned});
         if (!uploaded.ok()) co_return uploaded;
         if (!more) break;
@@ -220,6 +238,7 @@ asio::awaitable<Done> run_passes(Engine& engine, const std::string& token, const
         const bool battery = co_await battery_now(engine, pacing);
         co_await sleep_on(engine.clock, pass_pause(scan->elapsed_ms, battery));
     }
+    if (!token) co_return std::monostate{};
     const int64_t now = engine.clock.now_ms();
     engine.state.with([&](SyncState& state) {
         state.last_sync_at = now;
@@ -233,7 +252,7 @@ asio::awaitable<Done> run_passes(Engine& engine, const std::string& token, const
 
 // The steps of one cycle; `timers` changes as they succeed.
 asio::awaitable<Done> cycle_steps(Engine& engine, const std::string& token, CycleTimers& timers,
-                                  const Pacing& pacing) {
+                                  const Pacing& pacing, Passes& passes) {
     runtime::Clock& clock = engine.clock;
 
     // The account, the content policy and the account classes.
@@ -265,10 +284,10 @@ asio::awaitable<Done> cycle_steps(Engine& engine, const std::string& token, Cycl
         reason_sent = true;
     }
 
-    if (uploads) {
-        Done passes = co_await run_passes(engine, token, pacing);
-        if (!passes.ok()) co_return passes;
-    }
+    // The store keeps up whether or not the uploads may run.
+    const std::string* upload_token = uploads ? &token : nullptr;
+    Done passed = co_await run_passes(engine, upload_token, pacing, passes);
+    if (!passed.ok()) co_return passed;
 
     if ((reason_sent && uploads) || clock.monotonic() >= timers.heartbeat_due) {
         std::optional<api::Json> no_catch_up;
@@ -282,9 +301,24 @@ asio::awaitable<Done> cycle_steps(Engine& engine, const std::string& token, Cycl
 
 }  // namespace
 
+asio::awaitable<Done> scan_passes(Engine& engine, const Pacing& pacing) {
+    Passes passes;
+    co_return co_await run_passes(engine, nullptr, pacing, passes);
+}
+
 asio::awaitable<std::pair<Done, CycleTimers>> run_cycle(Engine& engine, std::string token, CycleTimers timers,
                                                          Pacing pacing) {
-    Done result = co_await cycle_steps(engine, token, timers, pacing);
+    Passes passes;
+    Done result = co_await cycle_steps(engine, token, timers, pacing, passes);
+    // A cycle that failed before its scans caught up (the service out of
+    // reach, a refused request) still brings the store up to date; only the
+    // uploads wait for the next cycle. Not after a failed scan, which would
+    // fail again, nor for a device that was signed out.
+    if (!result.ok() && !passes.caught_up && !passes.scan_failed &&
+        !std::holds_alternative<api::Unauthorized>(result.error())) {
+        Done scanned = co_await scan_passes(engine, pacing);
+        (void)scanned;
+    }
     co_return std::pair<Done, CycleTimers>(std::move(result), std::move(timers));
 }
 

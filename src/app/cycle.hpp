@@ -99,6 +99,7 @@ struct ScanAnswer {
     StatusAnswer status;
     uint64_t elapsed_ms = 0;
     bool more = false;
+    bool wrote = false;  // the pass stored records or rebuilt usage rows
 };
 
 // `Collector::open` with the homes detected; the error's text on failure.
@@ -145,6 +146,13 @@ asio::awaitable<std::pair<Done, CycleTimers>> run_cycle(Engine& engine, std::str
 asio::awaitable<std::pair<Done, CycleTimers>> run_cycle(Engine& engine, std::string token, CycleTimers timers,
                                                          Pacing pacing);
 
+// Scan passes without uploads until no work is left (at most kMaxPasses),
+// resting between them as a cycle does: the local store keeps up with the
+// logs while uploads wait (paused, no consent, a failed cycle, a back-off).
+// Raises the state's `data_revision` after each pass that wrote rows.
+// Errors: a failed scan as "Local data error: ...".
+asio::awaitable<Done> scan_passes(Engine& engine, const Pacing& pacing);
+
 // Refreshes the account, the content policy and the look-back from /me,
 // saving the settings; the collector is reopened when the look-back it uses
 // differs from the answer's (so a reopen that failed is tried again by the
@@ -189,12 +197,18 @@ struct Schedule {
     // The schedule at start: reason "start", everything due at `now`.
     static Schedule at_start(Instant now);
 
-    // When a cycle is next due without a trigger: the earliest of the
-    // periodic run, the quiet period's end and, while signed in, the account
-    // refresh and the heartbeat; no earlier than the back-off's end. While
-    // signed out the account refresh and the heartbeat cannot run, so they
-    // do not wake the driver.
+    // When a cycle is next due without a trigger. After a failure (while
+    // signed in): when the back-off ends, the retry that the state shows.
+    // Otherwise the earliest of the periodic run and, while signed in, the
+    // account refresh and the heartbeat; while signed out those cannot run,
+    // so they do not count.
+    Instant cycle_due(bool signed_in) const;
+    // When the driver next wakes without a trigger: the cycle's instant, or
+    // the quiet period's end when earlier (a cycle then, or while backing
+    // off a scan without uploads).
     Instant wake(bool signed_in) const;
+    // Whether a failure's back-off lasts beyond `now`.
+    bool backing_off(Instant now) const { return backoff_until && now < *backoff_until; }
     // Records a failed cycle at `now` and gives its wait in seconds: the
     // back-off table's entry for the failures so far, or a longer
     // Retry-After (bounded to a day).
@@ -224,6 +238,7 @@ enum class DriverEvent {
     FilesChanged,  // code 1 was taken
     CycleStarted,  // a cycle task was spawned
     CycleEnded,    // its outcome was handled
+    Scanned,       // files changed while backing off: scan passes without uploads ran
 };
 
 struct DriverOptions {

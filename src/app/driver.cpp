@@ -23,12 +23,17 @@ Schedule Schedule::at_start(Instant now) {
     return schedule;
 }
 
+Instant Schedule::cycle_due(bool signed_in) const {
+    // The retry is owed when the back-off ends, not at the next periodic run.
+    if (signed_in && backoff_until) return *backoff_until;
+    Instant due = periodic_due;
+    if (signed_in) due = std::min({due, timers.me_due, timers.heartbeat_due});
+    return due;
+}
+
 Instant Schedule::wake(bool signed_in) const {
-    Instant wake = periodic_due;
-    if (signed_in) wake = std::min({wake, timers.me_due, timers.heartbeat_due});
-    if (quiet_until) wake = std::min(wake, *quiet_until);
-    if (backoff_until && *backoff_until > wake) wake = *backoff_until;
-    return wake;
+    const Instant due = cycle_due(signed_in);
+    return quiet_until ? std::min(due, *quiet_until) : due;
 }
 
 uint64_t backoff_seconds(uint32_t failures, const api::ApiError& error) {
@@ -192,7 +197,17 @@ public:
                 }
                 const Instant now = clock.monotonic();
                 if (now >= next_tick_ && tick(now)) run = true;
-                if (now >= schedule_.wake(signed_in())) run = true;
+                const bool in = signed_in();
+                if (now >= schedule_.cycle_due(in)) run = true;
+                if (!run && schedule_.quiet_until && now >= *schedule_.quiet_until) {
+                    // While backing off, changed files are read all the same;
+                    // only the uploads wait for the retry.
+                    if (in && schedule_.backing_off(now)) {
+                        co_await scan_while_backing_off();
+                    } else {
+                        run = true;
+                    }
+                }
             }
             if (run) co_await run_once();
         }
@@ -232,6 +247,14 @@ private:
         }
         refresh(engine_);  // the texts with minutes stay current
         return false;
+    }
+
+    asio::awaitable<void> scan_while_backing_off() {
+        schedule_.quiet_until.reset();
+        // A failed scan shows at the next cycle's scan; the error shown now
+        // stays that of the failed cycle.
+        (void)co_await scan_passes(engine_, options_.pacing);
+        observe(DriverEvent::Scanned);
     }
 
     asio::awaitable<void> run_once() {

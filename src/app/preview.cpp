@@ -15,17 +15,20 @@ bool some_batch(Collector& collector) {
     return false;
 }
 
-// Scans until a batch exists or every tool's files are all read.
-Status prepare(Collector& collector) {
+// Scans until a batch exists or every tool's files are all read; true when
+// a pass wrote rows.
+Result<bool> prepare(Collector& collector) {
+    bool wrote = false;
     for (int pass = 0; pass < kMaxPreviewPasses; ++pass) {
-        if (some_batch(collector)) return ok_status();
-        TRY(collector.scan());
+        if (some_batch(collector)) return wrote;
+        TRY_ASSIGN(report, collector.scan());
+        wrote = wrote || report.records > 0 || report.rows_rewritten > 0;
         TRY_ASSIGN(status, collector.status());
         bool read = true;
         for (const ToolStatus& tool : status.tools) read = read && tool.done >= tool.seen;
-        if (read) return ok_status();
+        if (read) return wrote;
     }
-    return ok_status();
+    return wrote;
 }
 
 Preview shown(const UsageBatch& batch) {
@@ -45,12 +48,17 @@ Preview shown(const UsageBatch& batch) {
 }  // namespace
 
 Result<Preview> job_preview(Collector& collector) {
-    TRY(prepare(collector));
+    TRY_ASSIGN(wrote, prepare(collector));
     for (const Tool tool : Tool::all()) {
         TRY_ASSIGN(batch, collector.next_usage_batch(tool));
-        if (batch) return shown(*batch);
+        if (!batch) continue;
+        Preview preview = shown(*batch);
+        preview.wrote = wrote;
+        return preview;
     }
-    return Preview{};
+    Preview none;
+    none.wrote = wrote;
+    return none;
 }
 
 std::string preview_answer(const Preview& preview) {
@@ -67,6 +75,11 @@ asio::awaitable<Result<std::string>> preview_command(Engine& engine) {
         co_await with_collector(engine.jobs, [](Collector& collector) { return job_preview(collector); });
     Result<Preview> preview = flatten(std::move(answered));
     if (!preview.ok()) co_return std::move(preview).error();
+    if (preview->wrote) {
+        // Its scans keep the store current like any other: the window is told.
+        engine.state.with([](SyncState& state) { ++state.data_revision; });
+        refresh(engine);
+    }
     co_return preview_answer(*preview);
 }
 

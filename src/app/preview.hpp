@@ -31,6 +31,7 @@ struct Preview {
     std::optional<std::string> tool;  // the key of the tool shown
     uint64_t sessions = 0;            // session rows of the batch (before the cut)
     uint64_t rows = 0;                // hourly usage rows of the batch (before the cut)
+    bool wrote = false;               // a scan pass of the job wrote rows
 };
 
 // The job. Errors: a scan pass's, the status's, or a batch's.

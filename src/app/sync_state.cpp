@@ -95,6 +95,7 @@ main::AppState snapshot(const settings::Settings& settings, const SyncState& sta
     doc.auto_update = settings.auto_update;
     if (state.update) doc.update = main::update_info(state.update->version, state.update->notes);
     doc.update_progress = state.update_progress;
+    doc.data_revision = state.data_revision;
     return doc;
 }
 

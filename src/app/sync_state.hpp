@@ -61,6 +61,9 @@ struct SyncState {
     std::optional<std::set<std::string>> personal_refs;     // account refs classed "personal"
     std::optional<int> update_progress;                     // 0 to 100 while an update downloads
     bool syncing = false;                                   // a sync cycle is running
+    // Raised by every scan pass that wrote rows: the window refetches its
+    // figures when it moves. In memory only; starts at 0.
+    uint64_t data_revision = 0;
     // Content items to send again, oldest first; in memory only, at most
     // 2000 after each queuing, and kept across a sign-out.
     std::deque<RetryItem> content_retry;

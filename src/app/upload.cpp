@@ -4,6 +4,7 @@
 // answer shows it took every row.
 
 #include <algorithm>
+#include <exception>
 #include <iterator>
 #include <limits>
 #include <set>
@@ -130,6 +131,23 @@ void requeue(Engine& engine, It begin, It end) {
     });
 }
 
+// Entries taken out of the retry queue for a re-send: those from `settled`
+// on go back to the queue when the sending coroutine unwinds through an
+// exception (an abort at one of its waits). A frame destroyed without
+// unwinding (the runtime stopping) leaves the queue alone: the engine may be
+// gone by then.
+struct ReturnOnUnwind {
+    Engine& engine;
+    std::vector<RetryItem>& moved;
+    size_t settled = 0;
+    const int exceptions = std::uncaught_exceptions();
+
+    ~ReturnOnUnwind() {
+        if (std::uncaught_exceptions() > exceptions && settled < moved.size())
+            requeue(engine, moved.begin() + static_cast<ptrdiff_t>(settled), moved.end());
+    }
+};
+
 // Sends the tool's queued items again, 200 at a time. Entries at the age
 // limit are dropped unsent. An entry queued after now (the clock was set
 // back) has age 0: it counts as new rather than as ancient, since its local
@@ -154,6 +172,9 @@ asio::awaitable<Done> resend_content(Upload& up, Tool tool) {
         return age >= kRetryMaxAgeMs;
     });
 
+    // A cycle aborted during a send (the sign-out) unwinds from its wait:
+    // the entries not yet settled go back then too.
+    ReturnOnUnwind unsettled{up.engine, moved};
     for (size_t start = 0; start < moved.size(); start += kResendChunk) {
         const auto chunk_begin = moved.begin() + static_cast<ptrdiff_t>(start);
         const auto chunk_end = moved.begin() + static_cast<ptrdiff_t>(std::min(moved.size(), start + kResendChunk));
@@ -166,6 +187,7 @@ asio::awaitable<Done> resend_content(Upload& up, Tool tool) {
         if (!answer || !all_items_handled(answer.value(), sent)) {
             // This chunk and every one still waiting go back, as they were.
             requeue(up.engine, chunk_begin, moved.end());
+            unsettled.settled = moved.size();
             if (!answer) co_return std::move(answer).error();
             co_return kFewerItems;
         }
@@ -174,6 +196,7 @@ asio::awaitable<Done> resend_content(Upload& up, Tool tool) {
             for (auto it = chunk_begin; it != chunk_end; ++it)
                 if (listed(again, it->item)) state.content_retry.push_back(std::move(*it));
         });
+        unsettled.settled = static_cast<size_t>(chunk_end - moved.begin());
     }
     co_return std::monostate{};
 }

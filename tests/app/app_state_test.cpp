@@ -135,6 +135,7 @@ TEST(Snapshot, FieldSources) {
     st.content_capture = nlohmann::ordered_json::parse(R"({"mode":"off"})");
     st.update = UpdateOffer{"0.5.0", " \n"};
     st.update_progress = 42;
+    st.data_revision = 7;
     ToolRow r = row("codex", 3, 9);
     r.last_scan_at = "2023-11-14T22:00:00Z";
     r.sessions_today = 1;
@@ -166,6 +167,7 @@ TEST(Snapshot, FieldSources) {
     EXPECT_EQ(doc.update->version, "0.5.0");
     EXPECT_EQ(doc.update->notes, std::nullopt);
     EXPECT_EQ(doc.update_progress, 42);
+    EXPECT_EQ(doc.data_revision, 7u);
 }
 
 TEST(Snapshot, AtStartTakesTheLastSyncFromSettings) {
@@ -260,6 +262,7 @@ main::AppState full_document() {
     st.content_capture = nlohmann::ordered_json::parse(R"({"mode":"prompts","z":1,"a":[true,null,1.5]})");
     st.update = UpdateOffer{"0.5.0", "  Faster sync.\n"};
     st.update_progress = 0;
+    st.data_revision = 18446744073709551615u;
     ToolRow a = row("claude_code", 12, 40);
     a.sessions_today = 3;
     a.tokens_today = 123456;
@@ -288,7 +291,7 @@ TEST(AppStateJson, BeforeTheFirstStatus) {
               R"("tools":[],"theme":"system","paused":false,"autostart":false,)"
               R"("dashboard_url":"https://app.quorvel.com","ingest_url":"https://ingest.quorvel.com",)"
               R"("dev":false,"demo":false,"version":"0.4.3","os":"linux","initial_screen":null,)"
-              R"("auto_update":true,"update":null,"update_progress":null,"local_data":null})");
+              R"("auto_update":true,"update":null,"update_progress":null,"local_data":null,"data_revision":0})");
 }
 
 TEST(AppStateJson, InvalidUtf8IsReplaced) {

@@ -280,6 +280,35 @@ TEST_F(Cycle, FailedStepsLeaveTheirTimersForTheNextCycle) {
     EXPECT_EQ(h_.heartbeats(), (std::vector<std::string>{"start", "interval"}));
 }
 
+// The service out of reach: the cycle ends at its first request, and the
+// logs are read all the same; the next cycle that reaches the service
+// uploads what was read, once.
+TEST_F(Cycle, AFailedCycleStillReadsTheLogsAndTheNextUploadsThemOnce) {
+    test::write_file(test::claude_log("s1"), test::claude_lines(0, 3));
+    h_.service().answer("GET", "/v1/desktop/me", Answer::reply(500), 1);
+    Outcome out = cycle(at_start());
+    EXPECT_EQ(error_of(out.first), "Quorvel had a problem (500).");
+    EXPECT_EQ(h_.routes(), std::vector<std::string>{kMe});
+    SyncState state = h_.engine().state.copy();
+    ASSERT_FALSE(state.tools.empty());
+    EXPECT_GT(state.tools[0].tokens_7d, 0u);
+    EXPECT_EQ(state.data_revision, 1u);
+    EXPECT_FALSE(state.last_sync_at);
+
+    out = cycle(out.second);
+    ASSERT_TRUE(out.first.ok()) << error_of(out.first);
+    const auto ingested = h_.bodies("POST", "/v1/desktop/ingest");
+    ASSERT_EQ(ingested.size(), 1u);
+    EXPECT_EQ(ingested[0]["usage_hourly"].size(), 1u);
+    EXPECT_EQ(ingested[0]["usage_hourly"][0]["requests"], 3);
+    EXPECT_EQ(h_.engine().state.copy().data_revision, 1u) << "nothing new was read";
+
+    h_.service().reset();
+    out = cycle(nothing_due());
+    ASSERT_TRUE(out.first.ok()) << error_of(out.first);
+    EXPECT_EQ(h_.routes(), std::vector<std::string>{}) << "sent once";
+}
+
 TEST_F(Cycle, UnreadableAccountAnswersChangeNothing) {
     // (An empty override body would keep the route's usual answer; a blank
     // one reads as an empty answer.)
@@ -345,16 +374,20 @@ protected:
     }
 };
 
-TEST_P(CycleWithout, NoConsentOrPausedRunsNoPassAndSendsIntervalOnlyWhenDue) {
+TEST_P(CycleWithout, NoConsentOrPausedReadsTheLogsUploadsNothingAndSendsIntervalOnlyWhenDue) {
     test::write_file(test::claude_log("s1"), test::claude_lines(0, 3));
     Outcome out = cycle(at_start());
     ASSERT_TRUE(out.first.ok()) << error_of(out.first);
-    EXPECT_EQ(h_.routes(), (std::vector<std::string>{kMe, kClasses, kHeartbeat})) << "no pass, no interval";
+    EXPECT_EQ(h_.routes(), (std::vector<std::string>{kMe, kClasses, kHeartbeat})) << "no upload, no interval";
     EXPECT_EQ(h_.heartbeats(), std::vector<std::string>{"start"});
     const SyncState state = h_.engine().state.copy();
     EXPECT_FALSE(state.syncing);
     EXPECT_FALSE(state.last_sync_at);
-    EXPECT_TRUE(state.tools.empty()) << "no scan ran";
+    // The store kept up all the same, and the window is told.
+    ASSERT_FALSE(state.tools.empty());
+    EXPECT_EQ(state.tools[0].tool, "claude_code");
+    EXPECT_GT(state.tools[0].tokens_7d, 0u);
+    EXPECT_EQ(state.data_revision, 1u);
 
     h_.service().reset();
     CycleTimers due = out.second;

@@ -36,20 +36,33 @@ TEST(Schedule, AtStartEverythingIsDueAndAStartIsOwed) {
     EXPECT_EQ(s.failures, 0u);
 }
 
-TEST(Schedule, WakeIsTheEarliestDueInstantNoEarlierThanTheBackOff) {
+TEST(Schedule, TheCycleIsDueAtTheEarliestInstantOrWhenTheBackOffEnds) {
     Schedule s = Schedule::at_start(t0);
     s.periodic_due = t0 + 600s;
     s.timers.me_due = t0 + 1800s;
     s.timers.heartbeat_due = t0 + 900s;
+    EXPECT_EQ(s.cycle_due(true), t0 + 600s);
     EXPECT_EQ(s.wake(true), t0 + 600s);
     s.quiet_until = t0 + 5s;
+    EXPECT_EQ(s.cycle_due(true), t0 + 600s);
     EXPECT_EQ(s.wake(true), t0 + 5s);
+    // After a failure the retry comes when the back-off ends, before the
+    // periodic run as well as after it; a quiet period that ends earlier
+    // still wakes the driver (to read the files).
+    const struct {
+        std::chrono::seconds backoff;
+        std::chrono::seconds wake;
+    } cases[] = {{30s, 5s}, {1s, 1s}, {599s, 5s}, {7200s, 5s}};
+    for (const auto& c : cases) {
+        s.backoff_until = t0 + c.backoff;
+        EXPECT_EQ(s.cycle_due(true), t0 + c.backoff) << c.backoff.count();
+        EXPECT_EQ(s.wake(true), t0 + c.wake) << c.backoff.count();
+        EXPECT_TRUE(s.backing_off(t0 + c.backoff - 1s));
+        EXPECT_FALSE(s.backing_off(t0 + c.backoff));
+    }
+    s.quiet_until.reset();
     s.backoff_until = t0 + 30s;
     EXPECT_EQ(s.wake(true), t0 + 30s);
-    s.backoff_until = t0 + 7200s;
-    EXPECT_EQ(s.wake(true), t0 + 7200s);
-    s.backoff_until = t0 + 1s;
-    EXPECT_EQ(s.wake(true), t0 + 5s);
 }
 
 TEST(Schedule, SignedOutTheAccountRefreshAndHeartbeatDoNotWake) {
@@ -62,8 +75,12 @@ TEST(Schedule, SignedOutTheAccountRefreshAndHeartbeatDoNotWake) {
     EXPECT_EQ(s.wake(true), t0);
     s.quiet_until = t0 + 5s;
     EXPECT_EQ(s.wake(false), t0 + 5s);
+    // Nothing is retried while signed out: a back-off left from before
+    // the sign-out does not count.
     s.backoff_until = t0 + 3600s;
-    EXPECT_EQ(s.wake(false), t0 + 3600s);
+    EXPECT_EQ(s.wake(false), t0 + 5s);
+    s.quiet_until.reset();
+    EXPECT_EQ(s.wake(false), t0 + 600s);
 }
 
 TEST(Schedule, BackOffFollowsTheTableAndRestartsAfterASuccess) {
@@ -246,6 +263,109 @@ TEST_F(Driver, AFailureGoesOfflineWithBackOffAndTheNextCycleResumes) {
     EXPECT_FALSE(state.error);
     EXPECT_FALSE(state.next_retry_at);
     EXPECT_EQ(snapshot().phase, main::Phase::Idle);
+}
+
+// The periodic run lies 10 minutes ahead; a failed cycle's retry comes when
+// its back-off ends, at the time the state shows.
+TEST_F(Driver, TheRetryComesWhenTheBackOffEndsAtTheTimeShown) {
+    start();
+    forget_policy();
+    h_.service().answer("GET", "/v1/desktop/me", Answer::reply(500), 2);
+    run_now();
+    for (const auto wait : {30s, 120s}) {
+        const size_t cycles = h_.count(DriverEvent::CycleStarted);
+        const int64_t shown = *h_.engine().state.copy().next_retry_at;
+        EXPECT_EQ(shown, h_.clock().now_ms() + std::chrono::milliseconds(wait).count());
+        h_.advance(wait - 1s);
+        ASSERT_TRUE(h_.parked(cycles));
+        EXPECT_EQ(h_.count(DriverEvent::CycleStarted), cycles) << "before the back-off ends";
+        h_.advance(1s);
+        ASSERT_TRUE(h_.parked(cycles + 1));
+        EXPECT_EQ(h_.count(DriverEvent::CycleStarted), cycles + 1) << "when the back-off ends";
+        // The clock stands still during a cycle here: it started at this time.
+        EXPECT_EQ(h_.clock().now_ms(), shown);
+    }
+    EXPECT_FALSE(h_.engine().state.copy().error) << "the second retry went through";
+    EXPECT_EQ(h_.heartbeats(), (std::vector<std::string>{"resume", "interval"}));
+}
+
+// Waits for the files-changed code that `change` causes, then moves the
+// clock past the quiet period until `ran` holds.
+template <class Change, class Ran>
+void after_the_quiet_period(SyncHarness& h, Change change, Ran ran) {
+    const size_t before = h.count(DriverEvent::FilesChanged);
+    change();
+    ASSERT_TRUE(test::eventually([&] { return h.count(DriverEvent::FilesChanged) > before; }, "a files-changed code"));
+    ASSERT_TRUE(test::eventually([&] { return h.clock().sleepers() >= 1; }, "the driver to wait"));
+    // Late duplicates of the change may move the run on by a second or two.
+    for (int step = 0; step < 10 && !ran(); ++step) h.advance(step == 0 ? 5s : 1s);
+    ASSERT_TRUE(ran());
+}
+
+uint64_t claude_tokens_7d(SyncHarness& h) {
+    const SyncState state = h.engine().state.copy();
+    for (const ToolRow& row : state.tools)
+        if (row.tool == "claude_code") return row.tokens_7d;
+    return 0;
+}
+
+TEST_F(Driver, LinesReadWhilePausedAreUploadedOnceAfterResuming) {
+    start();
+    const uint64_t tokens = claude_tokens_7d(h_);
+    const uint64_t revision = h_.engine().state.copy().data_revision;
+    h_.engine().settings.with([](settings::Settings& s) { s.paused = true; });
+
+    const size_t cycles = h_.count(DriverEvent::CycleEnded);
+    after_the_quiet_period(
+        h_, [] { test::append_file(test::claude_log("s1"), test::claude_lines(10, 2)); },
+        [&] { return h_.count(DriverEvent::CycleEnded) > cycles; });
+    ASSERT_TRUE(h_.parked(cycles + 1));
+    EXPECT_EQ(h_.routes(), std::vector<std::string>{}) << "paused: nothing goes";
+    EXPECT_GT(claude_tokens_7d(h_), tokens) << "the store kept up";
+    EXPECT_GT(h_.engine().state.copy().data_revision, revision) << "the window is told";
+    EXPECT_EQ(snapshot().phase, main::Phase::Paused);
+
+    // Resumed (the shell sends "run now"): the lines go once.
+    h_.engine().settings.with([](settings::Settings& s) { s.paused = false; });
+    run_now();
+    const auto ingested = h_.bodies("POST", "/v1/desktop/ingest");
+    ASSERT_EQ(ingested.size(), 1u);
+    EXPECT_EQ(ingested[0]["usage_hourly"][0]["requests"], 5);
+    h_.service().reset();
+    run_now();
+    EXPECT_EQ(h_.routes(), std::vector<std::string>{}) << "sent once";
+}
+
+TEST_F(Driver, LinesReadWhileOfflineAreUploadedOnceWhenTheServiceIsBack) {
+    start();
+    forget_policy();
+    h_.service().answer("GET", "/v1/desktop/me", Answer::reply(500));
+    run_now();
+    ASSERT_EQ(snapshot().phase, main::Phase::Offline);
+    const uint64_t tokens = claude_tokens_7d(h_);
+    const uint64_t revision = h_.engine().state.copy().data_revision;
+    h_.service().reset();
+
+    // Within the back-off the changed log is read; nothing is sent.
+    after_the_quiet_period(
+        h_, [] { test::append_file(test::claude_log("s1"), test::claude_lines(10, 2)); },
+        [&] { return h_.count(DriverEvent::Scanned) > 0; });
+    EXPECT_EQ(h_.count(DriverEvent::CycleStarted), 2u);
+    EXPECT_EQ(h_.routes(), std::vector<std::string>{});
+    EXPECT_GT(claude_tokens_7d(h_), tokens);
+    EXPECT_GT(h_.engine().state.copy().data_revision, revision);
+    EXPECT_EQ(snapshot().phase, main::Phase::Offline);
+
+    // The retry at the back-off's end reaches the service and uploads them once.
+    h_.advance(std::chrono::milliseconds(*h_.engine().state.copy().next_retry_at - h_.clock().now_ms()));
+    ASSERT_TRUE(h_.parked(3));
+    const auto ingested = h_.bodies("POST", "/v1/desktop/ingest");
+    ASSERT_EQ(ingested.size(), 1u);
+    EXPECT_EQ(ingested[0]["usage_hourly"][0]["requests"], 5);
+    EXPECT_EQ(snapshot().phase, main::Phase::Idle);
+    h_.service().reset();
+    run_now();
+    EXPECT_EQ(h_.routes(), std::vector<std::string>{}) << "sent once";
 }
 
 TEST_F(Driver, ALongRetryAfterIsHonoured) {

@@ -97,6 +97,26 @@ inline std::string raw_request(uint16_t port, std::string_view bytes) {
     return reply;
 }
 
+// A connection to the loopback listener that sends nothing, as any local
+// program could open one; invalid when it cannot connect.
+inline Fd idle_connection(uint16_t port) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    timeval guard{60, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) return Fd();
+    return fd;
+}
+
+// Whether the listener closed the connection without a byte of reply.
+inline bool closed_without_reply(const Fd& fd) {
+    char byte = 0;
+    return ::recv(fd.get(), &byte, 1, 0) == 0;
+}
+
 // A GET of the callback with these query pairs (already encoded).
 inline std::string callback_get(std::string_view query) {
     return "GET /callback?" + std::string(query) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <strings.h>
 
 #include "app/service.hpp"
 #include "platform/machine.hpp"
@@ -192,6 +193,71 @@ TEST_F(SignIn, TheListenerAnswersEveryRequestAndOnlyTheCallbackEndsTheWait) {
     EXPECT_EQ(raw_request(port, callback_get("state=" + state + "&code=c")), "(connect failed)");
 }
 
+// Idle local connections are served side by side, each with its own time
+// limit: they do not hold up the browser's callback, and they are closed
+// when the wait ends.
+TEST_F(SignIn, IdleLocalConnectionsDoNotDelayTheCallback) {
+    LoginCall login(app_);
+    const address::Url authorize = opened_address(shell_);
+    const uint16_t port = listener_port(authorize);
+    world_.clock().wait_for_sleepers(1);  // the wait's 300 s
+    std::vector<Fd> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.push_back(idle_connection(port));
+        ASSERT_TRUE(idle.back().is_open());
+    }
+    // Each is being read, within its own 5 s.
+    ASSERT_TRUE(eventually([&] { return world_.clock().sleepers() == 1 + idle.size(); }, "every connection read"));
+
+    // The callback comes through while the clock stands still.
+    const Fetched back = browse_sign_in(world_.service(), shell_.opened()[0]);
+    EXPECT_EQ(back.status, 200);
+    EXPECT_EQ(login.answer(), "null");
+    for (const Fd& fd : idle) EXPECT_TRUE(closed_without_reply(fd));
+}
+
+// Beyond the bound, connections wait to be accepted until the ones served
+// are done: here, when their 5 s have passed.
+TEST_F(SignIn, ConnectionsBeyondTheBoundWaitForAServedOneToEnd) {
+    LoginCall login(app_);
+    const address::Url authorize = opened_address(shell_);
+    const uint16_t port = listener_port(authorize);
+    world_.clock().wait_for_sleepers(1);
+    std::vector<Fd> idle;
+    for (size_t i = 0; i < auth::kMaxOpenConnections + 3; ++i) idle.push_back(idle_connection(port));
+    ASSERT_TRUE(eventually([&] { return world_.clock().sleepers() == 1 + auth::kMaxOpenConnections; },
+                           "the bound of connections read"));
+    auto callback = std::async(std::launch::async, [&] {
+        return raw_request(port, callback_get("state=" + param(authorize, "state") + "&code=devcode-1"));
+    });
+    EXPECT_EQ(world_.clock().sleepers(), 1 + auth::kMaxOpenConnections) << "no more served at once";
+    EXPECT_FALSE(login.answered());
+
+    world_.clock().advance(auth::kReadWait);
+    EXPECT_EQ(status_line(callback.get()), "HTTP/1.1 200 OK");
+    // The stand-in never gave out that code; the point is that it came through.
+    EXPECT_EQ(login.answer(), auth::kCodeRefused);
+    for (size_t i = 0; i < idle.size(); ++i) EXPECT_TRUE(closed_without_reply(idle[i])) << i;
+}
+
+// The code is good for one exchange. On a pooled connection that the server
+// closes without an answer, libcurl would send the POST again by itself;
+// the exchange uses a connection of its own, so the one failure is final.
+TEST_F(SignIn, TheTokenExchangeIsSentOnceOverAFreshConnection) {
+    // A connection in the client's pool, to the same server.
+    api::Request warm(sync::client_snapshot(engine()).client, api::Method::Get,
+                      world_.service().dashboard_base() + "/api/desktop/nothing-here");
+    (void)world_.run(api::send_with_retry(std::move(warm)));
+    world_.service().answer("POST", std::string(kTokenRoute), Answer::dropped(), 1);
+
+    LoginCall login(app_);
+    opened_address(shell_);
+    EXPECT_EQ(browse_sign_in(world_.service(), shell_.opened()[0]).status, 200);
+    EXPECT_EQ(login.answer(), "Can't reach Quorvel.");
+    EXPECT_EQ(world_.bodies("POST", kTokenRoute).size(), 1u) << "sent once";
+    expect_nothing_stored();
+}
+
 TEST_F(SignIn, TheLongestCodeIsTakenAndARefusedExchangeStoresNothing) {
     LoginCall login(app_);
     const address::Url authorize = opened_address(shell_);
@@ -340,6 +406,38 @@ TEST_F(SignInAgain, TheOldDevicesKeyringItemIsRemoved) {
     EXPECT_EQ(s.sent_device, "device-2");
     EXPECT_EQ(engine().token.copy(), "devtoken-2");
     EXPECT_EQ(world_.take_triggers(), (std::vector<uint8_t>{sync::kRunAfterSignIn, sync::kRunAfterSignIn}));
+}
+
+// Signing in again as another device: the time of the last sync was the
+// other device's, so it goes; the other device's token is revoked (without
+// holding up the sign-in) and its keyring item removed.
+TEST_F(SignInAgain, TheLastSyncIsClearedAndTheOldTokenRevoked) {
+    const int64_t synced = world_.clock().now_ms() - 120'000;
+    engine().state.with([&](sync::SyncState& s) { s.last_sync_at = synced; });
+    engine().settings.with([&](settings::Settings& s) { s.last_sync_at = static_cast<uint64_t>(synced); });
+    ASSERT_EQ(sync::status_snapshot(engine()).status_line, "Synced 2 min ago");
+
+    sign_in(1);  // device-1 again: its new token stays good
+    EXPECT_FALSE(engine().state.copy().last_sync_at);
+    EXPECT_FALSE(stored().last_sync_at);
+    EXPECT_EQ(sync::status_snapshot(engine()).status_line, "Not synced yet");
+
+    sign_in(2);
+    auto revoked_any = [&] {
+        for (const auto& request : world_.service().requests())
+            if (request.route == "/api/desktop/revoke") return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually(revoked_any, "the old token's revocation"));
+    std::vector<std::string> revoked;
+    for (const auto& request : world_.service().requests()) {
+        if (request.route != "/api/desktop/revoke") continue;
+        for (const auto& [name, value] : request.headers)
+            if (strcasecmp(name.c_str(), "Authorization") == 0) revoked.push_back(value);
+    }
+    EXPECT_EQ(revoked, std::vector<std::string>{"Bearer devtoken-1"}) << "only the replaced device's token";
+    EXPECT_EQ(engine().token.copy(), "devtoken-2");
+    EXPECT_EQ(in_keyring("device-1"), std::nullopt);
 }
 
 }  // namespace

@@ -269,7 +269,7 @@ public:
     }
     // The driver's steps so far, for failure messages.
     std::string trace() const {
-        static constexpr const char* kNames[] = {"turn", "waiting", "tick", "files", "cycle", "ended"};
+        static constexpr const char* kNames[] = {"turn", "waiting", "tick", "files", "cycle", "ended", "scan"};
         std::lock_guard lock(mutex_);
         std::string out;
         for (sync::DriverEvent e : events_) out += std::string(out.empty() ? "" : " ") + kNames[static_cast<int>(e)];

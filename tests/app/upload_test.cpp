@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -488,6 +492,56 @@ TEST(ContentRetry, ReSendsGoTwoHundredAtATime) {
     EXPECT_EQ(queue.front().item.at("item_id"), "i250");
     EXPECT_EQ(queue[1].item.at("item_id"), "i400");
     EXPECT_EQ(queue.back().item.at("item_id"), "i449");
+}
+
+// Polls until `done` holds; false after a minute (a hang guard, not a timing).
+bool within_a_minute(const std::function<bool()>& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+asio::awaitable<void> upload_as_a_cycle(sync::Engine& engine) {
+    (void)co_await sync::upload_batches(engine, std::string(test::kToken));
+}
+
+// The sign-out aborts the running cycle at its wait for the re-send's
+// answer: the entries taken out for it go back to the queue unchanged.
+TEST(ContentRetry, ASignOutDuringAReSendPutsTheEntriesBack) {
+    ServiceWorld w;
+    w.policy_and_classes();
+    const int64_t now = w.clock.now_ms();
+    w.engine->state.with([&](sync::SyncState& s) {
+        s.content_retry = {queued(Tool::ClaudeCode, "a", now - 1000), queued(Tool::Codex, "other", now),
+                           queued(Tool::ClaudeCode, "b", now)};
+    });
+    const auto before = retry_list(w);
+    w.claude_session("s");
+    w.scan();
+    w.service->answer("POST", kContent, Answer::hanging());
+
+    runtime::Task<void> cycle = runtime::spawn(w.rt.executor(), upload_as_a_cycle(*w.engine));
+    auto joined = cycle.join();
+    w.engine->cycle.set(std::move(cycle));
+    ASSERT_TRUE(within_a_minute([&] { return !w.requests("POST", kContent).empty(); })) << "no re-send";
+    EXPECT_EQ(item_ids(w.bodies("POST", kContent).at(0)), (std::vector<std::string>{"a", "b"}));
+    sync::sign_out(*w.engine);
+    EXPECT_TRUE(w.run(std::move(joined)).aborted);
+
+    const auto after = retry_list(w);
+    ASSERT_EQ(after.size(), 3u);
+    std::vector<std::string> ids;
+    for (const auto& entry : after) ids.push_back(entry.item.at("item_id").get<std::string>());
+    EXPECT_EQ(ids, (std::vector<std::string>{"other", "a", "b"})) << "the taken entries go back behind the rest";
+    for (const auto& entry : after) {
+        const auto& was = *std::find_if(before.begin(), before.end(),
+                                        [&](const sync::RetryItem& e) { return e.item == entry.item; });
+        EXPECT_EQ(entry.tool, was.tool);
+        EXPECT_EQ(entry.queued_at, was.queued_at);
+    }
 }
 
 TEST(ContentRetry, TheListKeepsTheNewest2000) {

@@ -176,6 +176,7 @@ describe('sample backend', () => {
       'phase', 'status_line', 'account', 'content_capture', 'last_sync_at', 'next_retry_at', 'error', 'backfill_done',
       'backfill_total', 'tools', 'theme', 'paused', 'autostart', 'dashboard_url', 'ingest_url', 'dev', 'demo', 'version',
       'os', 'initial_screen', 'auto_update', 'update', 'update_progress', 'local_data',
+      'data_revision',
     ]);
     expect(s.tools.map((t) => t.tool)).toEqual(TOOL_KEYS);
     expect(s).toMatchObject({ phase: 'idle', status_line: 'Synced 4 min ago' });

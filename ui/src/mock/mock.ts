@@ -197,6 +197,7 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
       update: this.update ? { ...this.update } : null,
       update_progress: this.updateProgress,
       local_data: null,
+      data_revision: 0,
     };
   }
 
