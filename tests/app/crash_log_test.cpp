@@ -93,12 +93,13 @@ TEST_F(CrashLog, SizeLimit) {
     }
 }
 
-TEST_F(CrashLog, CreatedReadableForEveryone) {
+// The log names the user's projects: readable by its owner only, whatever
+// the umask.
+TEST_F(CrashLog, CreatedPrivateWhateverTheUmask) {
     const mode_t mask = ::umask(022);
     append_crash_line(dir_.path(), PanicInfo{std::make_exception_ptr(1), std::nullopt, "main"}, kNoon);
     ::umask(mask);
-    EXPECT_EQ(fs::status(log_path()).permissions(),
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(fs::status(log_path()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(CrashLog, UnwritableDirectoryStillReportsOnStandardError) {

@@ -183,8 +183,8 @@ describe('reading the chart', () => {
     expect(await shadeX(page)).toBe(await targetX(page, 1));
     // The bucket's tooltip opens right of its band; the other bars fade.
     const band = (await page.locator('.chart-target').nth(1).boundingBox())!;
-    const tip = (await page.locator('.chart-tooltip').boundingBox())!;
-    expect(tip.x).toBeGreaterThanOrEqual(band.x + band.width / 2);
+    // Placed once the tooltip has measured itself.
+    await poll(async () => (await page.locator('.chart-tooltip').boundingBox())!.x).toBeGreaterThanOrEqual(band.x + band.width / 2);
     expect(await page.locator('.chart-tooltip-title').textContent()).toMatch(/^Wed 10 Jun, .+ to .+$/);
     const dimmed = page.locator('.chart-bar.dim').first();
     expect(await style(dimmed, 'opacity')).toBe('0.45');
@@ -199,9 +199,11 @@ describe('reading the chart', () => {
     await page.keyboard.press('ArrowRight');
     expect(await shadeX(page)).toBe(await targetX(page, count - 1));
     const last = (await page.locator('.chart-target').nth(count - 1).boundingBox())!;
-    const flipped = (await page.locator('.chart-tooltip').boundingBox())!;
-    expect(await page.locator('.chart-tooltip.on-left').count()).toBe(1);
-    expect(flipped.x + flipped.width).toBeLessThanOrEqual(last.x + last.width / 2);
+    await poll(() => page.locator('.chart-tooltip.on-left').count()).toBe(1);
+    await poll(async () => {
+      const flipped = (await page.locator('.chart-tooltip').boundingBox())!;
+      return flipped.x + flipped.width;
+    }).toBeLessThanOrEqual(last.x + last.width / 2);
     await saveScreenshot(page, 'overview-chart-tooltip');
 
     // Moving the focus away clears the selection.
@@ -272,7 +274,8 @@ describe('plan limits', () => {
     await overviewReady(page);
     await page.getByRole('radio', { name: 'Codex' }).click();
     await poll(() => page.locator('.plan-limits .limit-block[data-tool]').evaluateAll((e) => e.map((b) => b.getAttribute('data-tool')))).toEqual(['codex']);
-    expect(await page.locator('.by-tool').count()).toBe(0);
+    // The tool cards leave with the answer for the filter (the last answer stays while it loads).
+    await poll(() => page.locator('.by-tool').count()).toBe(0);
   });
 });
 
