@@ -1,6 +1,7 @@
 #include "collector/insights.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <functional>
 #include <tuple>
@@ -82,7 +83,10 @@ Result<std::vector<std::string>> table_tools(sqlite::Db& db, std::string_view ta
 // one pass over the whole table than through the index on time: the index
 // gives them without a table lookup, but by time, and they must then be
 // sorted back into the store's order; past a third of the table, the pass in
-// rowid order costs less. The window's index entries are counted up to that
+// rowid order costs less. Either way the same rows are read (the pass still
+// tests each row's q), so this only chooses the cheaper way. A window whose
+// bounds hold the table's first and last q (two probes of the index) holds
+// every row; otherwise the window's index entries are counted up to that
 // share (max(rowid), one probe, stands for the table's size).
 Result<bool> whole_table_cheaper(sqlite::Db& db, const std::string& where, const std::string& from_q,
                                  const std::string& to_q) {
@@ -94,6 +98,17 @@ Result<bool> whole_table_cheaper(sqlite::Db& db, const std::string& where, const
     }
     const int64_t share = size / 3;
     if (share < 1024) return false;
+    {
+        // Texts sort after numbers and before blobs: a first or last value
+        // that is not a text leaves the question to the count.
+        TRY_ASSIGN(first, db.prepare("SELECT min(q) FROM usage_q"));
+        TRY_ASSIGN(last, db.prepare("SELECT max(q) FROM usage_q"));
+        TRY_ASSIGN(first_row, first.step());
+        TRY_ASSIGN(last_row, last.step());
+        if (first_row && last_row && first.type(0) == SQLITE_TEXT && last.type(0) == SQLITE_TEXT &&
+            (from_q.empty() || first.text(0) >= from_q) && (to_q.empty() || last.text(0) < to_q))
+            return true;
+    }
     const std::string sql = "SELECT count(*) FROM (SELECT 1 FROM usage_q" + where + " LIMIT ?3)";
     TRY_ASSIGN(st, db.prepare(sql.c_str()));
     if (!from_q.empty()) st.bind(1, from_q);
@@ -101,6 +116,35 @@ Result<bool> whole_table_cheaper(sqlite::Db& db, const std::string& where, const
     st.bind(3, share);
     TRY_ASSIGN(row, st.step());
     return row && st.int64(0) >= share;
+}
+
+// Sorts (rowid, index) pairs by rowid, a byte of the rowid at a time from
+// the lowest (stable, so equal rowids keep their order; rowids are unique
+// anyway). Bytes in which every rowid agrees are passed over: a store's
+// rowids differ in their lowest three bytes or so. A window's rows come in
+// tens of thousands, where this takes a few passes instead of a comparison
+// sort's seventeen levels.
+void sort_by_rowid(std::vector<std::pair<int64_t, size_t>>& order) {
+    // The sign bit flipped, negative rowids sort first as unsigned keys.
+    const auto key = [](int64_t rowid) { return static_cast<uint64_t>(rowid) ^ (uint64_t{1} << 63); };
+    std::array<std::array<size_t, 256>, 8> counts{};
+    for (const auto& entry : order) {
+        const uint64_t k = key(entry.first);
+        for (int b = 0; b < 8; ++b) ++counts[b][(k >> (8 * b)) & 0xff];
+    }
+    std::vector<std::pair<int64_t, size_t>> spare(order.size());
+    for (int b = 0; b < 8; ++b) {
+        auto& count = counts[b];
+        if (std::find(count.begin(), count.end(), order.size()) != count.end()) continue;  // all agree
+        size_t at = 0;
+        for (size_t& c : count) {
+            const size_t n = c;
+            c = at;
+            at += n;
+        }
+        for (const auto& entry : order) spare[count[(key(entry.first) >> (8 * b)) & 0xff]++] = entry;
+        order.swap(spare);
+    }
 }
 
 }  // namespace
@@ -216,24 +260,35 @@ Result<Data> Data::load(sqlite::Db& db, std::optional<Span> span) {
             auto stepped = st->step();
             if (!stepped.ok()) return unreadable(stepped.error());
             if (!stepped.value()) break;
-            bool readable = st->type(1) == SQLITE_TEXT && st->type(2) == SQLITE_TEXT && st->type(3) == SQLITE_TEXT &&
-                            st->type(4) == SQLITE_TEXT;
-            for (int c = 5; c < 12 && readable; ++c) readable = st->type(c) == SQLITE_INTEGER;
+            // Each column in one call (its type, then its value, would take
+            // two, each through the statement's checks). The values are used
+            // on this thread before the next step only.
+            sqlite3_stmt* raw = st->handle();
+            sqlite3_value* v[12];
+            for (int c = 0; c < 12; ++c) v[c] = sqlite3_column_value(raw, c);
+            bool readable = true;
+            for (int c = 1; c < 5 && readable; ++c) readable = sqlite3_value_type(v[c]) == SQLITE_TEXT;
+            for (int c = 5; c < 12 && readable; ++c) readable = sqlite3_value_type(v[c]) == SQLITE_INTEGER;
             if (!readable) continue;
-            const auto t = bucket_start(st->text(3));
+            const auto text_of = [](sqlite3_value* value) {
+                const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+                return p ? std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(value))) : std::string_view();
+            };
+            const auto t = bucket_start(text_of(v[3]));
             if (!t) continue;
-            const std::string_view tool_text = st->text(1), session_text = st->text(2), model_text = st->text(4);
+            const std::string_view tool_text = text_of(v[1]), session_text = text_of(v[2]), model_text = text_of(v[4]);
             if (tool_text != tool || tool.data() == nullptr) tool = data.intern(tool_text);
             if (session_text != session || session.data() == nullptr) session = data.intern(session_text);
             if (model_text != model || model.data() == nullptr) model = data.intern(model_text);
-            const int64_t rowid = st->int64(0);
+            const int64_t rowid = sqlite3_value_int64(v[0]);
             if (!order.empty() && rowid < order.back().first) in_order = false;
             order.emplace_back(rowid, data.rows.size());
-            data.rows.push_back(Row{tool, session, model, *t, st->int64(5), st->int64(6), st->int64(7), st->int64(8),
-                                    st->int64(9), st->int64(10), st->int64(11)});
+            data.rows.push_back(Row{tool, session, model, *t, sqlite3_value_int64(v[5]), sqlite3_value_int64(v[6]),
+                                    sqlite3_value_int64(v[7]), sqlite3_value_int64(v[8]), sqlite3_value_int64(v[9]),
+                                    sqlite3_value_int64(v[10]), sqlite3_value_int64(v[11])});
         }
         if (!in_order) {
-            std::sort(order.begin(), order.end());
+            sort_by_rowid(order);
             std::deque<Row> sorted;
             for (const auto& [rowid, at] : order) sorted.push_back(data.rows[at]);
             data.rows = std::move(sorted);
