@@ -29,16 +29,23 @@ bool two_digits(std::string_view s, size_t at, unsigned& out) {
     return a <= 9 && b <= 9;
 }
 
+// A column's text, as sqlite3_column_value gives it (used on the reading
+// thread before the next step only).
+std::string_view value_text(sqlite3_value* value) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(value))) : std::string_view();
+}
+
 // A column read as optional text: none for NULL, false for any other
 // non-text value (the row is then skipped).
-bool optional_text(const sqlite::Stmt& st, int col, std::optional<std::string_view>& out) {
-    const int type = st.type(col);
+bool optional_text(sqlite3_value* value, std::optional<std::string_view>& out) {
+    const int type = sqlite3_value_type(value);
     if (type == SQLITE_NULL) {
         out.reset();
         return true;
     }
     if (type != SQLITE_TEXT) return false;
-    out = st.text(col);
+    out = value_text(value);
     return true;
 }
 
@@ -270,13 +277,9 @@ Result<Data> Data::load(sqlite::Db& db, std::optional<Span> span) {
             for (int c = 1; c < 5 && readable; ++c) readable = sqlite3_value_type(v[c]) == SQLITE_TEXT;
             for (int c = 5; c < 12 && readable; ++c) readable = sqlite3_value_type(v[c]) == SQLITE_INTEGER;
             if (!readable) continue;
-            const auto text_of = [](sqlite3_value* value) {
-                const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
-                return p ? std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(value))) : std::string_view();
-            };
-            const auto t = bucket_start(text_of(v[3]));
+            const auto t = bucket_start(value_text(v[3]));
             if (!t) continue;
-            const std::string_view tool_text = text_of(v[1]), session_text = text_of(v[2]), model_text = text_of(v[4]);
+            const std::string_view tool_text = value_text(v[1]), session_text = value_text(v[2]), model_text = value_text(v[4]);
             if (tool_text != tool || tool.data() == nullptr) tool = data.intern(tool_text);
             if (session_text != session || session.data() == nullptr) session = data.intern(session_text);
             if (model_text != model || model.data() == nullptr) model = data.intern(model_text);
@@ -297,18 +300,25 @@ Result<Data> Data::load(sqlite::Db& db, std::optional<Span> span) {
     {
         auto st = db.prepare(kSessionsSql);
         if (!st.ok()) return unreadable(st.error());
+        std::string_view tool;
         for (;;) {
             auto stepped = st->step();
             if (!stepped.ok()) return unreadable(stepped.error());
             if (!stepped.value()) break;
-            if (st->type(0) != SQLITE_TEXT || st->type(1) != SQLITE_TEXT) continue;
+            sqlite3_stmt* raw = st->handle();
+            sqlite3_value* v[8];
+            for (int c = 0; c < 8; ++c) v[c] = sqlite3_column_value(raw, c);
+            if (sqlite3_value_type(v[0]) != SQLITE_TEXT || sqlite3_value_type(v[1]) != SQLITE_TEXT) continue;
             std::optional<std::string_view> started, last, name, cwd, branch, parent;
-            if (!optional_text(*st, 2, started) || !optional_text(*st, 3, last) || !optional_text(*st, 4, name) ||
-                !optional_text(*st, 5, cwd) || !optional_text(*st, 6, branch) || !optional_text(*st, 7, parent))
+            if (!optional_text(v[2], started) || !optional_text(v[3], last) || !optional_text(v[4], name) ||
+                !optional_text(v[5], cwd) || !optional_text(v[6], branch) || !optional_text(v[7], parent))
                 continue;
             Sess s;
-            s.tool = data.intern(st->text(0));
-            s.session_id = data.intern(st->text(1));
+            // Sessions come by tool (the primary key's first column).
+            const std::string_view tool_text = value_text(v[0]);
+            if (tool_text != tool || tool.data() == nullptr) tool = data.intern(tool_text);
+            s.tool = tool;
+            s.session_id = data.intern(value_text(v[1]));
             if (started) s.started = utc::parse_rfc3339(*started);
             if (last) s.last = utc::parse_rfc3339(*last);
             s.project = project_from(name, cwd);
