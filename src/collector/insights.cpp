@@ -93,8 +93,9 @@ Result<std::vector<std::string>> table_tools(sqlite::Db& db, std::string_view ta
 // rowid order costs less. Either way the same rows are read (the pass still
 // tests each row's q), so this only chooses the cheaper way. A window whose
 // bounds hold the table's first and last q (two probes of the index) holds
-// every row; otherwise the window's index entries are counted up to that
-// share (max(rowid), one probe, stands for the table's size).
+// every row; one that spans little of their time holds few; otherwise the
+// window's index entries are counted up to that share (max(rowid), one
+// probe, stands for the table's size).
 Result<bool> whole_table_cheaper(sqlite::Db& db, const std::string& where, const std::string& from_q,
                                  const std::string& to_q) {
     int64_t size = 0;
@@ -112,9 +113,21 @@ Result<bool> whole_table_cheaper(sqlite::Db& db, const std::string& where, const
         TRY_ASSIGN(last, db.prepare("SELECT max(q) FROM usage_q"));
         TRY_ASSIGN(first_row, first.step());
         TRY_ASSIGN(last_row, last.step());
-        if (first_row && last_row && first.type(0) == SQLITE_TEXT && last.type(0) == SQLITE_TEXT &&
-            (from_q.empty() || first.text(0) >= from_q) && (to_q.empty() || last.text(0) < to_q))
-            return true;
+        if (first_row && last_row && first.type(0) == SQLITE_TEXT && last.type(0) == SQLITE_TEXT) {
+            const std::string_view lo_q = first.text(0), hi_q = last.text(0);
+            if ((from_q.empty() || lo_q >= from_q) && (to_q.empty() || hi_q < to_q)) return true;
+            // A window spanning under an eighth of the table's time is read
+            // through the index uncounted: the count costs about a fifth of
+            // reading the rows it counts. Rows crowded into a short time
+            // only make that read slower, never different.
+            const auto lo = bucket_start(lo_q), hi = bucket_start(hi_q);
+            const auto from = from_q.empty() ? lo : bucket_start(from_q + "T00:00:00Z");
+            const auto to = to_q.empty() ? hi : bucket_start(to_q + "T00:00:00Z");
+            if (lo && hi && from && to && *hi > *lo) {
+                const int64_t covered = std::max<int64_t>(0, std::min(*to, *hi) - std::max(*from, *lo));
+                if (covered < (*hi - *lo) / 8) return false;
+            }
+        }
     }
     const std::string sql = "SELECT count(*) FROM (SELECT 1 FROM usage_q" + where + " LIMIT ?3)";
     TRY_ASSIGN(st, db.prepare(sql.c_str()));
