@@ -59,7 +59,7 @@ class CodexLines final : public Parser<CodexLines> {
 public:
     CodexLines(std::string_view state, records::Sink& sink) : state_(codex::State::from_json(state)), sink_(sink) {}
 
-    void read(std::string_view line) { codex::parse_line(line, state_, sink_); }
+    void read(std::string_view line) { codex::parse_line(line, state_, sink_, true); }
     std::string state_text() const override { return state_.to_json(); }
 
 private:
