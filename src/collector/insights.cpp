@@ -1,6 +1,7 @@
 #include "collector/insights.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <functional>
 #include <tuple>
@@ -28,16 +29,23 @@ bool two_digits(std::string_view s, size_t at, unsigned& out) {
     return a <= 9 && b <= 9;
 }
 
+// A column's text, as sqlite3_column_value gives it (used on the reading
+// thread before the next step only).
+std::string_view value_text(sqlite3_value* value) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(value))) : std::string_view();
+}
+
 // A column read as optional text: none for NULL, false for any other
 // non-text value (the row is then skipped).
-bool optional_text(const sqlite::Stmt& st, int col, std::optional<std::string_view>& out) {
-    const int type = st.type(col);
+bool optional_text(sqlite3_value* value, std::optional<std::string_view>& out) {
+    const int type = sqlite3_value_type(value);
     if (type == SQLITE_NULL) {
         out.reset();
         return true;
     }
     if (type != SQLITE_TEXT) return false;
-    out = st.text(col);
+    out = value_text(value);
     return true;
 }
 
@@ -82,8 +90,12 @@ Result<std::vector<std::string>> table_tools(sqlite::Db& db, std::string_view ta
 // one pass over the whole table than through the index on time: the index
 // gives them without a table lookup, but by time, and they must then be
 // sorted back into the store's order; past a third of the table, the pass in
-// rowid order costs less. The window's index entries are counted up to that
-// share (max(rowid), one probe, stands for the table's size).
+// rowid order costs less. Either way the same rows are read (the pass still
+// tests each row's q), so this only chooses the cheaper way. A window whose
+// bounds hold the table's first and last q (two probes of the index) holds
+// every row; one that spans little of their time holds few; otherwise the
+// window's index entries are counted up to that share (max(rowid), one
+// probe, stands for the table's size).
 Result<bool> whole_table_cheaper(sqlite::Db& db, const std::string& where, const std::string& from_q,
                                  const std::string& to_q) {
     int64_t size = 0;
@@ -94,6 +106,29 @@ Result<bool> whole_table_cheaper(sqlite::Db& db, const std::string& where, const
     }
     const int64_t share = size / 3;
     if (share < 1024) return false;
+    {
+        // Texts sort after numbers and before blobs: a first or last value
+        // that is not a text leaves the question to the count.
+        TRY_ASSIGN(first, db.prepare("SELECT min(q) FROM usage_q"));
+        TRY_ASSIGN(last, db.prepare("SELECT max(q) FROM usage_q"));
+        TRY_ASSIGN(first_row, first.step());
+        TRY_ASSIGN(last_row, last.step());
+        if (first_row && last_row && first.type(0) == SQLITE_TEXT && last.type(0) == SQLITE_TEXT) {
+            const std::string_view lo_q = first.text(0), hi_q = last.text(0);
+            if ((from_q.empty() || lo_q >= from_q) && (to_q.empty() || hi_q < to_q)) return true;
+            // A window spanning under an eighth of the table's time is read
+            // through the index uncounted: the count costs about a fifth of
+            // reading the rows it counts. Rows crowded into a short time
+            // only make that read slower, never different.
+            const auto lo = bucket_start(lo_q), hi = bucket_start(hi_q);
+            const auto from = from_q.empty() ? lo : bucket_start(from_q + "T00:00:00Z");
+            const auto to = to_q.empty() ? hi : bucket_start(to_q + "T00:00:00Z");
+            if (lo && hi && from && to && *hi > *lo) {
+                const int64_t covered = std::max<int64_t>(0, std::min(*to, *hi) - std::max(*from, *lo));
+                if (covered < (*hi - *lo) / 8) return false;
+            }
+        }
+    }
     const std::string sql = "SELECT count(*) FROM (SELECT 1 FROM usage_q" + where + " LIMIT ?3)";
     TRY_ASSIGN(st, db.prepare(sql.c_str()));
     if (!from_q.empty()) st.bind(1, from_q);
@@ -101,6 +136,35 @@ Result<bool> whole_table_cheaper(sqlite::Db& db, const std::string& where, const
     st.bind(3, share);
     TRY_ASSIGN(row, st.step());
     return row && st.int64(0) >= share;
+}
+
+// Sorts (rowid, index) pairs by rowid, a byte of the rowid at a time from
+// the lowest (stable, so equal rowids keep their order; rowids are unique
+// anyway). Bytes in which every rowid agrees are passed over: a store's
+// rowids differ in their lowest three bytes or so. A window's rows come in
+// tens of thousands, where this takes a few passes instead of a comparison
+// sort's seventeen levels.
+void sort_by_rowid(std::vector<std::pair<int64_t, size_t>>& order) {
+    // The sign bit flipped, negative rowids sort first as unsigned keys.
+    const auto key = [](int64_t rowid) { return static_cast<uint64_t>(rowid) ^ (uint64_t{1} << 63); };
+    std::array<std::array<size_t, 256>, 8> counts{};
+    for (const auto& entry : order) {
+        const uint64_t k = key(entry.first);
+        for (int b = 0; b < 8; ++b) ++counts[b][(k >> (8 * b)) & 0xff];
+    }
+    std::vector<std::pair<int64_t, size_t>> spare(order.size());
+    for (int b = 0; b < 8; ++b) {
+        auto& count = counts[b];
+        if (std::find(count.begin(), count.end(), order.size()) != count.end()) continue;  // all agree
+        size_t at = 0;
+        for (size_t& c : count) {
+            const size_t n = c;
+            c = at;
+            at += n;
+        }
+        for (const auto& entry : order) spare[count[(key(entry.first) >> (8 * b)) & 0xff]++] = entry;
+        order.swap(spare);
+    }
 }
 
 }  // namespace
@@ -216,24 +280,31 @@ Result<Data> Data::load(sqlite::Db& db, std::optional<Span> span) {
             auto stepped = st->step();
             if (!stepped.ok()) return unreadable(stepped.error());
             if (!stepped.value()) break;
-            bool readable = st->type(1) == SQLITE_TEXT && st->type(2) == SQLITE_TEXT && st->type(3) == SQLITE_TEXT &&
-                            st->type(4) == SQLITE_TEXT;
-            for (int c = 5; c < 12 && readable; ++c) readable = st->type(c) == SQLITE_INTEGER;
+            // Each column in one call (its type, then its value, would take
+            // two, each through the statement's checks). The values are used
+            // on this thread before the next step only.
+            sqlite3_stmt* raw = st->handle();
+            sqlite3_value* v[12];
+            for (int c = 0; c < 12; ++c) v[c] = sqlite3_column_value(raw, c);
+            bool readable = true;
+            for (int c = 1; c < 5 && readable; ++c) readable = sqlite3_value_type(v[c]) == SQLITE_TEXT;
+            for (int c = 5; c < 12 && readable; ++c) readable = sqlite3_value_type(v[c]) == SQLITE_INTEGER;
             if (!readable) continue;
-            const auto t = bucket_start(st->text(3));
+            const auto t = bucket_start(value_text(v[3]));
             if (!t) continue;
-            const std::string_view tool_text = st->text(1), session_text = st->text(2), model_text = st->text(4);
+            const std::string_view tool_text = value_text(v[1]), session_text = value_text(v[2]), model_text = value_text(v[4]);
             if (tool_text != tool || tool.data() == nullptr) tool = data.intern(tool_text);
             if (session_text != session || session.data() == nullptr) session = data.intern(session_text);
             if (model_text != model || model.data() == nullptr) model = data.intern(model_text);
-            const int64_t rowid = st->int64(0);
+            const int64_t rowid = sqlite3_value_int64(v[0]);
             if (!order.empty() && rowid < order.back().first) in_order = false;
             order.emplace_back(rowid, data.rows.size());
-            data.rows.push_back(Row{tool, session, model, *t, st->int64(5), st->int64(6), st->int64(7), st->int64(8),
-                                    st->int64(9), st->int64(10), st->int64(11)});
+            data.rows.push_back(Row{tool, session, model, *t, sqlite3_value_int64(v[5]), sqlite3_value_int64(v[6]),
+                                    sqlite3_value_int64(v[7]), sqlite3_value_int64(v[8]), sqlite3_value_int64(v[9]),
+                                    sqlite3_value_int64(v[10]), sqlite3_value_int64(v[11])});
         }
         if (!in_order) {
-            std::sort(order.begin(), order.end());
+            sort_by_rowid(order);
             std::deque<Row> sorted;
             for (const auto& [rowid, at] : order) sorted.push_back(data.rows[at]);
             data.rows = std::move(sorted);
@@ -242,18 +313,25 @@ Result<Data> Data::load(sqlite::Db& db, std::optional<Span> span) {
     {
         auto st = db.prepare(kSessionsSql);
         if (!st.ok()) return unreadable(st.error());
+        std::string_view tool;
         for (;;) {
             auto stepped = st->step();
             if (!stepped.ok()) return unreadable(stepped.error());
             if (!stepped.value()) break;
-            if (st->type(0) != SQLITE_TEXT || st->type(1) != SQLITE_TEXT) continue;
+            sqlite3_stmt* raw = st->handle();
+            sqlite3_value* v[8];
+            for (int c = 0; c < 8; ++c) v[c] = sqlite3_column_value(raw, c);
+            if (sqlite3_value_type(v[0]) != SQLITE_TEXT || sqlite3_value_type(v[1]) != SQLITE_TEXT) continue;
             std::optional<std::string_view> started, last, name, cwd, branch, parent;
-            if (!optional_text(*st, 2, started) || !optional_text(*st, 3, last) || !optional_text(*st, 4, name) ||
-                !optional_text(*st, 5, cwd) || !optional_text(*st, 6, branch) || !optional_text(*st, 7, parent))
+            if (!optional_text(v[2], started) || !optional_text(v[3], last) || !optional_text(v[4], name) ||
+                !optional_text(v[5], cwd) || !optional_text(v[6], branch) || !optional_text(v[7], parent))
                 continue;
             Sess s;
-            s.tool = data.intern(st->text(0));
-            s.session_id = data.intern(st->text(1));
+            // Sessions come by tool (the primary key's first column).
+            const std::string_view tool_text = value_text(v[0]);
+            if (tool_text != tool || tool.data() == nullptr) tool = data.intern(tool_text);
+            s.tool = tool;
+            s.session_id = data.intern(value_text(v[1]));
             if (started) s.started = utc::parse_rfc3339(*started);
             if (last) s.last = utc::parse_rfc3339(*last);
             s.project = project_from(name, cwd);

@@ -209,7 +209,10 @@ Result<ReadProgress> read_lines(Fd& file, int64_t offset, bool compressed, uint6
 Result<ReadProgress> pump(Source& source, int64_t offset, uint64_t budget,
                           std::chrono::steady_clock::time_point deadline, LineFn on_line) {
     static_assert(kBufferSize <= kMaxLineLength, "a line held in the buffer is never over the cap");
-    const auto storage = std::make_unique_for_overwrite<char[]>(kBufferSize);
+    // kLinePadding bytes past the buffer's end, and those past the data
+    // zeroed after each read, so that every line in the buffer is followed
+    // by that many set bytes.
+    const auto storage = std::make_unique_for_overwrite<char[]>(kBufferSize + kLinePadding);
     char* const buffer = storage.get();
     size_t head = 0;     // first unconsumed byte
     size_t tail = 0;     // end of the data in the buffer
@@ -234,7 +237,9 @@ Result<ReadProgress> pump(Source& source, int64_t offset, uint64_t budget,
             } else if (length <= kMaxLineLength + 1) {
                 long_line.append(start, part);
                 if (!long_line.empty() && long_line.back() == '\r') long_line.pop_back();
-                on_line(long_line);
+                const size_t n = long_line.size();
+                long_line.append(kLinePadding, '\0');
+                on_line(std::string_view(long_line.data(), n));
             }
             if (moved > 0) {
                 long_line.clear();
@@ -272,6 +277,7 @@ Result<ReadProgress> pump(Source& source, int64_t offset, uint64_t budget,
         // At the end an unfinished line stays unconsumed for the next read.
         if (n == 0) return ReadProgress{offset, consumed, true};
         tail += n;
+        std::memset(buffer + tail, 0, kLinePadding);
     }
 }
 

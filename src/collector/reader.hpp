@@ -28,6 +28,10 @@ inline constexpr uint64_t kMaxLineLength = 8'388'608;           // content bytes
 inline constexpr size_t kBufferSize = 262'144;                  // the one read buffer
 inline constexpr uint64_t kMaxDecompressed = 536'870'912;       // output read from one zstd file
 inline constexpr int64_t kTailLength = 4096;                    // bytes hashed before an offset
+// Readable bytes that follow every line handed over (their values are
+// unspecified): a JSON parser that reads past a document's end parses the
+// line where it lies instead of copying it out first.
+inline constexpr size_t kLinePadding = 64;
 inline constexpr auto kCompressedDeadline = std::chrono::hours(1);
 
 // The opened file's own status.
@@ -104,7 +108,8 @@ private:
 // Reads from `offset` (plain) or the whole file (compressed, which ignores
 // offset, budget and deadline: it stops at kMaxDecompressed or after
 // kCompressedDeadline). Each complete line goes to `on_line` without its line
-// feed and a carriage return before it; a line longer than kMaxLineLength is
+// feed and a carriage return before it, followed in memory by at least
+// kLinePadding readable bytes; a line longer than kMaxLineLength is
 // consumed without being handed over, and an unfinished last line is left
 // for the next read (in a compressed file it is dropped). The budget is
 // tested after every line, the deadline after every 64th. For a compressed

@@ -209,6 +209,19 @@ std::optional<element> Parser::parse_exact(std::string_view bytes) {
     return root;
 }
 
+std::optional<element> Parser::parse_padded(std::string_view bytes) {
+    if (bytes.size() > parser_.capacity() &&
+        parser_.allocate(std::max(bytes.size(), std::min(parser_.capacity() * 2, kKeepBytes)), kMaxDepth + 1) !=
+            simdjson::SUCCESS)
+        return std::nullopt;
+    element root;
+    if (parser_.parse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), false).get(root) ==
+        simdjson::SUCCESS)
+        return root;
+    if (!repair(bytes, repaired_)) return std::nullopt;
+    return parse_exact(repaired_);
+}
+
 void Parser::release_if_large() {
     if (repaired_.capacity() > kKeepBytes) std::string().swap(repaired_);
     if (capacity_ <= kKeepBytes && parser_.capacity() <= kKeepBytes) return;

@@ -78,6 +78,10 @@ public:
         return parse_exact(repaired_);
     }
 
+    // The same for bytes followed in memory by at least SIMDJSON_PADDING
+    // readable bytes (of any value): parsed where they lie, without the copy.
+    std::optional<element> parse_padded(std::string_view bytes);
+
     void release_if_large();
 
 private:

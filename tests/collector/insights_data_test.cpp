@@ -273,6 +273,32 @@ TEST_F(InsightsStore, AWindowReadsTheRowsThatMayFallInItInTheStoresOrder) {
     EXPECT_EQ(everything.rows.size(), qs.size() + 1);
 }
 
+// Rowids anywhere in their range (negative ones, ones past 2^32 and 2^56,
+// ones that differ in a middle byte only): a window read through the index
+// gives its rows back in rowid order all the same.
+TEST_F(InsightsStore, AWindowsRowsComeBackInRowidOrderWhateverTheRowids) {
+    const std::vector<std::string> rowids = {"72057594037927936", "-5",    "4294967296", "-4294967296",
+                                             "65536",             "0",     "256",        "9223372036854775807",
+                                             "-9223372036854775808", "1", "65792"};
+    // Each written at a later time than the one before, so that the index by
+    // time gives them in this (unsorted) order.
+    for (size_t i = 0; i < rowids.size(); ++i) {
+        const std::string q = "2024-05-02T" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ":00:00Z";
+        exec("INSERT INTO usage_q(rowid,tool,session_id,q,requests,input) VALUES(" + rowids[i] + ",'codex','s" +
+             std::to_string(i) + "','" + q + "',1," + rowids[i] + ")");
+    }
+    // Rows well outside the window, so that it is read through the index.
+    exec("INSERT INTO usage_q(rowid,tool,session_id,q,requests) VALUES(2,'codex','old','2020-01-01T00:00:00Z',1)");
+    exec("INSERT INTO usage_q(rowid,tool,session_id,q,requests) VALUES(3,'codex','new','2030-01-01T00:00:00Z',1)");
+    const Data data = load(Span{at("2024-05-02T00:00:00Z"), at("2024-05-03T00:00:00Z")});
+    std::vector<int64_t> got;
+    for (const Row& row : data.rows) got.push_back(row.input);
+    std::vector<int64_t> want;
+    for (const auto& rowid : rowids) want.push_back(std::stoll(rowid));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+}
+
 // A window that holds a large share of the rows is read by one pass over
 // the table, a small one through the index on time: both give the window's
 // rows in the store's order, the same rows either way.

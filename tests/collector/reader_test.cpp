@@ -423,10 +423,15 @@ TEST(ReaderLines, AnyPieceSizesGiveTheSameLines) {
     for (const auto& pieces : piece_plans) {
         PieceSource source(data, pieces);
         std::vector<std::string> got;
-        auto progress = pump(source, 100, kNoBudget, kFarAway,
-                             [&](std::string_view line) { got.emplace_back(line); });
+        unsigned padding_sum = 0;
+        auto progress = pump(source, 100, kNoBudget, kFarAway, [&](std::string_view line) {
+            got.emplace_back(line);
+            // Every line is followed by kLinePadding readable bytes (a read
+            // past the buffer fails under the address sanitizer).
+            for (size_t i = 0; i < kLinePadding; ++i) padding_sum += static_cast<unsigned char>(line.data()[line.size() + i]);
+        });
         ASSERT_TRUE(progress.ok());
-        EXPECT_TRUE(got == want) << "pieces starting " << pieces[0];
+        EXPECT_TRUE(got == want) << "pieces starting " << pieces[0] << " " << padding_sum;
         EXPECT_EQ(progress->offset, 100 + complete);
         EXPECT_EQ(progress->bytes, uint64_t(complete));
         EXPECT_TRUE(progress->finished);

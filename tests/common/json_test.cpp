@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace ambrel::json {
 
 TEST(Json, OutOfRangeNumbersReadAsZeroAndKeepTheDocument) {
@@ -159,10 +162,52 @@ TEST(Json, DocumentsNestedBeyondTheLimitAreUnreadable) {
         const std::string padding = "\"" + std::string(pad, 'x') + "\"";
         EXPECT_TRUE(p.parse(nested(kMaxDepth, padding)).has_value()) << pad;
         EXPECT_FALSE(p.parse(nested(kMaxDepth + 1, padding)).has_value()) << pad;
+        // The same where the bytes lie (the reader's lines), also when that
+        // parse is the one that sizes the parser.
+        for (size_t depth : {kMaxDepth, kMaxDepth + 1}) {
+            const std::string doc = nested(depth, padding);
+            const std::string padded = doc + std::string(simdjson::SIMDJSON_PADDING, '\0');
+            Parser fresh;
+            for (Parser* parser : {&fresh, &p}) {
+                EXPECT_EQ(parser->parse_padded(std::string_view(padded).substr(0, doc.size())).has_value(),
+                          depth == kMaxDepth)
+                    << pad << " " << depth;
+            }
+        }
         p.release_if_large();
     }
     EXPECT_FALSE(with_document(nested(20'000), [](element) {}));
     EXPECT_TRUE(with_document(nested(kMaxDepth), [](element) {}));
+}
+
+// Bytes parsed where they lie read as the same documents as bytes copied
+// first: the repair of what the parser refuses, a document cut short, one
+// followed by other bytes (a later line in the reader's buffer), sizes past
+// the parser's capacity.
+TEST(Json, PaddedBytesReadAsTheirCopyWould) {
+    const std::string big = R"({"a":3,"pad":")" + std::string(3'000'000, 'x') + R"("})";
+    const std::vector<std::string> docs = {
+        R"({"a":18446744073709551616,"b":7})",  // repaired
+        R"({"a":1,"b":2})",
+        R"({"a":1)",
+        "",
+        R"({"a":5,"b":"\ud800"})",  // a lone surrogate: repaired
+        big,
+    };
+    Parser copied, in_place;
+    for (const std::string& doc : docs) {
+        // The document, then what follows it in a buffer: other text, the
+        // padding included.
+        const std::string buffer = doc + "\n{\"a\":99}" + std::string(simdjson::SIMDJSON_PADDING, ' ');
+        const std::string_view bytes(buffer.data(), doc.size());
+        auto want = copied.parse(doc);
+        auto got = in_place.parse_padded(bytes);
+        ASSERT_EQ(got.has_value(), want.has_value()) << doc.substr(0, 40);
+        if (!want) continue;
+        EXPECT_EQ(get_count(*got, "a"), get_count(*want, "a")) << doc.substr(0, 40);
+        EXPECT_EQ(get_count(*got, "b"), get_count(*want, "b")) << doc.substr(0, 40);
+        EXPECT_EQ(simdjson::to_string(*got), simdjson::to_string(*want));
+    }
 }
 
 }  // namespace ambrel::json

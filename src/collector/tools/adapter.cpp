@@ -40,7 +40,7 @@ public:
     ClaudeLines(claude::SessionRef ref, std::string_view state, records::Sink& sink)
         : ref_(std::move(ref)), state_(claude::State::from_json(state)), sink_(sink) {}
 
-    void read(std::string_view line) { claude::parse_line(line, ref_.id, state_, sink_, ref_.agent_log); }
+    void read(std::string_view line) { claude::parse_line(line, ref_.id, state_, sink_, ref_.agent_log, true); }
     std::string state_text() const override { return state_.to_json(); }
     void finish() override {
         if (!sink_.touched(ref_.id) || ref_.agent_log) return;
@@ -59,7 +59,7 @@ class CodexLines final : public Parser<CodexLines> {
 public:
     CodexLines(std::string_view state, records::Sink& sink) : state_(codex::State::from_json(state)), sink_(sink) {}
 
-    void read(std::string_view line) { codex::parse_line(line, state_, sink_); }
+    void read(std::string_view line) { codex::parse_line(line, state_, sink_, true); }
     std::string state_text() const override { return state_.to_json(); }
 
 private:

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "collector/reader.hpp"
 #include "collector/records.hpp"
 #include "collector/tool.hpp"
 #include "common/result.hpp"
@@ -33,7 +34,9 @@ namespace adapter {
 class LineParser {
 public:
     // The per-line call: a plain function given this parser as `self`, so
-    // that the reader's loop makes one indirect call per line.
+    // that the reader's loop makes one indirect call per line. The line is
+    // followed in memory by at least reader::kLinePadding readable bytes, as
+    // the reader hands lines over.
     using Feed = void (*)(void* self, std::string_view line);
 
     virtual ~LineParser() = default;
@@ -41,8 +44,13 @@ public:
     LineParser& operator=(const LineParser&) = delete;
 
     Feed feed() const { return feed_; }
-    // One complete line, without its line end.
-    void line(std::string_view text) { feed_(this, text); }
+    // One complete line, without its line end, from anywhere: it is copied
+    // to a padded buffer first.
+    void line(std::string_view text) {
+        padded_.assign(text);
+        padded_.append(reader::kLinePadding, '\0');
+        feed_(this, std::string_view(padded_.data(), text.size()));
+    }
     // The state after the lines read so far, to be handed back with the next
     // read of the file; "" for a tool that keeps none.
     virtual std::string state_text() const { return {}; }
@@ -54,6 +62,7 @@ protected:
 
 private:
     Feed feed_;
+    std::string padded_;
 };
 
 // A regular file met by discovery.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "collector/reader.hpp"
 #include "common/counters.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -813,8 +814,10 @@ void content(LineContext& c) {
 
 }  // namespace
 
+static_assert(reader::kLinePadding >= simdjson::SIMDJSON_PADDING);
+
 void parse_line(std::string_view line, std::string_view session_id, State& state, records::Sink& sink,
-                bool agent_log) {
+                bool agent_log, bool padded) {
     // Only an object can be a line; this also passes over blank lines.
     size_t start = 0;
     while (start < line.size() && (line[start] == ' ' || line[start] == '\t' || line[start] == '\r' || line[start] == '\n'))
@@ -827,7 +830,7 @@ void parse_line(std::string_view line, std::string_view session_id, State& state
 
     Scratch& scratch = thread_scratch();
     const ReleaseLarge release{scratch};
-    auto root = scratch.parser.parse(line);
+    auto root = padded ? scratch.parser.parse_padded(line) : scratch.parser.parse(line);
     LineView view;
     if (!root || !read_line(*root, view)) {
         sink.unreadable_line(line);

@@ -87,9 +87,11 @@ struct State {
 // Handles one complete line (without its line end) of the log whose session
 // is `session_id`. The JSON parser and buffers are reused per thread. In an
 // older sub-agent log (`agent_log`, see `SessionRef`), a side-chain line
-// that names another session makes it the session's parent.
+// that names another session makes it the session's parent. A `padded` line
+// is followed in memory by at least reader::kLinePadding readable bytes, as
+// the reader hands lines over: it is then parsed where it lies.
 void parse_line(std::string_view line, std::string_view session_id, State& state, records::Sink& sink,
-                bool agent_log = false);
+                bool agent_log = false, bool padded = false);
 
 // Whether a file name is that of an older sub-agent log ("agent-*.jsonl").
 bool agent_log_name(std::string_view file_name);

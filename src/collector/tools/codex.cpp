@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "collector/reader.hpp"
 #include "common/counters.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -550,10 +551,12 @@ State State::from_json(std::string_view text) {
 
 std::optional<std::array<int64_t, 5>> token_counts(const json::element& value) { return token_usage(value); }
 
-void parse_line(std::string_view line, State& st, records::Sink& sink) {
+static_assert(reader::kLinePadding >= simdjson::SIMDJSON_PADDING);
+
+void parse_line(std::string_view line, State& st, records::Sink& sink, bool padded) {
     if (st.rejected) return;
     Scratch& sc = scratch();
-    auto root = sc.line.parse(line);
+    auto root = padded ? sc.line.parse_padded(line) : sc.line.parse(line);
     if (!root) {
         sink.unreadable_line(line);
         return;

@@ -58,8 +58,10 @@ struct State {
     bool operator==(const State&) const = default;
 };
 
-// Feeds one line (without its line end) of the file the state belongs to.
-void parse_line(std::string_view line, State& state, records::Sink& sink);
+// Feeds one line (without its line end) of the file the state belongs to. A
+// `padded` line is followed in memory by at least reader::kLinePadding
+// readable bytes, as the reader hands lines over: it is parsed where it lies.
+void parse_line(std::string_view line, State& state, records::Sink& sink, bool padded = false);
 
 // The five counts of a token-usage value of a "token_count" event (its
 // "last_token_usage" or "total_token_usage"): input, cached input, output,
