@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "collector/records.hpp"
-#include "collector/tool.hpp"
+#include "collector/records/records.hpp"
+#include "collector/records/tool.hpp"
 #include "common/result.hpp"
 
 namespace ambrel {
