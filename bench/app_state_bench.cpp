@@ -8,7 +8,7 @@
 
 #include "app/app_state.hpp"
 #include "app/sync_state.hpp"
-#include "collector/tool.hpp"
+#include "collector/records/tool.hpp"
 
 using namespace ambrel;
 

@@ -15,7 +15,7 @@
 
 #include "collector/tools/adapter.hpp"
 #include "collector/tools/claude.hpp"
-#include "collector/records.hpp"
+#include "collector/records/records.hpp"
 
 namespace fs = std::filesystem;
 using namespace ambrel;

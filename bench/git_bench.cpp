@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "collector/git.hpp"
-#include "collector/records.hpp"
+#include "collector/records/records.hpp"
 #include "collector/store.hpp"
 #include "common/utc.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/records.hpp"
+#include "collector/records/records.hpp"
 
 using namespace ambrel;
 

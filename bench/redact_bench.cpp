@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/redact.hpp"
+#include "collector/records/redact.hpp"
 
 namespace {
 

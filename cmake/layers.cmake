@@ -1,35 +1,115 @@
-# ambrel_layer(TARGET DIR <dir under src/> INCLUDES <dirs it may include>
-#              SOURCES <.cpp files> [HEADERS <.hpp files>] DEPS <libraries>)
+# ambrel_layer(TARGET DIR <dirs under src/> INCLUDES <dirs it may include>
+#              SOURCES <.cpp files> [HEADERS <more files>] DEPS <libraries>)
 #
-# Declares a layer's static library. Its sources, their headers (same name,
-# .hpp) and the HEADERS given may include only headers of DIR and of the
-# INCLUDES directories (relative to src/); anything else stops the
-# configuration, so the dependency order holds.
+# Declares a layer's static library. Every .cpp, .hpp and .h file of the
+# layer's directories (DIR: one or more folders under src/, not their
+# subfolders), the SOURCES and the HEADERS given may include only headers of
+# those directories and of the INCLUDES directories; anything else stops the
+# configuration, so the dependency order holds. See
+# `ambrel_layer_violations` for what counts as an include.
 function(ambrel_layer target)
-  cmake_parse_arguments(L "" "DIR" "INCLUDES;SOURCES;HEADERS;DEPS" ${ARGN})
-  set(files ${L_SOURCES} ${L_HEADERS})
-  foreach(src ${L_SOURCES})
-    string(REGEX REPLACE "\\.cpp$" ".hpp" header ${src})
-    if(EXISTS ${header})
-      list(APPEND files ${header})
-    endif()
-  endforeach()
-  set(allowed ${L_DIR} ${L_INCLUDES})
-  foreach(f ${files})
-    file(STRINGS ${f} lines REGEX "^#include \"")
-    foreach(line ${lines})
-      string(REGEX REPLACE "^#include \"(.*)/[^/]*\".*$" "\\1" dir "${line}")
-      if(dir STREQUAL line)
-        continue()
-      endif()
-      list(FIND allowed ${dir} found)
-      if(found EQUAL -1)
-        message(FATAL_ERROR "${f}: includes a header of src/${dir}, which the layer src/${L_DIR} may not use (allowed: ${allowed})")
-      endif()
-    endforeach()
-  endforeach()
+  cmake_parse_arguments(L "" "" "DIR;INCLUDES;SOURCES;HEADERS;DEPS" ${ARGN})
+  ambrel_layer_violations(violations
+    ROOT ${PROJECT_SOURCE_DIR}/src DIRS ${L_DIR} INCLUDES ${L_INCLUDES}
+    FILES ${L_SOURCES} ${L_HEADERS})
+  if(violations)
+    list(JOIN violations "\n" text)
+    message(FATAL_ERROR "The layer ${target} (src/${L_DIR}) includes against the layer order:\n${text}")
+  endif()
   add_library(${target} STATIC ${L_SOURCES})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${L_DEPS})
   target_compile_options(${target} PRIVATE -Wshadow)
+endfunction()
+
+# ambrel_layer_violations(<out> ROOT <src dir> DIRS <layer's dirs>
+#                         INCLUDES <allowed dirs> [FILES <more files>])
+#
+# Sets <out> to one line per include of the scanned files (every .cpp, .hpp
+# and .h directly in ROOT/<dir> for each of DIRS, and FILES) that names a
+# header outside the allowed directories (DIRS and INCLUDES, each a folder
+# relative to ROOT; a folder allows itself only, not its subfolders). Empty
+# when the layer keeps its order. Usable from `cmake -P`
+# (tests/cmake/layer_check_test.cmake).
+#
+# Every preprocessor include line counts, whatever the spacing
+# (`#include`, `  #  include`), in either form:
+# - "path": resolved as the compiler does, beside the including file first
+#   (so a header of the same folder, or "../x.hpp", is the file it names),
+#   then under ROOT when its first folder is a folder of ROOT;
+# - <path>: under ROOT when its first folder is a folder of ROOT (ROOT is on
+#   the include path, ahead of the system's headers).
+# Other headers (the standard library, system and third-party headers, the
+# tests' support) are not the layers' business. An include of a macro
+# (`#include SOME_HEADER`) cannot be checked and counts as a violation, as
+# does a file under ROOT's parent reached with "..".
+function(ambrel_layer_violations out)
+  cmake_parse_arguments(C "" "ROOT" "DIRS;INCLUDES;FILES" ${ARGN})
+  cmake_path(NORMAL_PATH C_ROOT)
+  string(REGEX REPLACE "/$" "" root "${C_ROOT}")
+  file(GLOB ours LIST_DIRECTORIES true RELATIVE ${root} ${root}/*)
+  set(top)
+  foreach(entry ${ours})
+    if(IS_DIRECTORY ${root}/${entry})
+      list(APPEND top ${entry})
+    endif()
+  endforeach()
+
+  set(files ${C_FILES})
+  foreach(dir ${C_DIRS})
+    file(GLOB found ${root}/${dir}/*.cpp ${root}/${dir}/*.hpp ${root}/${dir}/*.h)
+    list(APPEND files ${found})
+  endforeach()
+  list(REMOVE_DUPLICATES files)
+  list(SORT files)
+  set(allowed ${C_DIRS} ${C_INCLUDES})
+  list(JOIN allowed ", " allowed_text)
+
+  set(violations)
+  foreach(f ${files})
+    get_filename_component(here ${f} DIRECTORY)
+    file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include")
+    foreach(line ${lines})
+      if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\"")
+        set(path ${CMAKE_MATCH_1})
+        set(quoted TRUE)
+      elseif(line MATCHES "^[ \t]*#[ \t]*include[ \t]*<([^>]+)>")
+        set(path ${CMAKE_MATCH_1})
+        set(quoted FALSE)
+      elseif(line MATCHES "^[ \t]*#[ \t]*include[ \t]*[A-Za-z_]")
+        list(APPEND violations "${f}: `${line}` includes a macro's header, which the layer check cannot follow")
+        continue()
+      else()
+        continue()
+      endif()
+      set(resolved "")
+      if(quoted AND EXISTS ${here}/${path})
+        set(resolved ${here}/${path})
+      else()
+        string(REGEX REPLACE "/.*$" "" first "${path}")
+        if(NOT first STREQUAL path AND first IN_LIST top)
+          set(resolved ${root}/${path})
+        endif()
+      endif()
+      if(resolved STREQUAL "")
+        continue()
+      endif()
+      cmake_path(NORMAL_PATH resolved)
+      cmake_path(IS_PREFIX root "${resolved}" NORMALIZE inside)
+      if(NOT inside)
+        # Only a file of our own folders can reach outside them with "..".
+        cmake_path(IS_PREFIX root "${here}" NORMALIZE from_inside)
+        if(from_inside)
+          list(APPEND violations "${f}: `${line}` includes ${resolved}, outside ${root}")
+        endif()
+        continue()
+      endif()
+      cmake_path(RELATIVE_PATH resolved BASE_DIRECTORY ${root} OUTPUT_VARIABLE relative)
+      cmake_path(GET relative PARENT_PATH dir)
+      if(NOT dir IN_LIST allowed)
+        list(APPEND violations "${f}: `${line}` includes a header of ${dir}, which may not be used here (allowed: ${allowed_text})")
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} ${violations} PARENT_SCOPE)
 endfunction()

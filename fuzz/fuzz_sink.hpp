@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "collector/records.hpp"
+#include "collector/records/records.hpp"
 
 namespace ambrel::fuzz {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "collector/records.hpp"
+#include "collector/records/records.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "collector/redact.hpp"
+#include "collector/records/redact.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "app/args.hpp"
-#include "collector/tool.hpp"
+#include "collector/records/tool.hpp"
 #include "common/result.hpp"
 #include "common/sqlite.hpp"
 

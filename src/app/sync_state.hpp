@@ -16,7 +16,7 @@
 
 #include "app/app_state.hpp"
 #include "app/settings.hpp"
-#include "collector/tool.hpp"
+#include "collector/records/tool.hpp"
 
 namespace ambrel::sync {
 

@@ -19,7 +19,7 @@
 #include "collector/file_state.hpp"
 #include "collector/homes.hpp"
 #include "collector/store.hpp"
-#include "collector/tool.hpp"
+#include "collector/records/tool.hpp"
 #include "collector/tools/adapter.hpp"
 #include "common/result.hpp"
 #include "common/sqlite.hpp"

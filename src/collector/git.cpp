@@ -9,7 +9,7 @@
 #include <unordered_map>
 
 #include "collector/accounts.hpp"
-#include "collector/records.hpp"
+#include "collector/records/records.hpp"
 #include "collector/store.hpp"
 #include "common/counters.hpp"
 #include "common/process.hpp"

@@ -4,7 +4,7 @@
 #include <array>
 #include <charconv>
 
-#include "collector/records.hpp"
+#include "collector/records/records.hpp"
 #include "common/counters.hpp"
 #include "common/text.hpp"
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "collector/tool.hpp"
+#include "collector/records/tool.hpp"
 
 namespace ambrel {
 

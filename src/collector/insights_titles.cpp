@@ -5,7 +5,7 @@
 #include <set>
 
 #include "collector/homes.hpp"
-#include "collector/redact.hpp"
+#include "collector/records/redact.hpp"
 #include "collector/tools/claude.hpp"
 #include "common/file.hpp"
 #include "common/text.hpp"

@@ -18,6 +18,7 @@
 
 #include "collector/file_state.hpp"
 #include "common/file.hpp"
+#include "common/json.hpp"
 #include "common/result.hpp"
 #include "common/sha256.hpp"
 
@@ -31,7 +32,7 @@ inline constexpr int64_t kTailLength = 4096;                    // bytes hashed 
 // Readable bytes that follow every line handed over (their values are
 // unspecified): a JSON parser that reads past a document's end parses the
 // line where it lies instead of copying it out first.
-inline constexpr size_t kLinePadding = 64;
+inline constexpr size_t kLinePadding = json::kPadding;
 inline constexpr auto kCompressedDeadline = std::chrono::hours(1);
 
 // The opened file's own status.

@@ -20,7 +20,7 @@
 
 #include "collector/accounts.hpp"
 #include "collector/file_state.hpp"
-#include "collector/records.hpp"
+#include "collector/records/records.hpp"
 #include "common/result.hpp"
 #include "common/sqlite.hpp"
 

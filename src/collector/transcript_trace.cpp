@@ -5,7 +5,7 @@
 #include <limits>
 #include <unordered_map>
 
-#include "collector/redact.hpp"
+#include "collector/records/redact.hpp"
 #include "collector/tools/codex.hpp"
 #include "collector/transcript.hpp"
 #include "common/text.hpp"

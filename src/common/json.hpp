@@ -29,6 +29,9 @@ using simdjson::dom::object;
 // bound is one more than the nesting it accepts); other readers ask
 // `nested_deeper_than` first.
 inline constexpr size_t kMaxDepth = 64;
+// Readable bytes past a document's end that Parser::parse_padded needs.
+inline constexpr size_t kPadding = 64;
+static_assert(kPadding >= simdjson::SIMDJSON_PADDING);
 
 // Whether `text` nests arrays and objects deeper than `limit` (brackets
 // inside strings do not count). A scan of the bytes, no parse: callers of

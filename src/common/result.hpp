@@ -1,6 +1,7 @@
 // Errors as values. A `Result<T>` holds either a value or an `Error`;
 // `Result<void>` (alias `Status`) holds only the error. `TRY` and
-// `TRY_ASSIGN` return early with the error.
+// `TRY_ASSIGN` return early with the error; in a coroutine, `CO_TRY` and
+// `CO_TRY_ASSIGN` `co_return` it.
 //
 // An `Error` carries a kind that code may branch on (retry a busy store,
 // give up on corrupt input), the system error number when one caused it, and
@@ -117,3 +118,20 @@ Result<T> with_context(Result<T> r, const std::string& context) {
     if (!AMBREL_CONCAT(ambrel_try_, __LINE__).ok())                             \
         return std::move(AMBREL_CONCAT(ambrel_try_, __LINE__)).error();         \
     auto var = std::move(AMBREL_CONCAT(ambrel_try_, __LINE__)).value()
+
+// In a coroutine: evaluates a result (of anything with `ok()` and `error()`,
+// often `co_await`ed: `CO_TRY(co_await send(x))`); on failure `co_return`s
+// its error. The result is held by value, as `TRY_ASSIGN` holds it.
+#define CO_TRY(expr)                                                          \
+    do {                                                                      \
+        auto ambrel_co_try_r = (expr);                                        \
+        if (!ambrel_co_try_r.ok()) co_return std::move(ambrel_co_try_r).error(); \
+    } while (0)
+
+// In a coroutine: declares `var` from a result; on failure `co_return`s its
+// error.
+#define CO_TRY_ASSIGN(var, expr)                                                \
+    auto AMBREL_CONCAT(ambrel_co_try_, __LINE__) = (expr);                      \
+    if (!AMBREL_CONCAT(ambrel_co_try_, __LINE__).ok())                          \
+        co_return std::move(AMBREL_CONCAT(ambrel_co_try_, __LINE__)).error();   \
+    auto var = std::move(AMBREL_CONCAT(ambrel_co_try_, __LINE__)).value()

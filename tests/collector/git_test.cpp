@@ -9,7 +9,7 @@
 #include <map>
 #include <sstream>
 
-#include "collector/records.hpp"
+#include "collector/records/records.hpp"
 #include "collector/store.hpp"
 #include "common/utc.hpp"
 #include "support/testutil.hpp"

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "support/store_connections.hpp"
@@ -401,16 +406,78 @@ TEST(Store, LockedStoreFailsTheOpenAndDeletesNothing) {
 }
 
 // The busy timeout covers the whole open, its first statement included.
+// While it lives, SQLite's default file system is the one it replaced with a
+// note of each sleep: a connection sleeps when it finds the store locked and
+// waits (its busy handler), so the first sleep proves it was refused once.
+class SleepWatch {
+public:
+    SleepWatch() : watched_{*sqlite3_vfs_find(nullptr), this}, original_(sqlite3_vfs_find(nullptr)) {
+        watched_.vfs.zName = "ambrel-sleep-watch";
+        watched_.vfs.xSleep = [](sqlite3_vfs* vfs, int microseconds) {
+            SleepWatch& self = *reinterpret_cast<Watched*>(vfs)->watch;
+            {
+                std::lock_guard lock(self.mutex_);
+                ++self.sleeps_;
+            }
+            self.changed_.notify_all();
+            return self.original_->xSleep(self.original_, microseconds);
+        };
+        if (sqlite3_vfs_register(&watched_.vfs, 1) != SQLITE_OK) throw std::runtime_error("cannot register the file system");
+    }
+    ~SleepWatch() {
+        sqlite3_vfs_unregister(&watched_.vfs);
+        sqlite3_vfs_register(original_, 1);
+    }
+    SleepWatch(const SleepWatch&) = delete;
+    SleepWatch& operator=(const SleepWatch&) = delete;
+
+    // Returns once a connection has slept or `stop` was called.
+    void wait_for_sleep() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return sleeps_ > 0 || stopped_; });
+    }
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        changed_.notify_all();
+    }
+    int sleeps() {
+        std::lock_guard lock(mutex_);
+        return sleeps_;
+    }
+
+private:
+    // SQLite hands xSleep the file system it registered: the note's owner
+    // is found from it.
+    struct Watched {
+        sqlite3_vfs vfs;
+        SleepWatch* watch;
+    };
+    Watched watched_;
+    sqlite3_vfs* original_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int sleeps_ = 0;
+    bool stopped_ = false;
+};
+
 TEST(Store, BrieflyLockedStoreIsWaitedFor) {
     TempDir dir;
     ASSERT_TRUE(open(dir.path()).ok());
+    SleepWatch watch;
     auto lock = std::make_unique<Db>(test::store_locker(dir.path()));
-    std::thread release([&lock] {
-        std::this_thread::sleep_for(50ms);
+    // The lock goes only once the opener has found it and is waiting (or
+    // has given up): the opener provably starts while the store is locked.
+    std::thread release([&] {
+        watch.wait_for_sleep();
         lock.reset();
     });
     auto db = open(dir.path(), 10min);
+    watch.stop();
     release.join();
+    EXPECT_GT(watch.sleeps(), 0) << "the opener never waited";
     ASSERT_TRUE(db.ok()) << db.error().message;
 }
 

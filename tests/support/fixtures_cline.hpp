@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/records.hpp"
+#include "collector/records/records.hpp"
 
 namespace ambrel::test {
 

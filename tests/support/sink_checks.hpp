@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "collector/records.hpp"
+#include "collector/records/records.hpp"
 
 namespace ambrel::records {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "cli.hpp"
-#include "collector/redact.hpp"
+#include "collector/records/redact.hpp"
 
 namespace ambrel::cli {
 namespace {

@@ -14,9 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "collector/reader.hpp"
-#include "collector/records.hpp"
-#include "collector/tool.hpp"
+#include "collector/records/records.hpp"
+#include "collector/records/tool.hpp"
 #include "common/result.hpp"
 
 namespace ambrel {
@@ -35,7 +34,7 @@ class LineParser {
 public:
     // The per-line call: a plain function given this parser as `self`, so
     // that the reader's loop makes one indirect call per line. The line is
-    // followed in memory by at least reader::kLinePadding readable bytes, as
+    // followed in memory by at least json::kPadding readable bytes, as
     // the reader hands lines over.
     using Feed = void (*)(void* self, std::string_view line);
 
@@ -48,7 +47,7 @@ public:
     // to a padded buffer first.
     void line(std::string_view text) {
         padded_.assign(text);
-        padded_.append(reader::kLinePadding, '\0');
+        padded_.append(json::kPadding, '\0');
         feed_(this, std::string_view(padded_.data(), text.size()));
     }
     // The state after the lines read so far, to be handed back with the next

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "collector/records.hpp"
+#include "collector/records/records.hpp"
 
 namespace ambrel::amp {
 

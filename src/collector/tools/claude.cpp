@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "collector/reader.hpp"
 #include "common/counters.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -814,7 +813,6 @@ void content(LineContext& c) {
 
 }  // namespace
 
-static_assert(reader::kLinePadding >= simdjson::SIMDJSON_PADDING);
 
 void parse_line(std::string_view line, std::string_view session_id, State& state, records::Sink& sink,
                 bool agent_log, bool padded) {

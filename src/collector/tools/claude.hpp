@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "collector/records.hpp"
+#include "collector/records/records.hpp"
 
 namespace ambrel::claude {
 

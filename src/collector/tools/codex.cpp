@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include "collector/reader.hpp"
 #include "common/counters.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -551,7 +550,6 @@ State State::from_json(std::string_view text) {
 
 std::optional<std::array<int64_t, 5>> token_counts(const json::element& value) { return token_usage(value); }
 
-static_assert(reader::kLinePadding >= simdjson::SIMDJSON_PADDING);
 
 void parse_line(std::string_view line, State& st, records::Sink& sink, bool padded) {
     if (st.rejected) return;

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "collector/records.hpp"
+#include "collector/records/records.hpp"
 #include "common/json.hpp"
 #include "collector/tools/adapter.hpp"
 

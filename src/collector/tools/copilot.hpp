@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "collector/records.hpp"
+#include "collector/records/records.hpp"
 
 namespace ambrel::copilot {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "collector/records.hpp"
+#include "collector/records/records.hpp"
 #include "collector/tools/adapter.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"

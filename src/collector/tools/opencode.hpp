@@ -13,7 +13,7 @@
 #include <optional>
 #include <string_view>
 
-#include "collector/records.hpp"
+#include "collector/records/records.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 

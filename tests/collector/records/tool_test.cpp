@@ -1,4 +1,4 @@
-#include "collector/tool.hpp"
+#include "collector/records/tool.hpp"
 
 #include <gtest/gtest.h>
 

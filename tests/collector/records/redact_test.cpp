@@ -1,4 +1,4 @@
-#include "collector/redact.hpp"
+#include "collector/records/redact.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "collector/records.hpp"
+#include "collector/records/records.hpp"
 
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <charconv>
 
-#include "collector/redact.hpp"
+#include "collector/records/redact.hpp"
 #include "common/counters.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"

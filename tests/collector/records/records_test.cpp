@@ -1,4 +1,4 @@
-#include "collector/records.hpp"
+#include "collector/records/records.hpp"
 
 #include <gtest/gtest.h>
 
