@@ -16,6 +16,7 @@
 
 #include "collector/records/records.hpp"
 #include "collector/records/tool.hpp"
+#include "common/json.hpp"
 #include "common/result.hpp"
 
 namespace ambrel {
