@@ -125,7 +125,9 @@ struct CycleEnd {
 };
 
 asio::awaitable<void> cycle_task(Engine& engine, std::string token, CycleTimers timers, Pacing pacing,
-                                 std::shared_ptr<std::optional<std::pair<Done, CycleTimers>>> outcome) {
+                                 std::shared_ptr<std::optional<std::pair<Done, CycleTimers>>> outcome,
+                                 runtime::Oneshot<std::monostate>::Sender gone) {
+    (void)gone;  // dropped with the frame
     *outcome = co_await run_cycle(engine, std::move(token), std::move(timers), std::move(pacing));
 }
 
@@ -134,10 +136,13 @@ asio::awaitable<void> cycle_task(Engine& engine, std::string token, CycleTimers 
 asio::awaitable<CycleEnd> run_cycle_task(Engine& engine, std::string token, CycleTimers timers,
                                          const Pacing& pacing) {
     auto outcome = std::make_shared<std::optional<std::pair<Done, CycleTimers>>>();
+    auto gone = runtime::Oneshot<std::monostate>::create();
     runtime::Task<void> task = runtime::spawn(
-        engine.runtime.executor(), cycle_task(engine, std::move(token), std::move(timers), pacing, outcome));
+        engine.runtime.executor(),
+        cycle_task(engine, std::move(token), std::move(timers), pacing, outcome, std::move(gone.first)));
     auto joined = task.join();
     engine.cycle.set(std::move(task));
+    engine.cycle_gone.set(std::move(gone.second));
     runtime::TaskEnd<std::monostate> end = co_await std::move(joined);
     engine.cycle.set(std::nullopt);
 

@@ -138,6 +138,16 @@ asio::awaitable<void> Running::stop_tasks() {
         (void)co_await std::move(end);
         task->reset();
     }
+    // The driver runs each sync cycle as a task of its own, which outlives
+    // the driver's abort: it is aborted too, and the engine may go once its
+    // frame is gone.
+    if (!engine) co_return;
+    std::optional<runtime::Task<void>> cycle = engine->cycle.with(
+        [](std::optional<runtime::Task<void>>& running) { return std::exchange(running, std::nullopt); });
+    std::optional<runtime::Oneshot<std::monostate>::Receiver> gone = engine->cycle_gone.with(
+        [](std::optional<runtime::Oneshot<std::monostate>::Receiver>& r) { return std::exchange(r, std::nullopt); });
+    if (cycle) cycle->abort();
+    if (gone) (void)co_await gone->wait();
 }
 
 }  // namespace ambrel::main

@@ -96,6 +96,9 @@ struct Engine {
     Guarded<std::optional<runtime::Oneshot<std::monostate>::Sender>> login_cancel;
     // The running sync cycle, aborted on sign-out.
     Guarded<std::optional<runtime::Task<void>>> cycle;
+    // Closes when the running cycle's frame is gone (its sender dies with
+    // it): what a shutdown waits for after aborting the cycle.
+    Guarded<std::optional<runtime::Oneshot<std::monostate>::Receiver>> cycle_gone;
 
     // Set by the desktop shell: whether the login item is on (false on an
     // error), and what refreshes the tray and pushes the state document to

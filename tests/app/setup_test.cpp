@@ -3,7 +3,6 @@
 // device, the tray and the first window.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "app/claude_hook.hpp"
 #include "app/setup.hpp"
@@ -242,8 +241,12 @@ TEST_F(SetupTest, ADamagedStoreStartsTheAppAndIsRebuiltOnRequest) {
     for (const auto& entry : std::filesystem::directory_iterator(data_dir()))
         if (entry.path().filename().string().starts_with("collector.damaged-")) aside.push_back(entry.path());
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_TRUE(std::regex_match(aside[0].filename().string(),
-                                 std::regex(R"(collector\.damaged-\d{8}T\d{6}Z\.sqlite)")));
+    // collector.damaged-YYYYMMDDTHHMMSSZ.sqlite
+    const std::string name = aside[0].filename().string();
+    std::string shape = name;
+    for (char& c : shape)
+        if (c >= '0' && c <= '9') c = '9';
+    EXPECT_EQ(shape, "collector.damaged-99999999T999999Z.sqlite") << name;
     EXPECT_EQ(test::read_file(aside[0]), damaged);
 
     // The driver runs now: the log's rows go up from the new store.
