@@ -70,10 +70,9 @@ inline uint16_t listener_port(const address::Url& authorize) {
     return redirect.ok() && redirect->port ? *redirect->port : 0;
 }
 
-// Sends `bytes` to the loopback listener and reads until it closes; with
-// `send` false, connects and waits for the close without sending. Gives
-// what came back ("" when it closed without a reply).
-inline std::string raw_request(uint16_t port, std::string_view bytes) {
+// A connection to the loopback listener that sends nothing, as any local
+// program could open one; invalid when it cannot connect.
+inline Fd idle_connection(uint16_t port) {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     timeval guard{60, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard));
@@ -81,7 +80,15 @@ inline std::string raw_request(uint16_t port, std::string_view bytes) {
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) return "(connect failed)";
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) return Fd();
+    return fd;
+}
+
+// Sends `bytes` to the loopback listener and reads until it closes. Gives
+// what came back ("" when it closed without a reply).
+inline std::string raw_request(uint16_t port, std::string_view bytes) {
+    Fd fd = idle_connection(port);
+    if (!fd.is_open()) return "(connect failed)";
     for (size_t sent = 0; sent < bytes.size();) {
         const ssize_t n = ::send(fd.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) return "(send failed)";
@@ -95,20 +102,6 @@ inline std::string raw_request(uint16_t port, std::string_view bytes) {
         reply.append(buffer, static_cast<size_t>(n));
     }
     return reply;
-}
-
-// A connection to the loopback listener that sends nothing, as any local
-// program could open one; invalid when it cannot connect.
-inline Fd idle_connection(uint16_t port) {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    timeval guard{60, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) return Fd();
-    return fd;
 }
 
 // Whether the listener closed the connection without a byte of reply.
