@@ -182,9 +182,10 @@ int main(int argc, char** argv) {
         medians.push_back(median(rounds));
         drains.push_back(drain);
     }
-    std::printf("%s, %lld pending, %lld acknowledged: median over %d runs: first round %.2f ms, round %.2f ms, "
-                "drain %.1f ms\n",
-                o.sessions ? "sessions" : "hourly", static_cast<long long>(o.pending),
-                static_cast<long long>(o.history), o.runs, median(firsts), median(medians), median(drains));
+    std::printf(
+        "%s, %lld pending, %lld acknowledged: median over %d runs: first round %.2f ms, round %.2f ms, "
+        "drain %.1f ms\n",
+        o.sessions ? "sessions" : "hourly", static_cast<long long>(o.pending), static_cast<long long>(o.history),
+        o.runs, median(firsts), median(medians), median(drains));
     return 0;
 }

@@ -32,7 +32,8 @@ std::vector<LogFile> load(const fs::path& root) {
     if (!fs::is_directory(projects)) projects = root / ".claude" / "projects";
     std::vector<LogFile> files;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(projects, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(projects, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
         if (ec) break;
         if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
         if (adapter::route(Tool::ClaudeCode, it->path().native(), it.depth() + 1) == FileKind::None) continue;
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
         std::printf("run %d: %.3f s, %.0f MiB/s\n", run + 1, s, rates.back());
     }
     std::sort(rates.begin(), rates.end());
-    std::printf("median %.0f MiB/s; %zu records, %zu content items, %zu PR links, %zu AI lines\n", rates[rates.size() / 2],
-                recs, contents, prs, ai);
+    std::printf("median %.0f MiB/s; %zu records, %zu content items, %zu PR links, %zu AI lines\n",
+                rates[rates.size() / 2], recs, contents, prs, ai);
     return 0;
 }

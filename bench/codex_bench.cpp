@@ -92,7 +92,10 @@ struct Counters {
 };
 
 nlohmann::ordered_json to_json(const Counters& c) {
-    return {{"requests", c.requests}, {"input", c.input}, {"output", c.output}, {"cache_read", c.cache_read},
+    return {{"requests", c.requests},
+            {"input", c.input},
+            {"output", c.output},
+            {"cache_read", c.cache_read},
             {"reasoning", c.reasoning}};
 }
 

@@ -63,14 +63,15 @@ void make_repo(const fs::path& dir, int repo) {
     for (int i = 0; i < kCommits; ++i) {
         std::string& content = files[static_cast<size_t>(i % 10)];
         for (int l = 0; l < 20; ++l)
-            content += (l % 4 == 0 ? ai_text(repo, i, l) : "human line " + std::to_string(i) + "/" + std::to_string(l)) +
-                       "\n";
+            content +=
+                (l % 4 == 0 ? ai_text(repo, i, l) : "human line " + std::to_string(i) + "/" + std::to_string(l)) + "\n";
         const int64_t seconds = (kStartMs + i * kStepMs) / 1000;
         const std::string message = "change " + std::to_string(i) + "\n";
         stream << "commit refs/heads/main\nmark :" << i + 1 << "\n"
                << "author Bob <bob@example.com> " << seconds << " +0000\n"
                << "committer Bob <bob@example.com> " << seconds << " +0000\n"
-               << "data " << message.size() << "\n" << message;
+               << "data " << message.size() << "\n"
+               << message;
         if (i > 0) stream << "from :" << i << "\n";
         stream << "M 644 inline f" << i % 10 << ".txt\ndata " << content.size() << "\n" << content << "\n";
     }
@@ -199,7 +200,8 @@ int main(int argc, char** argv) {
 
     // One session's commits: a process per commit against grouped processes.
     const fs::path repo0 = root / "repo0";
-    const auto commits = git::commits(*git, repo0, "bob@example.com", at(kStartMs - 60000), at(kStartMs + 60 * kStepMs));
+    const auto commits =
+        git::commits(*git, repo0, "bob@example.com", at(kStartMs - 60000), at(kStartMs + 60 * kStepMs));
     std::vector<std::string> shas;
     for (const auto& c : commits) shas.push_back(c.sha);
     git::Hashes hashes;
@@ -215,12 +217,11 @@ int main(int argc, char** argv) {
         grouped.push_back(ms_since(start));
     }
 
-    std::printf("git step, %d sessions in %d repositories of %d commits (median of %d):\n",
-                kRepos * kSessionsPerRepo, kRepos, kCommits, runs);
+    std::printf("git step, %d sessions in %d repositories of %d commits (median of %d):\n", kRepos * kSessionsPerRepo,
+                kRepos, kCommits, runs);
     std::printf("  first pass:  %8.1f ms, %zu git processes (%s)\n", median(first), first_processes,
                 commits_stored.c_str());
-    std::printf("               CPU: %.1f ms in this process, %.1f ms in git\n", median(own_cpu),
-                median(child_cpu));
+    std::printf("               CPU: %.1f ms in this process, %.1f ms in git\n", median(own_cpu), median(child_cpu));
     std::printf("  second pass: %8.3f ms, %zu git processes\n", median(second), second_processes);
     std::printf("  passes needed with the 2 s deadline from a fresh start: %d\n", passes);
     std::printf("  AI lines of %zu commits: one show per commit %.1f ms, grouped %.1f ms\n", shas.size(),

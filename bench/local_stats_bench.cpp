@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
     }
     bench::print_times("tool_usage", usage_ms,
                        ", today " + std::to_string(sessions_today) + " sessions " + std::to_string(tokens_today) +
-                           " tokens, 7 days " + std::to_string(sessions_7d) + " sessions " +
-                           std::to_string(tokens_7d) + " tokens");
+                           " tokens, 7 days " + std::to_string(sessions_7d) + " sessions " + std::to_string(tokens_7d) +
+                           " tokens");
     bench::print_times("7-day window", week_ms, ", from " + week_start);
     bench::print_times("recent_sessions", recent_ms, ", answer " + std::to_string(answer_bytes) + " bytes");
     const long peak_kib = bench::peak_rss_kib();

@@ -41,15 +41,13 @@ int main(int argc, char** argv) {
     const std::filesystem::path data_dir = argv[1];
     int runs = 10;
     for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
-            runs = std::max(1, std::atoi(argv[++i]));
-        else
-            usage();
+        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        else usage();
     }
     const long start_kib = peak_rss_kib();
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const std::string arguments = "{\"filter\":{\"tool\":null,\"from\":" + std::to_string(now - 30 * 86'400'000LL) +
                                   ",\"to\":" + std::to_string(now) + ",\"project\":null}}";
     for (const char* name : {"stats_models", "stats_projects"}) {

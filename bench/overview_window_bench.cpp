@@ -35,7 +35,8 @@ namespace fs = std::filesystem;
 
 bool loop_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    const guint tick = g_timeout_add(
+        5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     bool met = done();
     while (!met && std::chrono::steady_clock::now() < end) {
         g_main_context_iteration(nullptr, TRUE);

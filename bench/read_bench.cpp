@@ -36,8 +36,8 @@ struct Random {
 };
 
 void append_text(std::string& out, Random& random, size_t length) {
-    static constexpr char kWords[][9] = {"the ", "file ", "return ", "value ", "test ", "build ",
-                                         "error ", "line ", "json ", "fix ", "read ", "a "};
+    static constexpr char kWords[][9] = {"the ",   "file ", "return ", "value ", "test ", "build ",
+                                         "error ", "line ", "json ",   "fix ",   "read ", "a "};
     while (length > 0) {
         const char* word = kWords[random.below(std::size(kWords))];
         const size_t n = std::min(length, std::strlen(word));
@@ -57,8 +57,7 @@ void append_line(std::string& out, Random& random, uint64_t n) {
         out += ",\"message\":{\"model\":\"claude-sonnet-4\",\"usage\":{\"input_tokens\":" +
                std::to_string(random.below(5000)) + ",\"output_tokens\":" + std::to_string(random.below(2000)) +
                ",\"cache_read_input_tokens\":" + std::to_string(random.below(90000)) + "}";
-    else
-        out += ",\"message\":{\"role\":\"user\"";
+    else out += ",\"message\":{\"role\":\"user\"";
     out += ",\"content\":\"";
     const size_t length = kind < 8 ? 40 + random.below(1200) : 500 + random.below(6000);
     append_text(out, random, length);
@@ -103,11 +102,11 @@ int read(const char* path, int runs) {
         uint64_t lines = 0;
         uint64_t content = 0;
         const auto start = std::chrono::steady_clock::now();
-        auto progress = reader::read_lines(file, 0, false, ~uint64_t{0}, start + std::chrono::hours(1),
-                                           [&](std::string_view line) {
-                                               ++lines;
-                                               content += line.size();
-                                           });
+        auto progress =
+            reader::read_lines(file, 0, false, ~uint64_t{0}, start + std::chrono::hours(1), [&](std::string_view line) {
+                ++lines;
+                content += line.size();
+            });
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!progress.ok()) {
             std::fprintf(stderr, "%s: %s\n", path, progress.error().message.c_str());

@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
     for (int i = 3; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--capture")) capture = true;
-        else if (!std::strcmp(argv[i], "--lookback-days") && i + 1 < argc) days = static_cast<uint32_t>(std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--lookback-days") && i + 1 < argc)
+            days = static_cast<uint32_t>(std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--installed-at") && i + 1 < argc) installed_at = argv[++i];
     }
     CollectorOptions o;

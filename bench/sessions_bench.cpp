@@ -90,27 +90,46 @@ std::string compressed(const std::string& bytes) {
 
 std::string claude_log(Words& words, size_t bytes, const std::string& id) {
     std::string log = R"({"type":"user","sessionId":")" + id + R"(","message":{"role":"user","content":"Fix the )" +
-                      words.text(40) + R"("}})" "\n";
+                      words.text(40) +
+                      R"("}})"
+                      "\n";
     while (log.size() < bytes) {
-        log += R"({"type":"assistant","message":{"id":"m","model":"claude-sonnet-4-5","content":[{"type":"text","text":")" +
-               words.text(200) + R"("}],"usage":{"input_tokens":10,"output_tokens":5}}})" "\n";
+        log +=
+            R"({"type":"assistant","message":{"id":"m","model":"claude-sonnet-4-5","content":[{"type":"text","text":")" +
+            words.text(200) +
+            R"("}],"usage":{"input_tokens":10,"output_tokens":5}}})"
+            "\n";
         log += R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t","content":")" +
-               words.text(4000) + R"("}]}})" "\n";
+               words.text(4000) +
+               R"("}]}})"
+               "\n";
     }
     const unsigned kind = words.next(10);
-    if (kind < 7) log += R"({"type":"ai-title","aiTitle":"Refactor the )" + words.text(30) + R"("})" "\n";
-    if (kind == 7) log += R"({"type":"custom-title","customTitle":"My )" + words.text(20) + R"("})" "\n";
+    if (kind < 7)
+        log += R"({"type":"ai-title","aiTitle":"Refactor the )" + words.text(30) +
+               R"("})"
+               "\n";
+    if (kind == 7)
+        log += R"({"type":"custom-title","customTitle":"My )" + words.text(20) +
+               R"("})"
+               "\n";
     return log;
 }
 
 std::string codex_log(Words& words, size_t bytes) {
-    std::string log = R"({"type":"session_meta","payload":{"id":"x"}})" "\n"
-                      R"({"type":"event_msg","payload":{"type":"user_message","message":"<environment_context>"}})" "\n"
+    std::string log = R"({"type":"session_meta","payload":{"id":"x"}})"
+                      "\n"
+                      R"({"type":"event_msg","payload":{"type":"user_message","message":"<environment_context>"}})"
+                      "\n"
                       R"({"type":"event_msg","payload":{"type":"user_message","message":"Fix the )" +
-                      words.text(40) + R"("}})" "\n";
+                      words.text(40) +
+                      R"("}})"
+                      "\n";
     while (log.size() < bytes)
         log += R"({"type":"response_item","payload":{"type":"function_call_output","call_id":"c","output":")" +
-               words.text(4000) + R"("}})" "\n";
+               words.text(4000) +
+               R"("}})"
+               "\n";
     return log;
 }
 
@@ -127,8 +146,9 @@ int write_logs(const fs::path& data_dir, const fs::path& log_dir, size_t log_kb)
                   "AND parent_session_id NOT IN (SELECT session_id FROM sessions WHERE tool = 'claude_code')")
              .ok())
         return 1;
-    auto sessions = db->prepare("SELECT tool, session_id FROM sessions WHERE tool IN "
-                                "('claude_code','codex') ORDER BY tool, session_id");
+    auto sessions = db->prepare(
+        "SELECT tool, session_id FROM sessions WHERE tool IN "
+        "('claude_code','codex') ORDER BY tool, session_id");
     if (!sessions.ok()) return 1;
     struct Log {
         std::string tool, path;
@@ -158,7 +178,8 @@ int write_logs(const fs::path& data_dir, const fs::path& log_dir, size_t log_kb)
             }
             // The store's id for this log is the uuid: rename the session.
             auto rename = db->prepare("UPDATE sessions SET session_id = ?1 WHERE tool = 'codex' AND session_id = ?2");
-            auto rename_rows = db->prepare("UPDATE usage_q SET session_id = ?1 WHERE tool = 'codex' AND session_id = ?2");
+            auto rename_rows =
+                db->prepare("UPDATE usage_q SET session_id = ?1 WHERE tool = 'codex' AND session_id = ?2");
             if (!rename.ok() || !rename_rows.ok()) return 1;
             rename->bind(1, uuid).bind(2, id);
             rename_rows->bind(1, uuid).bind(2, id);
@@ -188,10 +209,8 @@ int main(int argc, char** argv) {
         if (argc < 4) usage();
         size_t log_kb = 64;
         for (int i = 4; i < argc; ++i) {
-            if (std::strcmp(argv[i], "--log-kb") == 0 && i + 1 < argc)
-                log_kb = std::strtoul(argv[++i], nullptr, 10);
-            else
-                usage();
+            if (std::strcmp(argv[i], "--log-kb") == 0 && i + 1 < argc) log_kb = std::strtoul(argv[++i], nullptr, 10);
+            else usage();
         }
         return write_logs(data_dir, argv[3], log_kb);
     }
@@ -216,8 +235,8 @@ int main(int argc, char** argv) {
     const auto now = utc::parse_rfc3339(now_text);
     if (!now) usage();
     const int64_t from = *now - int64_t{days} * 86'400'000;
-    std::string text = R"({"filter":{"tool":null,"from":)" + std::to_string(from) + R"(,"to":)" +
-                       std::to_string(*now) + R"(,"project":null},"sort":")" + sort + "\"";
+    std::string text = R"({"filter":{"tool":null,"from":)" + std::to_string(from) + R"(,"to":)" + std::to_string(*now) +
+                       R"(,"project":null},"sort":")" + sort + "\"";
     if (!query.empty()) text += R"(,"query":")" + query + "\"";
     text += "}";
     auto arguments = args::Args::parse("list_sessions", text);

@@ -56,7 +56,9 @@ int main(int argc, char** argv) {
     char pattern[] = "/tmp/statusline_bench.XXXXXX";
     if (!::mkdtemp(pattern)) return 1;
     const std::filesystem::path dir = pattern;
-    if (previous) std::ofstream(dir / "claude-statusline.json") << R"({"previous":{"type":"command","command":"cat >/dev/null; printf mine"}})";
+    if (previous)
+        std::ofstream(dir / "claude-statusline.json")
+            << R"({"previous":{"type":"command","command":"cat >/dev/null; printf mine"}})";
 
     process::Invocation invocation;
     invocation.program = program.string();

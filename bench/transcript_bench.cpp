@@ -40,7 +40,7 @@ class Text {
 public:
     // Prose-like words (compressible), with escaped line breaks unless flat.
     std::string words(size_t bytes, bool flat = false) {
-        static const char* list[] = {"the",  "parser", "reads", "each",  "line",   "and",   "keeps", "offset",
+        static const char* list[] = {"the",   "parser", "reads", "each",  "line",   "and",   "keeps", "offset",
                                      "token", "buffer", "cache", "value", "result", "index", "state", "model"};
         std::string out;
         while (out.size() < bytes) {
@@ -99,8 +99,9 @@ void write_claude(const fs::path& path, Text& text) {
     std::ofstream out(path, std::ios::binary);
     for (int i = 0; i < 500; ++i) {
         const std::string id = "msg_" + std::to_string(i);
-        const std::string usage = R"("usage":{"input_tokens":1200,"output_tokens":300,"cache_read_input_tokens":40000,)"
-                                  R"("cache_creation":{"ephemeral_5m_input_tokens":900,"ephemeral_1h_input_tokens":0}})";
+        const std::string usage =
+            R"("usage":{"input_tokens":1200,"output_tokens":300,"cache_read_input_tokens":40000,)"
+            R"("cache_creation":{"ephemeral_5m_input_tokens":900,"ephemeral_1h_input_tokens":0}})";
         out << R"({"type":"user","timestamp":")" << ts(i * 60) << R"(","message":{"role":"user","content":")"
             << text.words(300) << "\"}}\n";
         out << R"({"type":"assistant","timestamp":")" << ts(i * 60 + 5) << R"(","message":{"id":")" << id
@@ -118,8 +119,12 @@ void write_claude(const fs::path& path, Text& text) {
 // About 100 MB compressed. `sparse`: few turns, the whole file is read.
 uint64_t write_codex(const fs::path& path, Text& text, bool sparse) {
     ZstdWriter out(path);
-    out.add(R"({"timestamp":")" + ts(0) + R"(","type":"session_meta","payload":{"id":"x","cwd":"/home/dev"}})" "\n");
-    out.add(R"({"timestamp":")" + ts(0) + R"(","type":"turn_context","payload":{"model":"gpt-5-codex"}})" "\n");
+    out.add(R"({"timestamp":")" + ts(0) +
+            R"(","type":"session_meta","payload":{"id":"x","cwd":"/home/dev"}})"
+            "\n");
+    out.add(R"({"timestamp":")" + ts(0) +
+            R"(","type":"turn_context","payload":{"model":"gpt-5-codex"}})"
+            "\n");
     const int exchanges = sparse ? 440 : 24'000;
     for (int i = 0; i < exchanges; ++i) {
         std::string lines = R"({"timestamp":")" + ts(i) +
@@ -131,15 +136,22 @@ uint64_t write_codex(const fs::path& path, Text& text, bool sparse) {
                      text.noise(3000) + "\"}}\n";
         lines += R"({"timestamp":")" + ts(i) +
                  R"(","type":"response_item","payload":{"type":"function_call","name":"shell","call_id":"c)" +
-                 std::to_string(i) + R"(","arguments":"{\"command\":[\"bash\",\"-lc\",\"rg -n token src\"]}"}})" "\n";
-        lines += R"({"timestamp":")" + ts(i) + R"(","type":"response_item","payload":{"type":"function_call_output",)"
-                 R"("call_id":"c)" + std::to_string(i) + R"(","output":"{\"output\":\")" + text.words(10'000, true) +
-                 R"(\",\"metadata\":{\"exit_code\":0}}"}})" "\n";
+                 std::to_string(i) +
+                 R"(","arguments":"{\"command\":[\"bash\",\"-lc\",\"rg -n token src\"]}"}})"
+                 "\n";
         lines += R"({"timestamp":")" + ts(i) +
-                 R"(","type":"event_msg","payload":{"type":"agent_message","message":")" + text.words(600) + "\"}}\n";
-        lines += R"({"timestamp":")" + ts(i) + R"(","type":"event_msg","payload":{"type":"token_count","info":)"
+                 R"(","type":"response_item","payload":{"type":"function_call_output",)"
+                 R"("call_id":"c)" +
+                 std::to_string(i) + R"(","output":"{\"output\":\")" + text.words(10'000, true) +
+                 R"(\",\"metadata\":{\"exit_code\":0}}"}})"
+                 "\n";
+        lines += R"({"timestamp":")" + ts(i) + R"(","type":"event_msg","payload":{"type":"agent_message","message":")" +
+                 text.words(600) + "\"}}\n";
+        lines += R"({"timestamp":")" + ts(i) +
+                 R"(","type":"event_msg","payload":{"type":"token_count","info":)"
                  R"({"last_token_usage":{"input_tokens":9000,"cached_input_tokens":7000,"output_tokens":400,)"
-                 R"("reasoning_output_tokens":200}}}})" "\n";
+                 R"("reasoning_output_tokens":200}}}})"
+                 "\n";
         out.add(lines);
     }
     out.finish();
@@ -166,14 +178,22 @@ int prepare(const fs::path& dir) {
     const std::string sql =
         "INSERT INTO sessions(tool, session_id, started_at, last_activity_at, cwd) VALUES "
         "('claude_code','big','2026-03-01T00:00:00.000Z','2026-03-01T09:00:00.000Z','/home/dev/app'),"
-        "('codex','" + std::string(kCodexId) + "','2026-03-01T00:00:00.000Z','2026-03-01T09:00:00.000Z','/home/dev'),"
-        "('codex','" + std::string(kSparseId) + "','2026-03-01T00:00:00.000Z','2026-03-01T09:00:00.000Z','/home/dev');"
+        "('codex','" +
+        std::string(kCodexId) +
+        "','2026-03-01T00:00:00.000Z','2026-03-01T09:00:00.000Z','/home/dev'),"
+        "('codex','" +
+        std::string(kSparseId) +
+        "','2026-03-01T00:00:00.000Z','2026-03-01T09:00:00.000Z','/home/dev');"
         "INSERT INTO usage_q(tool, session_id, q, model, requests, input, output) VALUES "
         "('claude_code','big','2026-03-01T00:00:00Z','claude-sonnet-4-5-20250929',500,600000,150000),"
-        "('codex','" + std::string(kCodexId) + "','2026-03-01T00:00:00Z','gpt-5-codex',400,3600000,160000),"
-        "('codex','" + std::string(kSparseId) + "','2026-03-01T00:00:00Z','gpt-5-codex',400,3600000,160000);"
-        "INSERT INTO files(path, tool) VALUES ('" + claude.string() + "','claude_code'),('" + codex.string() +
-        "','codex'),('" + sparse.string() + "','codex');";
+        "('codex','" +
+        std::string(kCodexId) +
+        "','2026-03-01T00:00:00Z','gpt-5-codex',400,3600000,160000),"
+        "('codex','" +
+        std::string(kSparseId) +
+        "','2026-03-01T00:00:00Z','gpt-5-codex',400,3600000,160000);"
+        "INSERT INTO files(path, tool) VALUES ('" +
+        claude.string() + "','claude_code'),('" + codex.string() + "','codex'),('" + sparse.string() + "','codex');";
     return db->exec(sql.c_str()).ok() ? 0 : 1;
 }
 

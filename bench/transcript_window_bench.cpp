@@ -43,7 +43,8 @@ using Json = nlohmann::json;
 
 bool loop_until(const std::function<bool()>& done, std::chrono::seconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    const guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    const guint tick = g_timeout_add(
+        5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     bool met = done();
     while (!met && std::chrono::steady_clock::now() < end) {
         g_main_context_iteration(nullptr, TRUE);
@@ -100,7 +101,8 @@ void snapshots(platform::Window& window, const std::filesystem::path& dir) {
       })())");
     loop_until([] { return false; }, std::chrono::seconds(2));
     save(window, dir / "window-transcript-search.png");
-    in_page(window, "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Overview').click(), true");
+    in_page(window,
+            "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Overview').click(), true");
     loop_until([] { return false; }, std::chrono::seconds(2));
     save(window, dir / "window-overview.png");
     const auto line = in_page(window, "document.querySelector('.greeting .muted')?.textContent ?? null");

@@ -10,7 +10,6 @@ using namespace ambrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::filesystem::path path = "/h/.local/share/amp/threads/T-abc.json";
-    return fuzz::usage_only_file(data, size, [&](std::string_view bytes, records::Sink& sink) {
-        amp::parse_file(path, bytes, sink);
-    });
+    return fuzz::usage_only_file(
+        data, size, [&](std::string_view bytes, records::Sink& sink) { amp::parse_file(path, bytes, sink); });
 }

@@ -11,7 +11,8 @@
 using namespace ambrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    return fuzz::state_target<claude::State>(data, size, [](std::string_view line, claude::State& state, records::Sink& sink) {
-        claude::parse_line(line, "S", state, sink);
-    });
+    return fuzz::state_target<claude::State>(data, size,
+                                             [](std::string_view line, claude::State& state, records::Sink& sink) {
+                                                 claude::parse_line(line, "S", state, sink);
+                                             });
 }

@@ -10,7 +10,6 @@ using namespace ambrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::filesystem::path path = "/h/.cline/data/tasks/1717236000000/ui_messages.json";
-    return fuzz::usage_only_file(data, size, [&](std::string_view bytes, records::Sink& sink) {
-        cline::parse_file(path, bytes, sink);
-    });
+    return fuzz::usage_only_file(
+        data, size, [&](std::string_view bytes, records::Sink& sink) { cline::parse_file(path, bytes, sink); });
 }

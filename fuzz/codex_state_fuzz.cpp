@@ -11,7 +11,7 @@
 using namespace ambrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    return fuzz::state_target<codex::State>(data, size, [](std::string_view line, codex::State& state, records::Sink& sink) {
-        codex::parse_line(line, state, sink);
-    });
+    return fuzz::state_target<codex::State>(
+        data, size,
+        [](std::string_view line, codex::State& state, records::Sink& sink) { codex::parse_line(line, state, sink); });
 }

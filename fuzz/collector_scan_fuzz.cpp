@@ -93,12 +93,15 @@ bool resumes_to(const Stored& resumed, const Stored& whole) {
 
 Stored stored(sqlite::Db& db) {
     return {
-        rows(db, "SELECT tool, key, session_id, ts, hour, model, tier, route, input, output, cache_read, cw5, cw1h, "
-                 "reasoning, ordinal, fp, skip FROM recs ORDER BY 1, 2, 3"),
-        rows(db, "SELECT tool, session_id, hour, model, tier, route, requests, input, output, cache_read, cw5, cw1h, "
-                 "reasoning FROM usage_hourly WHERE requests > 0 ORDER BY 1, 2, 3, 4, 5, 6"),
-        rows(db, "SELECT tool, session_id, started_at, last_activity_at, tool_version, cwd, branch, entrypoint, "
-                 "is_subagent, parent_session_id FROM sessions ORDER BY 1, 2"),
+        rows(db,
+             "SELECT tool, key, session_id, ts, hour, model, tier, route, input, output, cache_read, cw5, cw1h, "
+             "reasoning, ordinal, fp, skip FROM recs ORDER BY 1, 2, 3"),
+        rows(db,
+             "SELECT tool, session_id, hour, model, tier, route, requests, input, output, cache_read, cw5, cw1h, "
+             "reasoning FROM usage_hourly WHERE requests > 0 ORDER BY 1, 2, 3, 4, 5, 6"),
+        rows(db,
+             "SELECT tool, session_id, started_at, last_activity_at, tool_version, cwd, branch, entrypoint, "
+             "is_subagent, parent_session_id FROM sessions ORDER BY 1, 2"),
         rows(db, "SELECT tool, session_id, url, host, number, evidence FROM pr_links ORDER BY 1, 2, 3"),
         rows(db, "SELECT tool, session_id, h FROM ai_lines ORDER BY 1, 2, 3"),
     };

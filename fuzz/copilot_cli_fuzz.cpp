@@ -11,7 +11,6 @@ using namespace ambrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::filesystem::path path = "/h/.copilot/session-state/sess-1/events.jsonl";
-    return fuzz::independent_lines_target(data, size, [&](std::string_view line, records::Sink& sink) {
-        copilot::parse_cli_line(line, path, sink);
-    });
+    return fuzz::independent_lines_target(
+        data, size, [&](std::string_view line, records::Sink& sink) { copilot::parse_cli_line(line, path, sink); });
 }

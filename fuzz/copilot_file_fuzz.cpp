@@ -13,8 +13,8 @@ using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    const std::filesystem::path path = (data[0] & 8) ? "/nonexistent/ws/chatSessions/chat-1.jsonl"
-                                                    : "/nonexistent/ws/chatSessions/chat-1.json";
+    const std::filesystem::path path =
+        (data[0] & 8) ? "/nonexistent/ws/chatSessions/chat-1.jsonl" : "/nonexistent/ws/chatSessions/chat-1.json";
     const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
     auto parse = [&](uint8_t selector) {
         records::Sink sink = fuzz::make_sink(selector);

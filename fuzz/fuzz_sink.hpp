@@ -150,8 +150,7 @@ inline bool same_rec(const records::Rec& a, const records::Rec& b) {
 inline bool same_info(const records::SessInfo& a, const records::SessInfo& b) {
     return a.started_at == b.started_at && a.last_activity_at == b.last_activity_at &&
            a.tool_version == b.tool_version && a.cwd == b.cwd && a.branch == b.branch &&
-           a.parent_session_id == b.parent_session_id && a.entrypoint == b.entrypoint &&
-           a.is_subagent == b.is_subagent;
+           a.parent_session_id == b.parent_session_id && a.entrypoint == b.entrypoint && a.is_subagent == b.is_subagent;
 }
 
 // Usage, session facts, AI lines and resets: what the capture flag must not change.

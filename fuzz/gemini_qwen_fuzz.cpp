@@ -11,7 +11,6 @@ using namespace ambrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::filesystem::path path = "/h/.qwen/projects/p/chats/s1.jsonl";
-    return fuzz::independent_lines_target(data, size, [&](std::string_view line, records::Sink& sink) {
-        gemini::parse_qwen_line(line, path, sink);
-    });
+    return fuzz::independent_lines_target(
+        data, size, [&](std::string_view line, records::Sink& sink) { gemini::parse_qwen_line(line, path, sink); });
 }

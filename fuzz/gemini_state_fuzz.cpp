@@ -11,7 +11,8 @@
 using namespace ambrel;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    return fuzz::state_target<gemini::State>(data, size, [](std::string_view line, gemini::State& state, records::Sink& sink) {
-        gemini::parse_gemini_line(line, "/h/.gemini/tmp/p/chats/session-abc.jsonl", state, sink);
-    });
+    return fuzz::state_target<gemini::State>(
+        data, size, [](std::string_view line, gemini::State& state, records::Sink& sink) {
+            gemini::parse_gemini_line(line, "/h/.gemini/tmp/p/chats/session-abc.jsonl", state, sink);
+        });
 }

@@ -8,7 +8,8 @@ function renderBlockingEntry(): Plugin {
     name: 'render-blocking-entry',
     transformIndexHtml: {
       order: 'post',
-      handler: (html) => html.replace('<script type="module" crossorigin', '<script type="module" blocking="render" crossorigin'),
+      handler: (html) =>
+        html.replace('<script type="module" crossorigin', '<script type="module" blocking="render" crossorigin'),
     },
   };
 }

@@ -61,14 +61,15 @@ asio::awaitable<Result<std::string>> change_class(Engine& engine, std::string ac
     if (changed) co_return std::string("null");
     const api::ApiError& error = changed.error();
     if (std::holds_alternative<api::Unauthorized>(error)) sign_out(engine);
-    if (refused_by_admin(error)) co_return command_error("Your admin set this account to work, so it can't be changed here.");
+    if (refused_by_admin(error))
+        co_return command_error("Your admin set this account to work, so it can't be changed here.");
     co_return command_error(error_text(error));
 }
 
 }  // namespace
 
 asio::awaitable<api::ApiResult<api::Json>> tool_accounts(const api::ClientConfig& client, const std::string& token,
-                                                        const api::Sleeper& sleep) {
+                                                         const api::Sleeper& sleep) {
     api::Request request = service_request(client, api::Method::Get, client.ingest_base, kToolAccountsPath, token);
     api::ApiResult<api::Json> answer = co_await api::send_with_retry(std::move(request), sleep);
     if (!answer) co_return std::move(answer).error();

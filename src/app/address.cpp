@@ -147,8 +147,7 @@ bool ends_in_number(std::string_view host) {
     }
     std::string_view last = parts.back();
     if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
-    return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
-           ipv4_number(last).has_value();
+    return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') && ipv4_number(last).has_value();
 }
 
 Result<std::string> parse_ipv4(std::string_view host) {
@@ -210,21 +209,16 @@ Result<std::string> parse_ipv6(std::string_view in) {
             int seen = 0;
             while (!end()) {
                 if (seen > 0) {
-                    if (at(p) == '.' && seen < 4)
-                        ++p;
-                    else
-                        return bad;
+                    if (at(p) == '.' && seen < 4) ++p;
+                    else return bad;
                 }
                 if (end() || !is_digit(at(p))) return bad;
                 std::optional<unsigned> part;
                 while (!end() && is_digit(at(p))) {
                     unsigned digit = at(p) - '0';
-                    if (!part)
-                        part = digit;
-                    else if (*part == 0)
-                        return bad;
-                    else
-                        part = *part * 10 + digit;
+                    if (!part) part = digit;
+                    else if (*part == 0) return bad;
+                    else part = *part * 10 + digit;
                     if (*part > 255) return bad;
                     ++p;
                 }

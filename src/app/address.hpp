@@ -20,13 +20,13 @@ namespace ambrel::address {
 
 // A parsed absolute URL. Every part is held in its serialised form.
 struct Url {
-    std::string scheme;                 // lower case, without ":"
-    std::string username;               // percent-encoded; empty when none
-    std::string password;               // percent-encoded; empty when none
-    std::optional<std::string> host;    // "example.com", "127.0.0.1", "[::1]"; none for "mailto:x"
-    std::optional<uint16_t> port;       // none when absent or the scheme's default
-    std::string path;                   // "/" at least for http(s); an opaque path as written
-    std::optional<std::string> query;   // without "?"; present (maybe empty) when "?" was written
+    std::string scheme;                   // lower case, without ":"
+    std::string username;                 // percent-encoded; empty when none
+    std::string password;                 // percent-encoded; empty when none
+    std::optional<std::string> host;      // "example.com", "127.0.0.1", "[::1]"; none for "mailto:x"
+    std::optional<uint16_t> port;         // none when absent or the scheme's default
+    std::string path;                     // "/" at least for http(s); an opaque path as written
+    std::optional<std::string> query;     // without "?"; present (maybe empty) when "?" was written
     std::optional<std::string> fragment;  // without "#"; present when "#" was written
 
     // The normalised serialisation: "https://example.com/" for a bare host.

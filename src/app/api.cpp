@@ -61,7 +61,9 @@ void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Client::State*>(user)->locks.at(data).lock();
 }
 
-void unlock_share(CURL*, curl_lock_data data, void* user) { static_cast<Client::State*>(user)->locks.at(data).unlock(); }
+void unlock_share(CURL*, curl_lock_data data, void* user) {
+    static_cast<Client::State*>(user)->locks.at(data).unlock();
+}
 
 Status global_init() {
     static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -132,9 +134,7 @@ std::string url(const address::Url& base, std::string_view path) {
     return text;
 }
 
-void Request::set_json(const Json& document) {
-    body = document.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+void Request::set_json(const Json& document) { body = document.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // ---- answers ---------------------------------------------------------------
 
@@ -200,11 +200,11 @@ namespace {
 struct Exchange {
     CURLcode code = CURLE_OK;
     long status = 0;
-    bool headers_done = false;                // the final header block was complete
-    std::optional<std::string> retry_after;   // of the final header block
+    bool headers_done = false;               // the final header block was complete
+    std::optional<std::string> retry_after;  // of the final header block
     std::string body;
-    bool body_cut = false;                    // more than kMaxAnswerBytes
-    bool streamed = false;                    // a 2xx body goes to the request's sink
+    bool body_cut = false;  // more than kMaxAnswerBytes
+    bool streamed = false;  // a 2xx body goes to the request's sink
 };
 
 std::string_view strip_blanks(std::string_view s) {
@@ -214,9 +214,8 @@ std::string_view strip_blanks(std::string_view s) {
 }
 
 bool equals_ci(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x | 0x20) == (y | 0x20);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return (x | 0x20) == (y | 0x20); });
 }
 
 // One request being sent on the blocking pool. Shared between the waiting
@@ -260,7 +259,8 @@ public:
             // A download may take long; it only must not stall.
             curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(state.timeout.count()));
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, long(std::max<int64_t>(1, (state.timeout.count() + 999) / 1000)));
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                             long(std::max<int64_t>(1, (state.timeout.count() + 999) / 1000)));
         } else {
             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(state.timeout.count()));
         }
@@ -389,9 +389,10 @@ private:
         // running out of work (and being destroyed) while this thread is
         // still inside it, handing the completion over.
         auto keep = asio::make_work_guard(work_.get_executor());
-        asio::dispatch(work_.get_executor(), [self = this->shared_from_this(), exchange = std::move(exchange)]() mutable {
-            self->complete({}, std::move(exchange));
-        });
+        asio::dispatch(work_.get_executor(),
+                       [self = this->shared_from_this(), exchange = std::move(exchange)]() mutable {
+                           self->complete({}, std::move(exchange));
+                       });
     }
 
     // The flag is claimed before the transfer is told to stop, so that a
@@ -399,9 +400,8 @@ private:
     void cancel() {
         if (done_.exchange(true)) return;
         transfer_->abort.store(true);
-        asio::post(work_.get_executor(), [self = this->shared_from_this()] {
-            self->complete(asio::error::operation_aborted, Exchange{});
-        });
+        asio::post(work_.get_executor(),
+                   [self = this->shared_from_this()] { self->complete(asio::error::operation_aborted, Exchange{}); });
     }
 
     void complete(std::error_code ec, Exchange exchange) {
@@ -437,8 +437,8 @@ asio::awaitable<void> throw_if_cancelled() {
 
 Response map_exchange(const Exchange& exchange) {
     auto no_answer = [&exchange] {
-        const char* message = exchange.code == CURLE_OPERATION_TIMEDOUT ? "Quorvel did not answer in time."
-                                                                          : "Can't reach Quorvel.";
+        const char* message =
+            exchange.code == CURLE_OPERATION_TIMEDOUT ? "Quorvel did not answer in time." : "Can't reach Quorvel.";
         return Retryable{message, std::nullopt};
     };
     if (!exchange.headers_done || exchange.status <= 0) return Response{0, no_answer()};
@@ -486,10 +486,8 @@ asio::awaitable<ApiResult<Json>> send_with_retry(Request request, Sleeper sleep)
             *retryable->retry_after > kLongestWait)
             co_return std::move(response.result);
         const std::chrono::seconds delay(*retryable->retry_after);
-        if (sleep)
-            co_await sleep(delay);
-        else
-            co_await timer_sleep(delay);
+        if (sleep) co_await sleep(delay);
+        else co_await timer_sleep(delay);
         co_await throw_if_cancelled();
     }
     Response last = co_await map_response(std::move(request));

@@ -41,13 +41,13 @@ Ordered update_value(const std::optional<UpdateInfo>& update) {
 
 std::string_view phase_name(Phase phase) {
     switch (phase) {
-    case Phase::LoggedOut: return "logged_out";
-    case Phase::NeedsConsent: return "needs_consent";
-    case Phase::Paused: return "paused";
-    case Phase::Attention: return "attention";
-    case Phase::Offline: return "offline";
-    case Phase::Syncing: return "syncing";
-    case Phase::Idle: return "idle";
+        case Phase::LoggedOut: return "logged_out";
+        case Phase::NeedsConsent: return "needs_consent";
+        case Phase::Paused: return "paused";
+        case Phase::Attention: return "attention";
+        case Phase::Offline: return "offline";
+        case Phase::Syncing: return "syncing";
+        case Phase::Idle: return "idle";
     }
     return "idle";
 }

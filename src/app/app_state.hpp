@@ -65,7 +65,7 @@ struct AppState {
     std::string ingest_url;
     bool auto_update = true;
     std::optional<UpdateInfo> update;
-    std::optional<int> update_progress;  // 0 to 100 while an update downloads
+    std::optional<int> update_progress;         // 0 to 100 while an update downloads
     std::optional<LocalDataNotice> local_data;  // none while the store can be read
     // Moves whenever a scan pass wrote rows to the local store: the views
     // refetch their figures then.

@@ -133,8 +133,8 @@ asio::awaitable<std::optional<std::string>> read_request(tcp::socket& socket, ru
 // Writes the reply in one piece, then shuts the sending side and closes.
 // Errors are of no use to anyone here.
 asio::awaitable<void> send_reply(tcp::socket& socket, const std::string& reply) {
-    auto written = co_await asio::async_write(socket, asio::buffer(reply),
-                                              asio::experimental::as_tuple(asio::use_awaitable));
+    auto written =
+        co_await asio::async_write(socket, asio::buffer(reply), asio::experimental::as_tuple(asio::use_awaitable));
     (void)written;
     std::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -144,8 +144,7 @@ asio::awaitable<void> send_reply(tcp::socket& socket, const std::string& reply) 
 // What the accept loop and the connections it serves share. Everything
 // runs on the sign-in's strand, so no lock is needed.
 struct Callbacks {
-    explicit Callbacks(const asio::any_io_executor& executor)
-        : wake(executor, asio::steady_timer::time_point::max()) {}
+    explicit Callbacks(const asio::any_io_executor& executor) : wake(executor, asio::steady_timer::time_point::max()) {}
 
     // Cancelled (so that the accept loop looks again) when a connection ends
     // or a callback ends the wait.
@@ -208,9 +207,8 @@ asio::awaitable<BrowserAnswer> accept_callbacks(tcp::acceptor& acceptor, std::st
             continue;
         }
         // Built before the co_await (see docs/runtime.md on GCC 12).
-        auto group = asio::experimental::make_parallel_group(
-            acceptor.async_accept(asio::experimental::deferred),
-            shared->wake.async_wait(asio::experimental::deferred));
+        auto group = asio::experimental::make_parallel_group(acceptor.async_accept(asio::experimental::deferred),
+                                                             shared->wake.async_wait(asio::experimental::deferred));
         auto ended = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         throw_if_cancelled(co_await asio::this_coro::cancellation_state);
         // A connection accepted just as the loop was woken is served all the same.
@@ -238,9 +236,9 @@ enum class WaitEnd { Browser, Cancelled, TimedOut };
 
 // The first of: `cancel` firing (or its sender dropped), the browser coming
 // back, kSignInWait passing.
-asio::awaitable<std::pair<WaitEnd, BrowserAnswer>> wait_for_browser(tcp::acceptor& acceptor, const std::string& state,
-                                                                   runtime::Clock& clock,
-                                                                   runtime::Oneshot<std::monostate>::Receiver& cancel) {
+asio::awaitable<std::pair<WaitEnd, BrowserAnswer>> wait_for_browser(
+    tcp::acceptor& acceptor, const std::string& state, runtime::Clock& clock,
+    runtime::Oneshot<std::monostate>::Receiver& cancel) {
     auto executor = co_await asio::this_coro::executor;
     auto group = asio::experimental::make_parallel_group(
         asio::co_spawn(executor, cancel.wait(), asio::experimental::deferred),
@@ -333,8 +331,8 @@ std::string os_version_text(std::optional<std::string> version) {
 std::string authorize_url(address::Url dashboard_base, std::string_view redirect_uri, std::string_view state,
                           std::string_view challenge, std::string_view device) {
     const std::pair<std::string_view, std::string_view> pairs[] = {
-        {"response_type", "code"},     {"client_id", kClientId}, {"redirect_uri", redirect_uri},
-        {"state", state},              {"code_challenge", challenge}, {"code_challenge_method", "S256"},
+        {"response_type", "code"}, {"client_id", kClientId},      {"redirect_uri", redirect_uri},
+        {"state", state},          {"code_challenge", challenge}, {"code_challenge_method", "S256"},
         {"device_name", device},
     };
     std::string query;
@@ -449,8 +447,7 @@ asio::awaitable<Status> sign_in(main::App& app, MachineFacts facts) {
     if (listen_error || port == 0) co_return failure(std::string(kListenerFailed));
     const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(port) + std::string(kCallbackPath);
 
-    const std::string device =
-        device_name(facts.computer_name ? facts.computer_name() : platform::computer_name());
+    const std::string device = device_name(facts.computer_name ? facts.computer_name() : platform::computer_name());
     const std::string os_version = os_version_text(facts.os_version ? facts.os_version() : platform::os_version());
     const std::string address = authorize_url(client.dashboard_base, redirect_uri, state, challenge, device);
     if (!app.shell().open_url(address).ok()) co_return failure(std::string(kBrowserFailed));

@@ -118,10 +118,8 @@ Status write_settings(const fs::path& path, const Json& settings) {
 std::string shell_quote(std::string_view text) {
     std::string out = "'";
     for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
+        if (c == '\'') out += "'\\''";
+        else out += c;
     }
     out += '\'';
     return out;
@@ -157,10 +155,8 @@ Status remove(const fs::path& settings, const fs::path& data_dir) {
     Json& object = loaded.object;
     const auto found = object.find("statusLine");
     if (found == object.end() || !is_hook_command(*found)) return ok_status();
-    if (auto previous = statusline::read_previous(data_dir / kSavedFile))
-        *found = std::move(*previous);
-    else
-        object.erase(found);
+    if (auto previous = statusline::read_previous(data_dir / kSavedFile)) *found = std::move(*previous);
+    else object.erase(found);
     return write_settings(settings, object);
 }
 

@@ -215,10 +215,8 @@ std::vector<fs::path> search_dirs(const homes::Env& env, const fs::path& home) {
             dirs.push_back(home / below);
     }
     const auto data_home = env("XDG_DATA_HOME");
-    if (data_home && !data_home->empty() && data_home->front() == '/')
-        dirs.push_back(fs::path(*data_home) / "npm");
-    else if (!home.empty())
-        dirs.push_back(home / ".local" / "share" / "npm");
+    if (data_home && !data_home->empty() && data_home->front() == '/') dirs.push_back(fs::path(*data_home) / "npm");
+    else if (!home.empty()) dirs.push_back(home / ".local" / "share" / "npm");
     return dirs;
 }
 
@@ -308,8 +306,8 @@ std::optional<CodexLimits> Probe::probe(int64_t now_ms) const {
     if (!codex) return std::nullopt;
     const std::string path_entry = "PATH=" + child_path(*codex, options_.path);
     const std::string_view add[] = {path_entry};
-    for (const auto& arguments : {std::vector<std::string>{"app-server", "--stdio"},
-                                  std::vector<std::string>{"app-server"}}) {
+    for (const auto& arguments :
+         {std::vector<std::string>{"app-server", "--stdio"}, std::vector<std::string>{"app-server"}}) {
         process::Invocation invocation;
         invocation.program = codex->string();
         invocation.arguments = arguments;

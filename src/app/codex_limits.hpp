@@ -24,8 +24,8 @@ namespace ambrel::codex_limits {
 
 // One allowance window of a reading.
 struct Window {
-    std::string label;                // "5h", "Week", or from the window's length ("1d", "2w", "90m")
-    double used_pct = 0;              // 0..100; 0 once the window has reset
+    std::string label;                 // "5h", "Week", or from the window's length ("1d", "2w", "90m")
+    double used_pct = 0;               // 0..100; 0 once the window has reset
     std::optional<int64_t> resets_at;  // epoch ms; none when unknown or passed
     bool operator==(const Window&) const = default;
 };

@@ -12,9 +12,7 @@ CollectorJobs spawn_collector(Collector collector) {
     auto [jobs, receiver] = runtime::Channel<CollectorJob>::create();
     try {
         std::thread(collector_worker, std::move(collector), std::move(receiver)).detach();
-    } catch (const std::system_error& e) {
-        main::panic(std::string("spawn collector thread: ") + e.what());
-    }
+    } catch (const std::system_error& e) { main::panic(std::string("spawn collector thread: ") + e.what()); }
     return jobs;
 }
 

@@ -45,13 +45,9 @@ std::string payload_text(const std::exception_ptr& payload) {
     if (!payload) return std::string(kUnknownPanic);
     try {
         std::rethrow_exception(payload);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (const char* text) {
+    } catch (const std::exception& e) { return e.what(); } catch (const char* text) {
         return text ? text : std::string(kUnknownPanic);
-    } catch (const std::string& text) {
-        return text;
-    } catch (...) {
+    } catch (const std::string& text) { return text; } catch (...) {
         return std::string(kUnknownPanic);
     }
 }
@@ -60,9 +56,7 @@ std::optional<std::source_location> panic_location(const std::exception_ptr& pay
     if (!payload) return std::nullopt;
     try {
         std::rethrow_exception(payload);
-    } catch (const Panic& p) {
-        return p.where();
-    } catch (...) {
+    } catch (const Panic& p) { return p.where(); } catch (...) {
         return std::nullopt;
     }
 }
@@ -79,8 +73,7 @@ std::string location_text(const std::optional<std::source_location>& location) {
     if (file.starts_with(root)) file.remove_prefix(root.size());
 #endif
     while (file.starts_with("../") || file.starts_with("./")) file.remove_prefix(file.find('/') + 1);
-    return std::string(file) + ":" + std::to_string(location->line()) + ":" +
-           std::to_string(location->column());
+    return std::string(file) + ":" + std::to_string(location->line()) + ":" + std::to_string(location->column());
 }
 
 std::string crash_line(const PanicInfo& info, int64_t now_ms) {
@@ -97,8 +90,8 @@ std::string crash_line(const PanicInfo& info, int64_t now_ms) {
 
 // The report that reaches standard error whatever became of the log.
 void report_to_stderr(const PanicInfo& info) {
-    const std::string report = "thread '" + info.thread + "' panicked at " + location_text(info.location) +
-                               ":\n" + payload_text(info.payload) + "\n";
+    const std::string report = "thread '" + info.thread + "' panicked at " + location_text(info.location) + ":\n" +
+                               payload_text(info.payload) + "\n";
     std::fwrite(report.data(), 1, report.size(), stderr);
     std::fflush(stderr);
 }

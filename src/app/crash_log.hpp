@@ -23,8 +23,7 @@ namespace ambrel::main {
 // A panic raised on purpose; it carries the place that raised it.
 class Panic : public std::runtime_error {
 public:
-    Panic(const std::string& message, std::source_location where)
-        : std::runtime_error(message), where_(where) {}
+    Panic(const std::string& message, std::source_location where) : std::runtime_error(message), where_(where) {}
     const std::source_location& where() const { return where_; }
 
 private:
@@ -32,8 +31,7 @@ private:
 };
 
 // Raises a `Panic` with the caller's source location.
-[[noreturn]] void panic(const std::string& message,
-                        std::source_location where = std::source_location::current());
+[[noreturn]] void panic(const std::string& message, std::source_location where = std::source_location::current());
 
 // One panic as the log records it.
 struct PanicInfo {

@@ -108,10 +108,8 @@ asio::awaitable<Done> refresh_me(Engine& engine, const std::string& token) {
     // The collector is compared with the look-back it really uses: after a
     // failed reopen the saved setting already holds the new value.
     // A named job (see docs/runtime.md on GCC 12).
-    auto reopen = [dir = engine.data_dir, days = me->lookback_days,
-                   capture = capture_enabled(me->content_capture)](Collector& collector) {
-        return job_reopen_collector(collector, dir, days, capture);
-    };
+    auto reopen = [dir = engine.data_dir, days = me->lookback_days, capture = capture_enabled(me->content_capture)](
+                      Collector& collector) { return job_reopen_collector(collector, dir, days, capture); };
     Status reopened = flatten(co_await with_collector(engine.jobs, std::move(reopen)));
     if (!reopened.ok()) co_return local_data_error(reopened.error());
 
@@ -251,8 +249,8 @@ asio::awaitable<Done> run_passes(Engine& engine, const std::string* token, const
 }
 
 // The steps of one cycle; `timers` changes as they succeed.
-asio::awaitable<Done> cycle_steps(Engine& engine, const std::string& token, CycleTimers& timers,
-                                  const Pacing& pacing, Passes& passes) {
+asio::awaitable<Done> cycle_steps(Engine& engine, const std::string& token, CycleTimers& timers, const Pacing& pacing,
+                                  Passes& passes) {
     runtime::Clock& clock = engine.clock;
 
     // The account, the content policy and the account classes.
@@ -267,8 +265,7 @@ asio::awaitable<Done> cycle_steps(Engine& engine, const std::string& token, Cycl
     }
 
     // Pause and consent may change meanwhile; this cycle acts on these copies.
-    const bool uploads =
-        engine.settings.with([](const settings::Settings& s) { return s.consent_given && !s.paused; });
+    const bool uploads = engine.settings.with([](const settings::Settings& s) { return s.consent_given && !s.paused; });
 
     bool reason_sent = false;
     if (timers.reason) {
@@ -307,7 +304,7 @@ asio::awaitable<Done> scan_passes(Engine& engine, const Pacing& pacing) {
 }
 
 asio::awaitable<std::pair<Done, CycleTimers>> run_cycle(Engine& engine, std::string token, CycleTimers timers,
-                                                         Pacing pacing) {
+                                                        Pacing pacing) {
     Passes passes;
     Done result = co_await cycle_steps(engine, token, timers, pacing, passes);
     // A cycle that failed before its scans caught up (the service out of

@@ -144,7 +144,7 @@ std::chrono::milliseconds pass_pause(uint64_t scan_ms, bool battery);
 // One cycle for the signed-in device.
 asio::awaitable<std::pair<Done, CycleTimers>> run_cycle(Engine& engine, std::string token, CycleTimers timers);
 asio::awaitable<std::pair<Done, CycleTimers>> run_cycle(Engine& engine, std::string token, CycleTimers timers,
-                                                         Pacing pacing);
+                                                        Pacing pacing);
 
 // Scan passes without uploads until no work is left (at most kMaxPasses),
 // resting between them as a cycle does: the local store keeps up with the
@@ -250,7 +250,6 @@ struct DriverOptions {
 // It first refreshes the tool rows and starts the watcher over the watch
 // roots, then runs a cycle at once; its start counts as the first tick.
 asio::awaitable<void> run_driver(Engine& engine, runtime::Channel<uint8_t>::Receiver triggers);
-asio::awaitable<void> run_driver(Engine& engine, runtime::Channel<uint8_t>::Receiver triggers,
-                                 DriverOptions options);
+asio::awaitable<void> run_driver(Engine& engine, runtime::Channel<uint8_t>::Receiver triggers, DriverOptions options);
 
 }  // namespace ambrel::sync

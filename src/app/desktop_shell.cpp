@@ -60,14 +60,10 @@ Result<platform::WindowOptions> window_options(const fs::path& data_dir) {
 
 std::string icon_file_name(TrayIcon icon) {
     switch (icon) {
-        case TrayIcon::SignedOut:
-            return "ambrel-signed-out.png";
-        case TrayIcon::Syncing:
-            return "ambrel-syncing.png";
-        case TrayIcon::Alert:
-            return "ambrel-alert.png";
-        case TrayIcon::Idle:
-            break;
+        case TrayIcon::SignedOut: return "ambrel-signed-out.png";
+        case TrayIcon::Syncing: return "ambrel-syncing.png";
+        case TrayIcon::Alert: return "ambrel-alert.png";
+        case TrayIcon::Idle: break;
     }
     return "ambrel-idle.png";
 }
@@ -160,25 +156,23 @@ Status DesktopShell::create_tray(std::function<void(std::string_view id)> on_ite
     for (TrayIcon icon : {TrayIcon::SignedOut, TrayIcon::Syncing, TrayIcon::Alert, TrayIcon::Idle}) {
         // A file that cannot be written leaves that image unset; the tray
         // still works.
-        (void)replace_file_durably(icon_dir_, icon_file_name(icon) + ".tmp", icon_file_name(icon),
-                                   tray_icon_png(icon), 0600);
+        (void)replace_file_durably(icon_dir_, icon_file_name(icon) + ".tmp", icon_file_name(icon), tray_icon_png(icon),
+                                   0600);
     }
     using Kind = platform::TrayItem::Kind;
     const std::string product(kProductName);
-    platform::TrayOptions options{
-        "com.quorvel.ambrel",
-        (icon_dir_ / icon_file_name(TrayIcon::SignedOut)).string(),
-        product,
-        {{Kind::Plain, std::string(kItemStatus), "Starting", false, false},
-         {Kind::Separator, "", "", true, false},
-         {Kind::Plain, std::string(kItemOpen), "Open " + product, true, false},
-         {Kind::Plain, std::string(kItemDashboard), "Open dashboard", true, false},
-         {Kind::Check, std::string(kItemPause), "Pause syncing", true, false},
-         {Kind::Separator, "", "", true, false},
-         {Kind::Plain, std::string(kItemQuit), "Quit " + product, true, false}}};
-    auto tray = platform::Tray::create(std::move(options), [on_item = std::move(on_item)](const std::string& id) {
-        on_item(id);
-    });
+    platform::TrayOptions options{"com.quorvel.ambrel",
+                                  (icon_dir_ / icon_file_name(TrayIcon::SignedOut)).string(),
+                                  product,
+                                  {{Kind::Plain, std::string(kItemStatus), "Starting", false, false},
+                                   {Kind::Separator, "", "", true, false},
+                                   {Kind::Plain, std::string(kItemOpen), "Open " + product, true, false},
+                                   {Kind::Plain, std::string(kItemDashboard), "Open dashboard", true, false},
+                                   {Kind::Check, std::string(kItemPause), "Pause syncing", true, false},
+                                   {Kind::Separator, "", "", true, false},
+                                   {Kind::Plain, std::string(kItemQuit), "Quit " + product, true, false}}};
+    auto tray = platform::Tray::create(std::move(options),
+                                       [on_item = std::move(on_item)](const std::string& id) { on_item(id); });
     if (!tray.ok()) return tray.error();
     tray_ = std::move(tray).value();
     trace("tray ready");

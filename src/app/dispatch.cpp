@@ -156,7 +156,9 @@ asio::awaitable<Answer> withdraw_exemption(App& app, args::Args) {
     co_return co_await sync::withdraw_exemption_command(app.engine());
 }
 
-asio::awaitable<Answer> preview_payload(App& app, args::Args) { co_return co_await sync::preview_command(app.engine()); }
+asio::awaitable<Answer> preview_payload(App& app, args::Args) {
+    co_return co_await sync::preview_command(app.engine());
+}
 
 asio::awaitable<Answer> recent_sessions(App& app, args::Args) {
     co_return co_await sync::recent_sessions(app.engine());

@@ -133,13 +133,12 @@ asio::awaitable<void> cycle_task(Engine& engine, std::string token, CycleTimers 
 
 // Spawns the cycle as a task of its own, keeps its handle in the engine
 // for the sign-out, and waits for its end.
-asio::awaitable<CycleEnd> run_cycle_task(Engine& engine, std::string token, CycleTimers timers,
-                                         const Pacing& pacing) {
+asio::awaitable<CycleEnd> run_cycle_task(Engine& engine, std::string token, CycleTimers timers, const Pacing& pacing) {
     auto outcome = std::make_shared<std::optional<std::pair<Done, CycleTimers>>>();
     auto gone = runtime::Oneshot<std::monostate>::create();
-    runtime::Task<void> task = runtime::spawn(
-        engine.runtime.executor(),
-        cycle_task(engine, std::move(token), std::move(timers), pacing, outcome, std::move(gone.first)));
+    runtime::Task<void> task =
+        runtime::spawn(engine.runtime.executor(),
+                       cycle_task(engine, std::move(token), std::move(timers), pacing, outcome, std::move(gone.first)));
     auto joined = task.join();
     engine.cycle.set(std::move(task));
     engine.cycle_gone.set(std::move(gone.second));
@@ -165,8 +164,8 @@ public:
     asio::awaitable<void> run(runtime::Channel<uint8_t>::Receiver& triggers) {
         runtime::Clock& clock = engine_.clock;
         co_await refresh_status();
-        Result<std::vector<std::filesystem::path>> roots = co_await with_collector(
-            engine_.jobs, [](Collector& collector) { return job_watch_roots(collector); });
+        Result<std::vector<std::filesystem::path>> roots =
+            co_await with_collector(engine_.jobs, [](Collector& collector) { return job_watch_roots(collector); });
         std::vector<std::filesystem::path> dirs;  // a lost reply: none (named: docs/runtime.md on GCC 12)
         if (roots.ok()) dirs = std::move(roots).value();
         const std::unique_ptr<platform::Watcher> watcher = co_await start_watcher(engine_, std::move(dirs));
@@ -321,8 +320,7 @@ private:
 
 }  // namespace
 
-asio::awaitable<void> run_driver(Engine& engine, runtime::Channel<uint8_t>::Receiver triggers,
-                                 DriverOptions options) {
+asio::awaitable<void> run_driver(Engine& engine, runtime::Channel<uint8_t>::Receiver triggers, DriverOptions options) {
     Driver driver(engine, std::move(options));
     co_await driver.run(triggers);
 }

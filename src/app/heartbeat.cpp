@@ -16,10 +16,10 @@ Ordered time_or_null(std::optional<int64_t> ms) {
 
 std::string_view event_name(HeartbeatEvent event) {
     switch (event) {
-    case HeartbeatEvent::Start: return "start";
-    case HeartbeatEvent::Resume: return "resume";
-    case HeartbeatEvent::Interval: return "interval";
-    case HeartbeatEvent::Stop: return "stop";
+        case HeartbeatEvent::Start: return "start";
+        case HeartbeatEvent::Resume: return "resume";
+        case HeartbeatEvent::Interval: return "interval";
+        case HeartbeatEvent::Stop: return "stop";
     }
     return "interval";
 }

@@ -254,9 +254,7 @@ const date::time_zone* zone_named(std::string_view name) {
     if (name.empty()) return nullptr;
     try {
         return date::locate_zone(name);
-    } catch (const std::exception&) {
-        return nullptr;
-    }
+    } catch (const std::exception&) { return nullptr; }
 }
 
 const date::time_zone* local_zone() {
@@ -264,9 +262,7 @@ const date::time_zone* local_zone() {
         if (const auto* zone = zone_named(tz)) return zone;
     try {
         return date::current_zone();
-    } catch (const std::exception&) {
-        return zone_named("UTC");
-    }
+    } catch (const std::exception&) { return zone_named("UTC"); }
 }
 
 int64_t local_hour_start(int64_t epoch_ms, const date::time_zone* zone) {

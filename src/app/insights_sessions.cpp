@@ -95,8 +95,8 @@ Status read_groups(Reading& reading, const SessionTree& tree, const std::vector<
 // and end sorts by its record, so only the page's groups (and those of roots
 // without both times) are read whole.
 Result<SessionList> recent_list(Reading& reading, const SessionScope& scope, const std::vector<Data::Key>& roots,
-                                const SessionTree& tree, uint64_t limit, uint64_t offset,
-                                const prices::PriceCard& card, const TitleSource& titles) {
+                                const SessionTree& tree, uint64_t limit, uint64_t offset, const prices::PriceCard& card,
+                                const TitleSource& titles) {
     const Data& data = reading.sessions.data();
     struct Entry {
         RecencyKey key;

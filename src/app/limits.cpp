@@ -171,14 +171,10 @@ Result<std::vector<Limit>> read_limits(const fs::path& data_dir, const Sources& 
     rows.reserve(tools.size());
     for (const std::string& tool : tools) {
         std::optional<std::string> plan = plan_of(plans, tool);
-        if (tool == "claude_code")
-            rows.push_back(claude_row(data_dir, sources, std::move(plan)));
-        else if (tool == "codex")
-            rows.push_back(codex_row(sources, std::move(plan)));
-        else if (tool == "cursor")
-            rows.push_back(unavailable_limit(tool, std::move(plan), kCursorNote));
-        else
-            rows.push_back(unavailable_limit(tool, std::move(plan), kOtherToolNote));
+        if (tool == "claude_code") rows.push_back(claude_row(data_dir, sources, std::move(plan)));
+        else if (tool == "codex") rows.push_back(codex_row(sources, std::move(plan)));
+        else if (tool == "cursor") rows.push_back(unavailable_limit(tool, std::move(plan), kCursorNote));
+        else rows.push_back(unavailable_limit(tool, std::move(plan), kOtherToolNote));
     }
     return rows;
 }

@@ -108,9 +108,7 @@ std::shared_ptr<WaitingCollector> WaitingCollector::spawn(sync::CollectorJobs& j
     auto [sender, receiver] = runtime::Channel<sync::CollectorJob>::create();
     try {
         std::thread(waiting_worker, waiting->slot_, std::move(receiver)).detach();
-    } catch (const std::system_error& e) {
-        panic(std::string("spawn collector thread: ") + e.what());
-    }
+    } catch (const std::system_error& e) { panic(std::string("spawn collector thread: ") + e.what()); }
     jobs = std::move(sender);
     return waiting;
 }
@@ -145,8 +143,7 @@ asio::awaitable<Result<std::string>> LocalData::rebuild(sync::Engine& engine) {
         TRY(move_store_aside(dir, now));
         return sync::open_collector(dir, lookback, false);
     };
-    Result<Collector> opened =
-        flatten(co_await runtime::run_blocking(engine.runtime.blocking(), std::move(job)));
+    Result<Collector> opened = flatten(co_await runtime::run_blocking(engine.runtime.blocking(), std::move(job)));
 
     // The refresh below takes the problem again: the lock goes first.
     std::optional<std::string> failure;

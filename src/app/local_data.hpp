@@ -62,8 +62,7 @@ std::string damaged_name(int64_t now_ms);
 // is taken), never over another file. A missing file is no error. Gives the
 // new place of collector.sqlite (none when it was not there). Errors: Io
 // from a rename that failed; the files moved before it stay moved.
-Result<std::optional<std::filesystem::path>> move_store_aside(const std::filesystem::path& data_dir,
-                                                               int64_t now_ms);
+Result<std::optional<std::filesystem::path>> move_store_aside(const std::filesystem::path& data_dir, int64_t now_ms);
 
 // The collector thread of a store that could not be opened: until `start`
 // hands it a collector, every job it receives is dropped unanswered; then

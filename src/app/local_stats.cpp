@@ -39,8 +39,10 @@ constexpr const char* kRecentSql =
     "    ORDER BY last_activity_at DESC LIMIT ?1)\n"
     "SELECT s.tool, IFNULL(s.name, '(no project)'), s.last_activity_at,\n"
     "    (SELECT model FROM usage_hourly u WHERE u.tool = s.tool AND u.session_id = s.session_id\n"
-    "     GROUP BY model ORDER BY SUM(" AMBREL_TOKENS ") DESC LIMIT 1),\n"
-    "    (SELECT SUM(" AMBREL_TOKENS ") FROM usage_hourly u WHERE u.tool = s.tool AND u.session_id = s.session_id)\n"
+    "     GROUP BY model ORDER BY SUM(" AMBREL_TOKENS
+    ") DESC LIMIT 1),\n"
+    "    (SELECT SUM(" AMBREL_TOKENS
+    ") FROM usage_hourly u WHERE u.tool = s.tool AND u.session_id = s.session_id)\n"
     "FROM s ORDER BY s.last_activity_at DESC";
 
 #undef AMBREL_TOKENS

@@ -100,15 +100,15 @@ Result<Signature> parse_signature(const PublicKey& key, std::string_view signatu
     if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) return malformed();
     auto signature = decode_base64(lines[1]);
     auto global = decode_base64(lines[3]);
-    if (!signature.ok() || signature->size() != kSignatureBytes || !global.ok() ||
-        global->size() != crypto_sign_BYTES)
+    if (!signature.ok() || signature->size() != kSignatureBytes || !global.ok() || global->size() != crypto_sign_BYTES)
         return malformed();
     const std::string_view algorithm = std::string_view(*signature).substr(0, 2);
     const bool prehashed = algorithm == "ED";
     if (!prehashed && algorithm != "Ed") return malformed();
     if (std::memcmp(signature->data() + 2, key.key_id.data(), key.key_id.size()) != 0)
         return err(ErrorKind::Refused, "the signature was made with another key");
-    return Signature{prehashed, std::move(*signature), std::move(*global), std::string(lines[2].substr(kTrusted.size()))};
+    return Signature{prehashed, std::move(*signature), std::move(*global),
+                     std::string(lines[2].substr(kTrusted.size()))};
 }
 
 // The check of the file's signature (given whether it held) and then of

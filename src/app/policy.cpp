@@ -43,10 +43,8 @@ asio::awaitable<Result<std::string>> change_policy(Engine& engine, api::Method m
     // Whatever the outcome, the account refresh shows the service's policy
     // now; only its 401 matters here.
     Done refreshed = co_await refresh_me(engine, *current);
-    if (!refreshed.ok() && std::holds_alternative<api::Unauthorized>(refreshed.error()))
-        sign_out(engine);
-    else
-        refresh(engine);
+    if (!refreshed.ok() && std::holds_alternative<api::Unauthorized>(refreshed.error())) sign_out(engine);
+    else refresh(engine);
     if (!sent.ok()) co_return refused(failure_text(sent.error()));
     co_return std::string("null");
 }
@@ -75,7 +73,8 @@ asio::awaitable<api::ApiResult<api::Json>> send_policy_change(api::Request reque
 
 asio::awaitable<Status> apply_content_capture(Engine& engine, api::Json policy) {
     const bool enabled = capture_enabled(policy);
-    Status set = co_await with_collector(engine.jobs, [enabled](Collector& collector) { job_set_capture(collector, enabled); });
+    Status set =
+        co_await with_collector(engine.jobs, [enabled](Collector& collector) { job_set_capture(collector, enabled); });
     if (!set.ok()) co_return set;
     engine.state.with([&](SyncState& state) { state.content_capture = std::move(policy); });
     refresh(engine);

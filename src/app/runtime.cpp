@@ -21,9 +21,7 @@ void run_worker(asio::io_context& io, const std::string& name) {
         try {
             io.run();
             return;
-        } catch (...) {
-            main::report_panic(std::current_exception());
-        }
+        } catch (...) { main::report_panic(std::current_exception()); }
     }
 }
 
@@ -58,9 +56,7 @@ void name_blocking_thread() {
 bool is_abort(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
-    } catch (const asio::system_error& e) {
-        return e.code() == asio::error::operation_aborted;
-    } catch (...) {
+    } catch (const asio::system_error& e) { return e.code() == asio::error::operation_aborted; } catch (...) {
         return false;
     }
 }
@@ -70,9 +66,7 @@ bool is_abort(const std::exception_ptr& error) {
 Runtime::Runtime(size_t blocking_threads)
     : work_(asio::make_work_guard(io_)), blocking_(std::max<size_t>(blocking_threads, 1)) {
     platform::ignore_sigpipe();
-    for (int i = 1; i <= 2; ++i) {
-        workers_.emplace_back(run_worker, std::ref(io_), "ambrel-io-" + std::to_string(i));
-    }
+    for (int i = 1; i <= 2; ++i) { workers_.emplace_back(run_worker, std::ref(io_), "ambrel-io-" + std::to_string(i)); }
 }
 
 Runtime::~Runtime() {
@@ -89,9 +83,7 @@ Runtime::~Runtime() {
         try {
             io_.poll();
             break;
-        } catch (...) {
-            main::report_panic(std::current_exception(), std::source_location::current());
-        }
+        } catch (...) { main::report_panic(std::current_exception(), std::source_location::current()); }
     }
     // A waker on another thread may still hold a copy of an executor of the
     // io_context (see WakeInFlight): it lets go within a few instructions.

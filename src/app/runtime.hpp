@@ -69,9 +69,9 @@ class MoveOnlyFunction<R(Args...)> {
 public:
     MoveOnlyFunction() = default;
     template <class F>
-        requires(!std::is_same_v<std::remove_cvref_t<F>, MoveOnlyFunction> &&
-                 std::is_invocable_r_v<R, std::decay_t<F>&, Args...>)
-    MoveOnlyFunction(F&& f) : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
+    requires(!std::is_same_v<std::remove_cvref_t<F>, MoveOnlyFunction> &&
+             std::is_invocable_r_v<R, std::decay_t<F>&, Args...>) MoveOnlyFunction(F&& f)
+        : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
 
     explicit operator bool() const { return impl_ != nullptr; }
     R operator()(Args... args) { return impl_->call(std::forward<Args>(args)...); }
@@ -487,8 +487,8 @@ asio::awaitable<Waited<T>> wait_on(std::shared_ptr<State> state, Take take) {
         }
         state->parked = Parked<T>{id, std::move(resume)};
     };
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Waited<T>)>(
-        std::move(initiate), asio::use_awaitable);
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Waited<T>)>(std::move(initiate),
+                                                                                            asio::use_awaitable);
 }
 
 // Takes the parked wait out of `state` (mutex held by the caller).
@@ -663,7 +663,7 @@ asio::awaitable<Waited<T>> Oneshot<T>::Receiver::wait() {
 
 template <class F>
 asio::awaitable<Result<std::invoke_result_t<F&>>> run_blocking(asio::thread_pool& pool, F fn,
-                                                                 std::source_location where) {
+                                                               std::source_location where) {
     using R = std::invoke_result_t<F&>;
     using Answer = Result<ValueOf<R>>;
     auto [reply, answer] = Oneshot<Answer>::create();
@@ -707,9 +707,7 @@ asio::awaitable<void> run_task(asio::awaitable<T> body, typename Oneshot<TaskEnd
         } else {
             end.value.emplace(co_await std::move(body));
         }
-    } catch (...) {
-        escaped = std::current_exception();
-    }
+    } catch (...) { escaped = std::current_exception(); }
     if (escaped) {
         asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
         if (is_abort(escaped) && state.cancelled() != asio::cancellation_type::none) {

@@ -24,8 +24,8 @@ asio::awaitable<void> sleep_on(runtime::Clock& clock, std::chrono::seconds durat
 // The stop heartbeat's request and its deadline, each a task of its own that
 // reports on `first` when it ends: true for the request, false for the
 // deadline.
-asio::awaitable<void> stop_request(api::ClientConfig client, std::string token, api::Json document,
-                                   api::Sleeper sleep, runtime::Channel<bool>::Sender first) {
+asio::awaitable<void> stop_request(api::ClientConfig client, std::string token, api::Json document, api::Sleeper sleep,
+                                   runtime::Channel<bool>::Sender first) {
     // The outcome is not looked at: quitting goes on either way.
     (void)co_await heartbeat(client, token, document, sleep);
     first.send(true);
@@ -76,8 +76,8 @@ api::Json heartbeat_body(Engine& engine, std::string_view event, std::optional<a
     return engine.state.with([&](const SyncState& state) {
         // The builder names the event from a fixed set; the caller's text
         // takes its place, which keeps the key's position.
-        api::Json document =
-            heartbeat_body(HeartbeatEvent::Interval, app_started_at(), state.tools, std::move(catch_up), std::move(limits));
+        api::Json document = heartbeat_body(HeartbeatEvent::Interval, app_started_at(), state.tools,
+                                            std::move(catch_up), std::move(limits));
         document["event"] = std::string(event);
         return document;
     });
@@ -88,9 +88,11 @@ asio::awaitable<void> send_stop_heartbeat(Engine& engine) {
     if (!token) co_return;
     api::Json document = heartbeat_body(engine, event_name(HeartbeatEvent::Stop), std::nullopt, {});
     // (No structured binding here: GCC 12 mishandles them in coroutines.)
-    std::pair<runtime::Channel<bool>::Sender, runtime::Channel<bool>::Receiver> first = runtime::Channel<bool>::create();
-    auto request = runtime::spawn(engine.runtime.executor(), stop_request(client_snapshot(engine), *token, std::move(document),
-                                                                         sleeper(engine), first.first));
+    std::pair<runtime::Channel<bool>::Sender, runtime::Channel<bool>::Receiver> first =
+        runtime::Channel<bool>::create();
+    auto request = runtime::spawn(
+        engine.runtime.executor(),
+        stop_request(client_snapshot(engine), *token, std::move(document), sleeper(engine), first.first));
     auto deadline = runtime::spawn(engine.runtime.executor(), stop_deadline(engine.clock, std::move(first.first)));
     // Whichever ends first (or this coroutine's own cancellation) ends the
     // wait; the other is abandoned.

@@ -96,15 +96,14 @@ asio::awaitable<void> send_stop_heartbeat(Engine& engine);
 // GET /v1/desktop/tool-accounts: the answer's "accounts" when it is an
 // object with that member, else the whole answer.
 asio::awaitable<api::ApiResult<api::Json>> tool_accounts(const api::ClientConfig& client, const std::string& token,
-                                                        const api::Sleeper& sleep = {});
+                                                         const api::Sleeper& sleep = {});
 // Refreshes `personal_refs` from the tool-account list: the text
 // "account_ref" of every element whose "class" is "personal" (a list that is
 // not an array gives an empty set). A failed request changes nothing.
 asio::awaitable<Done> refresh_account_classes(Engine& engine, const std::string& token);
 
 // POST /api/desktop/revoke on the dashboard base, without a body.
-asio::awaitable<Done> revoke(const api::ClientConfig& client, const std::string& token,
-                             const api::Sleeper& sleep = {});
+asio::awaitable<Done> revoke(const api::ClientConfig& client, const std::string& token, const api::Sleeper& sleep = {});
 
 // The local sign-out: forgets the token, the device id, the account and the
 // consent, deletes the keyring item, clears the policy, personal refs, error

@@ -15,8 +15,7 @@ namespace {
 // The base addresses must both pass the address rule, else both go back to
 // their defaults.
 void repair_addresses(settings::Settings& s) {
-    if (settings::validate_server_address(s.dashboard_url).ok() &&
-        settings::validate_server_address(s.ingest_url).ok())
+    if (settings::validate_server_address(s.dashboard_url).ok() && settings::validate_server_address(s.ingest_url).ok())
         return;
     s.dashboard_url = std::string(settings::kDefaultDashboardUrl);
     s.ingest_url = std::string(settings::kDefaultIngestUrl);
@@ -95,7 +94,8 @@ Result<std::unique_ptr<Running>> setup(runtime::Runtime& runtime, Shell& shell, 
     } else {
         std::fprintf(stderr, "ambrel: the local data can't be read: %s\n", opened.error().message.c_str());
         LocalDataProblem problem{opened.error().message, data_dir / kStoreFile};
-        local_data = std::make_shared<LocalData>(std::move(problem), WaitingCollector::spawn(jobs), std::move(readable));
+        local_data =
+            std::make_shared<LocalData>(std::move(problem), WaitingCollector::spawn(jobs), std::move(readable));
     }
 
     auto [trigger, triggers] = runtime::Channel<uint8_t>::create();
@@ -122,8 +122,8 @@ Result<std::unique_ptr<Running>> setup(runtime::Runtime& runtime, Shell& shell, 
     (void)runtime::spawn(runtime.executor(), refresh_claude_hook(runtime, data_dir));  // not awaited
     running->update_checks = runtime::spawn(runtime.executor(), updater::update_check_loop(engine));
 
-    running->driver = runtime::spawn(runtime.executor(),
-                                     drive_when_readable(engine, std::move(when_readable), std::move(triggers)));
+    running->driver =
+        runtime::spawn(runtime.executor(), drive_when_readable(engine, std::move(when_readable), std::move(triggers)));
 
     if (!options.minimized) app.show_main_window();
     return running;

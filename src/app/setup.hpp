@@ -23,7 +23,7 @@ namespace ambrel::main {
 
 struct SetupOptions {
     std::filesystem::path data_dir;
-    bool minimized = false;  // "--minimized" was among the arguments: no window
+    bool minimized = false;           // "--minimized" was among the arguments: no window
     runtime::Clock* clock = nullptr;  // default: the system's
     // The device token's keyring for the data directory.
     std::function<std::unique_ptr<platform::Keyring>(const std::filesystem::path& data_dir)> keyring;

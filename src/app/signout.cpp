@@ -38,8 +38,8 @@ void sign_out(Engine& engine) {
     });
     // Not awaited; dropped when the collector thread is gone.
     engine.jobs.send(job_capture_off());
-    std::optional<runtime::Task<void>> cycle =
-        engine.cycle.with([](std::optional<runtime::Task<void>>& running) { return std::exchange(running, std::nullopt); });
+    std::optional<runtime::Task<void>> cycle = engine.cycle.with(
+        [](std::optional<runtime::Task<void>>& running) { return std::exchange(running, std::nullopt); });
     if (cycle) cycle->abort();
     refresh(engine);
 }

@@ -71,10 +71,8 @@ std::optional<std::string_view> model_name(const json::element& input) {
 // A number truncated to a 64-bit integer; none when it does not fit.
 std::optional<int64_t> truncated(const json::element& value) {
     switch (value.type()) {
-        case simdjson::dom::element_type::INT64:
-            return int64_t(value);
-        case simdjson::dom::element_type::UINT64:
-            return std::nullopt;  // above INT64_MAX
+        case simdjson::dom::element_type::INT64: return int64_t(value);
+        case simdjson::dom::element_type::UINT64: return std::nullopt;  // above INT64_MAX
         case simdjson::dom::element_type::DOUBLE: {
             const double d = std::trunc(double(value));
             // 2^63 is exact as a double; every double below it and at or
@@ -83,8 +81,7 @@ std::optional<int64_t> truncated(const json::element& value) {
             if (!(d >= -kLimit && d < kLimit)) return std::nullopt;
             return static_cast<int64_t>(d);
         }
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
     }
 }
 
@@ -202,10 +199,8 @@ int run(std::span<const std::string> args, const Options& options) {
 
     const std::optional<std::string> command =
         saved && !options.nested ? previous_command(read_previous(*saved)) : std::nullopt;
-    if (command)
-        write_output(options.output, run_previous(*command, input, options.command_limit));
-    else
-        write_output(options.output, status ? own_line(*status) : std::string());
+    if (command) write_output(options.output, run_previous(*command, input, options.command_limit));
+    else write_output(options.output, status ? own_line(*status) : std::string());
     return 0;
 }
 

@@ -33,7 +33,8 @@ PhaseLine phase_and_line(const settings::Settings& settings, const SyncState& st
     if (settings.paused) return {Phase::Paused, "Syncing paused"};
     if (state.error && state.attention) return {Phase::Attention, "Needs attention"};
     if (state.error)
-        return {Phase::Offline, "Offline, retrying in " + std::to_string(retry_minutes(state.next_retry_at, now)) + " min"};
+        return {Phase::Offline,
+                "Offline, retrying in " + std::to_string(retry_minutes(state.next_retry_at, now)) + " min"};
     if (done < total) return {Phase::Syncing, "Importing history " + format_count(done) + "/" + format_count(total)};
     if (state.syncing) return {Phase::Syncing, "Syncing"};
     return {Phase::Idle, main::synced_ago(state.last_sync_at, "Not synced yet", now)};

@@ -45,7 +45,7 @@ struct UpdateOffer {
 
 // A captured content item that the service asked to have sent again.
 struct RetryItem {
-    nlohmann::ordered_json item;  // the item object exactly as it was sent (`content_item`)
+    nlohmann::ordered_json item;   // the item object exactly as it was sent (`content_item`)
     Tool tool = Tool::ClaudeCode;  // the tool whose content document carried it
     uint64_t queued_at = 0;        // epoch ms when first queued; kept when queued again
 };
@@ -54,9 +54,9 @@ struct SyncState {
     std::optional<int64_t> last_sync_at;   // end of the last cycle that uploaded
     std::optional<int64_t> next_retry_at;  // when the driver retries after a failure
     std::optional<UpdateOffer> update;
-    std::vector<ToolRow> tools;  // replaced as a whole; empty before the first status
-    std::optional<std::string> error;  // the current error shown to the user
-    bool attention = false;  // the error needs the user rather than a retry
+    std::vector<ToolRow> tools;                             // replaced as a whole; empty before the first status
+    std::optional<std::string> error;                       // the current error shown to the user
+    bool attention = false;                                 // the error needs the user rather than a retry
     std::optional<nlohmann::ordered_json> content_capture;  // as the service sent it
     std::optional<std::set<std::string>> personal_refs;     // account refs classed "personal"
     std::optional<int> update_progress;                     // 0 to 100 while an update downloads

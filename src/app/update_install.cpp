@@ -197,10 +197,8 @@ Status extract(const Fd& package, NewFile& program, NewFile& statusline) {
             TRY_ASSIGN(n, read_some(package, text.data(), text.size()));
             if (n != text.size()) return corrupt("the archive ends inside a member");
             text.resize(*size);
-            if (type == 'L')
-                long_name = field(text.data(), text.size());
-            else
-                long_name = pax_path(text);
+            if (type == 'L') long_name = field(text.data(), text.size());
+            else long_name = pax_path(text);
             continue;
         }
         const Member member = member_of(name);
@@ -231,8 +229,7 @@ bool listed(const fs::path& list, const Target& target) {
     while (!rest.empty()) {
         const size_t end = rest.find('\n');
         const std::string_view line = rest.substr(0, end);
-        if (line == target.program.native() || (target.statusline && line == target.statusline->native()))
-            return true;
+        if (line == target.program.native() || (target.statusline && line == target.statusline->native())) return true;
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
     return false;
@@ -251,7 +248,8 @@ Target install_target(const platform::ProgramPlace& place) {
 
 Status check_replaceable(const Target& target, const fs::path& package_lists) {
     if (listed(package_lists / (std::string(kPackageName) + ".list"), target))
-        return err(ErrorKind::Refused, target.program.native() + " belongs to a package: the package manager updates it");
+        return err(ErrorKind::Refused,
+                   target.program.native() + " belongs to a package: the package manager updates it");
     if (::access(target.program.parent_path().c_str(), W_OK) != 0)
         return err(ErrorKind::Refused, "cannot write into " + target.program.parent_path().native());
     return ok_status();
@@ -266,7 +264,9 @@ Status install_package(const Target& target, const fs::path& package) {
     if (!fd.is_open()) return from_errno(package.native(), errno);
     std::array<char, 4> magic{};
     TRY_ASSIGN(got, read_some(fd, magic.data(), magic.size()));
-    const bool executable = got == 4 && std::string_view(magic.data(), 4) == "\x7f" "ELF";
+    const bool executable = got == 4 && std::string_view(magic.data(), 4) ==
+                                            "\x7f"
+                                            "ELF";
     if (::lseek(fd.get(), 0, SEEK_SET) != 0) return from_errno(package.native(), errno);
     const fs::path dir = target.program.parent_path();
 

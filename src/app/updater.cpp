@@ -234,8 +234,8 @@ private:
     static constexpr int kAttempts = 100;
 
     static std::filesystem::path name_beside(const std::filesystem::path& program, int attempt) {
-        return program.parent_path() /
-               ("." + program.filename().string() + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(attempt));
+        return program.parent_path() / ("." + program.filename().string() + ".new-" + std::to_string(::getpid()) + "-" +
+                                        std::to_string(attempt));
     }
 
     Fd fd_;
@@ -372,7 +372,8 @@ std::string info_json(const std::optional<main::UpdateInfo>& info) {
 }  // namespace
 
 Options::Options()
-    : current_version(kVersion), platform(std::string(platform::os_name()) + "-" + std::string(platform::arch_name())) {}
+    : current_version(kVersion),
+      platform(std::string(platform::os_name()) + "-" + std::string(platform::arch_name())) {}
 
 Options options_from_config(std::string_view app_config_json) {
     Options options;

@@ -55,8 +55,8 @@ inline constexpr std::string_view kNothingToInstall = "No update to install. Che
 // the application configuration; tests give their own, a temporary file
 // as the program and a restart that does not replace the process.
 struct Options {
-    std::string endpoint;    // the manifest's https address
-    std::string public_key;  // the base64 of the minisign public key file
+    std::string endpoint;         // the manifest's https address
+    std::string public_key;       // the base64 of the minisign public key file
     std::string current_version;  // default: the build's
     std::string platform;         // the manifest's platform key; default: "linux-x86_64" for this build
     // Where the program runs, which decides what an install replaces

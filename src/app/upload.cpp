@@ -78,8 +78,7 @@ bool listed(const std::set<std::string>& ids, const api::Json& item) {
 }
 
 asio::awaitable<api::ApiResult<ContentAnswer>> send_content(Upload& up, std::string body) {
-    api::Request request =
-        service_request(up.client, api::Method::Post, up.client.ingest_base, kContentPath, up.token);
+    api::Request request = service_request(up.client, api::Method::Post, up.client.ingest_base, kContentPath, up.token);
     request.body = std::move(body);
     api::ApiResult<api::Json> answer = co_await api::send_with_retry(std::move(request), up.sleep);
     if (!answer) co_return std::move(answer).error();
@@ -114,8 +113,8 @@ asio::awaitable<api::ApiResult<bool>> upload_usage(Upload& up, Tool tool) {
         const std::optional<Accepted> accepted = read_accepted(reply.value());
         if (!accepted) co_return kUnreadable;
         // The tool accounts are not counted back.
-        if (*accepted != Accepted{batch.sessions.size(), batch.usage_hourly.size(), batch.commits.size(),
-                                  batch.pr_links.size()})
+        if (*accepted !=
+            Accepted{batch.sessions.size(), batch.usage_hourly.size(), batch.commits.size(), batch.pr_links.size()})
             co_return kFewerRows;
 
         if (Done acked = co_await ack(up, batch.batch_id); !acked) co_return std::move(acked).error();
@@ -127,7 +126,8 @@ asio::awaitable<api::ApiResult<bool>> upload_usage(Upload& up, Tool tool) {
 template <class It>
 void requeue(Engine& engine, It begin, It end) {
     engine.state.with([&](SyncState& state) {
-        state.content_retry.insert(state.content_retry.end(), std::make_move_iterator(begin), std::make_move_iterator(end));
+        state.content_retry.insert(state.content_retry.end(), std::make_move_iterator(begin),
+                                   std::make_move_iterator(end));
     });
 }
 
@@ -229,7 +229,9 @@ asio::awaitable<Done> upload_content(Upload& up, Tool tool) {
         if (!next.value()) co_return std::monostate{};
         ContentBatch& batch = *next.value();
 
-        auto refs_job = [tool, refs = *personal_refs](Collector& c) { return local_stats::account_refs(c.db(), tool, refs); };
+        auto refs_job = [tool, refs = *personal_refs](Collector& c) {
+            return local_stats::account_refs(c.db(), tool, refs);
+        };
         auto refs_answer = co_await with_collector(up.engine.jobs, std::move(refs_job));
         auto personal = local(std::move(refs_answer));
         if (!personal) co_return std::move(personal).error();
@@ -248,7 +250,8 @@ asio::awaitable<Done> upload_content(Upload& up, Tool tool) {
             api::ApiResult<ContentAnswer> answer = co_await send_content(up, std::move(body));
             if (!answer) co_return std::move(answer).error();
             if (!all_items_handled(answer.value(), batch.items.size())) co_return kFewerItems;
-            if (!answer.value().retry_item_ids.empty()) queue_retries(up.engine, tool, document["items"], answer.value());
+            if (!answer.value().retry_item_ids.empty())
+                queue_retries(up.engine, tool, document["items"], answer.value());
         }
         // The acknowledgement deletes the batch's rows: sent, withheld and queued alike.
         if (Done acked = co_await ack(up, batch.batch_id); !acked) co_return std::move(acked).error();
@@ -298,7 +301,8 @@ api::ApiResult<ContentAnswer> content_answer(const api::Json& body) {
 
 asio::awaitable<Done> upload_batches(Engine& engine, const std::string& token) {
     Upload up{engine, token, client_snapshot(engine), sleeper(engine)};
-    const bool policy_known = engine.state.with([](const SyncState& state) { return state.content_capture.has_value(); });
+    const bool policy_known =
+        engine.state.with([](const SyncState& state) { return state.content_capture.has_value(); });
     for (const Tool tool : Tool::all()) {
         api::ApiResult<bool> usage_sent = co_await upload_usage(up, tool);
         if (!usage_sent) co_return std::move(usage_sent).error();

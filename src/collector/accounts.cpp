@@ -27,8 +27,6 @@ constexpr size_t kMaxPlanChars = 100;
 
 // ---- UTF-8 text helpers ---------------------------------------------------
 
-
-
 using text::trim;
 
 // The first `count` characters (code points) of valid UTF-8 text.

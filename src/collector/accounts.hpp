@@ -34,13 +34,13 @@ struct Account {
 
 // The listed parts of Claude Code's ".claude.json".
 struct ClaudeOauth {
-    std::optional<std::string> email_address;        // emailAddress
-    std::optional<std::string> account_uuid;         // accountUuid
-    std::optional<std::string> organization_uuid;    // organizationUuid
-    std::optional<std::string> billing_type;         // billingType
-    std::optional<std::string> organization_type;    // organizationType
-    std::optional<std::string> seat_tier;            // seatTier
-    std::optional<std::string> user_rate_limit_tier; // userRateLimitTier
+    std::optional<std::string> email_address;         // emailAddress
+    std::optional<std::string> account_uuid;          // accountUuid
+    std::optional<std::string> organization_uuid;     // organizationUuid
+    std::optional<std::string> billing_type;          // billingType
+    std::optional<std::string> organization_type;     // organizationType
+    std::optional<std::string> seat_tier;             // seatTier
+    std::optional<std::string> user_rate_limit_tier;  // userRateLimitTier
 };
 struct ClaudeFile {
     std::optional<ClaudeOauth> oauth_account;  // oauthAccount

@@ -69,9 +69,7 @@ Status link_agent_logs(sqlite::Db& db) {
     {
         TRY_ASSIGN(up, db.prepare("UPDATE sessions SET parent_session_id = ?2, is_subagent = 1, version = version + 1 "
                                   "WHERE tool = 'claude_code' AND session_id = ?1 AND parent_session_id IS NULL"));
-        for (const auto& [id, parent] : links) {
-            TRY(up.bind(1, id).bind(2, parent).run());
-        }
+        for (const auto& [id, parent] : links) { TRY(up.bind(1, id).bind(2, parent).run()); }
     }
     TRY(meta_set(db, "agent_logs", "1"));
     return tx.commit();

@@ -24,9 +24,9 @@ constexpr size_t kMaxContentBytes = 4194304;
 std::atomic<uint64_t> g_batch_counter{0};
 
 std::string new_batch_id() {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const std::string seed = std::to_string(ns > 0 ? static_cast<uint64_t>(ns) : 0) + ":" +
                              std::to_string(g_batch_counter.fetch_add(1)) + ":" +
                              std::to_string(static_cast<uint64_t>(::getpid()));

@@ -77,9 +77,10 @@ Result<CollectorStatus> Collector::read_status() {
         }
         int64_t pending = 0;
         for (const char* table : {"sessions", "usage_hourly", "commits", "pr_links", "accounts"}) {
-            TRY_ASSIGN(n, count(db_, std::string("SELECT COUNT(*) FROM ") + table +
-                                         " WHERE tool=?1 AND version > sent_version",
-                                 tool.key()));
+            TRY_ASSIGN(
+                n,
+                count(db_, std::string("SELECT COUNT(*) FROM ") + table + " WHERE tool=?1 AND version > sent_version",
+                      tool.key()));
             pending += n;
         }
         TRY_ASSIGN(content, count(db_, "SELECT COUNT(*) FROM content WHERE tool=?1", tool.key()));
@@ -120,7 +121,8 @@ fs::path default_data_dir() { return default_data_dir(homes::process_env, homes:
 Status Collector::reset_sent() {
     {
         TRY_ASSIGN(tx, sqlite::Transaction::begin(db_));
-        TRY(db_.exec("UPDATE sessions SET sent_version=0; UPDATE usage_hourly SET sent_version=0; "
+        TRY(
+            db_.exec("UPDATE sessions SET sent_version=0; UPDATE usage_hourly SET sent_version=0; "
                      "UPDATE commits SET sent_version=0; UPDATE pr_links SET sent_version=0; "
                      "UPDATE accounts SET sent_version=0; DELETE FROM batches; DELETE FROM files;"));
         TRY(tx.commit());

@@ -32,11 +32,21 @@ constexpr std::array<const char*, 4> kHardening = {"-c", "core.fsmonitor=false",
 // Variables that relocate or redirect the repository (git's own list of
 // repository-local variables): inherited from a parent git (a hook, say) they
 // would point every command at the wrong repository.
-constexpr std::array<std::string_view, 15> kRepositoryVariables = {
-    "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_CONFIG", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",
-    "GIT_OBJECT_DIRECTORY", "GIT_DIR", "GIT_WORK_TREE", "GIT_IMPLICIT_WORK_TREE", "GIT_GRAFT_FILE",
-    "GIT_INDEX_FILE", "GIT_NO_REPLACE_OBJECTS", "GIT_REPLACE_REF_BASE", "GIT_PREFIX", "GIT_SHALLOW_FILE",
-    "GIT_COMMON_DIR"};
+constexpr std::array<std::string_view, 15> kRepositoryVariables = {"GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                                                                   "GIT_CONFIG",
+                                                                   "GIT_CONFIG_PARAMETERS",
+                                                                   "GIT_CONFIG_COUNT",
+                                                                   "GIT_OBJECT_DIRECTORY",
+                                                                   "GIT_DIR",
+                                                                   "GIT_WORK_TREE",
+                                                                   "GIT_IMPLICIT_WORK_TREE",
+                                                                   "GIT_GRAFT_FILE",
+                                                                   "GIT_INDEX_FILE",
+                                                                   "GIT_NO_REPLACE_OBJECTS",
+                                                                   "GIT_REPLACE_REF_BASE",
+                                                                   "GIT_PREFIX",
+                                                                   "GIT_SHALLOW_FILE",
+                                                                   "GIT_COMMON_DIR"};
 
 // Our settings. An empty GIT_ALLOW_PROTOCOL allows no transport at all, so a
 // partial clone whose promisor remote names a command ("ext::...") cannot make
@@ -255,9 +265,8 @@ std::vector<Commit> commits(const Path& git, const Path& toplevel, std::string_v
     // again by parse_log.
     auto out = run(git, toplevel,
                    {"log", "--all", "--no-merges", "--regexp-ignore-case", "--fixed-strings",
-                    "--author=" + std::string(email), "--since=" + std::string(since),
-                    "--until=" + std::string(until), "--max-count=200", "--format=%x1e%H%x09%cI%x09%ae", "--numstat",
-                    "--no-renames"});
+                    "--author=" + std::string(email), "--since=" + std::string(since), "--until=" + std::string(until),
+                    "--max-count=200", "--format=%x1e%H%x09%cI%x09%ae", "--numstat", "--no-renames"});
     if (!out) return {};
     return parse_log(*out, email);
 }
@@ -276,7 +285,8 @@ std::vector<std::optional<int64_t>> ai_additions_many(const Path& git, const Pat
     std::unordered_map<std::string, std::optional<int64_t>> answers;
     std::vector<std::string> pending;
     for (const auto& sha : shas) {
-        if (is_commit_hash(sha) && std::find(pending.begin(), pending.end(), sha) == pending.end()) pending.push_back(sha);
+        if (is_commit_hash(sha) && std::find(pending.begin(), pending.end(), sha) == pending.end())
+            pending.push_back(sha);
     }
     while (!pending.empty()) {
         // Each commit's diff follows a line of the record separator and its hash.
@@ -304,7 +314,8 @@ std::vector<std::optional<int64_t>> ai_additions_many(const Path& git, const Pat
             const ShownCommit& commit = shown[i];
             if (!is_pending(commit.sha) || answers.count(commit.sha)) continue;
             // Each commit is held to what its own show would be: valid UTF-8.
-            answers[commit.sha] = text::valid_utf8(commit.text) ? std::optional<int64_t>(commit.ai_lines) : std::nullopt;
+            answers[commit.sha] =
+                text::valid_utf8(commit.text) ? std::optional<int64_t>(commit.ai_lines) : std::nullopt;
             progress = true;
         }
         // The first commit alone is over the cap: no answer, as its own show.

@@ -64,8 +64,7 @@ std::vector<Commit> commits(const Path& git, const Path& toplevel, std::string_v
                             std::string_view until);
 
 // Added lines of the commit whose hash is in the set; none when git fails.
-std::optional<int64_t> ai_additions(const Path& git, const Path& toplevel, std::string_view sha,
-                                    const Hashes& hashes);
+std::optional<int64_t> ai_additions(const Path& git, const Path& toplevel, std::string_view sha, const Hashes& hashes);
 // The same for several commits, shown by one git process; when their diffs
 // pass the output cap the commits not yet answered are asked again, and a
 // commit over the cap on its own gets no answer. In the order of `shas`.
@@ -80,8 +79,7 @@ Result<Hashes> ai_set(sqlite::Db& db, std::string_view tool, std::string_view se
 // remote, name and branch, the git user's e-mail as an account, and the
 // user's commits of its time window. Gives true when every session was
 // processed, false when the deadline stopped it first; a database error fails.
-Result<bool> git_pass(sqlite::Db& db, const std::optional<Path>& git,
-                      std::chrono::steady_clock::time_point deadline);
+Result<bool> git_pass(sqlite::Db& db, const std::optional<Path>& git, std::chrono::steady_clock::time_point deadline);
 // The same with the protected places given.
 Result<bool> git_pass(sqlite::Db& db, const std::optional<Path>& git, std::chrono::steady_clock::time_point deadline,
                       const std::vector<Path>& protected_places);

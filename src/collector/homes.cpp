@@ -152,8 +152,8 @@ std::map<Tool, Paths> other_homes(const Path& home, const std::optional<Path>& a
 ToolHomes ToolHomes::detect() { return detect(homes::process_env, homes::user_home()); }
 
 ToolHomes ToolHomes::detect(const homes::Env& env, const homes::Path& home) {
-    ToolHomes h = detect_with(home, homes::env_nonempty("CLAUDE_CONFIG_DIR", env),
-                              homes::env_nonempty("CODEX_HOME", env), env);
+    ToolHomes h =
+        detect_with(home, homes::env_nonempty("CLAUDE_CONFIG_DIR", env), homes::env_nonempty("CODEX_HOME", env), env);
     const homes::Env lookup = [&env](std::string_view name) { return homes::env_nonempty(name, env); };
     h.other = homes::other_homes(home, homes::app_support(home, env), lookup);
     return h;

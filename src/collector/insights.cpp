@@ -189,17 +189,15 @@ std::pair<std::string, std::string> q_bounds(Span span) {
 // length) goes to the general RFC 3339 parser, which gives the same answers.
 std::optional<int64_t> bucket_start(std::string_view q) {
     unsigned century, year2, month, day, hour, minute, second;
-    if (q.size() == 20 && q[4] == '-' && q[7] == '-' && q[10] == 'T' && q[13] == ':' && q[16] == ':' &&
-        q[19] == 'Z' && two_digits(q, 0, century) && two_digits(q, 2, year2) && two_digits(q, 5, month) &&
-        two_digits(q, 8, day) && two_digits(q, 11, hour) && two_digits(q, 14, minute) &&
-        two_digits(q, 17, second) && month >= 1 && month <= 12 && day >= 1 && day <= 28 && hour <= 23 &&
-        minute <= 59 && second <= 59) {
+    if (q.size() == 20 && q[4] == '-' && q[7] == '-' && q[10] == 'T' && q[13] == ':' && q[16] == ':' && q[19] == 'Z' &&
+        two_digits(q, 0, century) && two_digits(q, 2, year2) && two_digits(q, 5, month) && two_digits(q, 8, day) &&
+        two_digits(q, 11, hour) && two_digits(q, 14, minute) && two_digits(q, 17, second) && month >= 1 &&
+        month <= 12 && day >= 1 && day <= 28 && hour <= 23 && minute <= 59 && second <= 59) {
         const int64_t days = utc::days_from_civil(century * 100 + year2, month, day);
         return (days * 86400 + hour * 3600 + minute * 60 + second) * 1000;
     }
     return utc::parse_rfc3339(q);
 }
-
 
 std::optional<std::string> project_from(std::optional<std::string_view> name, std::optional<std::string_view> cwd) {
     if (name && !name->empty()) return std::string(*name);
@@ -252,7 +250,8 @@ Result<Data> Data::load(sqlite::Db& db, std::optional<Span> span) {
         std::string where;
         if (span) {
             std::tie(data.rows_from_q, data.rows_to_q) = q_bounds(*span);
-            if (!data.rows_from_q.empty()) where = data.rows_to_q.empty() ? " WHERE q >= ?1" : " WHERE q >= ?1 AND q < ?2";
+            if (!data.rows_from_q.empty())
+                where = data.rows_to_q.empty() ? " WHERE q >= ?1" : " WHERE q >= ?1 AND q < ?2";
             else if (!data.rows_to_q.empty()) where = " WHERE q < ?2";
         }
         // The table read in rowid order needs no sort afterwards (the
@@ -292,7 +291,8 @@ Result<Data> Data::load(sqlite::Db& db, std::optional<Span> span) {
             if (!readable) continue;
             const auto t = bucket_start(value_text(v[3]));
             if (!t) continue;
-            const std::string_view tool_text = value_text(v[1]), session_text = value_text(v[2]), model_text = value_text(v[4]);
+            const std::string_view tool_text = value_text(v[1]), session_text = value_text(v[2]),
+                                   model_text = value_text(v[4]);
             if (tool_text != tool || tool.data() == nullptr) tool = data.intern(tool_text);
             if (session_text != session || session.data() == nullptr) session = data.intern(session_text);
             if (model_text != model || model.data() == nullptr) model = data.intern(model_text);

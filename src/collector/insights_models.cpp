@@ -67,10 +67,8 @@ std::vector<ModelRow> models(const Data& data, const prices::PriceCard& card, co
         r.cost_usd = line.money.cost_usd();
         r.tokens = line.tokens;
         r.requests = line.requests;
-        if (total_usd > 0)
-            r.share = line.money.usd / total_usd;
-        else if (total_tokens >= 1)
-            r.share = static_cast<double>(line.tokens) / static_cast<double>(total_tokens);
+        if (total_usd > 0) r.share = line.money.usd / total_usd;
+        else if (total_tokens >= 1) r.share = static_cast<double>(line.tokens) / static_cast<double>(total_tokens);
         out.push_back(std::move(r));
     }
     std::stable_sort(out.begin(), out.end(), [](const ModelRow& a, const ModelRow& b) {

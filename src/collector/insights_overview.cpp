@@ -14,7 +14,7 @@ namespace ambrel::insights {
 namespace {
 
 constexpr int64_t kHourMs = 3'600'000;
-constexpr int64_t kHourlyUpToMs = 172'800'000;          // two days
+constexpr int64_t kHourlyUpToMs = 172'800'000;              // two days
 constexpr int64_t kFromWindowStartUpToMs = 34'560'000'000;  // 400 days
 constexpr size_t kMaxPremadeBuckets = 2000;
 
@@ -74,8 +74,7 @@ Overview overview(const Data& data, const OverviewScope& scope, prices::Pricer& 
     int64_t start;
     if (span <= kFromWindowStartUpToMs)
         start = out.hourly ? calendar.hour_start(scope.from) : calendar.day_start(scope.from);
-    else
-        start = calendar.day_start(std::max(scope.from, first_t));
+    else start = calendar.day_start(std::max(scope.from, first_t));
 
     std::map<int64_t, OverviewBucket> buckets;
     for (size_t made = 0; start < scope.to && made < kMaxPremadeBuckets; ++made) {
@@ -145,8 +144,8 @@ Overview overview(const Data& data, const OverviewScope& scope, prices::Pricer& 
     out.tools.reserve(tools.size());
     for (const auto& [name, acc] : tools) {
         out.sessions += acc.roots.size();
-        out.tools.push_back(OverviewTool{name, acc.money, acc.tokens, acc.roots.size(), acc.requests,
-                                         acc.hours.size(), acc.cache_read});
+        out.tools.push_back(OverviewTool{name, acc.money, acc.tokens, acc.roots.size(), acc.requests, acc.hours.size(),
+                                         acc.cache_read});
     }
     return out;
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-
 namespace ambrel::insights {
 
 namespace {
@@ -32,8 +31,17 @@ std::optional<ReadRow> read_row(const sqlite::Stmt& st, int first, std::string_v
         if (st.type(c) != SQLITE_INTEGER) return std::nullopt;
     const auto t = bucket_start(st.text(first + 1));
     if (!t) return std::nullopt;
-    Row row{tool, session, {}, *t, st.int64(first + 3), st.int64(first + 4), st.int64(first + 5),
-            st.int64(first + 6), st.int64(first + 7), st.int64(first + 8), st.int64(first + 9)};
+    Row row{tool,
+            session,
+            {},
+            *t,
+            st.int64(first + 3),
+            st.int64(first + 4),
+            st.int64(first + 5),
+            st.int64(first + 6),
+            st.int64(first + 7),
+            st.int64(first + 8),
+            st.int64(first + 9)};
     return ReadRow{st.int64(first), row};
 }
 
@@ -58,8 +66,9 @@ public:
                                          in_window, nullptr, nullptr, nullptr) == SQLITE_OK;
     }
     ~WindowFunction() {
-        if (ok_) sqlite3_create_function_v2(db_.handle(), "in_window", 1, SQLITE_UTF8, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr);
+        if (ok_)
+            sqlite3_create_function_v2(db_.handle(), "in_window", 1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr);
     }
     WindowFunction(const WindowFunction&) = delete;
     WindowFunction& operator=(const WindowFunction&) = delete;
@@ -185,8 +194,8 @@ Result<std::vector<const Sess*>> sessions_in_window(sqlite::Db& db, const Data& 
     }
     std::string sql = by_rows ? "SELECT DISTINCT u.tool, u.session_id FROM usage_q u WHERE in_window(u.q)" + range
                               : "SELECT s.tool, s.session_id FROM sessions s WHERE EXISTS (SELECT 1 FROM usage_q u "
-                                "WHERE u.tool = s.tool AND u.session_id = s.session_id" + range +
-                                    " AND in_window(u.q))";
+                                "WHERE u.tool = s.tool AND u.session_id = s.session_id" +
+                                    range + " AND in_window(u.q))";
     if (tool) sql += by_rows ? " AND u.tool = ?3" : " AND s.tool = ?3";
     auto st = db.prepare(sql);
     if (!st.ok()) return unreadable(st.error());

@@ -233,8 +233,8 @@ RecencyKey recency_key(const SubItem& item) { return RecencyKey{item.ended, item
 uint64_t page_size(uint64_t limit) { return limit == 0 ? 1 : std::min<uint64_t>(limit, 500); }
 
 SessionList list_sessions(const Data& data, const prices::PriceCard& card, const SessionScope& scope,
-                          std::optional<std::string_view> query, std::string_view sort, uint64_t limit,
-                          uint64_t offset, const TitleSource& titles) {
+                          std::optional<std::string_view> query, std::string_view sort, uint64_t limit, uint64_t offset,
+                          const TitleSource& titles) {
     const Grouped all = grouped(data, card, scope);
     const NoTitles untitled;
     std::vector<SessionItem> entries;
@@ -256,8 +256,8 @@ SessionList list_sessions(const Data& data, const prices::PriceCard& card, const
     SessionList list;
     list.total = entries.size();
     if (offset >= entries.size()) return list;
-    const auto end = entries.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(entries.size() - offset,
-                                                                                  page_size(limit)) + offset);
+    const auto end = entries.begin() +
+                     static_cast<ptrdiff_t>(std::min<uint64_t>(entries.size() - offset, page_size(limit)) + offset);
     for (auto it = entries.begin() + static_cast<ptrdiff_t>(offset); it != end; ++it)
         list.items.push_back(build(data, all.accs, *group_of.at(Data::Key{it->tool, it->id}), titles));
     return list;
@@ -266,10 +266,8 @@ SessionList list_sessions(const Data& data, const prices::PriceCard& card, const
 namespace {
 
 void write_optional(std::string& out, const std::optional<std::string>& text) {
-    if (text)
-        json::write_string(out, *text);
-    else
-        out += "null";
+    if (text) json::write_string(out, *text);
+    else out += "null";
 }
 
 void write_fields(json::ObjectWriter& object, const SubItem& entry) {

@@ -124,8 +124,8 @@ struct SessionList {
 // branch; none or blank means no narrowing), sorted, and the page at
 // `offset`. Only the page (and, with a query, every root) asks `titles`.
 SessionList list_sessions(const Data& data, const prices::PriceCard& card, const SessionScope& scope,
-                          std::optional<std::string_view> query, std::string_view sort, uint64_t limit,
-                          uint64_t offset, const TitleSource& titles);
+                          std::optional<std::string_view> query, std::string_view sort, uint64_t limit, uint64_t offset,
+                          const TitleSource& titles);
 
 // The text lower-cased by the Unicode case mapping (invalid UTF-8 first
 // made valid), as the query compares texts.

@@ -47,8 +47,8 @@ public:
     // The title of the session whose log is `log`: from the cache when the
     // file is unchanged, else read from the files and stored. None, and
     // nothing stored, when the log's metadata cannot be read.
-    std::optional<std::string> get(std::string_view tool, std::string_view session_id,
-                                   const std::filesystem::path& log, const transcript::ThreadNames& thread_names);
+    std::optional<std::string> get(std::string_view tool, std::string_view session_id, const std::filesystem::path& log,
+                                   const transcript::ThreadNames& thread_names);
 
 private:
     struct Entry {
@@ -95,8 +95,7 @@ private:
 
 // The index of the store's files, with the thread names of `codex_homes`,
 // answering through `titles`. It never fails.
-TranscriptIndex transcript_index(sqlite::Db& db, const std::vector<std::filesystem::path>& codex_homes,
-                                 Titles& titles);
+TranscriptIndex transcript_index(sqlite::Db& db, const std::vector<std::filesystem::path>& codex_homes, Titles& titles);
 // The same with the Codex homes detected now and the process's cache.
 TranscriptIndex transcript_index(sqlite::Db& db);
 

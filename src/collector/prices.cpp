@@ -30,7 +30,8 @@ Error json_error(simdjson::error_code code) { return corrupt(simdjson::error_mes
 Status unique_keys(const object& obj, std::string_view what) {
     std::set<std::string_view> seen;
     for (auto field : obj) {
-        if (!seen.insert(field.key).second) return corrupt(std::string(what) + ": duplicate key \"" + std::string(field.key) + "\"");
+        if (!seen.insert(field.key).second)
+            return corrupt(std::string(what) + ": duplicate key \"" + std::string(field.key) + "\"");
     }
     return {};
 }
@@ -123,7 +124,8 @@ struct Patterns {
     RE2 google_suffix{"(-(preview|exp)(-[a-z0-9-]+)?|-[0-9]{3})$"};
 
     Patterns() {
-        for (const RE2* pattern : {&provider_prefix, &openai_name, &digit_dot_digit, &compact_date, &dashed_date, &google_suffix}) {
+        for (const RE2* pattern :
+             {&provider_prefix, &openai_name, &digit_dot_digit, &compact_date, &dashed_date, &google_suffix}) {
             if (!pattern->ok()) {
                 std::fputs("static regex\n", stderr);
                 std::abort();
@@ -189,7 +191,8 @@ std::optional<Model> normalize(std::string_view tool, std::string_view model) {
     RE2::Replace(&name, re().compact_date, "");
     RE2::Replace(&name, re().dashed_date, "");
     constexpr std::string_view latest = "-latest";
-    if (name.size() >= latest.size() && std::string_view(name).ends_with(latest)) name.resize(name.size() - latest.size());
+    if (name.size() >= latest.size() && std::string_view(name).ends_with(latest))
+        name.resize(name.size() - latest.size());
     if (chosen == "google") RE2::Replace(&name, re().google_suffix, "");
     return Model{std::string(chosen), std::move(name)};
 }

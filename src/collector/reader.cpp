@@ -141,9 +141,7 @@ Result<Meta> status(const Fd& file) {
     return meta_of(st);
 }
 
-std::string file_id(const Meta& meta) {
-    return std::to_string(meta.dev) + ":" + std::to_string(meta.ino);
-}
+std::string file_id(const Meta& meta) { return std::to_string(meta.dev) + ":" + std::to_string(meta.ino); }
 
 ReadPlan plan(Fd& file, const Meta& meta, const FileState* stored, bool compressed) {
     if (stored == nullptr) return ReadPlan::Reread;
@@ -196,9 +194,8 @@ Result<ReadProgress> read_lines(Fd& file, int64_t offset, bool compressed, uint6
     TRY(seek(file, 0));
     ZstdSource source(file.get(), kMaxDecompressed);
     if (!source.ready()) return err(ErrorKind::Corrupt, "zstd: cannot create a decoder");
-    TRY_ASSIGN(progress,
-               pump(source, 0, std::numeric_limits<uint64_t>::max(),
-                    std::chrono::steady_clock::now() + kCompressedDeadline, on_line));
+    TRY_ASSIGN(progress, pump(source, 0, std::numeric_limits<uint64_t>::max(),
+                              std::chrono::steady_clock::now() + kCompressedDeadline, on_line));
     TRY_ASSIGN(meta, status(file));
     return ReadProgress{meta.size, progress.bytes, true};
 }
@@ -225,8 +222,7 @@ Result<ReadProgress> pump(Source& source, int64_t offset, uint64_t budget,
     for (;;) {
         for (;;) {
             char* const start = buffer + head;
-            const auto* feed = static_cast<const char*>(
-                std::memchr(start + scanned, '\n', tail - head - scanned));
+            const auto* feed = static_cast<const char*>(std::memchr(start + scanned, '\n', tail - head - scanned));
             if (feed == nullptr) break;
             const auto part = static_cast<size_t>(feed - start);
             const uint64_t length = moved + part + 1;
@@ -264,10 +260,8 @@ Result<ReadProgress> pump(Source& source, int64_t offset, uint64_t budget,
             } else {
                 // One line fills the whole buffer.
                 moved += tail;
-                if (moved <= kMaxLineLength)
-                    long_line.append(buffer, tail);
-                else
-                    long_line.clear();
+                if (moved <= kMaxLineLength) long_line.append(buffer, tail);
+                else long_line.clear();
                 tail = 0;
             }
         }

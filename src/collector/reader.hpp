@@ -24,11 +24,11 @@
 
 namespace ambrel::reader {
 
-inline constexpr int64_t kMaxFileSize = 536'870'912;            // larger files are refused
-inline constexpr uint64_t kMaxLineLength = 8'388'608;           // content bytes handed over
-inline constexpr size_t kBufferSize = 262'144;                  // the one read buffer
-inline constexpr uint64_t kMaxDecompressed = 536'870'912;       // output read from one zstd file
-inline constexpr int64_t kTailLength = 4096;                    // bytes hashed before an offset
+inline constexpr int64_t kMaxFileSize = 536'870'912;       // larger files are refused
+inline constexpr uint64_t kMaxLineLength = 8'388'608;      // content bytes handed over
+inline constexpr size_t kBufferSize = 262'144;             // the one read buffer
+inline constexpr uint64_t kMaxDecompressed = 536'870'912;  // output read from one zstd file
+inline constexpr int64_t kTailLength = 4096;               // bytes hashed before an offset
 // Readable bytes that follow every line handed over (their values are
 // unspecified): a JSON parser that reads past a document's end parses the
 // line where it lies instead of copying it out first.
@@ -77,8 +77,8 @@ Result<std::string> tail_hash(Fd& file, int64_t offset);
 std::string short_hash(const Digest& digest);
 
 struct ReadProgress {
-    int64_t offset = 0;   // just after the last consumed line
-    uint64_t bytes = 0;   // consumed by this call (decompressed bytes for zstd)
+    int64_t offset = 0;     // just after the last consumed line
+    uint64_t bytes = 0;     // consumed by this call (decompressed bytes for zstd)
     bool finished = false;  // reached the end of the data, not stopped by budget or deadline
 };
 
@@ -87,17 +87,14 @@ struct ReadProgress {
 class LineFn {
 public:
     template <class F>
-        requires(!std::is_same_v<std::remove_cvref_t<F>, LineFn> &&
-                 std::is_invocable_v<F&, std::string_view>)
-    LineFn(F&& f) noexcept  // implicit, so that call sites pass a lambda as it is
+    requires(!std::is_same_v<std::remove_cvref_t<F>, LineFn> && std::is_invocable_v<F&, std::string_view>) LineFn(F&& f)
+    noexcept  // implicit, so that call sites pass a lambda as it is
         : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
-          call_([](void* object, std::string_view line) {
-              (*static_cast<std::remove_reference_t<F>*>(object))(line);
-          }) {}
+          call_(
+              [](void* object, std::string_view line) { (*static_cast<std::remove_reference_t<F>*>(object))(line); }) {}
     // A plain function and the object it is called with: the line parsers of
     // the tool adapters bind their own per-line call this way.
-    LineFn(void* object, void (*call)(void* object, std::string_view line)) noexcept
-        : object_(object), call_(call) {}
+    LineFn(void* object, void (*call)(void* object, std::string_view line)) noexcept : object_(object), call_(call) {}
 
     void operator()(std::string_view line) const { call_(object_, line); }
 

@@ -120,8 +120,8 @@ Result<Db> open(const fs::path& data_dir, std::chrono::milliseconds busy_timeout
     TRY(ensure_dir(data_dir));
     const fs::path file = data_dir / "collector.sqlite";
     // Read-write, create, URI names, no connection mutex (0x8046).
-    TRY_ASSIGN(db, with_context(Db::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                                            SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX),
+    TRY_ASSIGN(db, with_context(Db::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                                            SQLITE_OPEN_NOMUTEX),
                                 "cannot open " + file.string()));
     // Before the first statement: switching to write-ahead logging already
     // takes the file's lock, and a store briefly locked by another
@@ -131,8 +131,9 @@ Result<Db> open(const fs::path& data_dir, std::chrono::milliseconds busy_timeout
         TRY_ASSIGN(st, db.prepare("PRAGMA journal_mode=WAL"));
         TRY_ASSIGN(row, st.step());
         if (!row || st.text(0) != "wal")
-            return err(ErrorKind::Io, "cannot switch " + file.string() + " to write-ahead logging (journal_mode answered \"" +
-                       std::string(row ? st.text(0) : "") + "\")");
+            return err(ErrorKind::Io, "cannot switch " + file.string() +
+                                          " to write-ahead logging (journal_mode answered \"" +
+                                          std::string(row ? st.text(0) : "") + "\")");
     }
     TRY(pragma(db, "PRAGMA synchronous=NORMAL"));
     TRY(pragma(db, "PRAGMA cache_size=-4000"));
@@ -190,10 +191,10 @@ Result<FileStates> file_states(Db& db) {
 }
 
 Status save_file_state(Db& db, std::string_view path, std::string_view tool, const FileState& f) {
-    TRY_ASSIGN(st, db.cached(
-                       "INSERT INTO files(path,tool,file_id,size,offset,tail_hash,parser) VALUES(?1,?2,?3,?4,?5,?6,?7) "
-                       "ON CONFLICT(path) DO UPDATE SET file_id=excluded.file_id, size=excluded.size, "
-                       "offset=excluded.offset, tail_hash=excluded.tail_hash, parser=excluded.parser"));
+    TRY_ASSIGN(
+        st, db.cached("INSERT INTO files(path,tool,file_id,size,offset,tail_hash,parser) VALUES(?1,?2,?3,?4,?5,?6,?7) "
+                      "ON CONFLICT(path) DO UPDATE SET file_id=excluded.file_id, size=excluded.size, "
+                      "offset=excluded.offset, tail_hash=excluded.tail_hash, parser=excluded.parser"));
     return st->bind_all(path, tool, f.file_id, f.size, f.offset, f.tail_hash, f.parser).run();
 }
 
@@ -208,15 +209,17 @@ Result<std::optional<std::string>> upsert_account(Db& db, std::string_view tool,
     if (!ref) return std::optional<std::string>();
     std::optional<bool> same;  // none: no stored row
     {
-        TRY_ASSIGN(sel, db.cached("SELECT email, account_id, org_id, plan FROM accounts WHERE tool=?1 AND account_ref=?2"));
+        TRY_ASSIGN(sel,
+                   db.cached("SELECT email, account_id, org_id, plan FROM accounts WHERE tool=?1 AND account_ref=?2"));
         TRY_ASSIGN(row, sel->bind_all(tool, *ref).step());
         if (row)
             same = sel->opt_text(0) == a.email && sel->opt_text(1) == a.account_id && sel->opt_text(2) == a.org_id &&
                    sel->opt_text(3) == a.plan;
     }
     if (!same) {
-        TRY_ASSIGN(ins, db.cached("INSERT INTO accounts(tool,account_ref,acct_tool,email,account_id,org_id,plan,version) "
-                                  "VALUES(?1,?2,?3,?4,?5,?6,?7,1)"));
+        TRY_ASSIGN(ins,
+                   db.cached("INSERT INTO accounts(tool,account_ref,acct_tool,email,account_id,org_id,plan,version) "
+                             "VALUES(?1,?2,?3,?4,?5,?6,?7,1)"));
         TRY(ins->bind_all(tool, *ref, a.acct_tool, a.email, a.account_id, a.org_id, a.plan).run());
         return ref;
     }
@@ -257,15 +260,15 @@ Status write_recs(Db& db, std::string_view tool, const std::vector<records::Rec>
             order[it->second] = &r;
         }
     }
-    TRY_ASSIGN(st, db.cached(
-                       "INSERT INTO recs(tool,key,session_id,ts,hour,model,tier,route,input,output,cache_read,cw5,cw1h,"
-                       "reasoning,ordinal,fp) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16) "
-                       "ON CONFLICT(tool,key,session_id) DO UPDATE SET ts=excluded.ts, hour=excluded.hour, "
-                       "model=excluded.model, tier=excluded.tier, route=excluded.route, input=excluded.input, "
-                       "output=excluded.output, cache_read=excluded.cache_read, cw5=excluded.cw5, cw1h=excluded.cw1h, "
-                       "reasoning=excluded.reasoning, ordinal=excluded.ordinal, fp=excluded.fp "
-                       "WHERE excluded.tool='codex' OR ?17 > "
-                       "MIN(9223372036854775807, recs.input + recs.output + recs.cache_read + recs.cw5 + recs.cw1h)"));
+    TRY_ASSIGN(
+        st, db.cached("INSERT INTO recs(tool,key,session_id,ts,hour,model,tier,route,input,output,cache_read,cw5,cw1h,"
+                      "reasoning,ordinal,fp) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16) "
+                      "ON CONFLICT(tool,key,session_id) DO UPDATE SET ts=excluded.ts, hour=excluded.hour, "
+                      "model=excluded.model, tier=excluded.tier, route=excluded.route, input=excluded.input, "
+                      "output=excluded.output, cache_read=excluded.cache_read, cw5=excluded.cw5, cw1h=excluded.cw1h, "
+                      "reasoning=excluded.reasoning, ordinal=excluded.ordinal, fp=excluded.fp "
+                      "WHERE excluded.tool='codex' OR ?17 > "
+                      "MIN(9223372036854775807, recs.input + recs.output + recs.cache_read + recs.cw5 + recs.cw1h)"));
     for (const records::Rec* r : order) {
         st->bind_all(tool, r->key, r->session_id, r->ts, r->hour, r->model, r->tier, r->route, r->input, r->output,
                      r->cache_read, r->cw5, r->cw1h, r->reasoning, r->ordinal, r->fp, total(*r));
@@ -351,7 +354,8 @@ Result<bool> session_exists(Db& db, std::string_view tool, std::string_view id) 
 
 }  // namespace
 
-Status write_sink(Db& db, std::string_view tool, const records::Sink& sink, const std::optional<std::string>& account_ref) {
+Status write_sink(Db& db, std::string_view tool, const records::Sink& sink,
+                  const std::optional<std::string>& account_ref) {
     for (const auto& id : sink.reset) {
         TRY_ASSIGN(del, db.cached("DELETE FROM recs WHERE tool=?1 AND session_id=?2"));
         TRY(del->bind_all(tool, id).run());
@@ -363,8 +367,9 @@ Status write_sink(Db& db, std::string_view tool, const records::Sink& sink, cons
         TRY(write_session(db, tool, id, info, account_ref));
     }
     if (!sink.contents.empty()) {
-        TRY_ASSIGN(st, db.cached("INSERT OR IGNORE INTO content(tool,item_id,session_id,ts,kind,tool_name,text,redactions) "
-                                 "VALUES(?1,?2,?3,?4,?5,?6,?7,?8)"));
+        TRY_ASSIGN(st,
+                   db.cached("INSERT OR IGNORE INTO content(tool,item_id,session_id,ts,kind,tool_name,text,redactions) "
+                             "VALUES(?1,?2,?3,?4,?5,?6,?7,?8)"));
         for (const auto& c : sink.contents)
             TRY(st->bind_all(tool, c.item_id, c.session_id, c.ts, c.kind, c.tool_name, c.text, c.redactions).run());
     }
@@ -404,8 +409,8 @@ Result<std::vector<std::pair<int64_t, std::string>>> codex_fork_prefixes(Db& db,
 Status codex_fork_step(Db& db) {
     std::vector<std::pair<std::string, std::string>> pairs;
     {
-        TRY_ASSIGN(st, db.prepare(
-                           "SELECT session_id, parent_session_id FROM sessions WHERE tool='codex' AND "
+        TRY_ASSIGN(
+            st, db.prepare("SELECT session_id, parent_session_id FROM sessions WHERE tool='codex' AND "
                            "parent_session_id IS NOT NULL AND (session_id IN (SELECT session_id FROM dirty WHERE "
                            "tool='codex') OR parent_session_id IN (SELECT session_id FROM dirty WHERE tool='codex'))"));
         for (;;) {
@@ -447,8 +452,8 @@ struct Aggregates {
 // The owned records of the sessions in temp.aff: each record key counts
 // once, in the session that started first (NULL first, then smaller id).
 Result<Aggregates> aggregate_owned(Db& db, std::string_view tool) {
-    TRY_ASSIGN(st, db.prepare(
-                       "SELECT r.session_id, r.ts, r.hour, r.model, r.tier, r.route, r.input, r.output, r.cache_read, "
+    TRY_ASSIGN(
+        st, db.prepare("SELECT r.session_id, r.ts, r.hour, r.model, r.tier, r.route, r.input, r.output, r.cache_read, "
                        "r.cw5, r.cw1h, r.reasoning FROM recs r JOIN sessions s ON s.tool=r.tool AND "
                        "s.session_id=r.session_id WHERE r.tool=?1 AND r.skip=0 AND r.session_id IN temp.aff "
                        "AND NOT EXISTS (SELECT 1 FROM recs r2 JOIN sessions s2 ON s2.tool=r2.tool AND "
@@ -502,12 +507,13 @@ Status rebuild_usage_q(Db& db, std::string_view tool) {
 }
 
 Status upsert_usage_hourly(Db& db, std::string_view tool, const UsageKey& k, const Counters& c) {
-    TRY_ASSIGN(st, db.cached("INSERT INTO usage_hourly(tool,session_id,hour,model,tier,route,funding,requests,input,output,"
-                             "cache_read,cw5,cw1h,reasoning,version) VALUES(?1,?2,?3,?4,?5,?6,'unknown',?7,?8,?9,?10,"
-                             "?11,?12,?13,1) ON CONFLICT(tool,session_id,hour,model,tier,route) DO UPDATE SET "
-                             "requests=excluded.requests, input=excluded.input, output=excluded.output, "
-                             "cache_read=excluded.cache_read, cw5=excluded.cw5, cw1h=excluded.cw1h, "
-                             "reasoning=excluded.reasoning, version=usage_hourly.version+1"));
+    TRY_ASSIGN(st,
+               db.cached("INSERT INTO usage_hourly(tool,session_id,hour,model,tier,route,funding,requests,input,output,"
+                         "cache_read,cw5,cw1h,reasoning,version) VALUES(?1,?2,?3,?4,?5,?6,'unknown',?7,?8,?9,?10,"
+                         "?11,?12,?13,1) ON CONFLICT(tool,session_id,hour,model,tier,route) DO UPDATE SET "
+                         "requests=excluded.requests, input=excluded.input, output=excluded.output, "
+                         "cache_read=excluded.cache_read, cw5=excluded.cw5, cw1h=excluded.cw1h, "
+                         "reasoning=excluded.reasoning, version=usage_hourly.version+1"));
     return st
         ->bind_all(tool, k.session_id, k.hour, k.model, k.tier, k.route, c.requests, c.input, c.output, c.cache_read,
                    c.cw5, c.cw1h, c.reasoning)
@@ -517,10 +523,10 @@ Status upsert_usage_hourly(Db& db, std::string_view tool, const UsageKey& k, con
 Result<uint64_t> rebuild_usage(Db& db, std::string_view tool) {
     TRY(db.exec("DROP TABLE IF EXISTS temp.aff"));
     {
-        TRY_ASSIGN(st, db.prepare(
-                           "CREATE TEMP TABLE aff AS SELECT session_id FROM dirty WHERE tool=?1 UNION "
-                           "SELECT r2.session_id FROM recs r1 JOIN recs r2 ON r2.tool=r1.tool AND r2.key=r1.key "
-                           "WHERE r1.tool=?1 AND r1.session_id IN (SELECT session_id FROM dirty WHERE tool=?1)"));
+        TRY_ASSIGN(st,
+                   db.prepare("CREATE TEMP TABLE aff AS SELECT session_id FROM dirty WHERE tool=?1 UNION "
+                              "SELECT r2.session_id FROM recs r1 JOIN recs r2 ON r2.tool=r1.tool AND r2.key=r1.key "
+                              "WHERE r1.tool=?1 AND r1.session_id IN (SELECT session_id FROM dirty WHERE tool=?1)"));
         st.bind(1, tool);
         TRY(st.run());
     }

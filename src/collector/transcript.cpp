@@ -58,8 +58,7 @@ std::optional<std::string_view> Lines::next() {
     for (;;) {
         char* const start = buffer_.get() + head_;
         if (head_ < tail_) {
-            const auto* feed =
-                static_cast<const char*>(std::memchr(start + scanned_, '\n', tail_ - head_ - scanned_));
+            const auto* feed = static_cast<const char*>(std::memchr(start + scanned_, '\n', tail_ - head_ - scanned_));
             if (feed) {
                 const auto in_buffer = static_cast<size_t>(feed - start);
                 head_ += in_buffer + 1;
@@ -98,10 +97,8 @@ std::optional<std::string_view> Lines::next() {
             } else {
                 // One line fills the whole buffer.
                 long_length_ += tail_;
-                if (long_length_ <= kMaxLine)
-                    long_line_.append(buffer_.get(), tail_);
-                else
-                    long_line_.clear();
+                if (long_length_ <= kMaxLine) long_line_.append(buffer_.get(), tail_);
+                else long_line_.clear();
                 head_ = tail_ = scanned_ = 0;
             }
         }

@@ -84,15 +84,14 @@ private:
     std::string_view tool_;
     const prices::PriceCard& card_;
     Trace trace_;
-    std::unordered_map<std::string, std::string> tool_names_;                  // call id -> tool name
-    std::unordered_map<std::string, std::optional<size_t>> usage_owner_;     // Claude Code message id -> turn
-    std::optional<std::string> model_;                                         // Codex: of the latest turn context
-    std::optional<std::array<int64_t, 5>> codex_total_;                        // Codex: the latest total usage
+    std::unordered_map<std::string, std::string> tool_names_;             // call id -> tool name
+    std::unordered_map<std::string, std::optional<size_t>> usage_owner_;  // Claude Code message id -> turn
+    std::optional<std::string> model_;                                    // Codex: of the latest turn context
+    std::optional<std::array<int64_t, 5>> codex_total_;                   // Codex: the latest total usage
 };
 
 std::optional<size_t> Builder::push(std::optional<int64_t> at, std::string_view kind, std::string_view text,
-                                    std::optional<std::string_view> model,
-                                    std::optional<std::string_view> tool_name) {
+                                    std::optional<std::string_view> model, std::optional<std::string_view> tool_name) {
     if (full()) {
         trace_.truncated = true;
         return std::nullopt;
@@ -261,10 +260,8 @@ void Builder::codex_line(const json::element& line, std::optional<int64_t> at) {
         } else if (payload_type == "user_message" || payload_type == "agent_message") {
             const auto message = json::get_str(*payload, "message");
             if (!message || blank(*message)) return;
-            if (payload_type == "user_message")
-                push(at, "user", *message);
-            else
-                push(at, "assistant", *message, model_);
+            if (payload_type == "user_message") push(at, "user", *message);
+            else push(at, "assistant", *message, model_);
         }
     } else if (*type == "response_item") {
         if (payload_type == "function_call" || payload_type == "custom_tool_call" ||
@@ -322,10 +319,8 @@ std::string result_text(const json::element& value) {
                 if (!is_object(item)) continue;
                 const auto type = json::get_str(item, "type");
                 std::optional<std::string_view> fragment;
-                if (type == std::optional<std::string_view>("text"))
-                    fragment = json::get_str(item, "text");
-                else if (type == std::optional<std::string_view>("image"))
-                    fragment = "[image]";
+                if (type == std::optional<std::string_view>("text")) fragment = json::get_str(item, "text");
+                else if (type == std::optional<std::string_view>("image")) fragment = "[image]";
                 if (!fragment) continue;
                 if (!first) out += '\n';
                 first = false;
@@ -392,10 +387,8 @@ Result<Trace> trace(std::string_view tool, const std::filesystem::path& path, co
         const auto root = parser.parse(*line);
         if (!root || !is_object(*root)) continue;
         const auto at = timestamp_ms(*root);
-        if (claude)
-            builder.claude_line(*root, at);
-        else
-            builder.codex_line(*root, at);
+        if (claude) builder.claude_line(*root, at);
+        else builder.codex_line(*root, at);
     }
     parser.release_if_large();
     return builder.take();
@@ -409,10 +402,8 @@ void write_turn(std::string& out, const Turn& turn) {
     object.text("text", turn.text);
     auto optional_text = [&](std::string_view key, const std::optional<std::string>& value) {
         std::string& slot = object.key(key);
-        if (value)
-            json::write_string(slot, *value);
-        else
-            slot += "null";
+        if (value) json::write_string(slot, *value);
+        else slot += "null";
     };
     optional_text("model", turn.model);
     optional_text("tool_name", turn.tool_name);

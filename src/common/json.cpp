@@ -110,7 +110,8 @@ bool repair(std::string_view in, std::string& out) {
         const size_t digits_start = i;
         while (i < n && is_digit(in[i])) ++i;
         const size_t digits_end = i;
-        while (i < n && (is_digit(in[i]) || in[i] == '.' || in[i] == 'e' || in[i] == 'E' || in[i] == '+' || in[i] == '-'))
+        while (i < n &&
+               (is_digit(in[i]) || in[i] == '.' || in[i] == 'e' || in[i] == 'E' || in[i] == '+' || in[i] == '-'))
             ++i;
         if (digits_end == digits_start || number_fits(in, start, digits_end, i)) continue;
         replace(start, i, "0.0");

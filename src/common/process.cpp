@@ -62,8 +62,7 @@ public:
     ~SigpipeBlock() {
         if (!was_pending_ && pending()) {
             const timespec zero{};
-            while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
-            }
+            while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {}
         }
         pthread_sigmask(SIG_SETMASK, &old_, nullptr);
     }
@@ -216,8 +215,7 @@ int Child::end(bool running) {
     if (running || after_exit_ == AfterExit::KillGroup) ::kill(-pid_, SIGKILL);
     if (running) ::kill(pid_, SIGKILL);
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     pid_ = -1;
     return status;
 }
@@ -372,8 +370,7 @@ std::vector<std::string> inherited_environment(std::span<const std::string_view>
         const std::string_view entry(*e);
         const std::string_view name = name_of(entry);
         if (std::find(remove.begin(), remove.end(), name) != remove.end()) continue;
-        if (std::any_of(add.begin(), add.end(), [name](std::string_view a) { return name_of(a) == name; }))
-            continue;
+        if (std::any_of(add.begin(), add.end(), [name](std::string_view a) { return name_of(a) == name; })) continue;
         out.emplace_back(entry);
     }
     out.insert(out.end(), add.begin(), add.end());

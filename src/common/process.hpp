@@ -66,10 +66,10 @@ enum class Ending {
 
 struct Finished {
     Ending ending = Ending::Exited;
-    int exit_status = -1;     // when Exited
-    int signal = 0;           // when Signalled
-    std::string output;       // standard output, at most the cap
-    bool capped = false;      // the output reached the cap
+    int exit_status = -1;  // when Exited
+    int signal = 0;        // when Signalled
+    std::string output;    // standard output, at most the cap
+    bool capped = false;   // the output reached the cap
     // The output was read to its end (or to the cap, or a read failed)
     // while the child still ran: what `output` holds is all it gave.
     bool output_done = false;
@@ -110,9 +110,9 @@ private:
     void discard();
 
     pid_t pid_ = -1;
-    Fd pidfd_;   // readable once the child exits; absent on kernels without pidfd_open
-    Fd output_;  // our end of its standard output
-    Fd input_;   // our end of its standard input, while bytes remain or it is kept open
+    Fd pidfd_;             // readable once the child exits; absent on kernels without pidfd_open
+    Fd output_;            // our end of its standard output
+    Fd input_;             // our end of its standard input, while bytes remain or it is kept open
     std::string pending_;  // input not written yet
     size_t written_ = 0;
     AfterInput after_input_ = AfterInput::Close;

@@ -106,32 +106,31 @@ Result<T> with_context(Result<T> r, const std::string& context) {
 #define AMBREL_CONCAT(a, b) AMBREL_CONCAT_INNER(a, b)
 
 // Evaluates a Result-returning expression; on failure returns its error.
-#define TRY(expr)                                                     \
-    do {                                                              \
-        auto&& ambrel_try_r = (expr);                                 \
+#define TRY(expr)                                                       \
+    do {                                                                \
+        auto&& ambrel_try_r = (expr);                                   \
         if (!ambrel_try_r.ok()) return std::move(ambrel_try_r).error(); \
     } while (0)
 
 // Declares `var` from a Result-returning expression; on failure returns its error.
-#define TRY_ASSIGN(var, expr)                                                   \
-    auto AMBREL_CONCAT(ambrel_try_, __LINE__) = (expr);                         \
-    if (!AMBREL_CONCAT(ambrel_try_, __LINE__).ok())                             \
-        return std::move(AMBREL_CONCAT(ambrel_try_, __LINE__)).error();         \
+#define TRY_ASSIGN(var, expr)                                                                                       \
+    auto AMBREL_CONCAT(ambrel_try_, __LINE__) = (expr);                                                             \
+    if (!AMBREL_CONCAT(ambrel_try_, __LINE__).ok()) return std::move(AMBREL_CONCAT(ambrel_try_, __LINE__)).error(); \
     auto var = std::move(AMBREL_CONCAT(ambrel_try_, __LINE__)).value()
 
 // In a coroutine: evaluates a result (of anything with `ok()` and `error()`,
 // often `co_await`ed: `CO_TRY(co_await send(x))`); on failure `co_return`s
 // its error. The result is held by value, as `TRY_ASSIGN` holds it.
-#define CO_TRY(expr)                                                          \
-    do {                                                                      \
-        auto ambrel_co_try_r = (expr);                                        \
+#define CO_TRY(expr)                                                             \
+    do {                                                                         \
+        auto ambrel_co_try_r = (expr);                                           \
         if (!ambrel_co_try_r.ok()) co_return std::move(ambrel_co_try_r).error(); \
     } while (0)
 
 // In a coroutine: declares `var` from a result; on failure `co_return`s its
 // error.
-#define CO_TRY_ASSIGN(var, expr)                                                \
-    auto AMBREL_CONCAT(ambrel_co_try_, __LINE__) = (expr);                      \
-    if (!AMBREL_CONCAT(ambrel_co_try_, __LINE__).ok())                          \
-        co_return std::move(AMBREL_CONCAT(ambrel_co_try_, __LINE__)).error();   \
+#define CO_TRY_ASSIGN(var, expr)                                              \
+    auto AMBREL_CONCAT(ambrel_co_try_, __LINE__) = (expr);                    \
+    if (!AMBREL_CONCAT(ambrel_co_try_, __LINE__).ok())                        \
+        co_return std::move(AMBREL_CONCAT(ambrel_co_try_, __LINE__)).error(); \
     auto var = std::move(AMBREL_CONCAT(ambrel_co_try_, __LINE__)).value()

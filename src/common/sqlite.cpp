@@ -171,8 +171,6 @@ std::string uri_path(std::string_view path) {
     return out;
 }
 
-std::string file_uri(std::string_view path) {
-    return (path.starts_with('/') ? "file://" : "file:") + uri_path(path);
-}
+std::string file_uri(std::string_view path) { return (path.starts_with('/') ? "file://" : "file:") + uri_path(path); }
 
 }  // namespace ambrel::sqlite

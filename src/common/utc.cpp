@@ -132,8 +132,7 @@ std::optional<int64_t> parse_rfc3339(std::string_view t) {
     // YYYY-MM-DDTHH:MM:SS[.fff...](Z|+HH:MM|-HH:MM)
     unsigned year, month, day, hour, minute, second;
     if (t.size() < 20) return std::nullopt;
-    if (!digits(t, 0, 4, year) || t[4] != '-' || !digits(t, 5, 2, month) || t[7] != '-' ||
-        !digits(t, 8, 2, day))
+    if (!digits(t, 0, 4, year) || t[4] != '-' || !digits(t, 5, 2, month) || t[7] != '-' || !digits(t, 8, 2, day))
         return std::nullopt;
     const char sep = t[10];
     if (sep != 'T' && sep != 't' && sep != ' ') return std::nullopt;

@@ -51,12 +51,8 @@ void apply_current_theme() {
     if (!settings) return;
     const Appearance& state = appearance();
     switch (state.theme) {
-        case Theme::Light:
-            g_object_set(settings, kPreferDark, FALSE, nullptr);
-            break;
-        case Theme::Dark:
-            g_object_set(settings, kPreferDark, TRUE, nullptr);
-            break;
+        case Theme::Light: g_object_set(settings, kPreferDark, FALSE, nullptr); break;
+        case Theme::Dark: g_object_set(settings, kPreferDark, TRUE, nullptr); break;
         case Theme::System:
             if (state.portal == Scheme::Dark) g_object_set(settings, kPreferDark, TRUE, nullptr);
             else if (state.portal == Scheme::Light) g_object_set(settings, kPreferDark, FALSE, nullptr);
@@ -119,8 +115,8 @@ void watch_portal() {
         g_clear_error(&error);
         return;
     }
-    g_dbus_connection_signal_subscribe(bus, kPortalName, kSettingsInterface, "SettingChanged", kPortalPath,
-                                       kAppearance, G_DBUS_SIGNAL_FLAGS_NONE, on_portal_changed, nullptr, nullptr);
+    g_dbus_connection_signal_subscribe(bus, kPortalName, kSettingsInterface, "SettingChanged", kPortalPath, kAppearance,
+                                       G_DBUS_SIGNAL_FLAGS_NONE, on_portal_changed, nullptr, nullptr);
     g_dbus_connection_call(bus, kPortalName, kPortalPath, kSettingsInterface, "Read",
                            g_variant_new("(ss)", kAppearance, kColorScheme), G_VARIANT_TYPE("(v)"),
                            G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr, on_portal_read, nullptr);
@@ -175,12 +171,9 @@ bool apply_theme(Theme theme) {
     appearance().theme = theme;
     apply_current_theme();
     switch (theme) {
-        case Theme::Light:
-            return false;
-        case Theme::Dark:
-            return true;
-        case Theme::System:
-            break;
+        case Theme::Light: return false;
+        case Theme::Dark: return true;
+        case Theme::System: break;
     }
     return appearance_is_dark();
 }

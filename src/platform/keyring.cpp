@@ -93,6 +93,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Keyring> file_keyring(std::filesystem::path dir) { return std::make_unique<FileKeyring>(std::move(dir)); }
+std::unique_ptr<Keyring> file_keyring(std::filesystem::path dir) {
+    return std::make_unique<FileKeyring>(std::move(dir));
+}
 
 }  // namespace ambrel::platform

@@ -119,11 +119,9 @@ Status open_url(std::string_view url, std::string_view search_path) {
     try {
         std::thread([pid] {
             set_thread_name("link opener");
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
         }).detach();
-    } catch (const std::system_error&) {
-    }
+    } catch (const std::system_error&) {}
     return ok_status();
 }
 

@@ -98,8 +98,7 @@ public:
 
     // Stores the item with only the two attributes, as `secret-tool store`
     // does, so that the Secret Service replaces an item that either wrote.
-    Answer store(const std::string& service, const std::string& account, const std::string& secret,
-                 Error& failure) {
+    Answer store(const std::string& service, const std::string& account, const std::string& secret, Error& failure) {
         if (!session_bus_known()) return no_bus(failure);
         const std::string label = "Quorvel Ambrel (" + account + ")";
         HashPtr attributes(g_hash_table_new(g_str_hash, g_str_equal));

@@ -130,8 +130,7 @@ Status ask_to_show(const Fd& connection, std::chrono::milliseconds answer_within
 
 class SingleInstance::Impl {
 public:
-    Impl(Fd lock, Fd listener, Fd wake_read, Fd wake_write, fs::path socket_path, OnActivate on_activate,
-         Timing timing)
+    Impl(Fd lock, Fd listener, Fd wake_read, Fd wake_write, fs::path socket_path, OnActivate on_activate, Timing timing)
         : lock_(std::move(lock)),
           listener_(std::move(listener)),
           wake_read_(std::move(wake_read)),
@@ -143,8 +142,7 @@ public:
     ~Impl() {
         if (thread_.joinable()) {
             const char stop = 1;
-            while (::write(wake_write_.get(), &stop, 1) < 0 && errno == EINTR) {
-            }
+            while (::write(wake_write_.get(), &stop, 1) < 0 && errno == EINTR) {}
             thread_.join();
         }
         // The lock is still ours, so nobody else can have bound a new socket
@@ -193,8 +191,8 @@ private:
 SingleInstance::SingleInstance(Key, std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SingleInstance::~SingleInstance() = default;
 
-Result<SingleInstance::Claim> SingleInstance::claim(const fs::path& dir, std::string_view name,
-                                                    OnActivate on_activate, Timing timing) {
+Result<SingleInstance::Claim> SingleInstance::claim(const fs::path& dir, std::string_view name, OnActivate on_activate,
+                                                    Timing timing) {
     const fs::path lock_path = dir / (std::string(name) + ".lock");
     const fs::path socket_path = dir / (std::string(name) + ".sock");
     TRY_ASSIGN(address, socket_address(socket_path));
@@ -215,7 +213,8 @@ Result<SingleInstance::Claim> SingleInstance::claim(const fs::path& dir, std::st
             return Claim{Outcome::HandedOver, nullptr};
         }
         if (Clock::now() >= give_up)
-            return err(ErrorKind::Refused, "another instance is running but does not listen on " + socket_path.string());
+            return err(ErrorKind::Refused,
+                       "another instance is running but does not listen on " + socket_path.string());
         std::this_thread::sleep_for(kRetryPause);
     }
 

@@ -44,9 +44,7 @@ void lower_thread_priority() {
     const pid_t tid = current_tid();
     errno = 0;
     const int current = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-    if (errno != 0 || current < kNice) {
-        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kNice);
-    }
+    if (errno != 0 || current < kNice) { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kNice); }
     (void)::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, tid, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0));
 }
 

@@ -96,9 +96,7 @@ private:
             case TrayItem::Kind::Separator:
                 gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new());
                 return;
-            case TrayItem::Kind::Plain:
-                widget = gtk_menu_item_new_with_label(item.text.c_str());
-                break;
+            case TrayItem::Kind::Plain: widget = gtk_menu_item_new_with_label(item.text.c_str()); break;
             case TrayItem::Kind::Check:
                 widget = gtk_check_menu_item_new_with_label(item.text.c_str());
                 gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);

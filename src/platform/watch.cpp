@@ -93,7 +93,10 @@ std::string root_text(const std::filesystem::path& root) {
 class Watcher::Impl {
 public:
     Impl(Handler handler, size_t max_watches, Fd inotify, Fd wake)
-        : handler_(std::move(handler)), max_watches_(max_watches), inotify_(std::move(inotify)), wake_(std::move(wake)) {}
+        : handler_(std::move(handler)),
+          max_watches_(max_watches),
+          inotify_(std::move(inotify)),
+          wake_(std::move(wake)) {}
 
     ~Impl() {
         if (!thread_.joinable()) return;
@@ -314,7 +317,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 
-    mutable std::mutex mutex_;  // guards what follows
+    mutable std::mutex mutex_;                   // guards what follows
     std::unordered_map<int, std::string> dirs_;  // watch descriptor -> directory path
     std::vector<std::string> roots_;
     std::vector<Error> errors_;  // for the handler, from any thread

@@ -136,10 +136,8 @@ bool kept_in_context_menu(WebKitContextMenuAction action) {
         case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
         case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
         case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
-        case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
-            return true;
-        default:
-            return false;
+        case WEBKIT_CONTEXT_MENU_ACTION_UNICODE: return true;
+        default: return false;
     }
 }
 
@@ -147,7 +145,8 @@ bool kept_in_context_menu(WebKitContextMenuAction action) {
 bool is_page_address(const char* uri) {
     GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
     if (!parsed) return false;
-    const bool ours = g_strcmp0(g_uri_get_scheme(parsed), kScheme) == 0 && g_strcmp0(g_uri_get_host(parsed), kHost) == 0;
+    const bool ours =
+        g_strcmp0(g_uri_get_scheme(parsed), kScheme) == 0 && g_strcmp0(g_uri_get_host(parsed), kHost) == 0;
     g_uri_unref(parsed);
     return ours;
 }
@@ -161,8 +160,8 @@ bool opens_outside(const char* uri) {
 // The image in `png`, or null.
 GdkPixbuf* decode_image(std::string_view png) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
-                                                 nullptr);
+    const bool written =
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
     const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
     GdkPixbuf* image = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
     if (image) g_object_ref(image);
@@ -223,15 +222,12 @@ public:
     }
     void resize(Size size) { gtk_window_resize(GTK_WINDOW(window_), size.width, size.height); }
 
-    void deliver_reply(uint64_t generation, uint64_t id, const std::string& command, bool ok,
-                       const std::string& text) {
+    void deliver_reply(uint64_t generation, uint64_t id, const std::string& command, bool ok, const std::string& text) {
         if (generation != generation_) return;
         call_page(ok ? "resolve" : "reject", id, command, text);
     }
 
-    void deliver_event(const std::string& name, const std::string& payload) {
-        call_page("event", 0, name, payload);
-    }
+    void deliver_event(const std::string& name, const std::string& payload) { call_page("event", 0, name, payload); }
 
     void save_snapshot(std::filesystem::path png, std::function<void(Status)> done);
     void run_script(const std::string& script, std::function<void(Result<std::string>)> done);
@@ -284,8 +280,7 @@ private:
                                      gpointer data);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
     static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data);
-    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
-                                    gpointer);
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer);
     static gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer data);
     static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer);
     static void on_appearance_changed(GObject*, GParamSpec*, gpointer data);
@@ -330,10 +325,10 @@ struct CommandReply::State {
     State& operator=(const State&) = delete;
 
     void send(bool ok, std::string text) {
-        post_to_main([window = window, generation = generation, id = id, command = command, ok,
-                      text = std::move(text)] {
-            if (auto impl = window.lock()) impl->deliver_reply(generation, id, command, ok, text);
-        });
+        post_to_main(
+            [window = window, generation = generation, id = id, command = command, ok, text = std::move(text)] {
+                if (auto impl = window.lock()) impl->deliver_reply(generation, id, command, ok, text);
+            });
     }
 };
 
@@ -366,9 +361,8 @@ Status Window::Impl::build() {
     webkit_web_context_register_uri_scheme(context_, kScheme, on_scheme_request, weak_data(), free_weak);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* bridge =
-        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, bridge);
     webkit_user_script_unref(bridge);
     webkit_user_content_manager_register_script_message_handler(content, kChannel);
@@ -378,8 +372,8 @@ Status Window::Impl::build() {
         "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
         "enable-back-forward-navigation-gestures", FALSE, "enable-write-console-messages-to-stdout",
         options_.console_to_stdout ? TRUE : FALSE, nullptr);
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                         content, "settings", settings, nullptr));
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
+                                         "settings", settings, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
 
@@ -457,8 +451,7 @@ void Window::Impl::receive(std::string_view text) {
     const auto id = message.find("id");
     const auto command = message.find("command");
     const auto args = message.find("args");
-    if (id == message.end() || !id->is_number_unsigned() || command == message.end() || !command->is_string())
-        return;
+    if (id == message.end() || !id->is_number_unsigned() || command == message.end() || !command->is_string()) return;
     const std::string name = command->get<std::string>();
     const std::string args_json = args != message.end() && args->is_string() ? args->get<std::string>() : "{}";
     CommandReply reply(std::make_shared<CommandReply::State>(weak_from_this(), generation_, id->get<uint64_t>(), name));
@@ -466,13 +459,14 @@ void Window::Impl::receive(std::string_view text) {
         reply(err(ErrorKind::Refused, "Command " + name + " is not allowed."));
         return;
     }
-    if (!handler_ || !handler_(name, args_json, reply)) reply(err(ErrorKind::NotFound, "Command " + name + " not found."));
+    if (!handler_ || !handler_(name, args_json, reply))
+        reply(err(ErrorKind::NotFound, "Command " + name + " not found."));
 }
 
 void Window::Impl::start_drag() {
     if (!press_) return;
-    gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press_->button), press_->x_root,
-                               press_->y_root, press_->time);
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press_->button), press_->x_root, press_->y_root,
+                               press_->time);
     press_.reset();
 }
 
@@ -539,8 +533,8 @@ void Window::Impl::save_snapshot(std::filesystem::path png, std::function<void(S
         }
         if (taken->done) taken->done(std::move(status));
     };
-    webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                                 finished, request.release());
+    webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, finished,
+                                 request.release());
 }
 
 void Window::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -563,8 +557,8 @@ void Window::Impl::on_script_message(WebKitUserContentManager*, WebKitJavascript
     g_free(text);
 }
 
-gboolean Window::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                        WebKitPolicyDecisionType type, gpointer data) {
+gboolean Window::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer data) {
     auto impl = from(data);
     return impl ? impl->decide(decision, type) : FALSE;
 }
@@ -598,8 +592,8 @@ gboolean Window::Impl::on_button(GtkWidget*, GdkEventButton* event, gpointer dat
     auto impl = from(data);
     if (!impl || event->button != GDK_BUTTON_PRIMARY) return FALSE;
     if (event->type == GDK_BUTTON_PRESS) {
-        impl->press_ = Press{event->button, static_cast<int>(event->x_root), static_cast<int>(event->y_root),
-                             event->time};
+        impl->press_ =
+            Press{event->button, static_cast<int>(event->x_root), static_cast<int>(event->y_root), event->time};
     } else if (event->type == GDK_BUTTON_RELEASE) {
         impl->press_.reset();
     }
@@ -622,7 +616,8 @@ void Window::Impl::on_appearance_changed(GObject*, GParamSpec*, gpointer data) {
 
 Result<std::unique_ptr<Window>> Window::create(WindowOptions options) {
     if (!options.resources) return err(ErrorKind::Invalid, "the window has no files to show");
-    if (options.page.empty() || options.page[0] != '/') return err(ErrorKind::Invalid, "the page's path must start with /");
+    if (options.page.empty() || options.page[0] != '/')
+        return err(ErrorKind::Invalid, "the page's path must start with /");
     if (options.width <= 0 || options.height <= 0 || options.min_width < 0 || options.min_height < 0)
         return err(ErrorKind::Invalid, "the window's sizes must be positive");
     auto impl = std::make_shared<Impl>(std::move(options));

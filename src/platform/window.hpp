@@ -5,9 +5,9 @@
 // The page is served from `WindowOptions::resources` through the custom
 // scheme "ambrel" (the page's address is ambrel://localhost/index.html),
 // each file with its content type and the content-security policy as
-// response headers; a path the lookup does not know answers 404. A link or a script that leaves the page never navigates the window:
-// http, https and mailto addresses go to `open_link` (the user's browser),
-// anything else is dropped; the page cannot open other windows.
+// response headers; a path the lookup does not know answers 404. A link or a script that leaves the page never
+// navigates the window: http, https and mailto addresses go to `open_link` (the user's browser), anything else is
+// dropped; the page cannot open other windows.
 //
 // The bridge, installed before the page's own scripts run, is the object
 // `window.__AMBREL_NATIVE__` with `invoke(command, args)`, `listen(event,

@@ -82,7 +82,8 @@ TEST(SetAccountClass, ChecksAndAnswers) {
         // the 401 then signed the device out, which clears them.
         const bool signed_out = c.answer == "You're signed out.";
         EXPECT_EQ(w.engine->token.copy().has_value(), !signed_out);
-        EXPECT_EQ(personal_refs(w), signed_out ? std::nullopt : std::optional<std::set<std::string>>(std::set<std::string>{}));
+        EXPECT_EQ(personal_refs(w),
+                  signed_out ? std::nullopt : std::optional<std::set<std::string>>(std::set<std::string>{}));
     }
 }
 

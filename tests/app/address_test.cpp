@@ -76,7 +76,9 @@ TEST(AddressParse, NormalisesAsTheRulesSay) {
         {"https://1.2.3.4.5", nullptr},
         {"https://0x100000000", nullptr},
         {"https://xn--zz.com", nullptr},
-        {"https://a\xE2\x80\x8D" "b.com", nullptr},  // a zero-width joiner out of context
+        {"https://a\xE2\x80\x8D"
+         "b.com",
+         nullptr},  // a zero-width joiner out of context
         {"https://b\xFF.com", nullptr},
         {"foo://a b/", nullptr},
         {"foo://:1", nullptr},
@@ -175,9 +177,7 @@ TEST(ServerAddress, TheRuleAndItsMessages) {
         auto url = settings::validate_server_address(c.input);
         std::string got = url ? url->text() : url.error().message;
         EXPECT_EQ(got, c.result) << c.input;
-        if (!url) {
-            EXPECT_EQ(url.error().kind, ErrorKind::Invalid);
-        }
+        if (!url) { EXPECT_EQ(url.error().kind, ErrorKind::Invalid); }
     }
 }
 

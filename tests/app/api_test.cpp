@@ -61,7 +61,9 @@ TEST(RetryAfter, ReadsWholeSecondsAndNothingElse) {
         {"99999999999999999999999", std::nullopt},
         {"30\x7f", std::nullopt},
         {"30\r", std::nullopt},
-        {"\xc3\xa9" "30", std::nullopt},
+        {"\xc3\xa9"
+         "30",
+         std::nullopt},
     };
     for (const auto& [value, expected] : cases)
         EXPECT_EQ(api::parse_retry_after(value), expected) << (value ? *value : "(none)");
@@ -96,8 +98,8 @@ TEST(ParseAnswer, LenientButNeverTwoValuesForOneKey) {
     EXPECT_EQ(api::parse_answer(R"( {"a":1,"b":[1,{"c":null}]} )"), Json::parse(R"({"a":1,"b":[1,{"c":null}]})"));
     EXPECT_EQ(api::parse_answer("[1,2]"), Json::parse("[1,2]"));
     EXPECT_EQ(api::parse_answer(R"({"a":{"x":1},"b":{"x":2}})"), Json::parse(R"({"a":{"x":1},"b":{"x":2}})"));
-    for (const char* body : {"", "   ", "not json", R"({"a":1} x)", R"({"a":1,"a":2})", R"({"a":[{"b":1,"b":1}]})",
-                             "\"\xff\"", "{\"a\":"})
+    for (const char* body :
+         {"", "   ", "not json", R"({"a":1} x)", R"({"a":1,"a":2})", R"({"a":[{"b":1,"b":1}]})", "\"\xff\"", "{\"a\":"})
         EXPECT_TRUE(api::parse_answer(body).is_null()) << body;
 }
 
@@ -141,7 +143,9 @@ TEST(BuildClient, RefusesBadAddressesAndUnreadableRoots) {
 
     api::ClientOptions missing;
     missing.extra_ca_file = dir / "absent.pem";
-    EXPECT_EQ(message("https://a.example", "https://b.example", missing).rfind("AMBREL_EXTRA_CA_FILE " + missing.extra_ca_file.string() + ": ", 0), 0u);
+    EXPECT_EQ(message("https://a.example", "https://b.example", missing)
+                  .rfind("AMBREL_EXTRA_CA_FILE " + missing.extra_ca_file.string() + ": ", 0),
+              0u);
     api::ClientOptions empty;
     empty.extra_ca_file = dir / "empty.pem";
     test::write_file(empty.extra_ca_file, "not a certificate\n");
@@ -266,13 +270,18 @@ TEST_F(ApiService, MapsEveryStatus) {
         {401, {}, "not json", Unauthorized{}},
         {403, {}, R"({"error":"device disabled"})", Attention{"Quorvel refused the request (403 device disabled)."}},
         {413, {}, R"({"error":"too big"})", Attention{"A batch was too large for Quorvel."}},
-        {422, {}, R"({"error":"invalid value","field":"tool"})",
+        {422,
+         {},
+         R"({"error":"invalid value","field":"tool"})",
          Attention{"Quorvel refused the request (422 invalid value (tool))."}},
         {400, {}, "<html>bad</html>", Attention{"Quorvel refused the request (400 error)."}},
         {404, {{"Retry-After", "5"}}, R"({"error":7})", Attention{"Quorvel refused the request (404 error)."}},
         {503, {{"Retry-After", "90"}}, "", Retryable{"Quorvel had a problem (503).", 90}},
         {500, {}, R"({"error":"boom"})", Retryable{"Quorvel had a problem (500).", std::nullopt}},
-        {302, {{"Location", "https://elsewhere.example/"}}, "", Retryable{"Quorvel had a problem (302).", std::nullopt}},
+        {302,
+         {{"Location", "https://elsewhere.example/"}},
+         "",
+         Retryable{"Quorvel had a problem (302).", std::nullopt}},
     };
     for (const auto& c : cases) {
         service_->reset();
@@ -377,7 +386,8 @@ TEST_F(ApiService, AClosedPortOrADroppedConnectionIsUnreachable) {
     std::string closed = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     auto config = api::build_client(closed, closed, pool_, api::ClientOptions{});
     ASSERT_TRUE(config.ok());
-    auto response = run(api::map_response(api::Request{config->client, api::Method::Get, api::url(config->ingest_base, "/x")}));
+    auto response =
+        run(api::map_response(api::Request{config->client, api::Method::Get, api::url(config->ingest_base, "/x")}));
     EXPECT_EQ(response.status, 0);
     EXPECT_EQ(response.result.error(), ApiError(Retryable{"Can't reach Quorvel.", std::nullopt}));
 
@@ -407,7 +417,8 @@ TEST_F(ApiService, OnlyTheBuiltInRootsAreTrustedWithoutTheExtraFile) {
 
 // Cancels the awaiting coroutine once the service has seen `requests`
 // requests, and gives how the call ended.
-std::string cancel_after_requests(devservice::Service& service, size_t requests, asio::awaitable<api::ApiResult<Json>> call) {
+std::string cancel_after_requests(devservice::Service& service, size_t requests,
+                                  asio::awaitable<api::ApiResult<Json>> call) {
     asio::io_context io;
     asio::cancellation_signal signal;
     std::string outcome = "still running";
@@ -453,9 +464,10 @@ TEST_F(ApiService, OneClientServesManyCallsAtOnce) {
     constexpr int kCalls = 16;
     std::atomic<int> succeeded{0};
     for (int i = 0; i < kCalls; ++i) {
-        asio::co_spawn(io, api::send_with_retry(heartbeat()), [&](std::exception_ptr error, api::ApiResult<Json> result) {
-            if (!error && result.ok()) ++succeeded;
-        });
+        asio::co_spawn(io, api::send_with_retry(heartbeat()),
+                       [&](std::exception_ptr error, api::ApiResult<Json> result) {
+                           if (!error && result.ok()) ++succeeded;
+                       });
     }
     std::thread second([&] { io.run(); });
     io.run();

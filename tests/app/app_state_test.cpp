@@ -56,57 +56,66 @@ TEST(Snapshot, PhaseAndStatusLine) {
              s.paused = true;
          },
          Phase::NeedsConsent, "Waiting for your OK to upload"},
-        {"paused with an error", [](settings::Settings& s, SyncState& st, auto&) {
+        {"paused with an error",
+         [](settings::Settings& s, SyncState& st, auto&) {
              s.paused = true;
              st.error = "x";
              st.attention = true;
          },
          Phase::Paused, "Syncing paused"},
-        {"error needing the user", [](auto&, SyncState& st, auto&) {
+        {"error needing the user",
+         [](auto&, SyncState& st, auto&) {
              st.error = "x";
              st.attention = true;
              st.syncing = true;
          },
          Phase::Attention, "Needs attention"},
-        {"offline, retry 30 s ahead", [](auto&, SyncState& st, auto&) {
+        {"offline, retry 30 s ahead",
+         [](auto&, SyncState& st, auto&) {
              st.error = "x";
              st.next_retry_at = kNow + 30'000;
          },
          Phase::Offline, "Offline, retrying in 1 min"},
-        {"offline, retry 60 s ahead", [](auto&, SyncState& st, auto&) {
+        {"offline, retry 60 s ahead",
+         [](auto&, SyncState& st, auto&) {
              st.error = "x";
              st.next_retry_at = kNow + 60'000;
          },
          Phase::Offline, "Offline, retrying in 1 min"},
-        {"offline, retry 61 s ahead", [](auto&, SyncState& st, auto&) {
+        {"offline, retry 61 s ahead",
+         [](auto&, SyncState& st, auto&) {
              st.error = "x";
              st.next_retry_at = kNow + 61'000;
          },
          Phase::Offline, "Offline, retrying in 2 min"},
-        {"offline, retry passed", [](auto&, SyncState& st, auto&) {
+        {"offline, retry passed",
+         [](auto&, SyncState& st, auto&) {
              st.error = "x";
              st.next_retry_at = kNow - 5'000;
          },
          Phase::Offline, "Offline, retrying in 1 min"},
         {"offline, no retry planned", [](auto&, SyncState& st, auto&) { st.error = "x"; }, Phase::Offline,
          "Offline, retrying in 1 min"},
-        {"offline, retry at the far end of time", [](auto&, SyncState& st, auto&) {
+        {"offline, retry at the far end of time",
+         [](auto&, SyncState& st, auto&) {
              st.error = "x";
              st.next_retry_at = std::numeric_limits<int64_t>::max();
          },
          Phase::Offline, "Offline, retrying in 153722838947580 min"},
-        {"importing history", [](auto&, SyncState& st, auto&) {
+        {"importing history",
+         [](auto&, SyncState& st, auto&) {
              st.tools = {row("claude_code", 1000, 5000), row("codex", 234, 678), row("cursor", 0, 0)};
          },
          Phase::Syncing, "Importing history 1,234/5,678"},
-        {"all files done, cycle running", [](auto&, SyncState& st, auto&) {
+        {"all files done, cycle running",
+         [](auto&, SyncState& st, auto&) {
              st.tools = {row("claude_code", 7, 7)};
              st.syncing = true;
          },
          Phase::Syncing, "Syncing"},
         {"nothing reported, nothing synced", [](auto&, auto&, auto&) {}, Phase::Idle, "Not synced yet"},
-        {"idle after a sync", [](auto&, SyncState& st, auto&) { st.last_sync_at = kNow - 5 * 60'000 - 1; },
-         Phase::Idle, "Synced 5 min ago"},
+        {"idle after a sync", [](auto&, SyncState& st, auto&) { st.last_sync_at = kNow - 5 * 60'000 - 1; }, Phase::Idle,
+         "Synced 5 min ago"},
     };
     for (const PhaseCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,7 +204,8 @@ TEST(SyncedAgo, Boundaries) {
         {-1, "Synced just now"},  // a last sync in the future
         {-kNow, "Synced just now"},
     };
-    for (const auto& c : cases) EXPECT_EQ(main::synced_ago(kNow - c.elapsed, "Not synced yet", kNow), c.text) << c.elapsed;
+    for (const auto& c : cases)
+        EXPECT_EQ(main::synced_ago(kNow - c.elapsed, "Not synced yet", kNow), c.text) << c.elapsed;
     EXPECT_EQ(main::synced_ago(std::nullopt, "Not synced yet", kNow), "Not synced yet");
     EXPECT_EQ(main::synced_ago(std::numeric_limits<int64_t>::min(), "-", std::numeric_limits<int64_t>::max()),
               "Synced 106751991167 days ago");
@@ -285,13 +295,12 @@ TEST(AppStateJson, MatchesGolden) {
 
 TEST(AppStateJson, BeforeTheFirstStatus) {
     const std::string text = main::serialize(snapshot(settings::Settings{}, SyncState{}, false, false, kNow));
-    EXPECT_EQ(text,
-              R"({"phase":"logged_out","status_line":"Not signed in","account":null,"content_capture":null,)"
-              R"("last_sync_at":null,"next_retry_at":null,"error":null,"backfill_done":0,"backfill_total":0,)"
-              R"("tools":[],"theme":"system","paused":false,"autostart":false,)"
-              R"("dashboard_url":"https://app.quorvel.com","ingest_url":"https://ingest.quorvel.com",)"
-              R"("dev":false,"demo":false,"version":"0.4.3","os":"linux","initial_screen":null,)"
-              R"("auto_update":true,"update":null,"update_progress":null,"local_data":null,"data_revision":0})");
+    EXPECT_EQ(text, R"({"phase":"logged_out","status_line":"Not signed in","account":null,"content_capture":null,)"
+                    R"("last_sync_at":null,"next_retry_at":null,"error":null,"backfill_done":0,"backfill_total":0,)"
+                    R"("tools":[],"theme":"system","paused":false,"autostart":false,)"
+                    R"("dashboard_url":"https://app.quorvel.com","ingest_url":"https://ingest.quorvel.com",)"
+                    R"("dev":false,"demo":false,"version":"0.4.3","os":"linux","initial_screen":null,)"
+                    R"("auto_update":true,"update":null,"update_progress":null,"local_data":null,"data_revision":0})");
 }
 
 TEST(AppStateJson, InvalidUtf8IsReplaced) {

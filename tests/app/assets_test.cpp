@@ -119,27 +119,30 @@ TEST(Assets, TheTableHoldsThePageItsScriptStyleSheetAndFourFonts) {
     EXPECT_EQ(found, expected);
 
     const std::map<std::string, std::string> types = {
-        {"page", "text/html; charset=utf-8"},       {"script", "text/javascript; charset=utf-8"},
-        {"sample backend", "text/javascript; charset=utf-8"}, {"style", "text/css; charset=utf-8"},
-        {"sans 400", "font/woff2"}, {"sans 500", "font/woff2"}, {"sans 600", "font/woff2"}, {"mono 400", "font/woff2"},
+        {"page", "text/html; charset=utf-8"},
+        {"script", "text/javascript; charset=utf-8"},
+        {"sample backend", "text/javascript; charset=utf-8"},
+        {"style", "text/css; charset=utf-8"},
+        {"sans 400", "font/woff2"},
+        {"sans 500", "font/woff2"},
+        {"sans 600", "font/woff2"},
+        {"mono 400", "font/woff2"},
     };
     for (const auto& [kind, asset] : kinds) {
         EXPECT_EQ(asset->content_type, types.at(kind)) << asset->path;
         EXPECT_FALSE(asset->bytes.empty()) << asset->path;
-        if (asset->content_type == "font/woff2") {
-            EXPECT_TRUE(asset->bytes.starts_with("wOF2")) << asset->path;
-        }
+        if (asset->content_type == "font/woff2") { EXPECT_TRUE(asset->bytes.starts_with("wOF2")) << asset->path; }
     }
 }
 
 TEST(Assets, FindsExactlyThePathsOfTheTable) {
     auto assets = embedded_assets();
     ASSERT_FALSE(assets.empty());
-    EXPECT_TRUE(std::is_sorted(assets.begin(), assets.end(),
-                               [](const Asset& a, const Asset& b) { return a.path < b.path; }));
+    EXPECT_TRUE(
+        std::is_sorted(assets.begin(), assets.end(), [](const Asset& a, const Asset& b) { return a.path < b.path; }));
     for (const Asset& asset : assets) EXPECT_EQ(find_asset(asset.path), &asset) << asset.path;
-    for (std::string_view missing : {"", "/", "index.html", "/index.htm", "/index.html/", "/assets",
-                                     "/assets/", "/INDEX.HTML", "/index.html?x=1", "/zzz"}) {
+    for (std::string_view missing : {"", "/", "index.html", "/index.htm", "/index.html/", "/assets", "/assets/",
+                                     "/INDEX.HTML", "/index.html?x=1", "/zzz"}) {
         EXPECT_EQ(find_asset(missing), nullptr) << missing;
     }
 }
@@ -211,8 +214,9 @@ TEST(Assets, TheStyleSheetLoadsTheFourFontsFromTheTable) {
 
 TEST(AppConfig, HoldsTheIdentityAndTheWindow) {
     json config = json::parse(app_config_json());
-    EXPECT_EQ(config["identity"],
-              json::parse(R"({"product_name":"Quorvel Ambrel","version":"0.4.3","bundle_identifier":"com.quorvel.ambrel"})"));
+    EXPECT_EQ(
+        config["identity"],
+        json::parse(R"({"product_name":"Quorvel Ambrel","version":"0.4.3","bundle_identifier":"com.quorvel.ambrel"})"));
     const json& window = config["window"];
     EXPECT_EQ(window["label"], "main");
     EXPECT_EQ(window["page"], "/index.html");
@@ -286,9 +290,7 @@ TEST(AppConfig, TheUpdaterChecksPackagesWithAMinisignKey) {
     ASSERT_EQ(raw.size(), 42u);
     EXPECT_TRUE(raw.starts_with("Ed"));
     char id[17];
-    for (int i = 0; i < 8; ++i) {
-        std::snprintf(id + 2 * i, 3, "%02X", static_cast<unsigned char>(raw[9 - i]));
-    }
+    for (int i = 0; i < 8; ++i) { std::snprintf(id + 2 * i, 3, "%02X", static_cast<unsigned char>(raw[9 - i])); }
     EXPECT_EQ(std::string(id), key_id);
 }
 
@@ -298,13 +300,36 @@ TEST(AppConfig, GrantsThePageTheThirtyCommandsAndThreeFrameworkActions) {
     std::vector<std::string> commands = permissions["commands"].get<std::vector<std::string>>();
     std::set<std::string> unique(commands.begin(), commands.end());
     EXPECT_EQ(commands.size(), 30u);
-    EXPECT_EQ(unique, (std::set<std::string>{
-                          "get_state", "set_theme", "set_paused", "set_server", "set_autostart", "give_consent",
-                          "cancel_login", "sync_now", "open_dashboard", "set_auto_update", "check_update",
-                          "install_update", "login", "logout", "preview_payload", "tool_accounts",
-                          "set_account_class", "set_content_preference", "request_exemption", "withdraw_exemption",
-                          "stats_overview", "stats_models", "stats_projects", "list_sessions", "session_detail",
-                          "usage_limits", "claude_hook", "set_claude_hook", "recent_sessions", "rebuild_local_data"}));
+    EXPECT_EQ(unique, (std::set<std::string>{"get_state",
+                                             "set_theme",
+                                             "set_paused",
+                                             "set_server",
+                                             "set_autostart",
+                                             "give_consent",
+                                             "cancel_login",
+                                             "sync_now",
+                                             "open_dashboard",
+                                             "set_auto_update",
+                                             "check_update",
+                                             "install_update",
+                                             "login",
+                                             "logout",
+                                             "preview_payload",
+                                             "tool_accounts",
+                                             "set_account_class",
+                                             "set_content_preference",
+                                             "request_exemption",
+                                             "withdraw_exemption",
+                                             "stats_overview",
+                                             "stats_models",
+                                             "stats_projects",
+                                             "list_sessions",
+                                             "session_detail",
+                                             "usage_limits",
+                                             "claude_hook",
+                                             "set_claude_hook",
+                                             "recent_sessions",
+                                             "rebuild_local_data"}));
     EXPECT_EQ(permissions["events"], json::array({"listen", "unlisten"}));
     EXPECT_EQ(permissions["window_actions"], json::array({"start_dragging"}));
 }

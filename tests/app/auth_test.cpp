@@ -45,13 +45,16 @@ TEST(Pkce, TokensAreFortyThreeUrlSafeCharactersAndNeverRepeat) {
 }
 
 TEST(QueryParam, TheFirstPairDecodedAsAForm) {
-    const address::Url u = url("http://127.0.0.1/callback?a=1&b=x+y%2Bz&a=2&empty=&bare&pct=%E2%82%AC&bad=%FF%41&odd=%4");
+    const address::Url u =
+        url("http://127.0.0.1/callback?a=1&b=x+y%2Bz&a=2&empty=&bare&pct=%E2%82%AC&bad=%FF%41&odd=%4");
     EXPECT_EQ(query_param(u, "a"), "1");
     EXPECT_EQ(query_param(u, "b"), "x y+z");
     EXPECT_EQ(query_param(u, "empty"), "");
     EXPECT_EQ(query_param(u, "bare"), "");
     EXPECT_EQ(query_param(u, "pct"), "€");
-    EXPECT_EQ(query_param(u, "bad"), "\xEF\xBF\xBD" "A");  // invalid UTF-8 replaced
+    EXPECT_EQ(query_param(u, "bad"),
+              "\xEF\xBF\xBD"
+              "A");  // invalid UTF-8 replaced
     EXPECT_EQ(query_param(u, "odd"), "%4");
     EXPECT_EQ(query_param(u, "c"), std::nullopt);
     EXPECT_EQ(query_param(u, "A"), std::nullopt);
@@ -67,8 +70,8 @@ TEST(AuthorizeUrl, TheDashboardHostWithTheSignInPathAndItsQueryInOrder) {
     EXPECT_EQ(u.host, "dash.example");
     EXPECT_EQ(u.port, 8443);
     EXPECT_EQ(u.path, "/desktop/authorize");  // the base's own path is dropped
-    EXPECT_EQ(keys(u), (std::vector<std::string>{"response_type", "client_id", "redirect_uri", "state", "code_challenge",
-                                                 "code_challenge_method", "device_name"}));
+    EXPECT_EQ(keys(u), (std::vector<std::string>{"response_type", "client_id", "redirect_uri", "state",
+                                                 "code_challenge", "code_challenge_method", "device_name"}));
     EXPECT_EQ(*u.query,
               "response_type=code&client_id=quorvel-desktop&redirect_uri=http%3A%2F%2F127.0.0.1%3A4711%2Fcallback"
               "&state=st-ate&code_challenge=ch_all&code_challenge_method=S256&device_name=Ada%27s+Mac+%26+Pi");
@@ -91,10 +94,8 @@ TEST(DeviceFacts, NamesAndVersionsWithTheirFallbacks) {
         std::string expected;
     };
     const Case names[] = {
-        {"  Ada's laptop\n", "Ada's laptop"},
-        {std::nullopt, "This computer"},
-        {" \t\n ", "This computer"},
-        {"", "This computer"},
+        {"  Ada's laptop\n", "Ada's laptop"}, {std::nullopt, "This computer"},
+        {" \t\n ", "This computer"},          {"", "This computer"},
         {long_name, test::repeat("é", 200)},  // characters, not bytes
         {"pc-\xff", "pc-\xEF\xBF\xBD"},
     };
@@ -109,11 +110,13 @@ TEST(CallbackReply, OnePieceWithItsHeadersAndPage) {
         "<!doctype html><meta charset=utf-8><title>Quorvel Ambrel</title><style>body{font:15px/1.5 -apple-system,"
         "'Segoe UI',sans-serif;max-width:32rem;margin:20vh auto;padding:0 1rem;color:#15191e}@media(prefers-color-"
         "scheme:dark){body{background:#161616;color:#ededed}}</style><h1 style='font-size:18px'>";
-    const std::string ok_page = page_head + "Ambrel is signed in.</h1><p>You can close this tab.</p>"
-                                            "<script>window.close()</script>";
+    const std::string ok_page = page_head +
+                                "Ambrel is signed in.</h1><p>You can close this tab.</p>"
+                                "<script>window.close()</script>";
     EXPECT_EQ(callback_reply("200 OK", "Ambrel is signed in."),
               "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                  std::to_string(ok_page.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + ok_page);
+                  std::to_string(ok_page.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" +
+                  ok_page);
     for (std::string_view status : {"400 Bad Request", "404 Not Found"}) {
         const std::string reply = callback_reply(status, "Not found");
         EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::string(status) + "\r\n"));

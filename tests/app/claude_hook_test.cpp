@@ -57,7 +57,8 @@ TEST_F(HookTest, CommandLineQuotesEachPathAsOneShellWord) {
     EXPECT_EQ(shell_quote("It's"), "'It'\\''s'");
     EXPECT_EQ(command_line("/Apps/It's.app/run", "/data"),
               "'/Apps/It'\\''s.app/run' --claude-statusline '/data/claude-statusline.json'");
-    EXPECT_EQ(command_line(std::string("/a\xff/run"), "/d"), "'/a\xef\xbf\xbd/run' --claude-statusline '/d/claude-statusline.json'");
+    EXPECT_EQ(command_line(std::string("/a\xff/run"), "/d"),
+              "'/a\xef\xbf\xbd/run' --claude-statusline '/d/claude-statusline.json'");
 
     // The shell runs the program with exactly two arguments.
     const fs::path program = dir_ / "It's a $dir" / "run";
@@ -79,8 +80,8 @@ TEST_F(HookTest, WhatCountsAsOurHook) {
 
 TEST_F(HookTest, WithoutASettingsFileInstallCreatesOneAndRemovalLeavesAnEmptyObject) {
     install_ok();
-    EXPECT_EQ(read_file(settings()),
-              "{\n  \"statusLine\": {\n    \"type\": \"command\",\n    \"command\": " + Json(line()).dump() + "\n  }\n}\n");
+    EXPECT_EQ(read_file(settings()), "{\n  \"statusLine\": {\n    \"type\": \"command\",\n    \"command\": " +
+                                         Json(line()).dump() + "\n  }\n}\n");
     EXPECT_FALSE(fs::exists(data() / kBackupFile));
     EXPECT_EQ(read_file(data() / kSavedFile), R"({"previous":null})");
     EXPECT_TRUE(hook_installed(settings()));
@@ -113,7 +114,8 @@ TEST_F(HookTest, AStringStatusLineIsReplacedByAnObjectAndRestored) {
     write_file(settings(), R"({"statusLine":"echo hi","z":1})");
     install_ok();
     EXPECT_EQ(saved(), Json::parse(R"({"previous":"echo hi"})"));
-    EXPECT_EQ(stored()["statusLine"].dump(), Json::parse(R"({"type":"command","command":)" + Json(line()).dump() + "}").dump());
+    EXPECT_EQ(stored()["statusLine"].dump(),
+              Json::parse(R"({"type":"command","command":)" + Json(line()).dump() + "}").dump());
     remove_ok();
     EXPECT_EQ(stored().dump(), R"({"statusLine":"echo hi","z":1})");
 }
@@ -384,7 +386,7 @@ protected:
         auto args = args::Args::parse(name, args_json);
         EXPECT_TRUE(args.ok());
         return std::string_view(name) == "claude_hook" ? claude_hook_command(data(), *args)
-                                                        : set_claude_hook_command(data(), *args);
+                                                       : set_claude_hook_command(data(), *args);
     }
 };
 

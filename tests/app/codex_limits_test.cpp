@@ -38,8 +38,8 @@ std::optional<Window> primary(std::string_view window, int64_t as_of = kNow, int
 
 TEST(WindowRules, Labels) {
     const std::pair<std::optional<int64_t>, const char*> cases[] = {
-        {300, "5h"}, {60, "1h"},     {1440, "1d"}, {4320, "3d"}, {10080, "Week"}, {20160, "2w"},
-        {90, "90m"}, {2880, "2d"},  {0, "X"},     {-60, "X"},   {std::nullopt, "X"},
+        {300, "5h"}, {60, "1h"},   {1440, "1d"}, {4320, "3d"}, {10080, "Week"},     {20160, "2w"},
+        {90, "90m"}, {2880, "2d"}, {0, "X"},     {-60, "X"},   {std::nullopt, "X"},
     };
     for (const auto& [minutes, label] : cases) EXPECT_EQ(window_label(minutes, "X"), label) << minutes.value_or(-1);
 
@@ -126,7 +126,8 @@ protected:
 TEST_F(SessionLogTest, TheNewestLineWithATimeWins) {
     rollout("2025/10/01/rollout-2025-10-01T10-00-00-a.jsonl",
             token_count(R"("2025-10-01T10:00:00Z")", 10) + token_count(R"("2025-10-01T10:05:00.250+02:00")", 20) +
-                R"({"timestamp":"2025-10-01T10:06:00Z","payload":{"note":"\"rate_limits\" in a text"}})" "\n" +
+                R"({"timestamp":"2025-10-01T10:06:00Z","payload":{"note":"\"rate_limits\" in a text"}})"
+                "\n" +
                 token_count("", 30) + "not json \"rate_limits\"\n",
             1'700'000'100);
     const auto reading = read();
@@ -215,7 +216,8 @@ protected:
 
 TEST_F(ProbeTest, TheAnswerIsTakenPastEverythingBeforeIt) {
     fake(dir_ / "bin", answering(R"('{"id":1,"result":{}}' '{"method":"note","params":{}}' 'not json' )"
-                                 R"('{"id":2.0,"result":{}}' ')" + std::string(kAnswer) + "'"));
+                                 R"('{"id":2.0,"result":{}}' ')" +
+                                 std::string(kAnswer) + "'"));
     Probe probe(options({dir_ / "bin"}));
     const auto reading = probe.limits(kNow);
     ASSERT_TRUE(reading);
@@ -224,7 +226,8 @@ TEST_F(ProbeTest, TheAnswerIsTakenPastEverythingBeforeIt) {
     EXPECT_EQ(reading->windows, (std::vector<Window>{{"5h", 42, 1'770'000'000'000}, {"Week", 8.5, 1'770'500'000'000}}));
     EXPECT_EQ(runs(), (std::vector<std::string>{"app-server --stdio"}));
     // Codex finds what lies beside it first; relative entries are not passed on.
-    EXPECT_EQ(test::read_file(dir_ / "path"), (dir_ / "bin").string() + ":/usr/bin:/bin:/opt/homebrew/bin:/usr/local/bin\n");
+    EXPECT_EQ(test::read_file(dir_ / "path"),
+              (dir_ / "bin").string() + ":/usr/bin:/bin:/opt/homebrew/bin:/usr/local/bin\n");
 }
 
 TEST_F(ProbeTest, ACodexThatRefusesStdioEndsTheFirstAttemptAtOnce) {
@@ -290,8 +293,7 @@ TEST_F(ProbeTest, CallersAtOnceStartCodexOnce) {
     Probe probe(options({dir_ / "bin"}));
     std::vector<std::thread> callers;
     std::atomic<int> answered{0};
-    for (int i = 0; i < 4; ++i)
-        callers.emplace_back([&] { answered += probe.limits(kNow).has_value(); });
+    for (int i = 0; i < 4; ++i) callers.emplace_back([&] { answered += probe.limits(kNow).has_value(); });
     for (auto& caller : callers) caller.join();
     EXPECT_EQ(answered.load(), 4);
     EXPECT_EQ(runs().size(), 1u);
@@ -327,10 +329,15 @@ TEST(ProbeSearch, TheFirstDirectoryWithARegularFileWins) {
 }
 
 TEST(ProbeRequests, ThreeLinesInOrder) {
-    EXPECT_EQ(requests(),
-              std::string(R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"quorvel-ambrel","title":"Quorvel Ambrel","version":")") +
-                  std::string(kVersion) + "\"}}}\n" + R"({"method":"initialized"})" "\n" +
-                  R"({"id":2,"method":"account/rateLimits/read"})" "\n");
+    EXPECT_EQ(
+        requests(),
+        std::string(
+            R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"quorvel-ambrel","title":"Quorvel Ambrel","version":")") +
+            std::string(kVersion) + "\"}}}\n" +
+            R"({"method":"initialized"})"
+            "\n" +
+            R"({"id":2,"method":"account/rateLimits/read"})"
+            "\n");
 }
 
 }  // namespace

@@ -111,9 +111,8 @@ TEST_F(CollectorThread, APanickingJobAnswersItsPosterAndEveryLaterOneWithTheCras
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            panicked = co_await with_collector(jobs_, [](Collector&) -> int {
-                throw std::runtime_error("store `collector.sqlite` vanished");
-            });
+            panicked = co_await with_collector(
+                jobs_, [](Collector&) -> int { throw std::runtime_error("store `collector.sqlite` vanished"); });
         },
         asio::detached);
     asio::co_spawn(

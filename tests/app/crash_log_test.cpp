@@ -26,11 +26,11 @@ TEST(PanicText, Table) {
         std::exception_ptr payload;
         std::string text;
     };
-    const std::string long_text = repeat("\xC3\xA9", 150) + repeat("\xE6\x97\xA5", 150) + repeat("\xF0\x9F\x98\x80", 200);
+    const std::string long_text =
+        repeat("\xC3\xA9", 150) + repeat("\xE6\x97\xA5", 150) + repeat("\xF0\x9F\x98\x80", 200);
     const Case cases[] = {
         {"std::exception", std::make_exception_ptr(std::runtime_error("database is gone")), "database is gone"},
-        {"panic", std::make_exception_ptr(Panic("collector lost", std::source_location::current())),
-         "collector lost"},
+        {"panic", std::make_exception_ptr(Panic("collector lost", std::source_location::current())), "collector lost"},
         {"const char*", std::make_exception_ptr("static text"), "static text"},
         {"std::string", std::make_exception_ptr(std::string("owned text")), "owned text"},
         {"an int", std::make_exception_ptr(42), "unknown panic"},
@@ -38,19 +38,17 @@ TEST(PanicText, Table) {
         {"no payload", std::exception_ptr(), "unknown panic"},
         {"cut at the backtick, blanks before it go",
          std::make_exception_ptr(std::string("called `Option::unwrap()` on a `None` value")), "called"},
-        {"tab and blank before the backtick",
-         std::make_exception_ptr(std::string("bad \t `x`")), "bad"},
+        {"tab and blank before the backtick", std::make_exception_ptr(std::string("bad \t `x`")), "bad"},
         {"backtick first", std::make_exception_ptr(std::string("`x` failed")), ""},
-        {"blanks at the start stay, at the end go",
-         std::make_exception_ptr(std::string("  indented\xE3\x80\x80 \n")), "  indented"},
+        {"blanks at the start stay, at the end go", std::make_exception_ptr(std::string("  indented\xE3\x80\x80 \n")),
+         "  indented"},
         {"invalid UTF-8", std::make_exception_ptr(std::string("bad \xFF byte")), "bad \xEF\xBF\xBD byte"},
         {"500 multi-byte characters keep 300", std::make_exception_ptr(long_text),
          repeat("\xC3\xA9", 150) + repeat("\xE6\x97\xA5", 150)},
         {"300 characters and then blanks", std::make_exception_ptr(repeat("x", 300) + "   "), repeat("x", 300)},
         // White space goes from the end of the whole text first: a blank that
         // is the 300th character stays when text follows it.
-        {"a blank as the 300th character", std::make_exception_ptr(repeat("x", 299) + " y"),
-         repeat("x", 299) + " "},
+        {"a blank as the 300th character", std::make_exception_ptr(repeat("x", 299) + " y"), repeat("x", 299) + " "},
     };
     for (const Case& c : cases) {
         const std::string text = panic_text(c.payload);
@@ -134,16 +132,12 @@ TEST_F(CrashLog, ReportPanicNamesTheThreadAndThePlace) {
             try {
                 raised = std::source_location::current();
                 panic("raised");
-            } catch (...) {
-                report_panic(std::current_exception());
-            }
+            } catch (...) { report_panic(std::current_exception()); }
         }).join();
     }).join();
     try {
         throw std::string("on main");
-    } catch (...) {
-        report_panic(std::current_exception());
-    }
+    } catch (...) { report_panic(std::current_exception()); }
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(text, "plain");
 
@@ -153,8 +147,8 @@ TEST_F(CrashLog, ReportPanicNamesTheThreadAndThePlace) {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "v0.4.3 panic on thread 'collector' at " + file + std::to_string(boundary.line()) + ":" +
                             std::to_string(boundary.column()) + ": plain");
-    EXPECT_TRUE(lines[1].starts_with("v0.4.3 panic on thread 'unnamed' at " + file +
-                                     std::to_string(raised.line() + 1) + ":"))
+    EXPECT_TRUE(
+        lines[1].starts_with("v0.4.3 panic on thread 'unnamed' at " + file + std::to_string(raised.line() + 1) + ":"))
         << lines[1];
     EXPECT_TRUE(lines[2].starts_with("v0.4.3 panic on thread 'main' at " + file)) << lines[2];
     EXPECT_TRUE(lines[2].ends_with(": on main")) << lines[2];
@@ -189,8 +183,7 @@ TEST_F(CrashLog, TerminateLogsTheEscapedExceptionAndRunsThePreviousHandler) {
         },
         "terminate called after throwing");
     const std::string line = log();
-    EXPECT_NE(line.find(" v0.4.3 panic on thread 'main' at tests/app/crash_log_test.cpp:"), std::string::npos)
-        << line;
+    EXPECT_NE(line.find(" v0.4.3 panic on thread 'main' at tests/app/crash_log_test.cpp:"), std::string::npos) << line;
     EXPECT_TRUE(line.ends_with(": escaped\n")) << line;
 }
 

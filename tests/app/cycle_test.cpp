@@ -64,8 +64,12 @@ protected:
     void set_policy(api::Json policy) {
         h_.engine().state.with([&](SyncState& s) { s.content_capture = std::move(policy); });
     }
-    bool capture_flag() { return h_.on_collector([](Collector& c) { return c.options().capture; }); }
-    uint32_t collector_lookback() { return h_.on_collector([](Collector& c) { return c.options().lookback_days; }); }
+    bool capture_flag() {
+        return h_.on_collector([](Collector& c) { return c.options().capture; });
+    }
+    uint32_t collector_lookback() {
+        return h_.on_collector([](Collector& c) { return c.options().lookback_days; });
+    }
     const void* connection() {
         return h_.on_collector([](Collector& c) { return static_cast<const void*>(c.db().handle()); });
     }
@@ -125,8 +129,10 @@ TEST_F(Cycle, HeartbeatsCarryThePlanLimits) {
     const auto beats = h_.bodies("POST", "/v1/desktop/heartbeat");
     ASSERT_EQ(beats.size(), 2u);
     for (const auto& beat : beats) {
-        EXPECT_EQ(beat["limits"], nlohmann::json::parse(R"([{"tool":"claude_code","plan":null,"as_of":"2025-10-09T08:53:20Z",)"
-                                                        R"("windows":[{"kind":"five_hour","used_pct":12.5,"resets_at":"2100-01-01T00:00:00Z"}]}])"));
+        EXPECT_EQ(beat["limits"],
+                  nlohmann::json::parse(
+                      R"([{"tool":"claude_code","plan":null,"as_of":"2025-10-09T08:53:20Z",)"
+                      R"("windows":[{"kind":"five_hour","used_pct":12.5,"resets_at":"2100-01-01T00:00:00Z"}]}])"));
     }
 }
 
@@ -347,9 +353,9 @@ TEST_F(Cycle, UnreadableAccountAnswersChangeNothing) {
 }
 
 TEST(DecodeMe, KeysInAnyOrderOthersSkippedNameOptional) {
-    auto me = decode_me(api::parse_answer(
-        R"({"lookback_days":4294967295,"extra":[1],"content_capture":{"enabled":true,"x":[]},)"
-        R"("workspace":{"name":"W","id":"w","plan":"team"},"user":{"email":"e@example.com"}})"));
+    auto me = decode_me(
+        api::parse_answer(R"({"lookback_days":4294967295,"extra":[1],"content_capture":{"enabled":true,"x":[]},)"
+                          R"("workspace":{"name":"W","id":"w","plan":"team"},"user":{"email":"e@example.com"}})"));
     ASSERT_TRUE(me);
     EXPECT_EQ(me->user.email, "e@example.com");
     EXPECT_FALSE(me->user.name);
@@ -426,9 +432,8 @@ TEST(PassPause, AsLongAsTheScanAtLeastAQuarterSecondFourTimesOnBattery) {
         bool battery;
         int64_t pause_ms;
     } cases[] = {
-        {0, false, 250},       {40, false, 250},      {40, true, 1000},           {250, false, 250},
-        {251, false, 251},     {2000, false, 2000},   {2000, true, 8000},
-        {UINT64_MAX, true, 4 * 86'400'000},
+        {0, false, 250},   {40, false, 250},    {40, true, 1000},   {250, false, 250},
+        {251, false, 251}, {2000, false, 2000}, {2000, true, 8000}, {UINT64_MAX, true, 4 * 86'400'000},
     };
     for (const auto& c : cases)
         EXPECT_EQ(pass_pause(c.scan_ms, c.battery).count(), c.pause_ms) << c.scan_ms << (c.battery ? " battery" : "");

@@ -171,7 +171,8 @@ TEST_F(DispatchTest, StartedCommandsAnswerFromTheirOwnWork) {
     const auto overview = call("stats_overview", R"({"filter":{"tool":null,"from":0,"to":86400000,"project":null}})");
     ASSERT_TRUE(overview.ok()) << overview.error().message;
     EXPECT_TRUE(Json::parse(*overview).is_object());
-    EXPECT_EQ(error_of("stats_overview", R"({"filter":{"tool":null,"from":5,"to":5,"project":null}})"), "The date range is empty.");
+    EXPECT_EQ(error_of("stats_overview", R"({"filter":{"tool":null,"from":5,"to":5,"project":null}})"),
+              "The date range is empty.");
 
     const auto recent = call("recent_sessions");
     ASSERT_TRUE(recent.ok()) << recent.error().message;

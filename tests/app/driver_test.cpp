@@ -120,8 +120,8 @@ TEST(Schedule, OnlyWallTimeTheMonotonicClockMissedIsSleep) {
         {60'000 + 3'600'000, 60'000, 3'600'000},  // an hour asleep
         {60'000 + 180'000, 60'000, 180'000},      // exactly the threshold: not above it
         {60'000 + 180'001, 60'000, 180'001},
-        {400'000, 400'000, 0},                    // a long cycle: both clocks moved
-        {-5'000, 60'000, 0},                      // the wall clock was set back
+        {400'000, 400'000, 0},  // a long cycle: both clocks moved
+        {-5'000, 60'000, 0},    // the wall clock was set back
         {30'000, 60'000, 0},
     };
     for (const auto& c : cases)

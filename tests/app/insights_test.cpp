@@ -92,8 +92,12 @@ TEST(InsightsFilter, RangeCheckAndExtremeBounds) {
         int64_t from, to;
         bool ok;
     };
-    for (const auto& c : std::vector<Case>{{1, 2, true}, {2, 2, false}, {3, 2, false}, {kMin, kMax, true},
-                                           {kMax, kMin, false}, {kMax, kMax, false}}) {
+    for (const auto& c : std::vector<Case>{{1, 2, true},
+                                           {2, 2, false},
+                                           {3, 2, false},
+                                           {kMin, kMax, true},
+                                           {kMax, kMin, false},
+                                           {kMax, kMax, false}}) {
         SCOPED_TRACE(std::to_string(c.from) + ".." + std::to_string(c.to));
         auto checked = check_range(Filter{std::nullopt, c.from, c.to, std::nullopt});
         ASSERT_EQ(checked.ok(), c.ok);
@@ -125,13 +129,13 @@ TEST(InsightsFilter, RangeCheckAndExtremeBounds) {
 
 TEST(InsightsFilter, MatchesToolWindowAndProject) {
     Data data;
-    data.sessions.insert_or_assign(Data::Key{"claude_code", "main"},
-                                   Sess{"claude_code", "main", std::nullopt, std::nullopt, "app", std::nullopt,
-                                        std::nullopt});
+    data.sessions.insert_or_assign(
+        Data::Key{"claude_code", "main"},
+        Sess{"claude_code", "main", std::nullopt, std::nullopt, "app", std::nullopt, std::nullopt});
     // A sub-agent whose own cwd names another directory.
-    data.sessions.insert_or_assign(Data::Key{"claude_code", "sub"},
-                                   Sess{"claude_code", "sub", std::nullopt, std::nullopt, "elsewhere", std::nullopt,
-                                        "main"});
+    data.sessions.insert_or_assign(
+        Data::Key{"claude_code", "sub"},
+        Sess{"claude_code", "sub", std::nullopt, std::nullopt, "elsewhere", std::nullopt, "main"});
     auto row = [](const char* tool, const char* session, const char* q) {
         Row r;
         r.tool = tool;
@@ -163,8 +167,8 @@ TEST(InsightsFilter, MatchesToolWindowAndProject) {
         {"project", row("claude_code", "main", "2024-05-01T10:15:00Z"), with(std::nullopt, "app"), true},
         {"sub-agent under its root", row("claude_code", "sub", "2024-05-01T10:15:00Z"), with(std::nullopt, "app"),
          true},
-        {"sub-agent's own cwd", row("claude_code", "sub", "2024-05-01T10:15:00Z"),
-         with(std::nullopt, "elsewhere"), false},
+        {"sub-agent's own cwd", row("claude_code", "sub", "2024-05-01T10:15:00Z"), with(std::nullopt, "elsewhere"),
+         false},
         {"no project", row("codex", "x", "2024-05-01T10:15:00Z"), with(std::nullopt, "app"), false},
         {"empty project", row("claude_code", "main", "2024-05-01T10:15:00Z"), with(std::nullopt, ""), false},
         {"widest", row("codex", "x", "2024-05-01T10:15:00Z"), Filter{std::nullopt, kMin, kMax, std::nullopt}, true},
@@ -183,9 +187,10 @@ TEST(InsightsLoadData, OpensTheStoreReadOnly) {
     {
         auto db = store::open(dir.path());
         ASSERT_TRUE(db.ok());
-        ASSERT_TRUE(db->exec("INSERT INTO usage_q(tool,session_id,q,requests) VALUES('codex','s','2024-05-01T10:15:00Z',1);"
-                             "INSERT INTO sessions(tool,session_id,cwd) VALUES('codex','s','/w/app')")
-                        .ok());
+        ASSERT_TRUE(
+            db->exec("INSERT INTO usage_q(tool,session_id,q,requests) VALUES('codex','s','2024-05-01T10:15:00Z',1);"
+                     "INSERT INTO sessions(tool,session_id,cwd) VALUES('codex','s','/w/app')")
+                .ok());
     }
     auto loaded = load_data(dir.path());
     ASSERT_TRUE(loaded.ok()) << loaded.error().message;
@@ -208,10 +213,8 @@ TEST(InsightsLocalTime, ZonesByName) {
     // A name the database does not know leaves the system's zone.
     ::setenv("TZ", "Nowhere/Atlantis", 1);
     EXPECT_EQ(local_zone(), date::current_zone());
-    if (before)
-        ::setenv("TZ", before->c_str(), 1);
-    else
-        ::unsetenv("TZ");
+    if (before) ::setenv("TZ", before->c_str(), 1);
+    else ::unsetenv("TZ");
 }
 
 TEST(InsightsLocalTime, HourStarts) {

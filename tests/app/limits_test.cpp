@@ -96,8 +96,9 @@ TEST_F(LimitsTest, WhichToolsGetARowAndInWhichOrder) {
 
 TEST_F(LimitsTest, PlansComeFromTheAccounts) {
     detect_cursor();
-    exec("INSERT INTO accounts(tool,account_ref,plan) VALUES('cursor','a','pro'),('claude_code','b',''),"
-         "('claude_code','c',NULL),('amp','d','free')");
+    exec(
+        "INSERT INTO accounts(tool,account_ref,plan) VALUES('cursor','a','pro'),('claude_code','b',''),"
+        "('claude_code','c',NULL),('amp','d','free')");
     exec("INSERT INTO sessions(tool,session_id) VALUES('amp','s')");
     EXPECT_EQ(row_of("cursor").plan, "pro");
     EXPECT_EQ(row_of("amp").plan, "free");
@@ -135,25 +136,44 @@ TEST_F(LimitsTest, ClaudeCodeReadings) {
         {"both windows",
          R"({"five_hour":{"used_percentage":12.0,"resets_at":)" + future +
              R"(},"seven_day":{"used_percentage":40.5,"resets_at":null},"model":"Opus","at":)" + at + "}",
-         true, {{"5h", 12, kNow + kHour}, {"Week", 40.5, std::nullopt}}, std::nullopt, kNow - kHour},
-        {"both reset", R"({"five_hour":{"used_percentage":90,"resets_at":)" + std::to_string(kNow) +
-                           R"(},"seven_day":{"used_percentage":50,"resets_at":1},"at":)" + at + "}",
-         true, {{"5h", 0, std::nullopt}, {"Week", 0, std::nullopt}},
-         "The 5-hour and weekly windows reset since last reading.", kNow - kHour},
+         true,
+         {{"5h", 12, kNow + kHour}, {"Week", 40.5, std::nullopt}},
+         std::nullopt,
+         kNow - kHour},
+        {"both reset",
+         R"({"five_hour":{"used_percentage":90,"resets_at":)" + std::to_string(kNow) +
+             R"(},"seven_day":{"used_percentage":50,"resets_at":1},"at":)" + at + "}",
+         true,
+         {{"5h", 0, std::nullopt}, {"Week", 0, std::nullopt}},
+         "The 5-hour and weekly windows reset since last reading.",
+         kNow - kHour},
         {"the weekly one reset, an old reading",
          R"({"five_hour":{"used_percentage":120,"resets_at":)" + future +
              R"(},"seven_day":{"used_percentage":50,"resets_at":1},"at":)" + std::to_string(kNow - 21'600'001) + "}",
-         true, {{"5h", 120, kNow + kHour}, {"Week", 0, std::nullopt}},
+         true,
+         {{"5h", 120, kNow + kHour}, {"Week", 0, std::nullopt}},
          "The weekly window reset since last reading. Older reading. It updates on your next Claude Code message.",
          kNow - 21'600'001},
-        {"six hours exactly", R"({"seven_day":{"used_percentage":1},"at":)" + std::to_string(kNow - 21'600'000) + "}",
-         true, {{"Week", 1, std::nullopt}}, std::nullopt, kNow - 21'600'000},
+        {"six hours exactly",
+         R"({"seven_day":{"used_percentage":1},"at":)" + std::to_string(kNow - 21'600'000) + "}",
+         true,
+         {{"Week", 1, std::nullopt}},
+         std::nullopt,
+         kNow - 21'600'000},
         {"only the time", R"({"at":)" + at + "}", false, {}, std::string(kNoPlanLimits), kNow - kHour},
         {"no object", "[1,2]", false, {}, std::string(kNoPlanLimits), std::nullopt},
-        {"members of other types", R"({"five_hour":{"used_percentage":"9"},"seven_day":{"used_percentage":9,"resets_at":5.5},"at":1.5})",
-         true, {{"Week", 9, std::nullopt}}, std::nullopt, std::nullopt},
-        {"the earliest time", R"({"seven_day":{"used_percentage":1},"at":-9223372036854775808})", true,
-         {{"Week", 1, std::nullopt}}, std::string(kOlderReading), std::numeric_limits<int64_t>::min()},
+        {"members of other types",
+         R"({"five_hour":{"used_percentage":"9"},"seven_day":{"used_percentage":9,"resets_at":5.5},"at":1.5})",
+         true,
+         {{"Week", 9, std::nullopt}},
+         std::nullopt,
+         std::nullopt},
+        {"the earliest time",
+         R"({"seven_day":{"used_percentage":1},"at":-9223372036854775808})",
+         true,
+         {{"Week", 1, std::nullopt}},
+         std::string(kOlderReading),
+         std::numeric_limits<int64_t>::min()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,33 +218,45 @@ TEST_F(LimitsTest, ThePagesJson) {
     Limit claude = unavailable_limit("claude_code", "max", kNoReadingYet);
     claude.hook = true;
     rows.push_back(claude);
-    rows.push_back(Limit{"codex", std::nullopt, true,
-                         {{"5h", 42, 1'770'000'000'000}, {"Week", std::nan(""), std::nullopt}}, std::nullopt, 7, std::nullopt});
-    EXPECT_EQ(to_json(rows),
-              R"([{"tool":"claude_code","plan":"max","status":"unavailable","windows":[],)"
-              R"("note":"Appears after your next Claude Code message.","as_of":null,"hook":true},)"
-              R"({"tool":"codex","plan":null,"status":"ok","windows":[{"label":"5h","used_pct":42.0,"resets_at":1770000000000},)"
-              R"({"label":"Week","used_pct":null,"resets_at":null}],"note":null,"as_of":7}])");
+    rows.push_back(Limit{"codex",
+                         std::nullopt,
+                         true,
+                         {{"5h", 42, 1'770'000'000'000}, {"Week", std::nan(""), std::nullopt}},
+                         std::nullopt,
+                         7,
+                         std::nullopt});
+    EXPECT_EQ(
+        to_json(rows),
+        R"([{"tool":"claude_code","plan":"max","status":"unavailable","windows":[],)"
+        R"("note":"Appears after your next Claude Code message.","as_of":null,"hook":true},)"
+        R"({"tool":"codex","plan":null,"status":"ok","windows":[{"label":"5h","used_pct":42.0,"resets_at":1770000000000},)"
+        R"({"label":"Week","used_pct":null,"resets_at":null}],"note":null,"as_of":7}])");
 }
 
 TEST_F(LimitsTest, TheHeartbeatsSummary) {
     const int64_t reset = *utc::parse_rfc3339("2025-10-10T05:00:00Z");
     std::vector<Limit> rows;
     rows.push_back(unavailable_limit("cursor", "pro", kCursorNote));
-    rows.push_back(Limit{"claude_code", "max", true, {{"5h", 10, reset}}, std::nullopt, std::nullopt, true});  // no time
-    rows.push_back(Limit{"codex", std::nullopt, true,
-                         {{"5h", 150, reset}, {"1d", 5, reset}, {"Week", 0, std::nullopt}, {"Week", std::nan(""), reset}},
-                         std::nullopt, *utc::parse_rfc3339("2025-10-09T10:00:00.750Z"), std::nullopt});
+    rows.push_back(
+        Limit{"claude_code", "max", true, {{"5h", 10, reset}}, std::nullopt, std::nullopt, true});  // no time
+    rows.push_back(
+        Limit{"codex",
+              std::nullopt,
+              true,
+              {{"5h", 150, reset}, {"1d", 5, reset}, {"Week", 0, std::nullopt}, {"Week", std::nan(""), reset}},
+              std::nullopt,
+              *utc::parse_rfc3339("2025-10-09T10:00:00.750Z"),
+              std::nullopt});
     rows.push_back(Limit{"amp", std::nullopt, true, {{"Week", 0, std::nullopt}}, std::nullopt, 1, std::nullopt});
     const auto summary = for_heartbeat(rows);
     ASSERT_EQ(summary.size(), 1u);
-    EXPECT_EQ(summary[0].dump(),
-              R"({"tool":"codex","plan":null,"as_of":"2025-10-09T10:00:00Z","windows":[)"
-              R"({"kind":"five_hour","used_pct":100.0,"resets_at":"2025-10-10T05:00:00Z"},)"
-              R"({"kind":"seven_day","used_pct":null,"resets_at":"2025-10-10T05:00:00Z"}]})");
+    EXPECT_EQ(summary[0].dump(), R"({"tool":"codex","plan":null,"as_of":"2025-10-09T10:00:00Z","windows":[)"
+                                 R"({"kind":"five_hour","used_pct":100.0,"resets_at":"2025-10-10T05:00:00Z"},)"
+                                 R"({"kind":"seven_day","used_pct":null,"resets_at":"2025-10-10T05:00:00Z"}]})");
 
     // At most 10 entries of at most 4 windows.
-    const Limit many{"codex", "plus", true, std::vector<Window>(6, Window{"5h", 1, reset}), std::nullopt, reset, std::nullopt};
+    const Limit many{"codex",      "plus", true,        std::vector<Window>(6, Window{"5h", 1, reset}),
+                     std::nullopt, reset,  std::nullopt};
     const auto capped = for_heartbeat(std::vector<Limit>(12, many));
     EXPECT_EQ(capped.size(), 10u);
     for (const auto& entry : capped) EXPECT_EQ(entry["windows"].size(), 4u);

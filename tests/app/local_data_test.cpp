@@ -20,9 +20,9 @@ TEST(LocalData, TheProblemShowsInTheStatusLineAndTheDocumentButKeepsTheSignInScr
     const struct {
         Phase before, after;
     } cases[] = {
-        {Phase::Idle, Phase::Attention},        {Phase::Syncing, Phase::Attention},
-        {Phase::Offline, Phase::Attention},     {Phase::Paused, Phase::Attention},
-        {Phase::LoggedOut, Phase::LoggedOut},   {Phase::NeedsConsent, Phase::NeedsConsent},
+        {Phase::Idle, Phase::Attention},      {Phase::Syncing, Phase::Attention},
+        {Phase::Offline, Phase::Attention},   {Phase::Paused, Phase::Attention},
+        {Phase::LoggedOut, Phase::LoggedOut}, {Phase::NeedsConsent, Phase::NeedsConsent},
     };
     for (const auto& c : cases) {
         AppState state;

@@ -25,7 +25,6 @@ int64_t ms(const char* text) {
 // A store made by the collector's own open, filled by each test through SQL.
 class LocalStats : public test::StoreTest {
 protected:
-
     // One quarter-hour row whose counters all count as tokens.
     void usage(const std::string& tool, const std::string& session, const std::string& q, int64_t tokens,
                const std::string& model = "m") {
@@ -166,7 +165,8 @@ VALUES
 std::vector<std::string> plans_naming(sqlite::Db& db, std::string_view table) {
     std::vector<std::string> texts, details;
     for (sqlite3_stmt* st = sqlite3_next_stmt(db.handle(), nullptr); st; st = sqlite3_next_stmt(db.handle(), st))
-        if (std::string_view(sqlite3_sql(st)).find(table) != std::string_view::npos) texts.emplace_back(sqlite3_sql(st));
+        if (std::string_view(sqlite3_sql(st)).find(table) != std::string_view::npos)
+            texts.emplace_back(sqlite3_sql(st));
     for (const auto& text : texts) {
         auto plan = db.prepare("EXPLAIN QUERY PLAN " + text);
         EXPECT_TRUE(plan.ok()) << text;
@@ -184,7 +184,8 @@ TEST_F(LocalStats, ReadingsUseTheStoreIndexes) {
     tool_usage(db, ms("2026-03-08T12:00:00Z"), nullptr);
     const auto usage = plans_naming(db, "FROM usage_q");
     ASSERT_FALSE(usage.empty());
-    EXPECT_NE(std::find(usage.begin(), usage.end(), "SEARCH usage_q USING COVERING INDEX usage_q_time (q>?)"), usage.end())
+    EXPECT_NE(std::find(usage.begin(), usage.end(), "SEARCH usage_q USING COVERING INDEX usage_q_time (q>?)"),
+              usage.end())
         << ::testing::PrintToString(usage);
     for (const auto& line : usage) EXPECT_FALSE(line.starts_with("SCAN")) << line;
 
@@ -236,13 +237,12 @@ VALUES
   ('copilot','neg','2026-02-28T23:00:00Z','g','t','r',-5,0,0,0,0,0,1);)");
     auto answer = recent_sessions(db);
     ASSERT_TRUE(answer.ok()) << answer.error().message;
-    EXPECT_EQ(*answer,
-              R"j([{"tool":"codex","project":"(no project)","model":"","tokens":0,)j"
-              R"("last_activity_at":"2026-03-02T09:00:00.000Z"},)"
-              R"({"tool":"claude_code","project":"shop","model":"m2","tokens":330,)"
-              R"("last_activity_at":"2026-03-01T10:00:00.000Z"},)"
-              R"({"tool":"copilot","project":"web \"app\"","model":"g","tokens":0,)"
-              R"("last_activity_at":"2026-02-28T23:59:59.999Z"}])");
+    EXPECT_EQ(*answer, R"j([{"tool":"codex","project":"(no project)","model":"","tokens":0,)j"
+                       R"("last_activity_at":"2026-03-02T09:00:00.000Z"},)"
+                       R"({"tool":"claude_code","project":"shop","model":"m2","tokens":330,)"
+                       R"("last_activity_at":"2026-03-01T10:00:00.000Z"},)"
+                       R"({"tool":"copilot","project":"web \"app\"","model":"g","tokens":0,)"
+                       R"("last_activity_at":"2026-02-28T23:59:59.999Z"}])");
     // m1 has more hourly rows but m2 the larger token total (170 to 160).
     auto rows = recent_rows(db);
     ASSERT_TRUE(rows.ok());

@@ -51,7 +51,10 @@ std::string relabelled(const std::string& file, const std::string& algorithm) {
 TEST(MinisignTest, BothAlgorithmsVerifyAndGiveTheTrustedComment) {
     const TestSigner signer;
     const PublicKey key = key_of(signer);
-    const std::string package = test::repeat("\x7f" "ELF package bytes\n", 500);
+    const std::string package = test::repeat(
+        "\x7f"
+        "ELF package bytes\n",
+        500);
     for (auto kind : {TestSigner::Kind::Plain, TestSigner::Kind::Prehashed}) {
         const std::string file = signer.sign(package, kind, "timestamp:1 file:ambrel");
         auto comment = verify(key, file, package);
@@ -148,14 +151,14 @@ TEST(MinisignTest, WhatIsNoSignatureFileIsMalformed) {
     const std::string cases[] = {
         "",
         "\n\n\n\n",
-        lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n",               // three lines
-        good + "extra\n",                                                  // five
-        with_line(good, 0, "comment: x"),                                  // no untrusted comment
-        with_line(good, 2, "trusted-comment: x"),                          // no trusted comment
+        lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n",  // three lines
+        good + "extra\n",                                     // five
+        with_line(good, 0, "comment: x"),                     // no untrusted comment
+        with_line(good, 2, "trusted-comment: x"),             // no trusted comment
         with_line(good, 1, "not base64!"),
-        with_line(good, 1, short_signature),                               // 73 bytes
-        with_line(good, 3, test::to_base64(std::string(63, 'g'))),         // a short global signature
-        relabelled(good, "Xx"),                                            // an unknown algorithm
+        with_line(good, 1, short_signature),                                // 73 bytes
+        with_line(good, 3, test::to_base64(std::string(63, 'g'))),          // a short global signature
+        relabelled(good, "Xx"),                                             // an unknown algorithm
         with_line(good, 2, "trusted comment: " + std::string(20000, 'c')),  // far too long
     };
     for (const std::string& file : cases) {
@@ -178,9 +181,9 @@ TEST(MinisignTest, PublicKeysAreReadFromTheFileOrItsKeyLine) {
     const std::string refused[] = {
         "",
         "untrusted comment: only a comment\n",
-        file + line + "\n",                               // three lines
-        test::to_base64(raw.substr(0, 41)),               // short
-        test::to_base64("ED" + raw.substr(2)),            // not an Ed25519 key
+        file + line + "\n",                     // three lines
+        test::to_base64(raw.substr(0, 41)),     // short
+        test::to_base64("ED" + raw.substr(2)),  // not an Ed25519 key
         "untrusted comment: x\nnot base64",
     };
     for (const std::string& text : refused) {
@@ -225,7 +228,8 @@ TEST(MinisignTest, Base64IsStrict) {
     EXPECT_EQ(*decode_base64("aGVsbG8="), "hello");
     EXPECT_EQ(*decode_base64(" aGVsbG8=\n"), "hello");
     EXPECT_EQ(*decode_base64(""), "");
-    for (std::string_view bad : {"aGVsbG8", "aGVs bG8=", "aGVsbG8=x", "a-_b"}) EXPECT_FALSE(decode_base64(bad).ok()) << bad;
+    for (std::string_view bad : {"aGVsbG8", "aGVs bG8=", "aGVsbG8=x", "a-_b"})
+        EXPECT_FALSE(decode_base64(bad).ok()) << bad;
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ TEST(ExemptionReason, TrimmedAndCutInCharacters) {
 }
 
 TEST(PolicyOf, TheMemberOrTheWholeAnswer) {
-    EXPECT_EQ(sync::policy_of(Json::parse(R"({"content_capture":{"enabled":true},"x":1})")), Json::parse(R"({"enabled":true})"));
+    EXPECT_EQ(sync::policy_of(Json::parse(R"({"content_capture":{"enabled":true},"x":1})")),
+              Json::parse(R"({"enabled":true})"));
     EXPECT_EQ(sync::policy_of(Json::parse(R"({"content_capture":null})")), Json(nullptr));
     EXPECT_EQ(sync::policy_of(Json::parse(R"({"enabled":true})")), Json::parse(R"({"enabled":true})"));
     EXPECT_EQ(sync::policy_of(Json::parse("[1]")), Json::parse("[1]"));

@@ -66,10 +66,8 @@ TEST_F(PriceRefreshTest, AFileIsDownloadedAgainOnceADayOld) {
         PriceRefresh outcome;
     };
     const Case cases[] = {
-        {0, PriceRefresh::Fresh},
-        {kDay - 1, PriceRefresh::Fresh},
-        {kDay, PriceRefresh::Downloaded},
-        {kDay + 1, PriceRefresh::Downloaded},
+        {0, PriceRefresh::Fresh},         {kDay - 1, PriceRefresh::Fresh},
+        {kDay, PriceRefresh::Downloaded}, {kDay + 1, PriceRefresh::Downloaded},
         {-10, PriceRefresh::Downloaded},  // changed in the future
     };
     size_t expected_downloads = 0;
@@ -132,8 +130,8 @@ TEST_F(PriceRefreshTest, AWriteThatFailsLeavesTheOldFileWholeButTheCardIsUsed) {
 }
 
 TEST_F(PriceRefreshTest, ThrottledRequestsAreWaitedOutOnTheEnginesClock) {
-    world_.service().answer("GET", "/v1/desktop/prices",
-                            devservice::Answer::reply(429, "{}", {{"Retry-After", "30"}}), 1);
+    world_.service().answer("GET", "/v1/desktop/prices", devservice::Answer::reply(429, "{}", {{"Retry-After", "30"}}),
+                            1);
     EXPECT_EQ(refresh(), PriceRefresh::Downloaded);
     EXPECT_EQ(downloads(), 2u);
     EXPECT_EQ(world_.clock().sleeps(), (std::vector<std::chrono::milliseconds>{30s}));
@@ -141,7 +139,8 @@ TEST_F(PriceRefreshTest, ThrottledRequestsAreWaitedOutOnTheEnginesClock) {
 
 class PriceRefreshLoopTest : public PriceRefreshTest {
 protected:
-    PriceRefreshLoopTest() : PriceRefreshTest(SyncHarness::Options{.sleeps = runtime::ManualClock::Sleeps::UntilAdvanced}) {}
+    PriceRefreshLoopTest()
+        : PriceRefreshTest(SyncHarness::Options{.sleeps = runtime::ManualClock::Sleeps::UntilAdvanced}) {}
 };
 
 TEST_F(PriceRefreshLoopTest, TheTaskLooksAtOnceAndThenEverySixHours) {
@@ -151,7 +150,7 @@ TEST_F(PriceRefreshLoopTest, TheTaskLooksAtOnceAndThenEverySixHours) {
     ASSERT_TRUE(asleep(1));
     EXPECT_EQ(downloads(), 1u);
     test::set_mtime(file(), now_seconds());  // written now by the test's clock
-    clock.advance(6h);  // a quarter of a day: still fresh
+    clock.advance(6h);                       // a quarter of a day: still fresh
     ASSERT_TRUE(asleep(2));
     EXPECT_EQ(downloads(), 1u);
     clock.advance(6h * 3);  // the third look after the download finds it a day old

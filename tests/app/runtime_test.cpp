@@ -298,9 +298,9 @@ TEST_F(RunBlocking, AnswersTheValueFromAPoolThread) {
     Runtime rt(2);
     const auto caller = std::this_thread::get_id();
     Result<std::string> r = block_on(rt, run_blocking(rt.blocking(), [caller] {
-        EXPECT_NE(std::this_thread::get_id(), caller);
-        return main::thread_label();
-    }));
+                                         EXPECT_NE(std::this_thread::get_id(), caller);
+                                         return main::thread_label();
+                                     }));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, "ambrel-blocking");
 
@@ -310,7 +310,8 @@ TEST_F(RunBlocking, AnswersTheValueFromAPoolThread) {
 
 TEST_F(RunBlocking, APanicIsLoggedAndAnswersAnError) {
     Runtime rt(2);
-    Result<int> r = block_on(rt, run_blocking(rt.blocking(), []() -> int { throw std::runtime_error("disk on fire"); }));
+    Result<int> r =
+        block_on(rt, run_blocking(rt.blocking(), []() -> int { throw std::runtime_error("disk on fire"); }));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, ErrorKind::Internal);
     EXPECT_EQ(r.error().message, "disk on fire");
@@ -324,9 +325,8 @@ using Spawn = WithCrashLog;
 
 TEST_F(Spawn, JoinGivesTheValueAndWorkersAreNamed) {
     Runtime rt(1);
-    Task<std::string> task = spawn(rt.executor(), []() -> asio::awaitable<std::string> {
-        co_return main::thread_label();
-    }());
+    Task<std::string> task =
+        spawn(rt.executor(), []() -> asio::awaitable<std::string> { co_return main::thread_label(); }());
     TaskEnd<std::string> end = block_on(rt, task.join());
     ASSERT_TRUE(end.value.has_value());
     EXPECT_TRUE(*end.value == "ambrel-io-1" || *end.value == "ambrel-io-2") << *end.value;

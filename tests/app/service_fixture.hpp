@@ -63,7 +63,8 @@ public:
 
         api::ClientOptions client_options;
         client_options.extra_ca_file = service->ca_file();
-        auto client = api::build_client(service->dashboard_base(), service->ingest_base(), rt.blocking(), client_options);
+        auto client =
+            api::build_client(service->dashboard_base(), service->ingest_base(), rt.blocking(), client_options);
         if (!client.ok()) throw std::runtime_error(client.error().message);
 
         settings::Settings initial;
@@ -97,15 +98,13 @@ public:
 
     // A time `minutes_ago` before the real now as the logs write it; the
     // collector looks back from the real clock.
-    static std::string log_time(int64_t minutes_ago) {
-        return *utc::format_ms(utc::now_ms() - minutes_ago * 60'000);
-    }
+    static std::string log_time(int64_t minutes_ago) { return *utc::format_ms(utc::now_ms() - minutes_ago * 60'000); }
 
     // Signs Claude Code in as the account with this id: sessions scanned from
     // now on carry its reference.
     void claude_account(const std::string& uuid) {
-        write_file(home() / ".claude" / ".claude.json",
-                   R"({"oauthAccount":{"emailAddress":")" + uuid + R"(@example.com","accountUuid":")" + uuid + R"("}})");
+        write_file(home() / ".claude" / ".claude.json", R"({"oauthAccount":{"emailAddress":")" + uuid +
+                                                            R"(@example.com","accountUuid":")" + uuid + R"("}})");
     }
     static std::string account_ref(const std::string& uuid) {
         accounts::Account account{"claude_code", uuid + "@example.com", uuid, std::nullopt, std::nullopt};
@@ -146,9 +145,10 @@ public:
         return st->int64(0);
     }
     int64_t pending_usage() {
-        return store_count("SELECT (SELECT COUNT(*) FROM sessions WHERE version > sent_version) + "
-                           "(SELECT COUNT(*) FROM usage_hourly WHERE version > sent_version) + "
-                           "(SELECT COUNT(*) FROM accounts WHERE version > sent_version)");
+        return store_count(
+            "SELECT (SELECT COUNT(*) FROM sessions WHERE version > sent_version) + "
+            "(SELECT COUNT(*) FROM usage_hourly WHERE version > sent_version) + "
+            "(SELECT COUNT(*) FROM accounts WHERE version > sent_version)");
     }
     int64_t content_rows() { return store_count("SELECT COUNT(*) FROM content"); }
 

@@ -93,9 +93,7 @@ TEST_F(SessionCommands, EmptyStoreAndFailures) {
         auto got = call(c.command, c.arguments);
         ASSERT_FALSE(got.ok()) << c.label;
         EXPECT_EQ(got.error().kind, c.kind) << c.label << ": " << got.error().message;
-        if (!c.message.empty()) {
-            EXPECT_EQ(got.error().message, c.message) << c.label;
-        }
+        if (!c.message.empty()) { EXPECT_EQ(got.error().message, c.message) << c.label; }
     }
     // No store at all.
     const TitleSetup setup{{}, &titles};
@@ -147,10 +145,12 @@ TEST_F(SessionCommands, BothCommandsAreInTheCommandTable) {
 }
 
 TEST_F(SessionCommands, CollectorctlCallsBoth) {
-    exec("INSERT INTO sessions(tool,session_id,started_at,last_activity_at) VALUES"
-         "('claude_code','a','2024-05-01T10:00:00Z','2024-05-01T10:10:00Z')");
-    exec("INSERT INTO usage_q(tool,session_id,q,model,requests,input) VALUES"
-         "('claude_code','a','2024-05-01T10:00:00Z','claude-sonnet-4-5',1,1000)");
+    exec(
+        "INSERT INTO sessions(tool,session_id,started_at,last_activity_at) VALUES"
+        "('claude_code','a','2024-05-01T10:00:00Z','2024-05-01T10:10:00Z')");
+    exec(
+        "INSERT INTO usage_q(tool,session_id,q,model,requests,input) VALUES"
+        "('claude_code','a','2024-05-01T10:00:00Z','claude-sonnet-4-5',1,1000)");
     struct Case {
         std::vector<std::string> arguments;
         int status;
@@ -158,14 +158,22 @@ TEST_F(SessionCommands, CollectorctlCallsBoth) {
     };
     const std::string d = (dir / "data").string();
     const std::vector<Case> cases = {
-        {{"list_sessions", R"({"filter":)" + filter(kMay1, kMay1 + kDayMs) + "}", "--data-dir", d}, 0,
-         R"({"total":1,"items":[{"id":"a","tool":"claude_code","title":null,)", ""},
-        {{"session_detail", R"({"tool":"claude_code","id":"a"})", "--data-dir", d}, 0,
-         R"(,"turns":[],"truncated":false})", ""},
-        {{"session_detail", R"({"tool":"claude_code","id":"b"})", "--data-dir", d}, 1, "",
+        {{"list_sessions", R"({"filter":)" + filter(kMay1, kMay1 + kDayMs) + "}", "--data-dir", d},
+         0,
+         R"({"total":1,"items":[{"id":"a","tool":"claude_code","title":null,)",
+         ""},
+        {{"session_detail", R"({"tool":"claude_code","id":"a"})", "--data-dir", d},
+         0,
+         R"(,"turns":[],"truncated":false})",
+         ""},
+        {{"session_detail", R"({"tool":"claude_code","id":"b"})", "--data-dir", d},
+         1,
+         "",
          "That session isn't on this computer."},
         {{"list_sessions", R"({"filter":)" + filter(1, 1) + "}", "--data-dir", d}, 1, "", "The date range is empty."},
-        {{"list_sessions", R"({"filter":)" + filter(0, 1) + R"(,"offset":"x"})", "--data-dir", d}, 2, "",
+        {{"list_sessions", R"({"filter":)" + filter(0, 1) + R"(,"offset":"x"})", "--data-dir", d},
+         2,
+         "",
          "argument `offset` of command `list_sessions`"},
     };
     const std::string ctl = test::shell_quote(test::program("collectorctl").string());
@@ -205,7 +213,8 @@ void fill_random_store(sqlite::Db& db, const fs::path& logs, unsigned seed) {
         auto time_text = [](int64_t ms) { return "'" + utc::format_ms(ms).value() + "'"; };
         const std::string sql =
             "INSERT INTO sessions(tool,session_id,started_at,last_activity_at,cwd,parent_session_id,git_branch) "
-            "VALUES('" + tool + "','" + id + "'," + (timed ? time_text(start) : "NULL") + "," +
+            "VALUES('" +
+            tool + "','" + id + "'," + (timed ? time_text(start) : "NULL") + "," +
             (timed && pick(5) ? time_text(start + buckets * 900'000) : "NULL") + ",'/w/p" + std::to_string(pick(4)) +
             "'," + parent + "," + (pick(2) ? "'main'" : "NULL") + ")";
         ASSERT_TRUE(db.exec(sql.c_str()).ok()) << db.errmsg();
@@ -217,16 +226,19 @@ void fill_random_store(sqlite::Db& db, const fs::path& logs, unsigned seed) {
                 q = utc::format_seconds(start + b * 900'000 + 19'800'000).value();
                 q.replace(q.size() - 1, 1, "+05:30");
             }
-            const std::string row = "INSERT OR IGNORE INTO usage_q(tool,session_id,q,model,requests,input,output,"
-                                    "cache_read) VALUES('" + tool + "','" + id + "','" + q + "','" +
-                                    models[pick(5)] + "'," + std::to_string(pick(4)) + "," +
-                                    std::to_string(pick(3) ? pick(100'000) : 0) + "," + std::to_string(pick(5000)) +
-                                    "," + std::to_string(pick(9000)) + ")";
+            const std::string row =
+                "INSERT OR IGNORE INTO usage_q(tool,session_id,q,model,requests,input,output,"
+                "cache_read) VALUES('" +
+                tool + "','" + id + "','" + q + "','" + models[pick(5)] + "'," + std::to_string(pick(4)) + "," +
+                std::to_string(pick(3) ? pick(100'000) : 0) + "," + std::to_string(pick(5000)) + "," +
+                std::to_string(pick(9000)) + ")";
             ASSERT_TRUE(db.exec(row.c_str()).ok()) << db.errmsg();
         }
         if (tool == "claude_code" && pick(2)) {
             const fs::path log = logs / "projects" / "p" / (id + ".jsonl");
-            test::write_file(log, R"({"type":"user","message":{"content":"Task )" + id + R"( about X"}})" "\n");
+            test::write_file(log, R"({"type":"user","message":{"content":"Task )" + id +
+                                      R"( about X"}})"
+                                      "\n");
             const std::string f = "INSERT INTO files(path, tool) VALUES('" + log.string() + "','claude_code')";
             ASSERT_TRUE(db.exec(f.c_str()).ok());
         }
@@ -257,8 +269,7 @@ TEST_F(SessionCommands, ListAnswersAsIfEveryRowWereRead) {
                  {kMay1 + 3 * kDayMs + 3'600'000 + 420'000, kMay1 + 4 * kDayMs + 60'000},
                  {kMay1 + 5 * kDayMs + 840'000, kMay1 + 5 * kDayMs + 960'000},
                  {0, kMay1 * 2}})
-            for (uint64_t offset : {0, 7, 90})
-                cases.push_back({from, to, "null", "null", sort, "", 40, offset});
+            for (uint64_t offset : {0, 7, 90}) cases.push_back({from, to, "null", "null", sort, "", 40, offset});
     cases.push_back({0, kMay1 * 2, "\"claude_code\"", "null", "recent", "", 500, 0});
     cases.push_back({0, kMay1 * 2, "null", "\"p1\"", "recent", "", 500, 0});
     cases.push_back({kMay1, kMay1 + 2 * kDayMs, "\"codex\"", "\"p2\"", "recent", "", 0, 0});
@@ -292,35 +303,42 @@ TEST_F(SessionCommands, ListAnswersAsIfEveryRowWereRead) {
 std::string claude_line(const std::string& json) { return json + "\n"; }
 
 TEST_F(SessionCommands, DetailRebuildsTheTranscriptFromTheLog) {
-    exec("INSERT INTO sessions(tool,session_id,started_at,last_activity_at,cwd) VALUES"
-         "('claude_code','cc1','2024-05-01T10:00:00Z','2024-05-01T10:20:00Z','/w/app'),"
-         "('codex','0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b','2024-05-01T10:00:00Z',NULL,NULL),"
-         "('gemini_cli','g1','2024-05-01T10:00:00Z',NULL,NULL),"
-         "('claude_code','gone','2024-05-01T10:00:00Z',NULL,NULL),"
-         "('claude_code','bad','2024-05-01T10:00:00Z',NULL,NULL)");
+    exec(
+        "INSERT INTO sessions(tool,session_id,started_at,last_activity_at,cwd) VALUES"
+        "('claude_code','cc1','2024-05-01T10:00:00Z','2024-05-01T10:20:00Z','/w/app'),"
+        "('codex','0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b','2024-05-01T10:00:00Z',NULL,NULL),"
+        "('gemini_cli','g1','2024-05-01T10:00:00Z',NULL,NULL),"
+        "('claude_code','gone','2024-05-01T10:00:00Z',NULL,NULL),"
+        "('claude_code','bad','2024-05-01T10:00:00Z',NULL,NULL)");
     exec("INSERT INTO sessions(tool,session_id,parent_session_id) VALUES('claude_code','cc1:agent-a','cc1')");
-    exec("INSERT INTO usage_q(tool,session_id,q,model,requests,input,output) VALUES"
-         "('claude_code','cc1','2024-05-01T10:00:00Z','claude-sonnet-4-5',1,100,10),"
-         "('claude_code','cc1:agent-a','2024-05-01T10:00:00Z','claude-sonnet-4-5',1,50,5),"
-         "('codex','0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b','2024-05-01T10:00:00Z','gpt-5',1,1,1),"
-         "('gemini_cli','g1','2024-05-01T10:00:00Z','gemini-2.5-pro',1,1,1),"
-         "('claude_code','gone','2024-05-01T10:00:00Z','claude-sonnet-4-5',1,1,1),"
-         "('claude_code','bad','2024-05-01T10:00:00Z','claude-sonnet-4-5',1,1,1)");
+    exec(
+        "INSERT INTO usage_q(tool,session_id,q,model,requests,input,output) VALUES"
+        "('claude_code','cc1','2024-05-01T10:00:00Z','claude-sonnet-4-5',1,100,10),"
+        "('claude_code','cc1:agent-a','2024-05-01T10:00:00Z','claude-sonnet-4-5',1,50,5),"
+        "('codex','0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b','2024-05-01T10:00:00Z','gpt-5',1,1,1),"
+        "('gemini_cli','g1','2024-05-01T10:00:00Z','gemini-2.5-pro',1,1,1),"
+        "('claude_code','gone','2024-05-01T10:00:00Z','claude-sonnet-4-5',1,1,1),"
+        "('claude_code','bad','2024-05-01T10:00:00Z','claude-sonnet-4-5',1,1,1)");
     const fs::path projects = dir / "claude" / "projects" / "-w-app";
-    test::write_file(projects / "cc1.jsonl",
-                     claude_line(R"({"type":"user","timestamp":"2024-05-01T10:00:00Z","message":{"content":"Add a test"}})") +
-                         claude_line(R"({"type":"assistant","timestamp":"2024-05-01T10:00:05Z","message":{"id":"m1","model":"claude-sonnet-4-5","content":[{"type":"text","text":"Sure."},{"type":"tool_use","id":"t1","name":"Write","input":{"file_path":"/w/app/a_test.cpp"}}],"usage":{"input_tokens":100,"output_tokens":10}}})") +
-                         claude_line(R"({"type":"user","timestamp":"2024-05-01T10:00:09Z","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"written"}]}})"));
+    test::write_file(
+        projects / "cc1.jsonl",
+        claude_line(R"({"type":"user","timestamp":"2024-05-01T10:00:00Z","message":{"content":"Add a test"}})") +
+            claude_line(
+                R"({"type":"assistant","timestamp":"2024-05-01T10:00:05Z","message":{"id":"m1","model":"claude-sonnet-4-5","content":[{"type":"text","text":"Sure."},{"type":"tool_use","id":"t1","name":"Write","input":{"file_path":"/w/app/a_test.cpp"}}],"usage":{"input_tokens":100,"output_tokens":10}}})") +
+            claude_line(
+                R"({"type":"user","timestamp":"2024-05-01T10:00:09Z","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"written"}]}})"));
     test::write_file(projects / "cc1" / "subagents" / "agent-a.jsonl",
                      claude_line(R"({"type":"user","message":{"content":"sub task"}})"));
     file("claude_code", projects / "cc1.jsonl");
     file("claude_code", projects / "cc1" / "subagents" / "agent-a.jsonl");
     const fs::path rollout =
         dir / "codex" / "sessions" / "rollout-2024-05-01T10-00-00-0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl.zst";
-    test::write_file(rollout, compressed(R"({"type":"event_msg","payload":{"type":"user_message","message":"zip"}})" "\n"));
+    test::write_file(rollout, compressed(R"({"type":"event_msg","payload":{"type":"user_message","message":"zip"}})"
+                                         "\n"));
     file("codex", rollout);
     test::write_file(dir / "codex" / "session_index.jsonl",
-                     R"({"id":"0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b","thread_name":"Named thread"})" "\n");
+                     R"({"id":"0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b","thread_name":"Named thread"})"
+                     "\n");
     test::write_file(dir / "gemini" / "g1.json", "{}");
     file("gemini_cli", dir / "gemini" / "g1.json");
     file("claude_code", projects / "gone.jsonl");  // never written: deleted since

@@ -63,11 +63,13 @@ TEST(SettingsRead, TableOfFiles) {
         {"white space around", " \n\t{\"paused\":true}\r\n ", with([](Settings& s) { s.paused = true; })},
         {"unknown keys skipped", R"({"zzz":{"a":[1,{"b":null}]},"paused":true,"Paused":7})",
          with([](Settings& s) { s.paused = true; })},
-        {"largest lookback", R"({"lookback_days":4294967295})", with([](Settings& s) { s.lookback_days = 4294967295u; })},
+        {"largest lookback", R"({"lookback_days":4294967295})",
+         with([](Settings& s) { s.lookback_days = 4294967295u; })},
         {"largest last sync", R"({"last_sync_at":18446744073709551615})",
          with([](Settings& s) { s.last_sync_at = 18446744073709551615u; })},
         {"null optionals", R"({"device_id":null,"account":null,"last_sync_at":null,"sent_device":null})", defaults},
-        {"account with null name", R"({"account":{"email":"a@b.c","name":null,"workspace_id":"w1","workspace_name":"Team"}})",
+        {"account with null name",
+         R"({"account":{"email":"a@b.c","name":null,"workspace_id":"w1","workspace_name":"Team"}})",
          with([&](Settings& s) { s.account = anon; })},
         {"account without name, extra key",
          R"({"account":{"email":"a@b.c","workspace_id":"w1","workspace_name":"Team","plan":"pro"}})",
@@ -87,8 +89,8 @@ TEST(SettingsRead, TableOfFiles) {
         {"paused null", R"({"device_id":"d1","paused":null})", defaults},
         {"theme null", R"({"theme":null})", defaults},
         {"paused as number", R"({"paused":1})", defaults},
-        {"account without workspace_name",
-         R"({"device_id":"d1","account":{"email":"a@b.c","workspace_id":"w1"}})", defaults},
+        {"account without workspace_name", R"({"device_id":"d1","account":{"email":"a@b.c","workspace_id":"w1"}})",
+         defaults},
         {"account without email", R"({"account":{"workspace_id":"w1","workspace_name":"T"}})", defaults},
         {"account name as number", R"({"account":{"email":"a","name":1,"workspace_id":"w","workspace_name":"T"}})",
          defaults},
@@ -204,10 +206,15 @@ TEST(SettingsWrite, WrittenFileMatchesGolden) {
 
 TEST(SettingsWrite, InvalidUtf8IsReplaced) {
     Settings s;
-    s.device_id = "a\xff" "b";
+    s.device_id =
+        "a\xff"
+        "b";
     s.account = Account{"\xc3", std::string("n\xe2\x82"), "w", "T"};
     const std::string text = encode_settings(s);
-    EXPECT_NE(text.find("\"device_id\": \"a\xEF\xBF\xBD" "b\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"device_id\": \"a\xEF\xBF\xBD"
+                        "b\""),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("\"email\": \"\xEF\xBF\xBD\""), std::string::npos) << text;
     EXPECT_TRUE(decode_settings(text).has_value());
 }

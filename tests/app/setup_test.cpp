@@ -3,7 +3,6 @@
 // device, the tray and the first window.
 #include <gtest/gtest.h>
 
-
 #include "app/claude_hook.hpp"
 #include "app/setup.hpp"
 #include "collector/prices.hpp"
@@ -174,7 +173,8 @@ TEST_F(SetupTest, TheFirstStartWithClaudeCodeInstallsItsStatusLineHook) {
     ASSERT_TRUE(test::eventually([&] { return claude_hook::hook_installed(file); }, "the hook"));
     EXPECT_TRUE(std::filesystem::exists(data_dir() / "claude-statusline.json"));
     const auto settings = nlohmann::json::parse(test::read_file(file));
-    EXPECT_EQ(settings["statusLine"]["command"], claude_hook::command_line(test::program("ambrel-statusline"), data_dir()));
+    EXPECT_EQ(settings["statusLine"]["command"],
+              claude_hook::command_line(test::program("ambrel-statusline"), data_dir()));
     std::filesystem::remove(file);
 }
 
@@ -200,9 +200,8 @@ TEST_F(SetupTest, ADamagedStoreStartsTheAppAndIsRebuiltOnRequest) {
     const std::string damaged(8192, '\0');
     test::write_file(data_dir() / "collector.sqlite", damaged);
 
-    ASSERT_TRUE(start(false, [&](SetupOptions& options) {
-                    options.client.extra_ca_file = (*service)->ca_file();
-                }).ok());
+    ASSERT_TRUE(
+        start(false, [&](SetupOptions& options) { options.client.extra_ca_file = (*service)->ca_file(); }).ok());
     App& app = *running_->app;
     AppState state = app.state();
     ASSERT_TRUE(state.local_data.has_value());

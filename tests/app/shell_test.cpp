@@ -20,7 +20,7 @@ using Pause = FakeShell::Pause;
 
 TEST(TrayIcon, FollowsThePhase) {
     const std::pair<std::string_view, TrayIcon> cases[] = {
-        {"logged_out", TrayIcon::SignedOut}, {"syncing", TrayIcon::Syncing},   {"attention", TrayIcon::Alert},
+        {"logged_out", TrayIcon::SignedOut}, {"syncing", TrayIcon::Syncing},     {"attention", TrayIcon::Alert},
         {"offline", TrayIcon::Alert},        {"needs_consent", TrayIcon::Alert}, {"idle", TrayIcon::Idle},
         {"paused", TrayIcon::Idle},          {"something new", TrayIcon::Idle},
     };

@@ -35,7 +35,8 @@ public:
     explicit LoginCall(main::App& app) {
         auto promise = std::make_shared<std::promise<Result<std::string>>>();
         future_ = promise->get_future();
-        main::dispatch_command(app, "login", "{}", [promise](Result<std::string> r) { promise->set_value(std::move(r)); });
+        main::dispatch_command(app, "login", "{}",
+                               [promise](Result<std::string> r) { promise->set_value(std::move(r)); });
     }
     bool answered() const { return future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
     // "null", or the error text.

@@ -159,7 +159,8 @@ TEST_F(SignIn, TheListenerAnswersEveryRequestAndOnlyTheCallbackEndsTheWait) {
         {"get /callback?state=" + state + "&code=c HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "Bad request"},
         {callback_get("state=" + state + "&code=" + std::string(513, 'c')), "HTTP/1.1 400 Bad Request", "Bad request"},
         {callback_get("state=" + state), "HTTP/1.1 400 Bad Request", "Bad request"},
-        {callback_get("code=c"), "HTTP/1.1 400 Bad Request", "This sign-in link has expired. Start again from the app."},
+        {callback_get("code=c"), "HTTP/1.1 400 Bad Request",
+         "This sign-in link has expired. Start again from the app."},
         {"\xff\xfe\r\n\r\n", "HTTP/1.1 400 Bad Request", "Bad request"},
     };
     for (const Case& c : strays) {
@@ -358,9 +359,8 @@ TEST_F(SignIn, TheTokenExchangesFailuresStoreNothing) {
 }
 
 TEST_F(SignIn, AnIngestAddressThatFailsTheRuleIsIgnored) {
-    const std::string answer =
-        R"({"token":"tok","device_id":"dev-x","user":{"email":"a@example.com","name":null},)"
-        R"("workspace":{"id":"w","name":"W"},"ingest_url":"http://plain.example"})";
+    const std::string answer = R"({"token":"tok","device_id":"dev-x","user":{"email":"a@example.com","name":null},)"
+                               R"("workspace":{"id":"w","name":"W"},"ingest_url":"http://plain.example"})";
     world_.service().answer("POST", std::string(kTokenRoute), Answer::reply(200, answer), 1);
     LoginCall login(app_);
     opened_address(shell_);

@@ -185,8 +185,8 @@ TEST(Heartbeat, TheEnginesDocument) {
                             R"("catch_up":{"from":null,"files":0},"collectors":{"claude_code":)"
                             R"({"last_scan_at":"2023-11-14T22:13:20Z","files":4,"errors":1}},"queue_depth":0})");
     const Json limits = sync::heartbeat_body(*w.engine, "interval", std::nullopt, {Json{{"tool", "claude_code"}}});
-    EXPECT_EQ(keys(limits), (std::vector<std::string>{"event", "app_started_at", "app_version", "catch_up", "collectors",
-                                                      "queue_depth", "limits"}));
+    EXPECT_EQ(keys(limits), (std::vector<std::string>{"event", "app_started_at", "app_version", "catch_up",
+                                                      "collectors", "queue_depth", "limits"}));
     EXPECT_EQ(limits.at("event"), "interval");
     EXPECT_EQ(limits.at("catch_up"), nullptr);
     EXPECT_EQ(limits.at("limits"), Json::array({Json{{"tool", "claude_code"}}}));
@@ -222,8 +222,8 @@ TEST(StopHeartbeat, OnlyWhenSignedIn) {
     w.run(sync::send_stop_heartbeat(*w.engine));
     const auto sent = w.bodies("POST", "/v1/desktop/heartbeat");
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(keys(sent[0]),
-              (std::vector<std::string>{"event", "app_started_at", "app_version", "catch_up", "collectors", "queue_depth"}));
+    EXPECT_EQ(keys(sent[0]), (std::vector<std::string>{"event", "app_started_at", "app_version", "catch_up",
+                                                       "collectors", "queue_depth"}));
     EXPECT_EQ(sent[0].at("event"), "stop");
     EXPECT_EQ(sent[0].at("catch_up"), nullptr);
 }

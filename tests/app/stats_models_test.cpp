@@ -116,12 +116,8 @@ TEST_F(StatsCommands, Failures) {
             ASSERT_TRUE(args.ok());
             auto answer = commands::find(name)->run(c.data_dir, *args);
             ASSERT_FALSE(answer.ok());
-            if (c.kind) {
-                EXPECT_EQ(answer.error().kind, *c.kind);
-            }
-            if (!c.message.empty()) {
-                EXPECT_EQ(answer.error().message, c.message);
-            }
+            if (c.kind) { EXPECT_EQ(answer.error().kind, *c.kind); }
+            if (!c.message.empty()) { EXPECT_EQ(answer.error().message, c.message); }
         }
     }
 }
@@ -157,13 +153,25 @@ TEST_F(StatsCommands, CollectorctlCall) {
     const std::vector<Case> cases = {
         {"models", {"stats_models", kDay, "--data-dir", d}, 0, kModelsDay + "\n", ""},
         {"projects", {"--data-dir", d, "stats_projects", kDay}, 0, kProjectsDay + "\n", ""},
-        {"empty range", {"stats_models", R"({"filter":{"tool":null,"from":5,"to":5,"project":null}})", "--data-dir", d},
-         1, "", "The date range is empty."},
-        {"no store", {"stats_projects", kDay, "--data-dir", empty.path().string()}, 1, "",
+        {"empty range",
+         {"stats_models", R"({"filter":{"tool":null,"from":5,"to":5,"project":null}})", "--data-dir", d},
+         1,
+         "",
+         "The date range is empty."},
+        {"no store",
+         {"stats_projects", kDay, "--data-dir", empty.path().string()},
+         1,
+         "",
          "Ambrel's local data couldn't be opened."},
-        {"fraction", {"stats_models", R"({"filter":{"from":1.5,"to":5}})", "--data-dir", d}, 2, "",
+        {"fraction",
+         {"stats_models", R"({"filter":{"from":1.5,"to":5}})", "--data-dir", d},
+         2,
+         "",
          "argument `filter` of command `stats_models`"},
-        {"no arguments", {"stats_projects", "--data-dir", d}, 2, "",
+        {"no arguments",
+         {"stats_projects", "--data-dir", d},
+         2,
+         "",
          "missing argument `filter` of command `stats_projects`"},
         {"not an object", {"stats_models", "[1]", "--data-dir", d}, 2, "", "are not a JSON object"},
         {"unknown command", {"stats_nothing", "{}", "--data-dir", d}, 2, "", "unknown command"},
@@ -180,9 +188,7 @@ TEST_F(StatsCommands, CollectorctlCall) {
         EXPECT_EQ(test::read_file(out), c.out);
         const std::string error = test::read_file(err);
         EXPECT_NE(error.find(c.err_part), std::string::npos) << error;
-        if (c.status == 0) {
-            EXPECT_EQ(error, "");
-        }
+        if (c.status == 0) { EXPECT_EQ(error, ""); }
     }
 }
 
@@ -204,8 +210,8 @@ TEST(StatsModelsScan, GeneratedClaudeHomeGivesEachModelItsTokensAndListCost) {
         {"claude-sonnet-4-5-20250929", {3, 15, 0.3, 3.75}},
         {"claude-sonnet-4@20250514", {3, 15, 0.3, 3.75}},
     };
-    auto args = args::Args::parse("stats_models",
-                                  R"({"filter":{"tool":null,"from":0,"to":1900000000000,"project":null}})");
+    auto args =
+        args::Args::parse("stats_models", R"({"filter":{"tool":null,"from":0,"to":1900000000000,"project":null}})");
     ASSERT_TRUE(args.ok());
     auto answer = stats_models(dir.path() / "data", *args);
     ASSERT_TRUE(answer.ok()) << answer.error().message;

@@ -83,7 +83,8 @@ protected:
 std::string status(std::string_view five_hour, std::string_view seven_day, std::string_view model = "") {
     std::string limits;
     if (!five_hour.empty()) limits += std::string(R"("five_hour":)") + std::string(five_hour);
-    if (!seven_day.empty()) limits += (limits.empty() ? "" : ",") + std::string(R"("seven_day":)") + std::string(seven_day);
+    if (!seven_day.empty())
+        limits += (limits.empty() ? "" : ",") + std::string(R"("seven_day":)") + std::string(seven_day);
     std::string out = R"({"session_id":"s","rate_limits":{)" + limits + "}";
     if (!model.empty()) out += R"(,"model":{"id":"claude-x","display_name":)" + std::string(model) + "}";
     return out + "}";
@@ -97,15 +98,15 @@ TEST_P(StatuslineTest, RecordsTheReadingAndPrintsItsOwnLine) {
         std::string line;
     };
     const Case cases[] = {
-        {"both windows and a model", status(R"({"used_percentage":12,"resets_at":1760000000})",
-                                            R"({"used_percentage":40,"resets_at":1760400000})", R"("Opus 4")"),
+        {"both windows and a model",
+         status(R"({"used_percentage":12,"resets_at":1760000000})", R"({"used_percentage":40,"resets_at":1760400000})",
+                R"("Opus 4")"),
          R"({"five_hour":{"used_percentage":12.0,"resets_at":1760000000000},)"
          R"("seven_day":{"used_percentage":40.0,"resets_at":1760400000000},"model":"Opus 4",)",
          "Opus 4 · 5h 12% · week 40%"},
         {"the 5-hour window alone", status(R"({"used_percentage":12})", ""),
          R"({"five_hour":{"used_percentage":12.0,"resets_at":null},)", "5h 12%"},
-        {"clamped and rounded",
-         status(R"({"used_percentage":120})", R"({"used_percentage":-5})", R"("M")"),
+        {"clamped and rounded", status(R"({"used_percentage":120})", R"({"used_percentage":-5})", R"("M")"),
          R"({"five_hour":{"used_percentage":100.0,"resets_at":null},)"
          R"("seven_day":{"used_percentage":0.0,"resets_at":null},"model":"M",)",
          "M · 5h 100% · week 0%"},
@@ -127,10 +128,8 @@ TEST_P(StatuslineTest, RecordsTheReadingAndPrintsItsOwnLine) {
         EXPECT_EQ(ran.exit_status, 0);
         EXPECT_EQ(ran.output, c.line);
         const auto file = readings_without_at(before, utc::now_ms());
-        if (c.file.empty())
-            EXPECT_FALSE(file) << *file;
-        else
-            EXPECT_EQ(file.value_or("(no file)"), c.file);
+        if (c.file.empty()) EXPECT_FALSE(file) << *file;
+        else EXPECT_EQ(file.value_or("(no file)"), c.file);
     }
 }
 
@@ -220,7 +219,8 @@ TEST_P(StatuslineTest, ThePreviousCommandGetsTheSameInputAndItsOutputIsPrintedAs
 
 TEST_P(StatuslineTest, ASavedStatusLineWithoutACommandTextGivesOurOwnLine) {
     const std::string input = status(R"({"used_percentage":12})", "");
-    for (const char* previous : {R"("echo hi")", R"({"type":"static","text":"x"})", R"({"command":["echo"]})", "null"}) {
+    for (const char* previous :
+         {R"("echo hi")", R"({"type":"static","text":"x"})", R"({"command":["echo"]})", "null"}) {
         SCOPED_TRACE(previous);
         save_previous(previous);
         EXPECT_EQ(run_mode(input).output, "5h 12%");
@@ -248,8 +248,9 @@ TEST_P(StatuslineTest, ABackgroundJobOfACommandThatEndsInTimeRunsOn) {
     const fs::path go = dir_ / "go", cache = dir_ / "cache";
     // The job waits for the test's word (at most about 20 s), so that it
     // certainly runs on after the mode has printed its line.
-    const std::string job = "(i=0; while [ ! -e " + go.string() + R"( ] && [ $i -lt 1000 ]; do sleep 0.02; i=$((i+1)); done; )" +
-                            "[ -e " + go.string() + " ] && touch " + cache.string() + ") &";
+    const std::string job = "(i=0; while [ ! -e " + go.string() +
+                            R"( ] && [ $i -lt 1000 ]; do sleep 0.02; i=$((i+1)); done; )" + "[ -e " + go.string() +
+                            " ] && touch " + cache.string() + ") &";
     save_previous(nlohmann::json{{"type", "command"}, {"command", job + " printf 'cached line'"}}.dump());
     const Ran ran = run_mode("{}");
     EXPECT_EQ(ran.exit_status, 0);

@@ -21,8 +21,8 @@ struct Fixture {
     Fixture() {
         CollectorOptions options;
         options.data_dir = dir.path();
-        options.homes = ToolHomes::detect([](std::string_view) { return std::optional<std::string>(); },
-                                          dir.path() / "home");
+        options.homes =
+            ToolHomes::detect([](std::string_view) { return std::optional<std::string>(); }, dir.path() / "home");
         auto collector = Collector::open(std::move(options));
         EXPECT_TRUE(collector.ok());
         {

@@ -33,8 +33,8 @@ public:
     // The public key file's text, and the base64 of it (as the application
     // configuration holds a key).
     std::string public_key_file() const {
-        return "untrusted comment: minisign public key of a test\n" + to_base64("Ed" + bytes(key_id_) + bytes(public_)) +
-               "\n";
+        return "untrusted comment: minisign public key of a test\n" +
+               to_base64("Ed" + bytes(key_id_) + bytes(public_)) + "\n";
     }
     std::string public_key_config() const { return to_base64(public_key_file()); }
 

@@ -47,7 +47,10 @@ std::string tar_of(const std::vector<std::pair<std::string, std::string>>& membe
         octal(124, 12, bytes.size());
         octal(136, 12, 1700000000);
         header[156] = '0';
-        header.replace(257, 8, std::string("ustar\0" "00", 8));
+        header.replace(257, 8,
+                       std::string("ustar\0"
+                                   "00",
+                                   8));
         header.replace(148, 8, "        ");
         unsigned sum = 0;
         for (unsigned char c : header) sum += c;
@@ -97,7 +100,8 @@ TEST(UpdateRuleTest, OnlyAHigherVersionIsNewer) {
         {"latest", "0.4.3", false},
         {"0.4.4", "", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(is_newer(c.candidate, c.running), c.newer) << c.candidate << " vs " << c.running;
+    for (const Case& c : cases)
+        EXPECT_EQ(is_newer(c.candidate, c.running), c.newer) << c.candidate << " vs " << c.running;
 }
 
 TEST(UpdateRuleTest, TheManifestNamesThePackageOfThisPlatform) {
@@ -297,10 +301,8 @@ TEST_F(UpdaterTest, AFailedCheckKeepsThePendingOffer) {
 
     const std::string manifest = "/downloads/Quorvel-Ambrel-latest.json";
     const devservice::Answer failures[] = {
-        devservice::Answer::reply(500, R"({"error":"down"})"),
-        devservice::Answer::dropped(),
-        devservice::Answer::reply(404, R"({"error":"gone"})"),
-        devservice::Answer::reply(200, "[]"),
+        devservice::Answer::reply(500, R"({"error":"down"})"),    devservice::Answer::dropped(),
+        devservice::Answer::reply(404, R"({"error":"gone"})"),    devservice::Answer::reply(200, "[]"),
         devservice::Answer::reply(200, R"({"version":"0.4.4"})"),  // no package for this platform
     };
     for (const devservice::Answer& failure : failures) {
@@ -372,7 +374,9 @@ TEST_P(UpdaterFileTest, APackageThatFailsLeavesTheProgramsAndThePendingOffer) {
     changed[999] = 'm';
     std::string damaged = package;  // a header's checksum no longer holds
     damaged[1] = 'x';
-    const std::string executable = "\x7f" "ELF the new program alone";
+    const std::string executable =
+        "\x7f"
+        "ELF the new program alone";
     const std::string lacking = tar_of({{"bin/ambrel", "a"}, {"share/ambrel-statusline", "s"}});
     const std::string twice = tar_of({{"bin/ambrel", "a"}, {"bin/ambrel-statusline", "s"}, {"x/bin/ambrel", "b"}});
     const std::string cut = package.substr(0, 1024 + 512 + 100);
@@ -454,7 +458,9 @@ TEST_F(UpdaterTest, AProgramOfThePackageManagerIsNotReplaced) {
 // image (never a file in its mount); an archive of programs does not.
 TEST_F(UpdaterTest, AnAppImageIsReplacedByTheNewImage) {
     const std::filesystem::path image = dir_ / "Apps" / "Quorvel_Ambrel.AppImage";
-    test::write_file(image, "\x7f" "ELF the running image");
+    test::write_file(image,
+                     "\x7f"
+                     "ELF the running image");
     const std::filesystem::path mounted = dir_ / "mount" / "usr" / "bin" / "ambrel";
     test::write_file(mounted, "inside the image");
     options_->place = platform::ProgramPlace{mounted, image};
@@ -463,9 +469,13 @@ TEST_F(UpdaterTest, AnAppImageIsReplacedByTheNewImage) {
     publish("0.4.4", archive, signer_.sign(archive));
     ASSERT_TRUE(check().ok());
     EXPECT_EQ(install().error().message, kInstallFailed);
-    EXPECT_EQ(test::read_file(image), "\x7f" "ELF the running image");
+    EXPECT_EQ(test::read_file(image),
+              "\x7f"
+              "ELF the running image");
 
-    const std::string next = "\x7f" "ELF the new image";
+    const std::string next =
+        "\x7f"
+        "ELF the new image";
     publish("0.4.5", next, signer_.sign(next));
     ASSERT_TRUE(check().ok());
     auto answer = install();
@@ -609,7 +619,8 @@ TEST_F(UpdaterTest, TheBackgroundChecksResumeAfterADownloadBelowTheFloor) {
     EXPECT_EQ(answer.ok() ? "(installed)" : answer.error().message, kInstallFailed);
 
     clock.advance(6h - 30s);  // the loop's second turn checks
-    EXPECT_TRUE(test::eventually([&] { return clock.sleeps().size() == 4 && clock.sleepers() == 1; }, "the turn after"));
+    EXPECT_TRUE(
+        test::eventually([&] { return clock.sleeps().size() == 4 && clock.sleepers() == 1; }, "the turn after"));
     EXPECT_EQ(manifest_requests(), 2u);
     EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::milliseconds>{60s, 30s, 6h, 6h}));
     EXPECT_TRUE(pending());

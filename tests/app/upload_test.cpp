@@ -24,7 +24,8 @@ constexpr const char* kContent = "/v1/desktop/content";
 
 const api::ApiError kUnreadable = api::Attention{"Quorvel sent an answer this version can't read."};
 const api::ApiError kFewerRows = api::Retryable{"Quorvel accepted fewer rows than were sent. Retrying.", std::nullopt};
-const api::ApiError kFewerItems = api::Retryable{"Quorvel accepted fewer items than were sent. Retrying.", std::nullopt};
+const api::ApiError kFewerItems =
+    api::Retryable{"Quorvel accepted fewer items than were sent. Retrying.", std::nullopt};
 
 std::string error_of(const sync::Done& done) { return done.ok() ? "ok" : sync::error_text(done.error()); }
 
@@ -72,7 +73,8 @@ std::string ask_again(ServiceWorld& w, const std::string& text, int taken, const
     const std::string id = item_id_of(w, text);
     Json ids = Json::array({id});
     if (!unknown.empty()) ids.push_back(unknown);
-    w.service->answer("POST", kContent, Answer::reply(200, Json{{"accepted", taken}, {"retry_item_ids", ids}}.dump()), 1);
+    w.service->answer("POST", kContent, Answer::reply(200, Json{{"accepted", taken}, {"retry_item_ids", ids}}.dump()),
+                      1);
     return id;
 }
 
@@ -83,8 +85,10 @@ TEST(UploadAnswers, AcceptedCounts) {
         const char* body;
         std::optional<sync::Accepted> counts;
     } cases[] = {
-        {R"({"accepted":{"sessions":2,"usage_hourly":5,"commits":0,"pr_links":1,"extra":9}})", sync::Accepted{2, 5, 0, 1}},
-        {R"({"accepted":{"pr_links":1,"commits":0,"usage_hourly":5,"sessions":2},"other":[]})", sync::Accepted{2, 5, 0, 1}},
+        {R"({"accepted":{"sessions":2,"usage_hourly":5,"commits":0,"pr_links":1,"extra":9}})",
+         sync::Accepted{2, 5, 0, 1}},
+        {R"({"accepted":{"pr_links":1,"commits":0,"usage_hourly":5,"sessions":2},"other":[]})",
+         sync::Accepted{2, 5, 0, 1}},
         {R"({"accepted":{"sessions":2,"usage_hourly":5,"pr_links":1}})", std::nullopt},
         {R"({"accepted":{"sessions":-1,"usage_hourly":5,"commits":0,"pr_links":1}})", std::nullopt},
         {R"({"accepted":{"sessions":2.0,"usage_hourly":5,"commits":0,"pr_links":1}})", std::nullopt},
@@ -179,14 +183,16 @@ TEST(UploadUsage, AnAnswerThatDoesNotConfirmEveryRowLeavesTheBatchPending) {
         Answer answer;
         api::ApiError error;
     } cases[] = {
-        {"one session short", Answer::reply(200, R"({"accepted":{"sessions":1,"usage_hourly":2,"commits":0,"pr_links":0}})"),
-         kFewerRows},
+        {"one session short",
+         Answer::reply(200, R"({"accepted":{"sessions":1,"usage_hourly":2,"commits":0,"pr_links":0}})"), kFewerRows},
         {"one hourly row short",
-         Answer::reply(200, R"({"accepted":{"sessions":2,"usage_hourly":1,"commits":0,"pr_links":0,"tool_accounts":0}})"),
+         Answer::reply(200,
+                       R"({"accepted":{"sessions":2,"usage_hourly":1,"commits":0,"pr_links":0,"tool_accounts":0}})"),
          kFewerRows},
-        {"a row too many", Answer::reply(200, R"({"accepted":{"sessions":2,"usage_hourly":2,"commits":1,"pr_links":0}})"),
-         kFewerRows},
-        {"no commits count", Answer::reply(200, R"({"accepted":{"sessions":2,"usage_hourly":2,"pr_links":0}})"), kUnreadable},
+        {"a row too many",
+         Answer::reply(200, R"({"accepted":{"sessions":2,"usage_hourly":2,"commits":1,"pr_links":0}})"), kFewerRows},
+        {"no commits count", Answer::reply(200, R"({"accepted":{"sessions":2,"usage_hourly":2,"pr_links":0}})"),
+         kUnreadable},
         {"a count twice",
          Answer::reply(200, R"({"accepted":{"sessions":2,"sessions":2,"usage_hourly":2,"commits":0,"pr_links":0}})"),
          kUnreadable},
@@ -205,9 +211,11 @@ TEST(UploadUsage, AnAnswerThatDoesNotConfirmEveryRowLeavesTheBatchPending) {
         EXPECT_EQ(w.pending_usage(), 4);
     }
     // Extra members, the tool accounts among them, are not counted.
-    w.service->answer("POST", kIngest,
-                      Answer::reply(200, R"({"accepted":{"sessions":2,"usage_hourly":2,"commits":0,"pr_links":0,"tool_accounts":9,"x":1}})"),
-                      1);
+    w.service->answer(
+        "POST", kIngest,
+        Answer::reply(
+            200, R"({"accepted":{"sessions":2,"usage_hourly":2,"commits":0,"pr_links":0,"tool_accounts":9,"x":1}})"),
+        1);
     ASSERT_EQ(error_of(w.upload()), "ok");
     EXPECT_EQ(w.pending_usage(), 0);
 }
@@ -359,7 +367,8 @@ TEST(UploadContent, AnAnswerThatDoesNotAccountForEveryItemKeepsTheBatch) {
     }
     // Five sent: three taken, one not captured, one asked for again (and an
     // unknown id, which counts but queues nothing).
-    w.service->answer("POST", kContent, Answer::reply(200, R"({"accepted":3,"not_captured":0,"retry_item_ids":["a","zz"]})"), 1);
+    w.service->answer("POST", kContent,
+                      Answer::reply(200, R"({"accepted":3,"not_captured":0,"retry_item_ids":["a","zz"]})"), 1);
     ASSERT_EQ(error_of(w.upload()), "ok");
     EXPECT_EQ(w.content_rows(), 0);
     EXPECT_TRUE(retry_list(w).empty());
@@ -413,7 +422,8 @@ TEST(ContentRetry, QueuedItemsAreSentAgainOnlyAfterTheToolsNextUsage) {
     ASSERT_GE(all.size(), 2u);
     EXPECT_EQ(all[all.size() - 2].route, kIngest);
     EXPECT_EQ(all.back().route, kContent);
-    EXPECT_EQ(Json::parse(all.back().body), (Json{{"schema", 1}, {"tool", "claude_code"}, {"items", Json::array({item_sent})}}));
+    EXPECT_EQ(Json::parse(all.back().body),
+              (Json{{"schema", 1}, {"tool", "claude_code"}, {"items", Json::array({item_sent})}}));
     EXPECT_TRUE(retry_list(w).empty());
 }
 
@@ -537,8 +547,8 @@ TEST(ContentRetry, ASignOutDuringAReSendPutsTheEntriesBack) {
     for (const auto& entry : after) ids.push_back(entry.item.at("item_id").get<std::string>());
     EXPECT_EQ(ids, (std::vector<std::string>{"other", "a", "b"})) << "the taken entries go back behind the rest";
     for (const auto& entry : after) {
-        const auto& was = *std::find_if(before.begin(), before.end(),
-                                        [&](const sync::RetryItem& e) { return e.item == entry.item; });
+        const auto& was =
+            *std::find_if(before.begin(), before.end(), [&](const sync::RetryItem& e) { return e.item == entry.item; });
         EXPECT_EQ(entry.tool, was.tool);
         EXPECT_EQ(entry.queued_at, was.queued_at);
     }

@@ -92,28 +92,29 @@ UsageBatch full_batch() {
 }
 
 TEST(UsageDocument, GoldenWithEveryRowKind) {
-    EXPECT_EQ(usage_body(full_batch()),
-              R"({"schema":1,"collector_version":"0.4.3","parser_version":"claude_code@1","tool":"claude_code",)"
-              R"("sessions":[)"
-              R"({"session_id":"s1","started_at":"2025-03-01T08:15:02Z","last_activity_at":"2025-03-01T09:00:00Z",)"
-              R"("tool_version":null,"project":{"remote":null,"name":null,"branch":null},"entrypoint":"unknown",)"
-              R"("is_subagent":false,"parent_session_id":null,"account_ref":null},)"
-              R"({"session_id":"s2","started_at":"2025-03-01T08:15:02Z","last_activity_at":"2025-03-01T09:00:00Z",)"
-              R"("tool_version":"1.0.42","project":{"remote":"github.com/acme/widgets","name":"widgets","branch":"main"},)"
-              R"("entrypoint":"cli","is_subagent":true,"parent_session_id":"s1",)"
-              R"("account_ref":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}],)"
-              R"("usage_hourly":[{"session_id":"s1","hour":"2025-03-01T08:00:00Z","model":"claude-sonnet-4",)"
-              R"("tier":"standard","route":"direct","funding":"subscription","requests":3,"input_tokens":100,)"
-              R"("output_tokens":-5,"cache_read_tokens":9000000000,"cache_write_5m_tokens":7,)"
-              R"("cache_write_1h_tokens":8,"reasoning_tokens":2}],)"
-              R"("commits":[{"repo_remote":"github.com/acme/widgets","sha":"abc123","committed_at":"2025-03-01T10:00:00Z",)"
-              R"("session_id":"s2","additions":10,"deletions":4,"ai_additions":6,"files_changed":2},)"
-              R"({"repo_remote":"github.com/acme/widgets","sha":"def456","committed_at":"2025-03-01T10:00:00Z",)"
-              R"("session_id":"s2","additions":10,"deletions":4,"ai_additions":null,"files_changed":2}],)"
-              R"("pr_links":[{"session_id":"s2","url":"https://github.com/acme/widgets/pull/7","host":"github.com",)"
-              R"("number":7,"evidence":"gh_output"}],)"
-              R"("tool_accounts":[{"tool":"claude_code","email":"dev@example.com","account_id":null,"org_id":null,)"
-              R"("plan":"max"}]})");
+    EXPECT_EQ(
+        usage_body(full_batch()),
+        R"({"schema":1,"collector_version":"0.4.3","parser_version":"claude_code@1","tool":"claude_code",)"
+        R"("sessions":[)"
+        R"({"session_id":"s1","started_at":"2025-03-01T08:15:02Z","last_activity_at":"2025-03-01T09:00:00Z",)"
+        R"("tool_version":null,"project":{"remote":null,"name":null,"branch":null},"entrypoint":"unknown",)"
+        R"("is_subagent":false,"parent_session_id":null,"account_ref":null},)"
+        R"({"session_id":"s2","started_at":"2025-03-01T08:15:02Z","last_activity_at":"2025-03-01T09:00:00Z",)"
+        R"("tool_version":"1.0.42","project":{"remote":"github.com/acme/widgets","name":"widgets","branch":"main"},)"
+        R"("entrypoint":"cli","is_subagent":true,"parent_session_id":"s1",)"
+        R"("account_ref":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}],)"
+        R"("usage_hourly":[{"session_id":"s1","hour":"2025-03-01T08:00:00Z","model":"claude-sonnet-4",)"
+        R"("tier":"standard","route":"direct","funding":"subscription","requests":3,"input_tokens":100,)"
+        R"("output_tokens":-5,"cache_read_tokens":9000000000,"cache_write_5m_tokens":7,)"
+        R"("cache_write_1h_tokens":8,"reasoning_tokens":2}],)"
+        R"("commits":[{"repo_remote":"github.com/acme/widgets","sha":"abc123","committed_at":"2025-03-01T10:00:00Z",)"
+        R"("session_id":"s2","additions":10,"deletions":4,"ai_additions":6,"files_changed":2},)"
+        R"({"repo_remote":"github.com/acme/widgets","sha":"def456","committed_at":"2025-03-01T10:00:00Z",)"
+        R"("session_id":"s2","additions":10,"deletions":4,"ai_additions":null,"files_changed":2}],)"
+        R"("pr_links":[{"session_id":"s2","url":"https://github.com/acme/widgets/pull/7","host":"github.com",)"
+        R"("number":7,"evidence":"gh_output"}],)"
+        R"("tool_accounts":[{"tool":"claude_code","email":"dev@example.com","account_id":null,"org_id":null,)"
+        R"("plan":"max"}]})");
 }
 
 TEST(UsageDocument, OnlyAccountsGiveFourEmptyLists) {

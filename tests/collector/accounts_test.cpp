@@ -59,8 +59,8 @@ TEST(ReadJson, AcceptsOnlyTheFileFormat) {
         Opt email;  // oauthAccount.emailAddress when readable
     } cases[] = {
         {"plain", R"({"oauthAccount":{"emailAddress":"a@b.c"}})", true, "a@b.c"},
-        {"unlisted keys of any type, repeated", R"({"x":1,"x":[{}],"oauthAccount":{"emailAddress":"a@b.c","y":{},"y":2}})",
-         true, "a@b.c"},
+        {"unlisted keys of any type, repeated",
+         R"({"x":1,"x":[{}],"oauthAccount":{"emailAddress":"a@b.c","y":{},"y":2}})", true, "a@b.c"},
         {"white space after the document", "{\"oauthAccount\":null} \n\t\r\n", true, std::nullopt},
         {"null leaves the key absent", R"({"oauthAccount":{"emailAddress":null}})", true, std::nullopt},
         {"no listed key", R"({"projects":{}})", true, std::nullopt},
@@ -107,9 +107,7 @@ TEST(ReadJson, CodexFileHasItsOwnListedKeys) {
         write_file(tmp / "auth.json", c.text);
         auto file = read_json<CodexFile>(tmp / "auth.json");
         ASSERT_EQ(file.has_value(), c.readable);
-        if (c.readable) {
-            EXPECT_EQ(file->tokens ? file->tokens->id_token : std::nullopt, c.id_token);
-        }
+        if (c.readable) { EXPECT_EQ(file->tokens ? file->tokens->id_token : std::nullopt, c.id_token); }
     }
 }
 
@@ -159,7 +157,8 @@ TEST(ClaudeAccount, HomeFileFirstThenTheContainingFolder) {
     } cases[] = {
         {"home file wins", account_a, account_b, false, false, "A"},
         {"missing home file: the parent's", std::nullopt, account_b, false, false, "B"},
-        {"home file without oauthAccount ends the search", R"({"numStartups":3})", account_b, false, false, std::nullopt},
+        {"home file without oauthAccount ends the search", R"({"numStartups":3})", account_b, false, false,
+         std::nullopt},
         {"home file with null oauthAccount ends the search", R"({"oauthAccount":null})", account_b, false, false,
          std::nullopt},
         {"unreadable home file: the parent's", R"({"oauthAccount":{}} trailing)", account_b, false, false, "B"},
@@ -207,9 +206,9 @@ TEST(ClaudeAccount, FieldsAndPlan) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
-        write_file(tmp / "h/.claude.json",
-                   R"({"oauthAccount":{"emailAddress":"e@x.io","accountUuid":"U","organizationUuid":"O",)" + c.oauth +
-                       "}}");
+        write_file(
+            tmp / "h/.claude.json",
+            R"({"oauthAccount":{"emailAddress":"e@x.io","accountUuid":"U","organizationUuid":"O",)" + c.oauth + "}}");
         auto a = claude(tmp / "h", tmp.path());
         ASSERT_TRUE(a.has_value());
         EXPECT_EQ(*a, acct("claude_code", "e@x.io", "U", "O", c.plan));
@@ -241,12 +240,15 @@ TEST(CodexClaims, DecodesTheTokenPayload) {
         {"no dot", b64url(full), std::nullopt},
         {"decoding stops at the first =", "h." + b64url(R"({"email":"p@x.io"})") + "==*junk.sig",
          acct("codex", "p@x.io", std::nullopt, std::nullopt, std::nullopt)},
-        {"a character outside the alphabet", [&] {
+        {"a character outside the alphabet",
+         [&] {
              std::string t = jwt(full);
              t[30] = '*';  // inside the payload
              return t;
-         }(), std::nullopt},
-        {"+ and / are taken as - and _", [] {
+         }(),
+         std::nullopt},
+        {"+ and / are taken as - and _",
+         [] {
              std::string p = b64url(R"({"email":"a???>>>@x.io"})");
              for (char& c : p) c = c == '-' ? '+' : c == '_' ? '/' : c;
              return "h." + p;
@@ -262,21 +264,24 @@ TEST(CodexClaims, DecodesTheTokenPayload) {
         {"e-mail only at the top level", jwt(R"({")" + ns + R"(":{"email":"e@x.io"}})"), std::nullopt},
         {"neither id nor e-mail", jwt(R"({"chatgpt_plan_type":"pro"})"), std::nullopt},
         {"the namespaced claim wins over the top level",
-         jwt(R"({"chatgpt_workspace_id":"TOP","chatgpt_account_id":"A1",")" + ns + R"(":{"chatgpt_workspace_id":"NS"}})"),
+         jwt(R"({"chatgpt_workspace_id":"TOP","chatgpt_account_id":"A1",")" + ns +
+             R"(":{"chatgpt_workspace_id":"NS"}})"),
          acct("codex", std::nullopt, "A1", "NS", std::nullopt)},
         {"a namespaced number decides: no value, top level not consulted",
          jwt(R"({"chatgpt_account_id":"TOP","email":"e@x.io",")" + ns + R"(":{"chatgpt_account_id":7}})"),
          acct("codex", "e@x.io", std::nullopt, std::nullopt, std::nullopt)},
-        {"organization_id when no workspace id",
-         jwt(R"({"chatgpt_account_id":"A1","organization_id":"ORG"})"), acct("codex", std::nullopt, "A1", "ORG", std::nullopt)},
+        {"organization_id when no workspace id", jwt(R"({"chatgpt_account_id":"A1","organization_id":"ORG"})"),
+         acct("codex", std::nullopt, "A1", "ORG", std::nullopt)},
         {"a workspace id of another type falls back to organization_id",
          jwt(R"({"chatgpt_account_id":"A1","chatgpt_workspace_id":[],"organization_id":"ORG"})"),
          acct("codex", std::nullopt, "A1", "ORG", std::nullopt)},
-        {"namespace that is not an object is passed over",
-         jwt(R"({")" + ns + R"(":"x","chatgpt_account_id":"A1"})"), acct("codex", std::nullopt, "A1", std::nullopt, std::nullopt)},
-        {"flattened claim names", jwt(R"({")" + ns + R"(.chatgpt_account_id":"A1",")" + ns + R"(.chatgpt_plan_type":"team"})"),
+        {"namespace that is not an object is passed over", jwt(R"({")" + ns + R"(":"x","chatgpt_account_id":"A1"})"),
+         acct("codex", std::nullopt, "A1", std::nullopt, std::nullopt)},
+        {"flattened claim names",
+         jwt(R"({")" + ns + R"(.chatgpt_account_id":"A1",")" + ns + R"(.chatgpt_plan_type":"team"})"),
          acct("codex", std::nullopt, "A1", std::nullopt, "team")},
-        {"the plan is not cut", jwt(R"({"chatgpt_account_id":"A1","chatgpt_plan_type":")" + std::string(300, 'p') + "\"}"),
+        {"the plan is not cut",
+         jwt(R"({"chatgpt_account_id":"A1","chatgpt_plan_type":")" + std::string(300, 'p') + "\"}"),
          acct("codex", std::nullopt, "A1", std::nullopt, std::string(300, 'p'))},
         {"claims that are not an object", jwt(R"(["e@x.io"])"), std::nullopt},
         {"payload over 64 KiB", "h." + b64url(R"({"email":"e@x.io","pad":")" + std::string(50000, 'z') + "\"}") + ".s",
@@ -336,7 +341,8 @@ TEST(CursorAccount, ReadsTheStateDatabase) {
         {"quotes and white space around the stored text",
          "('cursorAuth/cachedEmail',' \"\"c@x.io\" '||char(10)),('cursorAuth/stripeMembershipType','\" free_trial \"')",
          acct("cursor", "c@x.io", std::nullopt, std::nullopt, "free_trial")},
-        {"no plan", "('cursorAuth/cachedEmail','c@x.io')", acct("cursor", "c@x.io", std::nullopt, std::nullopt, std::nullopt)},
+        {"no plan", "('cursorAuth/cachedEmail','c@x.io')",
+         acct("cursor", "c@x.io", std::nullopt, std::nullopt, std::nullopt)},
         {"plan cut to 100 characters",
          "('cursorAuth/cachedEmail','c@x.io'),('cursorAuth/stripeMembershipType','" + std::string(150, 'p') + "')",
          acct("cursor", "c@x.io", std::nullopt, std::nullopt, std::string(100, 'p'))},
@@ -356,9 +362,7 @@ TEST(CursorAccount, ReadsTheStateDatabase) {
         make_state_db(tmp / "Cursor", c.rows);
         auto a = cursor(tmp / "Cursor");
         EXPECT_EQ(a, c.want);
-        if (a) {
-            EXPECT_EQ(a->account_ref(), "713f1e1d32b4ffed5cdb7a3e08e07d68a15d5437fb2abcf06c9b0ffcefe37c33");
-        }
+        if (a) { EXPECT_EQ(a->account_ref(), "713f1e1d32b4ffed5cdb7a3e08e07d68a15d5437fb2abcf06c9b0ffcefe37c33"); }
     }
 }
 
@@ -366,8 +370,8 @@ TEST(CursorAccount, OpensTheNamedFileWhateverItsPathHolds) {
     // Each home gets its own account; a wrongly escaped URI would open
     // another file (or none) and give another account (or none).
     TempDir tmp;
-    const char* names[] = {"a#b", "q?x=1", "p%41q", "s%2Fz", "per%", "back\\slash", "sp ace", "caf\xc3\xa9",
-                           "raw\xff", "x?immutable=0#"};
+    const char* names[] = {"a#b",         "q?x=1",  "p%41q",       "s%2Fz",   "per%",
+                           "back\\slash", "sp ace", "caf\xc3\xa9", "raw\xff", "x?immutable=0#"};
     // The decoys a URI that decodes "%41" or "%2F" (or drops the rest after
     // "?" or "#") would reach instead.
     make_state_db(tmp / "pAq", "('cursorAuth/cachedEmail','decoy@x.io')");
@@ -411,8 +415,7 @@ TEST(CursorAccount, RefusesWhatIsNotARegularDatabaseFile) {
 TEST(CursorAccount, ReadsWhileAnotherConnectionHoldsTheDatabase) {
     TempDir tmp;
     make_state_db(tmp / "c", "('cursorAuth/cachedEmail','c@x.io')");
-    auto writer = sqlite::Db::open((tmp / "c/User/globalStorage/state.vscdb").string(),
-                                   SQLITE_OPEN_READWRITE);
+    auto writer = sqlite::Db::open((tmp / "c/User/globalStorage/state.vscdb").string(), SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(writer.ok());
     ASSERT_TRUE(writer->exec("BEGIN EXCLUSIVE; UPDATE ItemTable SET value = value;").ok());
     auto a = cursor(tmp / "c");

@@ -42,10 +42,10 @@ struct Home {
                          main_chain(user_line("2025-10-01T10:00:00Z", "u1", "Create a TODO app"), "S") +
                              main_chain(assistant_line("2025-10-01T10:00:05Z", "m1", "r1", 100, 10), "S"));
         for (const char* agent : {"agent-a1", "agent-b2"})
-            test::write_file(project / (std::string(agent) + ".jsonl"),
-                             side_chain(user_line("2025-10-01T10:00:01Z", std::string(agent) + "-u", "Warmup"), "S") +
-                                 side_chain(assistant_line("2025-10-01T10:00:02Z", std::string("m-") + agent, "r", 7, 3),
-                                            "S"));
+            test::write_file(
+                project / (std::string(agent) + ".jsonl"),
+                side_chain(user_line("2025-10-01T10:00:01Z", std::string(agent) + "-u", "Warmup"), "S") +
+                    side_chain(assistant_line("2025-10-01T10:00:02Z", std::string("m-") + agent, "r", 7, 3), "S"));
     }
     Collector open() {
         CollectorOptions o;
@@ -70,15 +70,16 @@ struct Home {
     // each session.
     std::map<std::string, std::string> sessions() {
         sqlite::Db db = test::store_reader(data);
-        auto st = db.prepare("SELECT session_id, IFNULL(parent_session_id, '-'), IFNULL(is_subagent, 0), "
-                             "version > sent_version FROM sessions ORDER BY session_id");
+        auto st = db.prepare(
+            "SELECT session_id, IFNULL(parent_session_id, '-'), IFNULL(is_subagent, 0), "
+            "version > sent_version FROM sessions ORDER BY session_id");
         EXPECT_TRUE(st.ok());
         std::map<std::string, std::string> out;
         for (;;) {
             auto row = st.ok() ? st->step() : Result<bool>(false);
             if (!row.ok() || !*row) break;
-            out[std::string(st->text(0))] = std::string(st->text(1)) + " " + std::to_string(st->int64(2)) + " " +
-                                             std::to_string(st->int64(3));
+            out[std::string(st->text(0))] =
+                std::string(st->text(1)) + " " + std::to_string(st->int64(2)) + " " + std::to_string(st->int64(3));
         }
         return out;
     }
@@ -89,8 +90,7 @@ TEST(AgentLogs, ASubAgentLogBesideItsSessionIsItsSubAgent) {
     h.write();
     // A resumed session's log may carry side-chain lines of the session it
     // came from: only an agent-*.jsonl takes its parent from its lines.
-    test::write_file(h.project / "R.jsonl",
-                     side_chain(assistant_line("2025-10-02T10:00:00Z", "m9", "r9", 1, 1), "S"));
+    test::write_file(h.project / "R.jsonl", side_chain(assistant_line("2025-10-02T10:00:00Z", "m9", "r9", 1, 1), "S"));
     h.scan();
     const std::map<std::string, std::string> expected = {
         {"R", "- 0 1"}, {"S", "- 0 1"}, {"agent-a1", "S 1 1"}, {"agent-b2", "S 1 1"}};
@@ -112,7 +112,8 @@ TEST(AgentLogs, ASubAgentLogBesideItsSessionIsItsSubAgent) {
     ASSERT_EQ(s->subagents.size(), 2u);
     EXPECT_EQ(s->subagents[0].id, "agent-a1");
     EXPECT_EQ(s->subagents[1].id, "agent-b2");
-    const auto projects = insights::projects(*data, card, [](const insights::Row&) { return true; }, int64_t{1} << 62);
+    const auto projects = insights::projects(
+        *data, card, [](const insights::Row&) { return true; }, int64_t{1} << 62);
     ASSERT_EQ(projects.size(), 1u);
     EXPECT_EQ(projects[0].project, "project");
     EXPECT_EQ(projects[0].sessions, 2u);  // S and R, not the two sub-agents
@@ -124,24 +125,21 @@ TEST(AgentLogs, AStoreWrittenBeforeIsMigratedOnce) {
     h.scan();
     // The store as the earlier collector left it: the two sub-agents stored
     // as sessions of their own, everything sent, no migration mark.
-    h.exec("UPDATE sessions SET parent_session_id = NULL, is_subagent = 0; UPDATE sessions SET sent_version = version; "
-           "DELETE FROM meta WHERE k = 'agent_logs';");
+    h.exec(
+        "UPDATE sessions SET parent_session_id = NULL, is_subagent = 0; UPDATE sessions SET sent_version = version; "
+        "DELETE FROM meta WHERE k = 'agent_logs';");
     // One log is gone since: its session stays as it is.
     fs::remove(h.project / "agent-b2.jsonl");
-    {
-        Collector c = h.open();
-    }
-    const std::map<std::string, std::string> migrated = {
-        {"S", "- 0 0"}, {"agent-a1", "S 1 1"}, {"agent-b2", "- 0 0"}};
+    { Collector c = h.open(); }
+    const std::map<std::string, std::string> migrated = {{"S", "- 0 0"}, {"agent-a1", "S 1 1"}, {"agent-b2", "- 0 0"}};
     EXPECT_EQ(h.sessions(), migrated) << "the sub-agent is uploaded again with its parent";
 
     // Once: a session unlinked by hand afterwards stays unlinked, and a
     // later open changes no version.
-    h.exec("UPDATE sessions SET parent_session_id = NULL, is_subagent = 0, sent_version = version "
-           "WHERE session_id = 'agent-a1'");
-    {
-        Collector c = h.open();
-    }
+    h.exec(
+        "UPDATE sessions SET parent_session_id = NULL, is_subagent = 0, sent_version = version "
+        "WHERE session_id = 'agent-a1'");
+    { Collector c = h.open(); }
     EXPECT_EQ(h.sessions().at("agent-a1"), "- 0 0");
 }
 

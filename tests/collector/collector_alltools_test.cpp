@@ -152,17 +152,19 @@ TEST(AllTools, DatabaseRewrittenAtTheSameSizeIsReadAgain) {
     const fs::path db_path = home / ".local/share/opencode/opencode.db";
     fs::create_directories(db_path.parent_path());
     auto writer = sqlite::Db::open(db_path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE).value();
-    ASSERT_TRUE(writer.exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
-                            "CREATE TABLE session (id TEXT PRIMARY KEY, directory TEXT);"
-                            "CREATE TABLE message (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, time_created INTEGER "
-                            "NOT NULL, time_updated INTEGER NOT NULL, data TEXT NOT NULL);"
-                            "INSERT INTO session VALUES ('ses_1','/w');")
+    ASSERT_TRUE(writer
+                    .exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                          "CREATE TABLE session (id TEXT PRIMARY KEY, directory TEXT);"
+                          "CREATE TABLE message (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, time_created INTEGER "
+                          "NOT NULL, time_updated INTEGER NOT NULL, data TEXT NOT NULL);"
+                          "INSERT INTO session VALUES ('ses_1','/w');")
                     .ok());
     const int64_t now = utc::now_ms() - 3600000;
     auto insert = [&](const std::string& id, int64_t created) {
         auto st = writer.prepare("INSERT INTO message VALUES (?1,'ses_1',?2,?2,?3)").value();
-        const std::string data = R"({"role":"assistant","time":{"created":)" + std::to_string(created) +
-                                 R"(},"providerID":"anthropic","modelID":"claude-sonnet-4","tokens":{"input":10,"output":20,"reasoning":0,"cache":{"read":0,"write":0}}})";
+        const std::string data =
+            R"({"role":"assistant","time":{"created":)" + std::to_string(created) +
+            R"(},"providerID":"anthropic","modelID":"claude-sonnet-4","tokens":{"input":10,"output":20,"reasoning":0,"cache":{"read":0,"write":0}}})";
         ASSERT_TRUE(st.bind_all(id, created, data).run().ok());
     };
     for (int i = 0; i < 20; ++i) insert("msg_" + std::to_string(i), now + i);
@@ -208,8 +210,10 @@ TEST(AllTools, ChangingDatabaseDoesNotStarveTheLogs) {
     Collector c = open_home(home, dir / "data");
     for (int pass = 0; pass < 3; ++pass) {
         auto db = sqlite::Db::open(db_path.string(), SQLITE_OPEN_READWRITE).value();
-        ASSERT_TRUE(db.exec(("INSERT INTO message VALUES ('x" + std::to_string(pass) + "','s',0,0,'{}')").c_str()).ok());
-        test::append_file(log, test::assistant_line(iso(utc::now_ms() - 7200000), "m" + std::to_string(pass + 1), "r", 1, 1));
+        ASSERT_TRUE(
+            db.exec(("INSERT INTO message VALUES ('x" + std::to_string(pass) + "','s',0,0,'{}')").c_str()).ok());
+        test::append_file(
+            log, test::assistant_line(iso(utc::now_ms() - 7200000), "m" + std::to_string(pass + 1), "r", 1, 1));
         test::set_mtime(log, utc::now_ms() / 1000 - 7200);
         auto r = c.scan();
         ASSERT_TRUE(r.ok()) << r.error().message;

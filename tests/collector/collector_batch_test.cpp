@@ -107,9 +107,11 @@ TEST(Batches, CutsAreInCharactersAndAckWorksByRowid) {
     std::string long_id;
     for (int i = 0; i < 250; ++i) long_id += "\xC3\xA9";  // 250 two-byte characters
     const std::string version(150, 'v');
-    exec(c, "INSERT INTO sessions(tool,session_id,started_at,last_activity_at,tool_version,branch,git_branch) "
-            "VALUES('claude_code','" + long_id + "','2025-03-01T08:15:02.500Z','2025-03-01T08:15:02.500Z','" +
-                version + "','main',NULL);" + hourly_insert(long_id, "2025-03-01T08:00:00Z"));
+    exec(c,
+         "INSERT INTO sessions(tool,session_id,started_at,last_activity_at,tool_version,branch,git_branch) "
+         "VALUES('claude_code','" +
+             long_id + "','2025-03-01T08:15:02.500Z','2025-03-01T08:15:02.500Z','" + version + "','main',NULL);" +
+             hourly_insert(long_id, "2025-03-01T08:00:00Z"));
     auto b = c.next_usage_batch(Tool::ClaudeCode);
     ASSERT_TRUE(b.ok() && b.value());
     const SessionRow& s = b.value()->sessions.at(0);
@@ -194,9 +196,9 @@ TEST(Batches, EveryKindOfRowAsPrintedAndAsRecorded) {
         Collector c = open_at(dir.path());
         exec(c, kEveryKind);
     }
-    const std::string printed = test::run_output(test::shell_quote(test::program("collectorctl").string()) +
-                                                 " batch usage claude_code --data-dir " +
-                                                 test::shell_quote(dir.path().string()));
+    const std::string printed =
+        test::run_output(test::shell_quote(test::program("collectorctl").string()) +
+                         " batch usage claude_code --data-dir " + test::shell_quote(dir.path().string()));
     Collector c = open_at(dir.path());
     const std::string id = text_scalar(c, "SELECT batch_id FROM batches WHERE kind='usage'");
     ASSERT_EQ(id.size(), 32u);

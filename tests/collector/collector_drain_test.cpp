@@ -126,8 +126,8 @@ std::ostream& operator<<(std::ostream& os, const Sums& s) {
 }
 
 Sums sums_of(const nlohmann::json& j) {
-    return Sums{j.at("requests").get<int64_t>(), j.at("input").get<int64_t>(),      j.at("output").get<int64_t>(),
-                j.at("cache_read").get<int64_t>(), j.at("cw5").get<int64_t>(),       j.at("cw1h").get<int64_t>(),
+    return Sums{j.at("requests").get<int64_t>(),   j.at("input").get<int64_t>(), j.at("output").get<int64_t>(),
+                j.at("cache_read").get<int64_t>(), j.at("cw5").get<int64_t>(),   j.at("cw1h").get<int64_t>(),
                 j.at("reasoning").get<int64_t>()};
 }
 
@@ -157,12 +157,14 @@ struct Stored {
 Stored stored_keys(sqlite::Db& db) {
     Stored s;
     s.sessions = row_set(db, "SELECT tool, substr(session_id,1,200) FROM sessions");
-    s.usage = row_set(db, "SELECT tool, substr(session_id,1,200), hour, substr(model,1,100), tier, route FROM "
-                          "usage_hourly");
+    s.usage = row_set(db,
+                      "SELECT tool, substr(session_id,1,200), hour, substr(model,1,100), tier, route FROM "
+                      "usage_hourly");
     s.commits = row_set(db, "SELECT tool, substr(repo_remote,1,500), sha FROM commits");
     s.pr_links = row_set(db, "SELECT tool, substr(session_id,1,200), url FROM pr_links");
-    s.accounts = row_set(db, "SELECT tool, acct_tool, substr(email,1,200), substr(account_id,1,200), "
-                             "substr(org_id,1,200), substr(plan,1,200) FROM accounts");
+    s.accounts = row_set(db,
+                         "SELECT tool, acct_tool, substr(email,1,200), substr(account_id,1,200), "
+                         "substr(org_id,1,200), substr(plan,1,200) FROM accounts");
     s.content = row_set(db, "SELECT tool, item_id FROM content");
     return s;
 }
@@ -185,9 +187,7 @@ void drain_usage(Collector& c, Sent& sent) {
                 sent.sessions.insert(join({key, s.session_id}));
                 sessions_out.insert(join({key, s.session_id}));
             }
-            auto session_went = [&](const std::string& sid) {
-                return sessions_out.count(join({key, sid})) > 0;
-            };
+            auto session_went = [&](const std::string& sid) { return sessions_out.count(join({key, sid})) > 0; };
             for (const auto& u : b.usage_hourly) {
                 sent.usage.insert(join({key, u.session_id, u.hour, u.model, u.tier, u.route}));
                 EXPECT_TRUE(session_went(u.session_id)) << "hourly row before its session " << u.session_id;
@@ -304,8 +304,8 @@ protected:
             git(h.repo, "remote add origin https://github.com/quorvel/drain.git") != 0)
             return;
         int n = 0;
-        for (const char* date : {"2025-05-20T10:30:00Z", "2025-05-20T11:00:00Z", "2025-05-20T12:10:00Z",
-                                 "2025-05-21T09:00:00Z"}) {
+        for (const char* date :
+             {"2025-05-20T10:30:00Z", "2025-05-20T11:00:00Z", "2025-05-20T12:10:00Z", "2025-05-21T09:00:00Z"}) {
             ++n;
             test::write_file(h.repo / ("f" + std::to_string(n) + ".txt"), "line " + std::to_string(n) + "\n");
             if (git(h.repo, "add -A") != 0 || git(h.repo, "commit -q -m c" + std::to_string(n), date) != 0) return;
@@ -510,8 +510,9 @@ TEST(Status, FirstPassThatFailsLeavesNoCountsAndNoError) {
         {"the usage rebuild fails after the files were read",
          [](Collector&, const fs::path& data) -> std::function<void()> {
              auto other = std::make_shared<sqlite::Db>(test::store_writer(data));
-             EXPECT_TRUE(other->exec("CREATE TRIGGER refuse_usage BEFORE INSERT ON usage_hourly "
-                                     "BEGIN SELECT RAISE(ABORT, 'refused'); END")
+             EXPECT_TRUE(other
+                             ->exec("CREATE TRIGGER refuse_usage BEFORE INSERT ON usage_hourly "
+                                    "BEGIN SELECT RAISE(ABORT, 'refused'); END")
                              .ok());
              return [other] { EXPECT_TRUE(other->exec("DROP TRIGGER refuse_usage").ok()); };
          }},
@@ -592,9 +593,8 @@ struct Usage {
 std::string token_count(const std::string& ts, const Usage& u) {
     return ev(ts, "event_msg",
               "{\"type\":\"token_count\",\"info\":{\"last_token_usage\":{\"input_tokens\":" + std::to_string(u.input) +
-                  ",\"cached_input_tokens\":" + std::to_string(u.cached) +
-                  ",\"output_tokens\":" + std::to_string(u.output) +
-                  ",\"reasoning_output_tokens\":" + std::to_string(u.reasoning) +
+                  ",\"cached_input_tokens\":" + std::to_string(u.cached) + ",\"output_tokens\":" +
+                  std::to_string(u.output) + ",\"reasoning_output_tokens\":" + std::to_string(u.reasoning) +
                   ",\"total_tokens\":" + std::to_string(u.input + u.output) + "}}}");
 }
 
@@ -604,7 +604,8 @@ std::string rollout(const std::string& id, int day, const std::string& parent_js
     std::string out = ev(minute(day, 0), "session_meta",
                          "{\"id\":\"" + id + "\",\"timestamp\":\"" + minute(day, 0) +
                              "\",\"cwd\":\"/nowhere\",\"originator\":\"codex_cli_rs\",\"cli_version\":\"0.50.0\","
-                             "\"model_provider\":\"openai\"" + parent_json + "}");
+                             "\"model_provider\":\"openai\"" +
+                             parent_json + "}");
     out += ev(minute(day, 0), "turn_context", "{\"model\":\"gpt-5\",\"cwd\":\"/nowhere\"}");
     // Two minutes apart: the first 30 events fall in one hour, the rest in the next.
     for (size_t i = 0; i < usage.size(); ++i) out += token_count(minute(day, 1 + 2 * static_cast<int>(i)), usage[i]);
@@ -619,9 +620,11 @@ fs::path rollout_path(const fs::path& home, const std::string& id, int day) {
 
 // Input, output and request sums of a session's hourly rows.
 std::string session_usage(sqlite::Db& db, const std::string& id) {
-    auto r = rows(db, "SELECT IFNULL(SUM(requests),0), IFNULL(SUM(input),0), IFNULL(SUM(cache_read),0), "
-                      "IFNULL(SUM(output),0), IFNULL(SUM(reasoning),0) FROM usage_hourly WHERE tool='codex' AND "
-                      "session_id='" + id + "'");
+    auto r = rows(db,
+                  "SELECT IFNULL(SUM(requests),0), IFNULL(SUM(input),0), IFNULL(SUM(cache_read),0), "
+                  "IFNULL(SUM(output),0), IFNULL(SUM(reasoning),0) FROM usage_hourly WHERE tool='codex' AND "
+                  "session_id='" +
+                      id + "'");
     return r.empty() ? "" : r[0];
 }
 
@@ -756,7 +759,8 @@ TEST(CodexScan, CompressedRolloutGivesTheSameRecordsAsThePlainOne) {
     struct Case {
         const char* name;
         std::vector<size_t> cuts;  // where one zstd frame ends and the next begins
-    } cases[] = {{"one frame", {}}, {"two frames cut between lines", {between_lines}},
+    } cases[] = {{"one frame", {}},
+                 {"two frames cut between lines", {between_lines}},
                  {"two frames cut inside a line", {inside_line}}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -770,9 +774,9 @@ TEST(CodexScan, CompressedRolloutGivesTheSameRecordsAsThePlainOne) {
         for (size_t end : ends) {
             const fs::path part = dir / "part";
             test::write_file(part, std::string_view(text).substr(start, end - start));
-            ASSERT_EQ(test::run("zstd -q -c " + test::shell_quote(part.string()) + " >> " +
-                                test::shell_quote(zst.string())),
-                      0);
+            ASSERT_EQ(
+                test::run("zstd -q -c " + test::shell_quote(part.string()) + " >> " + test::shell_quote(zst.string())),
+                0);
             start = end;
         }
         const fs::path data = dir / "zstd-data";

@@ -51,7 +51,8 @@ std::string dump_hourly(sqlite::Db& db) {
         "SELECT session_id, hour, model, tier, route, requests, input, output, cache_read, cw5, cw1h, reasoning "
         "FROM usage_hourly WHERE tool='claude_code' ORDER BY session_id, hour, model");
     EXPECT_TRUE(st.ok());
-    std::string out = "# session\thour\tmodel\ttier\troute\trequests\tinput\toutput\tcache_read\tcw5\tcw1h\treasoning\n";
+    std::string out =
+        "# session\thour\tmodel\ttier\troute\trequests\tinput\toutput\tcache_read\tcw5\tcw1h\treasoning\n";
     while (st->step().value()) {
         for (int c = 0; c < 12; ++c) {
             out += c < 5 ? std::string(st->text(c)) : std::to_string(st->int64(c));

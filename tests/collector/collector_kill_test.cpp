@@ -30,7 +30,8 @@ void write_home(const fs::path& home) {
             snprintf(ts, sizeof ts, "2025-06-%02dT%02d:%02d:00Z", 1 + f % 28, i / 60, i % 60);
             log += "{\"type\":\"user\",\"timestamp\":\"" + std::string(ts) +
                    "\",\"uuid\":\"x\",\"message\":{\"content\":[{\"type\":\"tool_result\",\"tool_use_id\":\"t\","
-                   "\"content\":\"" + padding + "\"}]}}\n";
+                   "\"content\":\"" +
+                   padding + "\"}]}}\n";
             const std::string msg = "m" + std::to_string(f % 40) + "-" + std::to_string(i);  // shared across files
             log += test::assistant_line(ts, msg, "r", 10 + i, 1 + f, 3, 2);
         }
@@ -65,9 +66,7 @@ void write_home(const fs::path& home) {
         const fs::path path =
             home / ".codex/sessions/2025/06" / ("rollout-" + std::string(day) + "T08-00-00-" + id + ".jsonl");
         test::write_file(path, log);
-        if (f % 4 == 3) {
-            ASSERT_EQ(test::run("zstd -q --rm " + test::shell_quote(path.string())), 0);
-        }
+        if (f % 4 == 3) { ASSERT_EQ(test::run("zstd -q --rm " + test::shell_quote(path.string())), 0); }
     }
 }
 
@@ -107,8 +106,8 @@ Ending run_scan(const fs::path& home, const fs::path& data, std::optional<uint64
         unsetenv("XDG_DATA_HOME");
         unsetenv("CODEX_HOME");
         if (!freopen("/dev/null", "w", stdout)) _exit(127);
-        execl(ctl.c_str(), ctl.c_str(), "scan", "--data-dir", data.c_str(), "--lookback-days", "3650",
-              "--until-done", static_cast<char*>(nullptr));
+        execl(ctl.c_str(), ctl.c_str(), "scan", "--data-dir", data.c_str(), "--lookback-days", "3650", "--until-done",
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
@@ -144,8 +143,8 @@ Ending run_scan(const fs::path& home, const fs::path& data, std::optional<uint64
 // whose counters are all zero are left out: usage rows are never deleted, so
 // a key whose records moved elsewhere (here: a Claude Code message that two
 // logs share, owned by the log read last, after a pass committed between the
-// two) stays as a row of zeros that the next batch carries to the service. Which such rows exist depends on where the passes ended;
-// every non-zero row, key and counters, must be the same.
+// two) stays as a row of zeros that the next batch carries to the service. Which such rows exist depends on where the
+// passes ended; every non-zero row, key and counters, must be the same.
 std::string totals(const fs::path& data) {
     auto db = store::open(data);
     EXPECT_TRUE(db.ok());

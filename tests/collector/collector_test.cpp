@@ -307,20 +307,21 @@ TEST(Collector, CommitsOfASessionCarryTheLinesTheAssistantWrote) {
         const std::string when = std::to_string(ms / 1000) + " +0000";
         return "GIT_AUTHOR_DATE='" + when + "' GIT_COMMITTER_DATE='" + when + "' git commit -q -m " + message;
     };
-    ASSERT_EQ(test::run(git + "git init -q -b main . && git config user.email 12345+bob@users.noreply.github.com && "
-                              "git config user.name Bob && git remote add upstream https://github.com/acme/widget.git && "
-                              "echo base > README && git add README && " +
+    ASSERT_EQ(test::run(git +
+                        "git init -q -b main . && git config user.email 12345+bob@users.noreply.github.com && "
+                        "git config user.name Bob && git remote add upstream https://github.com/acme/widget.git && "
+                        "echo base > README && git add README && " +
                         commit_at(start - 86400000, "base")),
               0);
     const std::string cwd = "\"cwd\":\"" + repo.string() + "\"";
-    test::write_file(
-        f.session("p", "s1"),
-        "{\"type\":\"user\",\"timestamp\":\"" + t0 + "\",\"uuid\":\"u1\"," + cwd +
-            ",\"gitBranch\":\"main\",\"message\":{\"content\":\"write it\"}}\n"
-            "{\"type\":\"assistant\",\"timestamp\":\"" + t1 + "\",\"uuid\":\"u2\",\"requestId\":\"r1\"," + cwd +
-            ",\"message\":{\"id\":\"m1\",\"model\":\"claude-sonnet-4\",\"usage\":{\"input_tokens\":10,"
-            "\"output_tokens\":5},\"content\":[{\"type\":\"tool_use\",\"id\":\"t1\",\"name\":\"Write\","
-            "\"input\":{\"file_path\":\"gen.py\",\"content\":\"def hello():\\n    return 42\\n\"}}]}}\n");
+    test::write_file(f.session("p", "s1"),
+                     "{\"type\":\"user\",\"timestamp\":\"" + t0 + "\",\"uuid\":\"u1\"," + cwd +
+                         ",\"gitBranch\":\"main\",\"message\":{\"content\":\"write it\"}}\n"
+                         "{\"type\":\"assistant\",\"timestamp\":\"" +
+                         t1 + "\",\"uuid\":\"u2\",\"requestId\":\"r1\"," + cwd +
+                         ",\"message\":{\"id\":\"m1\",\"model\":\"claude-sonnet-4\",\"usage\":{\"input_tokens\":10,"
+                         "\"output_tokens\":5},\"content\":[{\"type\":\"tool_use\",\"id\":\"t1\",\"name\":\"Write\","
+                         "\"input\":{\"file_path\":\"gen.py\",\"content\":\"def hello():\\n    return 42\\n\"}}]}}\n");
     test::write_file(repo / "gen.py", "def hello():\n  return 42\n");  // indentation differs: same line hash
     test::write_file(repo / "notes.txt", "typed by hand\nanother line\n");
     ASSERT_EQ(test::run(git + "git add gen.py notes.txt && " + commit_at(start + 120000, "add")), 0);
@@ -340,14 +341,17 @@ TEST(Collector, CommitsOfASessionCarryTheLinesTheAssistantWrote) {
     EXPECT_EQ(s.text(0), "github.com/acme/widget");
     EXPECT_EQ(s.text(1), "widget");
     EXPECT_EQ(s.text(2), "main");
-    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM accounts WHERE acct_tool='git' AND "
-                         "email='12345+bob@users.noreply.github.com'"),
+    EXPECT_EQ(scalar(db,
+                     "SELECT COUNT(*) FROM accounts WHERE acct_tool='git' AND "
+                     "email='12345+bob@users.noreply.github.com'"),
               1);
-    const int64_t versions = scalar(db, "SELECT (SELECT SUM(version) FROM sessions) + (SELECT SUM(version) FROM "
-                                        "commits) + (SELECT SUM(version) FROM accounts)");
+    const int64_t versions = scalar(db,
+                                    "SELECT (SELECT SUM(version) FROM sessions) + (SELECT SUM(version) FROM "
+                                    "commits) + (SELECT SUM(version) FROM accounts)");
     scan_ok(c);
-    EXPECT_EQ(scalar(db, "SELECT (SELECT SUM(version) FROM sessions) + (SELECT SUM(version) FROM commits) + "
-                         "(SELECT SUM(version) FROM accounts)"),
+    EXPECT_EQ(scalar(db,
+                     "SELECT (SELECT SUM(version) FROM sessions) + (SELECT SUM(version) FROM commits) + "
+                     "(SELECT SUM(version) FROM accounts)"),
               versions);
 }
 
@@ -357,9 +361,10 @@ TEST(Collector, PullRequestLinkWaitsForItsSession) {
     Fixture f;
     const fs::path log = f.session("p", "s");
     const std::string recent = *utc::format_ms(utc::now_ms() - 3600000);
-    test::write_file(log, "{\"type\":\"system\",\"timestamp\":\"2001-01-01T00:00:00Z\",\"uuid\":\"a\"}\n"
-                          "{\"type\":\"pr-link\",\"timestamp\":\"" + recent +
-                              "\",\"prUrl\":\"https://github.com/o/r/pull/9\"}\n");
+    test::write_file(log,
+                     "{\"type\":\"system\",\"timestamp\":\"2001-01-01T00:00:00Z\",\"uuid\":\"a\"}\n"
+                     "{\"type\":\"pr-link\",\"timestamp\":\"" +
+                         recent + "\",\"prUrl\":\"https://github.com/o/r/pull/9\"}\n");
     Collector c = f.open(30);
     sqlite::Db db = test::store_reader(f.data);
     scan_ok(c);
@@ -582,9 +587,7 @@ TEST(Collector, UnreadableLinesAreCountedForThePass) {
     scan_ok(c);
     EXPECT_EQ(status_of(c).tools[0].skipped_lines, 1u);
     for (const ToolStatus& t : status_of(c).tools) {
-        if (t.tool != Tool::ClaudeCode) {
-            EXPECT_EQ(t.skipped_lines, 0u) << t.tool.key();
-        }
+        if (t.tool != Tool::ClaudeCode) { EXPECT_EQ(t.skipped_lines, 0u) << t.tool.key(); }
     }
 }
 
@@ -621,8 +624,7 @@ TEST(Collector, CollectorctlStatusShowsSkippedLines) {
     EXPECT_EQ(tools, 13u) << json;
     EXPECT_TRUE(fs::exists(dir / "xdg/com.quorvel.ambrel/collector.sqlite"));
     const std::string table = test::run_output(env + ctl + " status");
-    EXPECT_EQ(table.substr(0, table.find('\n')),
-              "tool         detected  sessions  pending   skipped   last error");
+    EXPECT_EQ(table.substr(0, table.find('\n')), "tool         detected  sessions  pending   skipped   last error");
 }
 
 TEST(Collector, WatchRootsFollowTheHomes) {

@@ -103,18 +103,25 @@ TEST(GitRemote, Normalisation) {
 
 TEST(GitLog, ParsesRecordsAndKeepsOnlyTheExactAuthor) {
     const std::string a(40, 'a'), b(40, 'b'), c(40, 'c'), d(40, 'd'), e(40, 'e');
-    const std::string text =
-        "\x1e" + a + "\t2025-01-02T03:04:05+01:00\tBob@Example.COM\n\n"
-        "3\t1\tsrc/x.cpp\n"
-        "-\t-\timage.png\n"
-        "+2\t-1\tweird\n"
-        "one\ttab only\n"
-        "99999999999999999999\t4\thuge\n"
-        "\x1e" + b + "\t2025-01-02T04:00:00Z\tnotbob@example.com\n\n1\t1\tx\n"  // pattern matched elsewhere
-        "\x1e" + c.substr(0, 39) + "\t2025-01-02T04:00:00Z\tbob@example.com\n"  // short hash
-        "\x1e" + d + "\t2025-01-02T04:00:00Z\n"                                 // two fields
-        "\x1e \n\t\x1e"
-        "\x1e" + e + "\t2025-01-03T00:00:00Z\tbob@example.com\tmore\n";
+    const std::string text = "\x1e" + a +
+                             "\t2025-01-02T03:04:05+01:00\tBob@Example.COM\n\n"
+                             "3\t1\tsrc/x.cpp\n"
+                             "-\t-\timage.png\n"
+                             "+2\t-1\tweird\n"
+                             "one\ttab only\n"
+                             "99999999999999999999\t4\thuge\n"
+                             "\x1e" +
+                             b +
+                             "\t2025-01-02T04:00:00Z\tnotbob@example.com\n\n1\t1\tx\n"  // pattern matched elsewhere
+                             "\x1e" +
+                             c.substr(0, 39) +
+                             "\t2025-01-02T04:00:00Z\tbob@example.com\n"  // short hash
+                             "\x1e" +
+                             d +
+                             "\t2025-01-02T04:00:00Z\n"  // two fields
+                             "\x1e \n\t\x1e"
+                             "\x1e" +
+                             e + "\t2025-01-03T00:00:00Z\tbob@example.com\tmore\n";
     const auto got = parse_log(text, "bob@example.com");
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], (Commit{a, "2025-01-02T03:04:05+01:00", 3 + 0 + 2 + 0, 1 + 0 - 1 + 4, 4}));
@@ -129,12 +136,12 @@ TEST(GitDiff, CountsAddedLinesByHunkNotByPrefix) {
         "diff --git a/f b/f\n"
         "index 1..2 100644\n"
         "--- a/f\n"
-        "+++ b/f\n"                 // file header: its text "++ b/f" is in the set but no added line
+        "+++ b/f\n"  // file header: its text "++ b/f" is in the set but no added line
         "@@ -1,2 +1,3 @@\n"
         "-old\n"
-        "--- gone\n"                // a removed line "-- gone", not a header
-        "+++i;\n"                   // the added line "++i;"
-        "+  foo   bar \n"           // white space normalised
+        "--- gone\n"       // a removed line "-- gone", not a header
+        "+++i;\n"          // the added line "++i;"
+        "+  foo   bar \n"  // white space normalised
         "+unknown\n"
         "\\ No newline at end of file\n"
         "diff --git a/g b/g\n"
@@ -143,17 +150,18 @@ TEST(GitDiff, CountsAddedLinesByHunkNotByPrefix) {
         "+++ b/g\n"
         "@@ -0,0 +1 @@\n"
         "+foo bar\n"
-        "+header\n";                // beyond the hunk's one line: not counted
+        "+header\n";  // beyond the hunk's one line: not counted
     EXPECT_EQ(count_ai_lines(diff, set), 3);
     EXPECT_EQ(count_ai_lines(diff, {}), 0);
-    EXPECT_EQ(count_ai_lines("+foo bar\n+++i;\n", set), 0);  // no hunk: nothing is an added line
+    EXPECT_EQ(count_ai_lines("+foo bar\n+++i;\n", set), 0);          // no hunk: nothing is an added line
     EXPECT_EQ(count_ai_lines("@@ -1 +1 @@\n-x\n+foo bar", set), 1);  // last line without line feed
 }
 
 TEST(GitDiff, SplitsTheShowOfSeveralCommits) {
     const Hashes set = hashes_of({"foo bar"});
     const std::string a(40, 'a'), b(40, 'b');
-    const std::string first = "\x1e" + a + "\n"
+    const std::string first = "\x1e" + a +
+                              "\n"
                               "diff --git a/f b/f\n--- /dev/null\n+++ b/f\n@@ -0,0 +1,3 @@\n+foo bar\n+x\n"
                               "+foo   bar\n";
     const std::string second = "\x1e" + b + "\n@@ -1 +1,2 @@\n-x\n+foo bar\n+foo bar";
@@ -203,15 +211,22 @@ TEST(GitConsent, DefaultFoldersAndMounts) {
     fs::create_directories(home);
     const auto places = protected_places(home, env_of({{"XDG_RUNTIME_DIR", "/run/user/4242"}}));
     const std::vector<std::pair<Path, bool>> cases = {
-        {home / "Documents/proj", true},       {home / "Documents", true},
-        {home / "Desktop/a/b", true},          {home / "Downloads/x", true},
-        {home / "Documentsx/proj", false},     {home / "proj", false},
-        {home, false},                         {home / "src/../Documents/p", true},
+        {home / "Documents/proj", true},
+        {home / "Documents", true},
+        {home / "Desktop/a/b", true},
+        {home / "Downloads/x", true},
+        {home / "Documentsx/proj", false},
+        {home / "proj", false},
+        {home, false},
+        {home / "src/../Documents/p", true},
         {home / "Library/CloudStorage/GoogleDrive/x", true},
         {home / "Library/Mobile Documents/x", true},
-        {"/media/usb/repo", true},             {"/mnt/data", true},
-        {"/run/media/u/stick", true},          {"/run/user/4242/gvfs/google-drive:host=x/p", true},
-        {"/run/user/4242/other", false},       {"/mediax/repo", false},
+        {"/media/usb/repo", true},
+        {"/mnt/data", true},
+        {"/run/media/u/stick", true},
+        {"/run/user/4242/gvfs/google-drive:host=x/p", true},
+        {"/run/user/4242/other", false},
+        {"/mediax/repo", false},
         {"relative/Documents", false},
     };
     for (const auto& [path, want] : cases) EXPECT_EQ(consent_protected(path, places), want) << path;
@@ -234,18 +249,20 @@ TEST(GitConsent, XdgUserDirsHonourConfigHome) {
                "# written by xdg-user-dirs-update\n"
                "XDG_DESKTOP_DIR=\"$HOME/\"\n"
                "  XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n"
-               "XDG_DOWNLOAD_DIR=\"" + (t / "dl").string() + "\"\n"
-               "XDG_MUSIC_DIR=\"$HOME/Musik\"\n"
-               "XDG_DOCUMENTS_DIR=\"$HOME/Meine \\\"Akten\\\"\"\n");
+               "XDG_DOWNLOAD_DIR=\"" +
+                   (t / "dl").string() +
+                   "\"\n"
+                   "XDG_MUSIC_DIR=\"$HOME/Musik\"\n"
+                   "XDG_DOCUMENTS_DIR=\"$HOME/Meine \\\"Akten\\\"\"\n");
     // Ignored: XDG_CONFIG_HOME points elsewhere.
     write_file(home / ".config/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Wrong\"\n");
     const auto places = protected_places(home, env_of({{"XDG_CONFIG_HOME", config.string()}}));
     const std::vector<std::pair<Path, bool>> cases = {
         {home / "Meine \"Akten\"/p", true},  // the last assignment wins, escapes read
         {home / "Dokumente/p", false},
-        {home / "Documents/p", false},       // renamed: the usual name is not protected
+        {home / "Documents/p", false},  // renamed: the usual name is not protected
         {home / "Wrong/p", false},
-        {home / "Desktop/p", true},          // disabled (set to the home): the usual folder
+        {home / "Desktop/p", true},  // disabled (set to the home): the usual folder
         {home / "p", false},
         {t / "dl/p", true},
         {home / "Downloads/p", false},
@@ -323,9 +340,8 @@ TEST(GitRun, OutputIsCappedAtFourMebibytes) {
 TEST(GitRun, HangingGitIsKilledWithWhatItStarted) {
     TempDir t;
     const Path pids = t / "pids";
-    const Path fake = script(t / "git", "echo $$ > " + shell_quote(pids.string()) +
-                                            "\nsleep 120 &\necho $! >> " + shell_quote(pids.string()) +
-                                            "\necho started\nwait\n");
+    const Path fake = script(t / "git", "echo $$ > " + shell_quote(pids.string()) + "\nsleep 120 &\necho $! >> " +
+                                            shell_quote(pids.string()) + "\necho started\nwait\n");
     EXPECT_EQ(run(fake, t.path(), {"log"}), std::nullopt);
     std::istringstream in(read_file(pids));
     pid_t shell = 0, child = 0;
@@ -374,9 +390,8 @@ protected:
     void commit(const Path& dir, const std::string& email, const std::string& date, const std::string& file,
                 const std::string& content) {
         write_file(dir / file, content);
-        sh("cd " + shell_quote(dir.string()) + " && git add -A && GIT_AUTHOR_DATE=" + date +
-           " GIT_COMMITTER_DATE=" + date + " git -c user.name=T -c user.email=" + shell_quote(email) +
-           " commit -q -m change");
+        sh("cd " + shell_quote(dir.string()) + " && git add -A && GIT_AUTHOR_DATE=" + date + " GIT_COMMITTER_DATE=" +
+           date + " git -c user.name=T -c user.email=" + shell_quote(email) + " commit -q -m change");
     }
 
     std::string head(const Path& dir) {
@@ -445,8 +460,7 @@ TEST_F(GitPass, AttributesSessionsCommitsAndAccounts) {
     const std::string late = head(alpha);
     fs::create_directories(alpha / "sub/dir");
 
-    session("claude_code", "s1", (alpha / "sub/dir").string(), "2024-03-01T09:00:00.000Z",
-            "2024-03-01T11:30:00.500Z");
+    session("claude_code", "s1", (alpha / "sub/dir").string(), "2024-03-01T09:00:00.000Z", "2024-03-01T11:30:00.500Z");
     ai_line("claude_code", "s1", "++i;");
     ai_line("claude_code", "s1", "return x;");
     ai_line("claude_code", "s1", "never committed");
@@ -479,7 +493,8 @@ TEST_F(GitPass, AttributesSessionsCommitsAndAccounts) {
     const auto row = [&](const char* id) {
         return query(std::string("SELECT IFNULL(remote,'<null>')||' '||IFNULL(name,'<null>')||' '||"
                                  "IFNULL(git_branch,'<null>')||' '||git_checked||' v'||version FROM sessions "
-                                 "WHERE session_id='") + id + "'");
+                                 "WHERE session_id='") +
+                     id + "'");
     };
     EXPECT_EQ(row("s1"), "github.com/Team/Alpha Alpha main 2024-03-01T11:30:00.500Z v2");
     EXPECT_EQ(row("sub"), "github.com/Team/Alpha Alpha feature/own 2024-03-01T11:30:00.000Z v2");
@@ -493,20 +508,29 @@ TEST_F(GitPass, AttributesSessionsCommitsAndAccounts) {
     EXPECT_EQ(query("SELECT tool||' '||repo_remote||' '||sha||' '||session_id||' '||committed_at||' '||additions||' '||"
                     "deletions||' '||IFNULL(ai_additions,'<null>')||' '||files_changed||' v'||version FROM commits "
                     "ORDER BY tool, committed_at"),
-              "claude_code github.com/Team/Alpha " + mine + " s1 2024-03-01T10:10:00.000Z 4 0 2 1 v1|"
-              "claude_code github.com/Team/Alpha " + late + " s1 2024-03-01T11:40:00.000Z 1 0 0 1 v1|"
-              "claude_code host.example/o/beta " + head(beta) + " s2 2024-03-02T08:00:00.000Z 1 0 <null> 1 v1|"
-              "gemini_cli github.com/Team/Alpha " + mine + " g1 2024-03-01T10:10:00.000Z 4 0 <null> 1 v1");
+              "claude_code github.com/Team/Alpha " + mine +
+                  " s1 2024-03-01T10:10:00.000Z 4 0 2 1 v1|"
+                  "claude_code github.com/Team/Alpha " +
+                  late +
+                  " s1 2024-03-01T11:40:00.000Z 1 0 0 1 v1|"
+                  "claude_code host.example/o/beta " +
+                  head(beta) +
+                  " s2 2024-03-02T08:00:00.000Z 1 0 <null> 1 v1|"
+                  "gemini_cli github.com/Team/Alpha " +
+                  mine + " g1 2024-03-01T10:10:00.000Z 4 0 <null> 1 v1");
 
     EXPECT_EQ(query("SELECT tool||' '||acct_tool||' '||email||' v'||version FROM accounts ORDER BY tool, email"),
-              std::string("claude_code git ") + kBob + " v1|claude_code git g@example.org v1|"
-              "claude_code git we{ird}@example.org v1|codex git " + kBob + " v1|gemini_cli git " + kBob + " v1");
+              std::string("claude_code git ") + kBob +
+                  " v1|claude_code git g@example.org v1|"
+                  "claude_code git we{ird}@example.org v1|codex git " +
+                  kBob + " v1|gemini_cli git " + kBob + " v1");
     const accounts::Account bob{"git", std::string(kBob), std::nullopt, std::nullopt, std::nullopt};
     EXPECT_EQ(query("SELECT account_ref FROM accounts WHERE tool='codex'"), *bob.account_ref());
 
     // Nothing changed: no git command runs and no version rises.
-    const std::string versions = "SELECT group_concat(v) FROM (SELECT version AS v FROM sessions UNION ALL "
-                                 "SELECT version FROM commits UNION ALL SELECT version FROM accounts)";
+    const std::string versions =
+        "SELECT group_concat(v) FROM (SELECT version AS v FROM sessions UNION ALL "
+        "SELECT version FROM commits UNION ALL SELECT version FROM accounts)";
     const std::string before = query(versions);
     const size_t commands = log_lines(t_ / "bin").size();
     r = pass(git_);
@@ -527,8 +551,8 @@ TEST_F(GitPass, ProtectedFolderRunsNoGit) {
     const Path delta = repo("home/Documents/delta", kBob);
     sh("git -C " + shell_quote(delta.string()) + " remote add origin git@github.com:o/delta.git");
     commit(delta, kBob, "2024-03-01T10:00:00Z", "f.txt", "x\n");
-    session("claude_code", "p", (delta / "src").string(), "2024-03-01T09:00:00.000Z", "2024-03-01T11:00:00.000Z",
-            false, std::string("topic"));
+    session("claude_code", "p", (delta / "src").string(), "2024-03-01T09:00:00.000Z", "2024-03-01T11:00:00.000Z", false,
+            std::string("topic"));
 
     // A path that the system would cut at its NUL byte, inside Documents.
     session("claude_code", "nul", (delta / "src").string() + std::string(1, '\0') + "/../../../../../x",
@@ -595,8 +619,10 @@ TEST_F(GitPass, RepositoryConfigurationRunsNothing) {
     write_file(hostile / ".gitattributes", "*.txt diff=evil\n");
     commit(hostile, kBob, "2024-03-01T10:00:00Z", "a.txt", "hello\n");
     write_file(hostile / "a.txt", "hello\nadded by the assistant\n");
-    sh("cd " + q + " && git add -A && GIT_AUTHOR_DATE=2024-03-01T10:05:00Z GIT_COMMITTER_DATE=2024-03-01T10:05:00Z "
-       "git -c user.name=T -c user.email=" + shell_quote(kBob) + " commit -q -m second");
+    sh("cd " + q +
+       " && git add -A && GIT_AUTHOR_DATE=2024-03-01T10:05:00Z GIT_COMMITTER_DATE=2024-03-01T10:05:00Z "
+       "git -c user.name=T -c user.email=" +
+       shell_quote(kBob) + " commit -q -m second");
     // A signature header makes `git log` verify it when log.showSignature is on.
     sh("cd " + q + " && printf 'tree %s\\nparent %s\\nauthor T <" + std::string(kBob) +
        "> 1709287800 +0000\\ncommitter T <" + kBob +
@@ -612,15 +638,16 @@ TEST_F(GitPass, RepositoryConfigurationRunsNothing) {
     const std::string p = shell_quote(partial.string());
     sh("git -C " + p + " remote add origin https://example.com/o/partial.git");
     commit(partial, kBob, "2024-03-01T10:00:00Z", "s.txt", "secret\n");
-    sh("cd " + p + " && b=$(git rev-parse HEAD:s.txt) && rm -f .git/objects/$(echo $b | cut -c1-2)/$(echo $b | cut -c3-)"
+    sh("cd " + p +
+       " && b=$(git rev-parse HEAD:s.txt) && rm -f .git/objects/$(echo $b | cut -c1-2)/$(echo $b | cut -c3-)"
        " && git config core.repositoryformatversion 1 && git config extensions.partialClone origin"
        " && git config remote.origin.promisor true && git config protocol.ext.allow always"
-       " && git config remote.origin.url " + shell_quote("ext::sh -c touch% " + marker.string()));
+       " && git config remote.origin.url " +
+       shell_quote("ext::sh -c touch% " + marker.string()));
 
     // Each of them is armed: plain git commands run the repository's programs.
-    for (const std::string& command :
-         {"git -C " + q + " show HEAD~1", "git -C " + q + " status", "git -C " + q + " log -1",
-          "git -C " + p + " log --numstat"}) {
+    for (const std::string& command : {"git -C " + q + " show HEAD~1", "git -C " + q + " status",
+                                       "git -C " + q + " log -1", "git -C " + p + " log --numstat"}) {
         fs::remove(marker);
         test::run(command + " >/dev/null 2>&1");
         EXPECT_TRUE(fs::exists(marker)) << command;
@@ -670,8 +697,8 @@ TEST_F(GitPass, AiAdditionsPastTheOutputCap) {
     std::vector<std::string> shas;
     // About 1.3 MiB, 4.8 MiB (over the cap on its own), 3.1 MiB of diff, then
     // a commit whose diff is not UTF-8 and a small one.
-    for (const auto& [count, name] : std::vector<std::pair<int, std::string>>{
-             {200000, "a"}, {700000, "b"}, {450000, "c"}}) {
+    for (const auto& [count, name] :
+         std::vector<std::pair<int, std::string>>{{200000, "a"}, {700000, "b"}, {450000, "c"}}) {
         sh("cd " + q + " && { seq 1 " + std::to_string(count) + "; echo 'ai wrote this'; } > " + name +
            ".txt && git add -A && git commit -q -m " + name);
         shas.push_back(head(dir));

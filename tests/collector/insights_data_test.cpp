@@ -49,11 +49,12 @@ TEST_F(InsightsStore, UsageRowsAreReadOrSkippedOneByOne) {
         int64_t input = 0;
     };
     const std::vector<Case> cases = {
-        {"stored form", "'codex','s1','2024-05-01T10:15:00Z','gpt',1,7,2,3,4,5,6", at("2024-05-01T10:15:00Z"), "gpt", 7},
-        {"an offset", "'codex','s2','2024-05-01T12:15:00+02:00','gpt',1,8,0,0,0,0,0", at("2024-05-01T10:15:00Z"),
-         "gpt", 8},
-        {"late in the month", "'codex','s3','2024-02-29T23:45:00Z','gpt',1,9,0,0,0,0,0",
-         at("2024-02-29T23:45:00Z"), "gpt", 9},
+        {"stored form", "'codex','s1','2024-05-01T10:15:00Z','gpt',1,7,2,3,4,5,6", at("2024-05-01T10:15:00Z"), "gpt",
+         7},
+        {"an offset", "'codex','s2','2024-05-01T12:15:00+02:00','gpt',1,8,0,0,0,0,0", at("2024-05-01T10:15:00Z"), "gpt",
+         8},
+        {"late in the month", "'codex','s3','2024-02-29T23:45:00Z','gpt',1,9,0,0,0,0,0", at("2024-02-29T23:45:00Z"),
+         "gpt", 9},
         {"null model and counters", "'claude_code','s4','2024-05-01T00:00:00Z',NULL,NULL,NULL,NULL,NULL,NULL,NULL,NULL",
          at("2024-05-01T00:00:00Z"), "", 0},
         {"not a date", "'codex','s5','yesterday','gpt',1,1,0,0,0,0,0", std::nullopt},
@@ -66,7 +67,8 @@ TEST_F(InsightsStore, UsageRowsAreReadOrSkippedOneByOne) {
     };
     for (const auto& c : cases)
         exec(std::string("INSERT INTO usage_q(tool,session_id,q,model,requests,input,output,cache_read,cw5,cw1h,"
-                         "reasoning) VALUES(") + c.values + ")");
+                         "reasoning) VALUES(") +
+             c.values + ")");
     Data data = load();
     size_t next = 0;
     for (const auto& c : cases) {
@@ -95,8 +97,9 @@ TEST_F(InsightsStore, UsageRowsAreReadOrSkippedOneByOne) {
 }
 
 TEST_F(InsightsStore, RowsOfOneBucketStayApart) {
-    exec("INSERT INTO usage_q(tool,session_id,q,model,tier,route,requests,input) VALUES"
-         "('codex','s','2024-05-01T10:15:00Z','m','a','x',1,10),('codex','s','2024-05-01T10:15:00Z','m','b','x',1,20)");
+    exec(
+        "INSERT INTO usage_q(tool,session_id,q,model,tier,route,requests,input) VALUES"
+        "('codex','s','2024-05-01T10:15:00Z','m','a','x',1,10),('codex','s','2024-05-01T10:15:00Z','m','b','x',1,20)");
     Data data = load();
     ASSERT_EQ(data.rows.size(), 2u);
     EXPECT_EQ(data.rows[0].input + data.rows[1].input, 30);
@@ -132,13 +135,14 @@ TEST(InsightsProject, FromNameOrCwd) {
 }
 
 TEST_F(InsightsStore, SessionsKeepTheirDerivedFields) {
-    exec("INSERT INTO sessions(tool,session_id,started_at,last_activity_at,name,cwd,git_branch,branch,"
-         "parent_session_id) VALUES"
-         "('codex','a','2024-05-01T10:15:00.250Z','2024-05-01T12:00:00+02:00','','/w/app/.',NULL,'feat','')," 
-         "('codex','b','garbage',NULL,NULL,CAST(X'2F772FFF' AS TEXT),'main','feat','a'),"
-         "('codex','c',NULL,NULL,'Billing','/w/other','',NULL,'c'),"
-         "('gemini_cli','d',NULL,NULL,X'41','/w/x',NULL,NULL,NULL),"
-         "(NULL,'e',NULL,NULL,NULL,'/w/x',NULL,NULL,NULL)");
+    exec(
+        "INSERT INTO sessions(tool,session_id,started_at,last_activity_at,name,cwd,git_branch,branch,"
+        "parent_session_id) VALUES"
+        "('codex','a','2024-05-01T10:15:00.250Z','2024-05-01T12:00:00+02:00','','/w/app/.',NULL,'feat',''),"
+        "('codex','b','garbage',NULL,NULL,CAST(X'2F772FFF' AS TEXT),'main','feat','a'),"
+        "('codex','c',NULL,NULL,'Billing','/w/other','',NULL,'c'),"
+        "('gemini_cli','d',NULL,NULL,X'41','/w/x',NULL,NULL,NULL),"
+        "(NULL,'e',NULL,NULL,NULL,'/w/x',NULL,NULL,NULL)");
     Data data = load();
     ASSERT_EQ(data.sessions.size(), 3u);
     const Sess* a = data.session("codex", "a");
@@ -170,13 +174,15 @@ TEST_F(InsightsStore, RootsFollowAtMostEightLinks) {
     // s10 -> s9 -> ... -> s0, and a two-session cycle A <-> B.
     for (int i = 0; i <= 10; ++i) {
         const std::string parent = i == 0 ? "NULL" : "'s" + std::to_string(i - 1) + "'";
-        exec("INSERT INTO sessions(tool,session_id,parent_session_id,cwd) VALUES('claude_code','s" +
-             std::to_string(i) + "'," + parent + ",'/w/s" + std::to_string(i) + "')");
+        exec("INSERT INTO sessions(tool,session_id,parent_session_id,cwd) VALUES('claude_code','s" + std::to_string(i) +
+             "'," + parent + ",'/w/s" + std::to_string(i) + "')");
     }
-    exec("INSERT INTO sessions(tool,session_id,parent_session_id) VALUES('claude_code','A','B'),"
-         "('claude_code','B','A'),('claude_code','sub','root'),('codex','root',NULL)");
-    exec("INSERT INTO sessions(tool,session_id,name,parent_session_id) VALUES('claude_code','root','Main',NULL),"
-         "('claude_code','lone',NULL,'gone')");
+    exec(
+        "INSERT INTO sessions(tool,session_id,parent_session_id) VALUES('claude_code','A','B'),"
+        "('claude_code','B','A'),('claude_code','sub','root'),('codex','root',NULL)");
+    exec(
+        "INSERT INTO sessions(tool,session_id,name,parent_session_id) VALUES('claude_code','root','Main',NULL),"
+        "('claude_code','lone',NULL,'gone')");
     Data data = load();
     struct Case {
         const char* session;
@@ -184,10 +190,16 @@ TEST_F(InsightsStore, RootsFollowAtMostEightLinks) {
         std::optional<std::string_view> project_key;
     };
     const std::vector<Case> cases = {
-        {"s10", "s2", "s2"}, {"s8", "s0", "s0"}, {"s9", "s1", "s1"}, {"s0", "s0", "s0"},
-        {"A", "A", std::nullopt}, {"B", "B", std::nullopt},
+        {"s10", "s2", "s2"},
+        {"s8", "s0", "s0"},
+        {"s9", "s1", "s1"},
+        {"s0", "s0", "s0"},
+        {"A", "A", std::nullopt},
+        {"B", "B", std::nullopt},
         // A sub-agent counts under its root's project; a lost parent ends the walk.
-        {"sub", "root", "Main"}, {"lone", "gone", std::nullopt}, {"unknown", "unknown", std::nullopt},
+        {"sub", "root", "Main"},
+        {"lone", "gone", std::nullopt},
+        {"unknown", "unknown", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.session);
@@ -215,9 +227,10 @@ TEST_F(InsightsStore, BothTablesComeFromOneCommit) {
             const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
             if (!w->done && sql && std::string_view(sql).ends_with("FROM sessions")) {
                 w->done = true;
-                EXPECT_TRUE(w->db->exec("INSERT INTO sessions(tool,session_id) VALUES('codex','new');"
-                                        "INSERT INTO usage_q(tool,session_id,q,requests) "
-                                        "VALUES('codex','new','2024-05-01T10:30:00Z',1)")
+                EXPECT_TRUE(w->db
+                                ->exec("INSERT INTO sessions(tool,session_id) VALUES('codex','new');"
+                                       "INSERT INTO usage_q(tool,session_id,q,requests) "
+                                       "VALUES('codex','new','2024-05-01T10:30:00Z',1)")
                                 .ok());
             }
             return 0;
@@ -277,9 +290,9 @@ TEST_F(InsightsStore, AWindowReadsTheRowsThatMayFallInItInTheStoresOrder) {
 // ones that differ in a middle byte only): a window read through the index
 // gives its rows back in rowid order all the same.
 TEST_F(InsightsStore, AWindowsRowsComeBackInRowidOrderWhateverTheRowids) {
-    const std::vector<std::string> rowids = {"72057594037927936", "-5",    "4294967296", "-4294967296",
-                                             "65536",             "0",     "256",        "9223372036854775807",
-                                             "-9223372036854775808", "1", "65792"};
+    const std::vector<std::string> rowids = {
+        "72057594037927936",    "-5", "4294967296", "-4294967296", "65536", "0", "256", "9223372036854775807",
+        "-9223372036854775808", "1",  "65792"};
     // Each written at a later time than the one before, so that the index by
     // time gives them in this (unsorted) order.
     for (size_t i = 0; i < rowids.size(); ++i) {
@@ -313,8 +326,8 @@ TEST_F(InsightsStore, LargeAndSmallWindowsReadTheSameRows) {
         std::string text = q;
         text.replace(5, 2, month);
         exec("INSERT INTO usage_q(tool,session_id,q,model,tier,route,requests,input) VALUES('codex','s" +
-             std::to_string(i / 10) + "','" + text + "','m" + std::to_string(i % 3) + "','','',1," +
-             std::to_string(i) + ")");
+             std::to_string(i / 10) + "','" + text + "','m" + std::to_string(i % 3) + "','','',1," + std::to_string(i) +
+             ")");
     }
     exec("COMMIT");
     const Data all = load();
@@ -365,7 +378,8 @@ TEST(InsightsLoad, ADamagedPageInsideATableFailsTheLoad) {
                     std::string(table) == "usage_q"
                         ? "INSERT INTO usage_q(tool,session_id,q,model,tier,route,requests) VALUES('codex','s" + n +
                               "','2024-05-01T10:00:00Z','" + marker + n + "','','',1)"
-                        : "INSERT INTO sessions(tool,session_id,name) VALUES('codex','s" + n + "','" + marker + n + "')";
+                        : "INSERT INTO sessions(tool,session_id,name) VALUES('codex','s" + n + "','" + marker + n +
+                              "')";
                 ASSERT_TRUE(writer.exec(sql.c_str()).ok());
             }
         }  // closing the last connection moves the log into the file
@@ -398,7 +412,8 @@ TEST(InsightsLoad, ADamagedPageInsideATableFailsTheLoad) {
 TEST(InsightsLoad, AStoreWithoutATableCannotBeRead) {
     TempDir dir;
     {
-        auto db = sqlite::Db::open((dir.path() / "collector.sqlite").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        auto db =
+            sqlite::Db::open((dir.path() / "collector.sqlite").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         ASSERT_TRUE(db.ok());
         ASSERT_TRUE(db->exec("CREATE TABLE usage_q (tool TEXT, session_id TEXT, q TEXT)").ok());
     }

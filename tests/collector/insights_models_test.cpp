@@ -147,13 +147,17 @@ TEST_F(InsightsModels, ProjectsCountSubAgentsUnderTheirRoot) {
         int64_t to;
         std::vector<std::string> lines;
     };
-    const std::string alpha_to_end = "alpha|claude_code,codex,|3.000000|1|3|2100000|" +
-                                     std::to_string(at("2024-05-01T10:45:00Z"));
+    const std::string alpha_to_end =
+        "alpha|claude_code,codex,|3.000000|1|3|2100000|" + std::to_string(at("2024-05-01T10:45:00Z"));
     const std::vector<Case> cases = {
-        {"every row", all(), at("2025-01-01T00:00:00Z"),
+        {"every row",
+         all(),
+         at("2025-01-01T00:00:00Z"),
          {alpha_to_end, "beta|cline,|0.000000|1|1|0|" + std::to_string(at("2024-05-01T08:15:00Z")),
           "(no project)|cursor,|null|1|1|500|" + std::to_string(at("2024-05-01T08:15:00Z"))}},
-        {"the window's end caps the last activity", of_tool("claude_code"), at("2024-05-01T10:40:00Z"),
+        {"the window's end caps the last activity",
+         of_tool("claude_code"),
+         at("2024-05-01T10:40:00Z"),
          {"alpha|claude_code,|2.000000|1|2|2000000|" + std::to_string(at("2024-05-01T10:40:00Z"))}},
         {"a session's last activity before its bucket's end",
          [](const Row& row) { return row.session_id == "r1" && row.tool == "claude_code"; },

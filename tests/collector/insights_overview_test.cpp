@@ -50,11 +50,11 @@ public:
     }
     void exec(const std::string& sql) { ASSERT_TRUE(db_->exec(sql.c_str()).ok()) << sql; }
     // A usage row: tool, session, UTC bucket start, model, input, output, cache_read.
-    void row(const char* tool, const char* session, const char* q, const char* model, int64_t input,
-             int64_t output = 0, int64_t cache_read = 0, int64_t requests = 1) {
+    void row(const char* tool, const char* session, const char* q, const char* model, int64_t input, int64_t output = 0,
+             int64_t cache_read = 0, int64_t requests = 1) {
         exec("INSERT INTO usage_q(tool,session_id,q,model,requests,input,output,cache_read) VALUES('" +
-             std::string(tool) + "','" + session + "','" + q + "','" + model + "'," + std::to_string(requests) +
-             "," + std::to_string(input) + "," + std::to_string(output) + "," + std::to_string(cache_read) + ")");
+             std::string(tool) + "','" + session + "','" + q + "','" + model + "'," + std::to_string(requests) + "," +
+             std::to_string(input) + "," + std::to_string(output) + "," + std::to_string(cache_read) + ")");
     }
     void session(const char* tool, const char* id, const char* parent = nullptr, const char* name = nullptr,
                  const char* last = nullptr) {
@@ -110,7 +110,8 @@ TEST(InsightsOverview, SessionsCountUnderTheirRootAndHoursOnce) {
     store.session("claude_code", "sub2", "root");
     store.session("claude_code", "orphan", "quiet-root");
     store.session("claude_code", "quiet-root");
-    for (const char* q : {"2024-05-01T10:00:00Z", "2024-05-01T10:15:00Z", "2024-05-01T10:30:00Z", "2024-05-01T10:45:00Z"})
+    for (const char* q :
+         {"2024-05-01T10:00:00Z", "2024-05-01T10:15:00Z", "2024-05-01T10:30:00Z", "2024-05-01T10:45:00Z"})
         store.row("claude_code", "root", q, "claude-sonnet-4-5", 1000);
     store.row("claude_code", "sub1", "2024-05-01T11:00:00Z", "claude-sonnet-4-5", 1000);
     store.row("claude_code", "sub2", "2024-05-01T11:15:00Z", "claude-sonnet-4-5", 1000);
@@ -192,19 +193,54 @@ TEST(InsightsOverview, BucketRules) {
     const std::vector<Case> cases = {
         {"exactly two days gives hours", empty, {day0, day0 + 2 * kDay}, true, 48, day0, day0 + 47 * kHour},
         {"one ms more gives days", empty, {day0, day0 + 2 * kDay + 1}, false, 3, day0, day0 + 2 * kDay},
-        {"an hour window mid-hour starts before from", empty, {day0 + 90'000, day0 + kHour + 1}, true, 2, day0,
+        {"an hour window mid-hour starts before from",
+         empty,
+         {day0 + 90'000, day0 + kHour + 1},
+         true,
+         2,
+         day0,
          day0 + kHour},
-        {"400 days start at the day of from", data, {day0 + kHour, day0 + kHour + d400}, false, 401, day0,
+        {"400 days start at the day of from",
+         data,
+         {day0 + kHour, day0 + kHour + d400},
+         false,
+         401,
+         day0,
          day0 + 400 * kDay},
-        {"400 days and 1 ms start at the first data", data, {day0 + 10 * kDay, day0 + 10 * kDay + d400 + 1}, false,
-         361, day0 + 50 * kDay, day0 + 410 * kDay},
-        {"the same over no data: the day of to", empty, {day0 + 10 * kDay, day0 + 10 * kDay + d400 + 1}, false, 1,
-         day0 + 410 * kDay, day0 + 410 * kDay},
-        {"none when to is a midnight", empty, {day0 + 10 * kDay - 1, day0 + 410 * kDay}, false, 0, std::nullopt,
+        {"400 days and 1 ms start at the first data",
+         data,
+         {day0 + 10 * kDay, day0 + 10 * kDay + d400 + 1},
+         false,
+         361,
+         day0 + 50 * kDay,
+         day0 + 410 * kDay},
+        {"the same over no data: the day of to",
+         empty,
+         {day0 + 10 * kDay, day0 + 10 * kDay + d400 + 1},
+         false,
+         1,
+         day0 + 410 * kDay,
+         day0 + 410 * kDay},
+        {"none when to is a midnight",
+         empty,
+         {day0 + 10 * kDay - 1, day0 + 410 * kDay},
+         false,
+         0,
+         std::nullopt,
          std::nullopt},
-        {"2000 premade days, then only days with rows", data, {day0 + 50 * kDay, day0 + 2550 * kDay}, false, 2002,
-         day0 + 50 * kDay, day0 + 2400 * kDay},
-        {"a row before the first bucket is raised to it", data, {day0 + 5 * 60'000, day0 + 3 * kDay}, false, 3, day0,
+        {"2000 premade days, then only days with rows",
+         data,
+         {day0 + 50 * kDay, day0 + 2550 * kDay},
+         false,
+         2002,
+         day0 + 50 * kDay,
+         day0 + 2400 * kDay},
+        {"a row before the first bucket is raised to it",
+         data,
+         {day0 + 5 * 60'000, day0 + 3 * kDay},
+         false,
+         3,
+         day0,
          day0 + 2 * kDay},
     };
     for (const auto& c : cases) {
@@ -213,12 +249,8 @@ TEST(InsightsOverview, BucketRules) {
         EXPECT_EQ(o.hourly, c.hourly);
         const auto s = starts(o);
         ASSERT_EQ(s.size(), c.count);
-        if (c.first) {
-            EXPECT_EQ(s.front(), *c.first);
-        }
-        if (c.last) {
-            EXPECT_EQ(s.back(), *c.last);
-        }
+        if (c.first) { EXPECT_EQ(s.front(), *c.first); }
+        if (c.last) { EXPECT_EQ(s.back(), *c.last); }
         EXPECT_TRUE(std::is_sorted(s.begin(), s.end()));
     }
     // The raised row lands in the first day's bucket.
@@ -268,7 +300,9 @@ TEST(InsightsOverview, LatestActivityIgnoresTheWindow) {
         std::map<std::string_view, int64_t> want;
     };
     const std::vector<Case> cases = {
-        {"all", std::nullopt, std::nullopt,
+        {"all",
+         std::nullopt,
+         std::nullopt,
          {{"claude_code", at("2024-05-02T10:00:00Z")},
           {"codex", at("2024-07-01T10:00:00Z")},
           {"gemini_cli", at("2024-05-03T04:30:00Z")}}},

@@ -33,8 +33,9 @@ protected:
         auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
         ASSERT_TRUE(db.exec("BEGIN").ok());
         auto session = db.prepare("INSERT INTO sessions(tool, session_id, parent_session_id) VALUES(?1, ?2, ?3)");
-        auto row = db.prepare("INSERT OR IGNORE INTO usage_q(tool, session_id, q, model, requests, input) "
-                              "VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+        auto row = db.prepare(
+            "INSERT OR IGNORE INTO usage_q(tool, session_id, q, model, requests, input) "
+            "VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
         ASSERT_TRUE(session.ok() && row.ok());
         for (int i = 0; i < sessions; ++i) {
             const std::string tool = pick(4) ? "claude_code" : "codex";
@@ -54,10 +55,8 @@ protected:
                     q.replace(q.size() - 1, 1, "-02:00");
                 }
                 row->bind(1, tool).bind(2, id).bind(3, q).bind(4, pick(2) ? "m1" : "m2");
-                if (pick(15) == 0)
-                    row->bind(5, 1.5);  // unreadable: a count that is not an integer
-                else
-                    row->bind(5, int64_t{1});
+                if (pick(15) == 0) row->bind(5, 1.5);  // unreadable: a count that is not an integer
+                else row->bind(5, int64_t{1});
                 row->bind(6, int64_t{pick(1000)});
                 ASSERT_TRUE(row->run().ok());
             }
@@ -72,7 +71,8 @@ protected:
 std::vector<std::tuple<std::string, std::string, int64_t, std::string, int64_t, int64_t>> rows_of(const Data& data) {
     std::vector<std::tuple<std::string, std::string, int64_t, std::string, int64_t, int64_t>> out;
     for (const Row& r : data.rows)
-        out.emplace_back(std::string(r.tool), std::string(r.session_id), r.t, std::string(r.model), r.requests, r.input);
+        out.emplace_back(std::string(r.tool), std::string(r.session_id), r.t, std::string(r.model), r.requests,
+                         r.input);
     return out;
 }
 
@@ -100,12 +100,12 @@ TEST_F(SessionRowsTest, RowsOfChosenSessionsEqualThoseOfTheWholeStore) {
         std::erase_if(expected, [&](const auto& r) { return !chosen.contains({std::get<0>(r), std::get<1>(r)}); });
         auto got = rows_of(data->data());
         // Each session's rows in the store's order; sessions in any order.
-        std::stable_sort(expected.begin(), expected.end(),
-                         [](const auto& a, const auto& b) { return std::tie(std::get<0>(a), std::get<1>(a)) <
-                                                                   std::tie(std::get<0>(b), std::get<1>(b)); });
-        std::stable_sort(got.begin(), got.end(),
-                         [](const auto& a, const auto& b) { return std::tie(std::get<0>(a), std::get<1>(a)) <
-                                                                   std::tie(std::get<0>(b), std::get<1>(b)); });
+        std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+            return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
+        });
+        std::stable_sort(got.begin(), got.end(), [](const auto& a, const auto& b) {
+            return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
+        });
         EXPECT_EQ(got, expected) << wanted;
     }
 }
@@ -161,7 +161,8 @@ TEST_F(SessionRowsTest, AGroupIsEverySessionWhoseRootItIs) {
     for (const auto& [tool, root] : roots) {
         std::set<Key> expected{{tool, root}};
         for (const auto& [key, sess] : d.sessions)
-            if (key.tool == tool && d.root(key.tool, key.session_id) == root) expected.emplace(key.tool, key.session_id);
+            if (key.tool == tool && d.root(key.tool, key.session_id) == root)
+                expected.emplace(key.tool, key.session_id);
         std::set<Key> got;
         for (const Data::Key& key : tree.group(Data::Key{tool, root})) got.emplace(key.tool, key.session_id);
         EXPECT_EQ(got, expected) << root;

@@ -46,8 +46,8 @@ private:
 };
 
 // The session list's filter: tool and project at any time, and a window.
-SessionScope scope(const Data& data, std::optional<std::string> tool, std::optional<std::string> project,
-                   int64_t from, int64_t to) {
+SessionScope scope(const Data& data, std::optional<std::string> tool, std::optional<std::string> project, int64_t from,
+                   int64_t to) {
     return SessionScope{[&data, tool, project](const Row& row) {
                             if (tool && row.tool != *tool) return false;
                             if (!project) return true;
@@ -65,8 +65,10 @@ protected:
     }
     // tool, session, started_at, last_activity_at, cwd, parent_session_id, git_branch (SQL)
     void session(const std::string& values) {
-        exec("INSERT INTO sessions(tool,session_id,started_at,last_activity_at,cwd,parent_session_id,git_branch) "
-             "VALUES(" + values + ")");
+        exec(
+            "INSERT INTO sessions(tool,session_id,started_at,last_activity_at,cwd,parent_session_id,git_branch) "
+            "VALUES(" +
+            values + ")");
     }
     const Data& load() {
         sqlite::Db reader = test::store_reader(dir.path());
@@ -77,7 +79,8 @@ protected:
     }
     SessionList list(int64_t from = kEarliest, int64_t to = kLatest, std::optional<std::string> query = std::nullopt,
                      std::string sort = "recent", uint64_t limit = 50, uint64_t offset = 0,
-                     std::optional<std::string> project = std::nullopt, std::optional<std::string> tool = std::nullopt) {
+                     std::optional<std::string> project = std::nullopt,
+                     std::optional<std::string> tool = std::nullopt) {
         const TableTitles titles(titles_);
         std::optional<std::string_view> q;
         if (query) q = *query;
@@ -141,8 +144,8 @@ TEST_F(SessionsTest, GroupsWithWholeHistoryTotals) {
     EXPECT_EQ(deep.ended, at("2024-04-01T10:30:00Z")) << "no last activity: its last row's end";
 
     // Only the sub-agent is active in this window: its root is listed.
-    const SessionList april = list(at("2024-04-01T10:00:00Z"), at("2024-04-01T10:01:00Z"), std::nullopt, "recent",
-                                   50, 0, std::nullopt, std::nullopt);
+    const SessionList april = list(at("2024-04-01T10:00:00Z"), at("2024-04-01T10:01:00Z"), std::nullopt, "recent", 50,
+                                   0, std::nullopt, std::nullopt);
     EXPECT_EQ(ids(april), (std::vector<std::string>{"root"}));
     const SessionList deep_only = list(at("2024-04-01T10:20:00Z"), at("2024-04-01T10:25:00Z"));
     EXPECT_EQ(ids(deep_only), (std::vector<std::string>{"root"}));
@@ -252,18 +255,10 @@ TEST_F(SessionsTest, QueryLowerCasesAndSearchesTheRootsOnly) {
         std::vector<std::string> ids;
     };
     const std::vector<Case> cases = {
-        {"   ", {"s-2", "s-1"}},
-        {"", {"s-2", "s-1"}},
-        {"  FIX-BUG ", {"s-1"}},
-        {"école", {"s-1"}},
-        {"ÉCOLE", {"s-1"}},
-        {"σίσυφος", {"s-1"}},
-        {"ΣΊΣΥΦΟΣ MODULE", {"s-1"}},
-        {"σίσυφοσ", {}},
-        {"CLAUDE-B", {"s-2"}},
-        {"S-", {"s-2", "s-1"}},
-        {"needle", {}},
-        {"API", {"s-2"}},
+        {"   ", {"s-2", "s-1"}},     {"", {"s-2", "s-1"}}, {"  FIX-BUG ", {"s-1"}},
+        {"école", {"s-1"}},          {"ÉCOLE", {"s-1"}},   {"σίσυφος", {"s-1"}},
+        {"ΣΊΣΥΦΟΣ MODULE", {"s-1"}}, {"σίσυφοσ", {}},      {"CLAUDE-B", {"s-2"}},
+        {"S-", {"s-2", "s-1"}},      {"needle", {}},       {"API", {"s-2"}},
     };
     for (const Case& c : cases) {
         const SessionList found = list(kEarliest, kLatest, c.query);
@@ -282,7 +277,10 @@ TEST_F(SessionsTest, LowerCase) {
     EXPECT_EQ(lower_case("ABC École ΣΊΣΥΦΟΣ"), "abc école σίσυφος");
     EXPECT_EQ(lower_case("ΟΔΟΣ. Σ ΑΣ"), "οδος. σ ας");
     EXPECT_EQ(lower_case("İ"), "i\xCC\x87");
-    EXPECT_EQ(lower_case("a\xff" "B"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(lower_case("a\xff"
+                         "B"),
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST_F(SessionsTest, OneSession) {

@@ -29,9 +29,7 @@ std::string user(const std::string& text) {
 std::string custom_title(const std::string& text) {
     return line(R"({"type":"custom-title","customTitle":")" + text + R"(","sessionId":"s"})");
 }
-std::string ai_title(const std::string& text) {
-    return line(R"({"type":"ai-title","aiTitle":")" + text + R"("})");
-}
+std::string ai_title(const std::string& text) { return line(R"({"type":"ai-title","aiTitle":")" + text + R"("})"); }
 // A summary of the conversation that ends at the log entry `leaf` ("" for
 // none: no leafUuid member).
 std::string summary(const std::string& text, const std::string& leaf = "u1", const std::string& type = "summary") {
@@ -68,8 +66,8 @@ TEST_F(TitlesTest, ClaudeCodeTitlePrecedence) {
         std::optional<std::string> want;
     };
     const std::vector<Case> cases = {
-        {"an older custom title wins over a newer AI title",
-         user("first") + custom_title("Custom") + ai_title("AI"), "Custom"},
+        {"an older custom title wins over a newer AI title", user("first") + custom_title("Custom") + ai_title("AI"),
+         "Custom"},
         {"the newer of two AI titles", ai_title("old") + ai_title("new") + user("x"), "new"},
         {"an AI title wins over a newer summary", ai_title("AI") + summary("Sum"), "AI"},
         {"a summary whose type is not summary is passed over",
@@ -86,8 +84,8 @@ TEST_F(TitlesTest, ClaudeCodeTitlePrecedence) {
          user("prompt") + line(R"({"type":"user","parentUuid":"u1","uuid":"u2"})") + summary("Sum"), "prompt"},
         {"the leaf may lie before the last MiB", entry("u1") + filler + summary("Own, far back"), "Own, far back"},
         {"a blank custom title is passed over", ai_title("AI") + custom_title("  "), "AI"},
-        {"a custom title before the last MiB is not seen",
-         user("the prompt") + custom_title("Custom") + filler, "the prompt"},
+        {"a custom title before the last MiB is not seen", user("the prompt") + custom_title("Custom") + filler,
+         "the prompt"},
         {"... nor an AI title there, but one in the tail is",
          ai_title("early") + filler + entry("u1") + summary("late"), "late"},
         {"a long title is cut to 80 characters on one line", custom_title(hundred),
@@ -98,7 +96,8 @@ TEST_F(TitlesTest, ClaudeCodeTitlePrecedence) {
         {"an assistant text before any user text",
          line(R"({"type":"assistant","message":{"content":[{"type":"text","text":"I start"}]}})") + user("later"),
          "I start"},
-        {"secrets are redacted", user("deploy with sk-ant-" + std::string(30, 'k')), "deploy with [REDACTED:anthropic_key]"},
+        {"secrets are redacted", user("deploy with sk-ant-" + std::string(30, 'k')),
+         "deploy with [REDACTED:anthropic_key]"},
         {"no title at all", user("<x>"), std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(claude(c.log), c.want) << c.label;
@@ -124,7 +123,8 @@ TEST_F(TitlesTest, CodexThreadNameElseFirstUserMessage) {
     EXPECT_EQ(fresh.get("codex", "id-2", dir / "r1.jsonl", names), "write the parser");
 
     std::string late;
-    for (int i = 0; i < 400; ++i) late += line(R"({"type":"event_msg","payload":{"type":"agent_message","message":"m"}})");
+    for (int i = 0; i < 400; ++i)
+        late += line(R"({"type":"event_msg","payload":{"type":"agent_message","message":"m"}})");
     test::write_file(dir / "r2.jsonl", late + codex_user("too late"));
     EXPECT_EQ(fresh.get("codex", "id-3", dir / "r2.jsonl", names), std::nullopt);
 

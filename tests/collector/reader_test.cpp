@@ -30,8 +30,8 @@ struct Read {
     std::vector<std::string> lines;
 };
 
-Read read_file_lines(const fs::path& path, int64_t offset, bool compressed = false,
-                     uint64_t budget = kNoBudget, Clock::time_point deadline = kFarAway) {
+Read read_file_lines(const fs::path& path, int64_t offset, bool compressed = false, uint64_t budget = kNoBudget,
+                     Clock::time_point deadline = kFarAway) {
     auto opened = open_regular(path);
     EXPECT_TRUE(opened.ok()) << opened.error().message;
     Read out;
@@ -143,8 +143,7 @@ TEST(ReaderOpen, SizeCapIsFiveHundredTwelveMebibytes) {
 
 TEST(ReaderIdentity, DeviceAndInodeAsUnsignedDecimals) {
     EXPECT_EQ(file_id(Meta{.dev = 2049, .ino = 131074}), "2049:131074");
-    EXPECT_EQ(file_id(Meta{.dev = ~uint64_t{0}, .ino = ~uint64_t{0}}),
-              "18446744073709551615:18446744073709551615");
+    EXPECT_EQ(file_id(Meta{.dev = ~uint64_t{0}, .ino = ~uint64_t{0}}), "18446744073709551615:18446744073709551615");
     EXPECT_EQ(file_id(Meta{}), "0:0");
 }
 
@@ -252,8 +251,7 @@ Pass scan_pass(const fs::path& path, std::optional<FileState>& stored, uint64_t 
     pass.finished = progress->finished;
     std::string tail;
     if (progress->offset != 0) tail = tail_hash(opened->file, progress->offset).value();
-    stored = FileState{file_id(opened->meta), progress->finished ? opened->meta.size : 0,
-                       progress->offset, tail, ""};
+    stored = FileState{file_id(opened->meta), progress->finished ? opened->meta.size : 0, progress->offset, tail, ""};
     return pass;
 }
 
@@ -405,10 +403,9 @@ TEST(ReaderLines, AnyPieceSizesGiveTheSameLines) {
     // Lines around the buffer size and the cap, carriage returns that land on
     // piece and buffer edges, empty lines and an unfinished end.
     std::string data;
-    for (const size_t length : {size_t{0}, size_t{1}, kBufferSize - 2, kBufferSize - 1, kBufferSize,
-                                kBufferSize + 1, size_t{5}, 2 * kBufferSize, size_t{kMaxLineLength},
-                                size_t{kMaxLineLength} + 1, size_t{kMaxLineLength} + 2, size_t{3},
-                                size_t{kMaxLineLength} - 1}) {
+    for (const size_t length : {size_t{0}, size_t{1}, kBufferSize - 2, kBufferSize - 1, kBufferSize, kBufferSize + 1,
+                                size_t{5}, 2 * kBufferSize, size_t{kMaxLineLength}, size_t{kMaxLineLength} + 1,
+                                size_t{kMaxLineLength} + 2, size_t{3}, size_t{kMaxLineLength} - 1}) {
         std::string line(length, 'q');
         if (length % 2 == 1) line.back() = '\r';
         data += line + "\n";
@@ -428,7 +425,8 @@ TEST(ReaderLines, AnyPieceSizesGiveTheSameLines) {
             got.emplace_back(line);
             // Every line is followed by kLinePadding readable bytes (a read
             // past the buffer fails under the address sanitizer).
-            for (size_t i = 0; i < kLinePadding; ++i) padding_sum += static_cast<unsigned char>(line.data()[line.size() + i]);
+            for (size_t i = 0; i < kLinePadding; ++i)
+                padding_sum += static_cast<unsigned char>(line.data()[line.size() + i]);
         });
         ASSERT_TRUE(progress.ok());
         EXPECT_TRUE(got == want) << "pieces starting " << pieces[0] << " " << padding_sum;
@@ -548,9 +546,7 @@ TEST(ReaderLines, ResumesAtEveryCutWithoutLosingOrRepeatingLines) {
 bool have_zstd() { return test::run("command -v zstd >/dev/null 2>&1") == 0; }
 
 void zstd_compress(const fs::path& from, const fs::path& to) {
-    ASSERT_EQ(test::run("zstd -q -f " + test::shell_quote(from.string()) + " -o " +
-                        test::shell_quote(to.string())),
-              0);
+    ASSERT_EQ(test::run("zstd -q -f " + test::shell_quote(from.string()) + " -o " + test::shell_quote(to.string())), 0);
 }
 
 std::string skippable_frame(std::string_view payload) {
@@ -635,10 +631,10 @@ TEST_F(ReaderZstd, OutputStopsAt512MebibytesAndWhatFollowsIsIgnored) {
     // 1000-byte lines, then bytes that are not zstd at all: the cap is reached
     // first, so neither the cut line nor the garbage is looked at.
     const fs::path path = dir / "big.zst";
-    ASSERT_EQ(test::run("yes " + std::string(999, 'a') + " | head -c 600000000 | zstd -q -1 -o " +
-                        test::shell_quote(path.string()) + " && printf 'garbage' >> " +
-                        test::shell_quote(path.string())),
-              0);
+    ASSERT_EQ(
+        test::run("yes " + std::string(999, 'a') + " | head -c 600000000 | zstd -q -1 -o " +
+                  test::shell_quote(path.string()) + " && printf 'garbage' >> " + test::shell_quote(path.string())),
+        0);
     auto opened = open_regular(path);
     ASSERT_TRUE(opened.ok());
     uint64_t lines = 0;
@@ -666,8 +662,8 @@ TEST(ReaderCli, PrintsProgressAndLineCount) {
     EXPECT_EQ(test::run_output(quoted + " --offset 3 --budget 1"),
               "{\"offset\":6,\"bytes\":3,\"finished\":false,\"lines\":1}\n");
     EXPECT_EQ(test::run(quoted + " --zstd 2>/dev/null"), 1);
-    EXPECT_EQ(test::run(test::shell_quote(ctl.string()) + " read " +
-                        test::shell_quote((dir / "missing").string()) + " 2>/dev/null"),
+    EXPECT_EQ(test::run(test::shell_quote(ctl.string()) + " read " + test::shell_quote((dir / "missing").string()) +
+                        " 2>/dev/null"),
               1);
     EXPECT_EQ(test::run(quoted + " --offset x 2>/dev/null"), 2);
     EXPECT_EQ(test::run(test::shell_quote(ctl.string()) + " read 2>/dev/null"), 2);

@@ -84,13 +84,14 @@ TEST(Store, ParserVersionAndUsageQMigrations) {
         {
             auto db = open(dir.path());
             ASSERT_TRUE(db.ok());
-            ASSERT_TRUE(db->exec("INSERT INTO files VALUES('/a','codex','1:2',5,5,'','');"
-                                 "INSERT INTO recs(tool,key,session_id,ts,hour,model,tier,route,input,output,"
-                                 "cache_read,cw5,cw1h,reasoning,ordinal,fp) VALUES('codex','k','s',"
-                                 "'2025-01-01T00:20:00.000Z','2025-01-01T00:00:00Z','m','standard','api',1,0,0,0,0,0,0,'');"
-                                 "INSERT INTO sessions(tool,session_id,started_at) VALUES('codex','s','x');"
-                                 "DELETE FROM meta WHERE k='usage_q';")
-                            .ok());
+            ASSERT_TRUE(
+                db->exec("INSERT INTO files VALUES('/a','codex','1:2',5,5,'','');"
+                         "INSERT INTO recs(tool,key,session_id,ts,hour,model,tier,route,input,output,"
+                         "cache_read,cw5,cw1h,reasoning,ordinal,fp) VALUES('codex','k','s',"
+                         "'2025-01-01T00:20:00.000Z','2025-01-01T00:00:00Z','m','standard','api',1,0,0,0,0,0,0,'');"
+                         "INSERT INTO sessions(tool,session_id,started_at) VALUES('codex','s','x');"
+                         "DELETE FROM meta WHERE k='usage_q';")
+                    .ok());
             ASSERT_TRUE(meta_set(*db, "parser_version", c.parser_version).ok());
         }
         auto db = open(dir.path());
@@ -138,8 +139,9 @@ TEST(Store, TheIndexOnQAloneIsReplacedByTheCoveringOne) {
     EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name='usage_q_q'"), 0);
     EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name='usage_q_time'"), 1);
     EXPECT_EQ(text(*db, "PRAGMA integrity_check"), "ok");
-    EXPECT_EQ(scalar(*db, "SELECT sum(input + output + cache_read + cw5 + cw1h + reasoning) FROM usage_q "
-                          "INDEXED BY usage_q_time WHERE q >= '2025'"),
+    EXPECT_EQ(scalar(*db,
+                     "SELECT sum(input + output + cache_read + cw5 + cw1h + reasoning) FROM usage_q "
+                     "INDEXED BY usage_q_time WHERE q >= '2025'"),
               2 + 3 + 4 + 5 + 6 + 7 + 20 + 30 + 40 + 50 + 60 + 70);
 }
 
@@ -151,8 +153,8 @@ TEST(Store, RecordRepeatsKeepTheGreaterTotalExceptCodex) {
     ASSERT_TRUE(write_sink(db, "claude_code", sink_with({rec("k", "s", ts, 30)}), std::nullopt).ok());
     ASSERT_TRUE(write_sink(db, "claude_code", sink_with({rec("k", "s", ts, 20)}), std::nullopt).ok());
     // Within one sink too: streaming repeats fold to the largest.
-    ASSERT_TRUE(write_sink(db, "claude_code", sink_with({rec("j", "s", ts, 5), rec("j", "s", ts, 7), rec("j", "s", ts, 6)}),
-                           std::nullopt)
+    ASSERT_TRUE(write_sink(db, "claude_code",
+                           sink_with({rec("j", "s", ts, 5), rec("j", "s", ts, 7), rec("j", "s", ts, 6)}), std::nullopt)
                     .ok());
     EXPECT_EQ(scalar(db, "SELECT input FROM recs WHERE key='k'"), 30);
     EXPECT_EQ(scalar(db, "SELECT input FROM recs WHERE key='j'"), 7);
@@ -164,8 +166,7 @@ TEST(Store, RecordRepeatsKeepTheGreaterTotalExceptCodex) {
 TEST(Store, SessionMergeAndVersions) {
     TempDir dir;
     auto db = open(dir.path()).value();
-    auto write = [&](const char* first, const char* last, const std::optional<std::string>& account,
-                     bool sub = false) {
+    auto write = [&](const char* first, const char* last, const std::optional<std::string>& account, bool sub = false) {
         records::Sink s = sink_with({});
         s.touch("s", first);
         s.touch("s", last);
@@ -229,11 +230,13 @@ TEST(Store, RebuildCountsSharedKeysOnceAndZeroesVanishedRows) {
     auto db = open(dir.path()).value();
     // Session "early" starts first; "late" repeats record k (a resumed chat).
     ASSERT_TRUE(write_sink(db, "claude_code",
-                           sink_with({rec("k", "early", "2025-06-01T10:05:00Z", 100), rec("e", "early", "2025-06-01T10:20:00Z", 1)}),
+                           sink_with({rec("k", "early", "2025-06-01T10:05:00Z", 100),
+                                      rec("e", "early", "2025-06-01T10:20:00Z", 1)}),
                            std::nullopt)
                     .ok());
     ASSERT_TRUE(write_sink(db, "claude_code",
-                           sink_with({rec("k", "late", "2025-06-01T10:05:00Z", 100), rec("l", "late", "2025-06-01T11:00:00Z", 2)}),
+                           sink_with({rec("k", "late", "2025-06-01T10:05:00Z", 100),
+                                      rec("l", "late", "2025-06-01T11:00:00Z", 2)}),
                            std::nullopt)
                     .ok());
     // Make "late" start after "early".
@@ -269,7 +272,8 @@ TEST(Store, AbsurdCountersSaturateInsteadOfFailing) {
     auto db = open(dir.path()).value();
     const int64_t huge = 9200000000000000000LL;
     ASSERT_TRUE(write_sink(db, "claude_code",
-                           sink_with({rec("a", "s", "2025-06-01T10:01:00Z", huge, huge), rec("b", "s", "2025-06-01T10:02:00Z", huge)}),
+                           sink_with({rec("a", "s", "2025-06-01T10:01:00Z", huge, huge),
+                                      rec("b", "s", "2025-06-01T10:02:00Z", huge)}),
                            std::nullopt)
                     .ok());
     auto rows = rebuild_usage(db, "claude_code");
@@ -303,7 +307,8 @@ TEST(Store, CodexForkSkipsTheRepeatedPrefix) {
 
     // A parent whose history differs from the first record skips nothing.
     ASSERT_TRUE(db.exec("UPDATE recs SET fp='other' WHERE session_id='parent' AND ordinal=1;"
-                        "INSERT INTO dirty VALUES('codex','parent')").ok());
+                        "INSERT INTO dirty VALUES('codex','parent')")
+                    .ok());
     ASSERT_TRUE(codex_fork_step(db).ok());
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM recs WHERE session_id='child' AND skip=1"), 0);
 }
@@ -330,12 +335,9 @@ TEST(Store, MetaTellsAbsentFromUnreadable) {
         std::optional<std::string> value;
         bool corrupt;
     } cases[] = {
-        {nullptr, std::nullopt, false},
-        {"'x'", std::string("x"), false},
-        {"''", std::string(), false},
+        {nullptr, std::nullopt, false}, {"'x'", std::string("x"), false}, {"''", std::string(), false},
         {"1", std::string("1"), false},  // the column's text affinity stores a number as text
-        {"x'31'", std::nullopt, true},
-        {"NULL", std::nullopt, true},
+        {"x'31'", std::nullopt, true},  {"NULL", std::nullopt, true},
     };
     for (const auto& c : cases) {
         const std::string name = c.stored ? c.stored : "no row";
@@ -422,7 +424,8 @@ public:
             self.changed_.notify_all();
             return self.original_->xSleep(self.original_, microseconds);
         };
-        if (sqlite3_vfs_register(&watched_.vfs, 1) != SQLITE_OK) throw std::runtime_error("cannot register the file system");
+        if (sqlite3_vfs_register(&watched_.vfs, 1) != SQLITE_OK)
+            throw std::runtime_error("cannot register the file system");
     }
     ~SleepWatch() {
         sqlite3_vfs_unregister(&watched_.vfs);
@@ -500,8 +503,8 @@ TEST(Store, ReadOnlyOpenReadsTheLastCommitAndWritesNothing) {
     ASSERT_TRUE(writer.exec("COMMIT").ok());
     EXPECT_EQ(positions_and_records(*reader), "0 files, 1 records");
 
-    for (const char* write : {"INSERT INTO meta VALUES('k','v')", "DELETE FROM recs", "CREATE TABLE x (a)",
-                              "CREATE TEMP TABLE x (a)"}) {
+    for (const char* write :
+         {"INSERT INTO meta VALUES('k','v')", "DELETE FROM recs", "CREATE TABLE x (a)", "CREATE TEMP TABLE x (a)"}) {
         EXPECT_FALSE(reader->exec(write).ok()) << write;
     }
     EXPECT_EQ(positions_and_records(*reader), "0 files, 1 records");

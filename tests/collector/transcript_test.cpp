@@ -180,8 +180,8 @@ TEST(TranscriptText, TimestampMs) {
 }
 
 std::string claude_user(const std::string& content, bool meta = false) {
-    return std::string(R"({"type":"user",)") + (meta ? R"("isMeta":true,)" : "") + R"("message":{"role":"user","content":)" +
-           content + "}}\n";
+    return std::string(R"({"type":"user",)") + (meta ? R"("isMeta":true,)" : "") +
+           R"("message":{"role":"user","content":)" + content + "}}\n";
 }
 
 TEST(TranscriptPrompt, ClaudeCodeTakesTheFirstUsableMessageText) {
@@ -192,14 +192,14 @@ TEST(TranscriptPrompt, ClaudeCodeTakesTheFirstUsableMessageText) {
         std::optional<std::string> want;
     };
     const std::vector<Case> cases = {
-        {"tool text first, then the user's", claude_user(R"("<command-name>x</command-name>")") +
-                                                  claude_user(R"("  make it faster ")"),
-         "make it faster"},
+        {"tool text first, then the user's",
+         claude_user(R"("<command-name>x</command-name>")") + claude_user(R"("  make it faster ")"), "make it faster"},
         {"a caveat is passed over", claude_user(R"("Caveat: generated")") + claude_user(R"("hello")"), "hello"},
         {"a meta line is passed over", claude_user(R"("meta text")", true) + claude_user(R"("real")"), "real"},
         {"an assistant text before any user text",
          R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"x"},{"type":"text","text":"I will look"}]}})"
-         "\n" + claude_user(R"("later")"),
+         "\n" +
+             claude_user(R"("later")"),
          "I will look"},
         {"the first usable block of an array",
          claude_user(R"([{"type":"image"},{"type":"text","text":" "},{"type":"text","text":"second block"}])"),
@@ -218,7 +218,8 @@ TEST(TranscriptPrompt, OnlyTheFirst400LinesAreLookedAt) {
     test::TempDir dir;
     std::string log;
     for (int i = 0; i < 399; ++i) log += (i % 2 ? "garbage\n" : claude_user(R"("<x>")"));
-    const std::string prompt = R"({"type":"event_msg","payload":{"type":"user_message","message":"found"}})" "\n";
+    const std::string prompt = R"({"type":"event_msg","payload":{"type":"user_message","message":"found"}})"
+                               "\n";
     test::write_file(dir / "at400.jsonl", log + prompt);
     EXPECT_EQ(first_prompt(dir / "at400.jsonl", codex_prompt), "found");
     test::write_file(dir / "at401.jsonl", log + "{}\n" + prompt);
@@ -250,14 +251,18 @@ TEST(TranscriptPrompt, CodexTakesUserMessageEventsOnly) {
 
 TEST(TranscriptThreadNames, LaterLinesAndHomesWin) {
     test::TempDir dir;
-    test::write_file(dir / "a" / "session_index.jsonl",
-                     R"({"id":"t1","thread_name":"first"})" "\n"
-                     R"({"id":"t2","thread_name":"  "})" "\n"
-                     "not json\n"
-                     R"({"id":"t3","thread_name":" kept as written "})" "\n"
-                     R"({"id":"t1","thread_name":"renamed"})" "\n"
-                     R"({"id":4,"thread_name":"no id"})");
-    test::write_file(dir / "b" / "session_index.jsonl", R"({"id":"t3","thread_name":"from b"})" "\n");
+    test::write_file(dir / "a" / "session_index.jsonl", R"({"id":"t1","thread_name":"first"})"
+                                                        "\n"
+                                                        R"({"id":"t2","thread_name":"  "})"
+                                                        "\n"
+                                                        "not json\n"
+                                                        R"({"id":"t3","thread_name":" kept as written "})"
+                                                        "\n"
+                                                        R"({"id":"t1","thread_name":"renamed"})"
+                                                        "\n"
+                                                        R"({"id":4,"thread_name":"no id"})");
+    test::write_file(dir / "b" / "session_index.jsonl", R"({"id":"t3","thread_name":"from b"})"
+                                                        "\n");
     fs::create_directories(dir / "c");  // no index file
     const ThreadNames names = codex_thread_names({dir / "a", dir / "c", dir / "b"});
     EXPECT_EQ(names, (ThreadNames{{"t1", "renamed"}, {"t3", "from b"}}));

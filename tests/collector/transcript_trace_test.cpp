@@ -46,7 +46,8 @@ protected:
 
 // A compact view of a turn: kind, text, model, tool name, tokens.
 std::string show(const Turn& t) {
-    std::string out = std::string(t.kind) + "|" + t.text + "|" + t.model.value_or("-") + "|" + t.tool_name.value_or("-");
+    std::string out =
+        std::string(t.kind) + "|" + t.text + "|" + t.model.value_or("-") + "|" + t.tool_name.value_or("-");
     if (t.tokens)
         out += "|" + std::to_string(t.tokens->input) + "," + std::to_string(t.tokens->output) + "," +
                std::to_string(t.tokens->cache_read) + "," + std::to_string(t.tokens->cache_write);
@@ -100,8 +101,8 @@ TEST_F(TraceTest, ClaudeCodeUsageWaitsForTheFirstLineOfItsMessageThatMakesATurn)
     const Trace t = read("claude_code", log);
     // The last line has no id either: its usage replaces that of "x", priced
     // with its own model, which has no price.
-    EXPECT_EQ(shown(t), (Strings{"assistant|Done|claude-a|-|9,0,0,2", "assistant|x|claude-a|-|0,0,3,0",
-                                 "assistant|y|other|-"}));
+    EXPECT_EQ(shown(t),
+              (Strings{"assistant|Done|claude-a|-|9,0,0,2", "assistant|x|claude-a|-|0,0,3,0", "assistant|y|other|-"}));
     EXPECT_EQ(t.turns[1].cost_usd, std::nullopt);
     ASSERT_TRUE(t.turns[0].cost_usd.has_value());
     EXPECT_DOUBLE_EQ(*t.turns[0].cost_usd, (9 * 1.0 + 2 * 1.0) / 1e6);
@@ -116,15 +117,23 @@ TEST_F(TraceTest, ClaudeCodeUserAndSystemLines) {
         R"({"type":"tool_result","tool_use_id":"c1"},)"
         R"({"type":"image"},{"type":"text","text":"look"},{"type":"text","text":" \n"},{"type":"text"},{"type":7}]}})"
         "\n"
-        R"({"type":"user","message":{"content":"   "}})" "\n"
-        R"({"type":"user","isMeta":true,"message":{"content":"meta"}})" "\n"
-        R"({"type":"user","message":"not an object"})" "\n"
-        R"({"type":"system","content":"Hook ran"})" "\n"
-        R"({"type":"system","content":"  ","subtype":"compact_boundary"})" "\n"
-        R"({"type":"system","subtype":"compact_boundary"})" "\n"
-        R"({"type":"summary","summary":"not a turn"})" "\n"
+        R"({"type":"user","message":{"content":"   "}})"
+        "\n"
+        R"({"type":"user","isMeta":true,"message":{"content":"meta"}})"
+        "\n"
+        R"({"type":"user","message":"not an object"})"
+        "\n"
+        R"({"type":"system","content":"Hook ran"})"
+        "\n"
+        R"({"type":"system","content":"  ","subtype":"compact_boundary"})"
+        "\n"
+        R"({"type":"system","subtype":"compact_boundary"})"
+        "\n"
+        R"({"type":"summary","summary":"not a turn"})"
+        "\n"
         "not json\n"
-        R"(["type":"user"])" "\n";
+        R"(["type":"user"])"
+        "\n";
     const Trace t = read("claude_code", log);
     EXPECT_EQ(shown(t), (Strings{"tool_call|TODO|claude-a|Grep", "tool_result|a\n[image]\nb|-|Grep",
                                  "tool_result|{\"k\":1}|-|-", "tool_result||-|Grep", "user|[image]|-|-",
@@ -140,7 +149,8 @@ std::string codex(const std::string& type, const std::string& payload) {
 std::string token_count(int input, int cached, int output) {
     return codex("event_msg", R"({"type":"token_count","info":{"last_token_usage":{"input_tokens":)" +
                                   std::to_string(input) + R"(,"cached_input_tokens":)" + std::to_string(cached) +
-                                  R"(,"output_tokens":)" + std::to_string(output) + R"(,"reasoning_output_tokens":9}}})");
+                                  R"(,"output_tokens":)" + std::to_string(output) +
+                                  R"(,"reasoning_output_tokens":9}}})");
 }
 
 TEST_F(TraceTest, CodexTokenCountsAttachToTheLatestStepWithout) {
@@ -148,14 +158,16 @@ TEST_F(TraceTest, CodexTokenCountsAttachToTheLatestStepWithout) {
         codex("turn_context", R"({"model":"gpt-x"})") +
         codex("event_msg", R"({"type":"user_message","message":"go"})") +
         codex("event_msg", R"({"type":"agent_message","message":"On it"})") +
-        codex("response_item", R"({"type":"function_call","name":"shell","call_id":"k1","arguments":"{\"command\":[\"ls\",\"-l\"]}"})") +
+        codex("response_item",
+              R"({"type":"function_call","name":"shell","call_id":"k1","arguments":"{\"command\":[\"ls\",\"-l\"]}"})") +
         codex("response_item", R"({"type":"custom_tool_call","call_id":"k2","input":"*** Begin Patch\n  x"})") +
         token_count(100, 30, 5) + token_count(200, 500, 6) + token_count(10, 0, 7) + token_count(1, 1, 1) +
         codex("event_msg", R"({"type":"token_count","info":null})") +
         codex("event_msg", R"({"type":"token_count","info":{"last_token_usage":5}})");
     const Trace t = read("codex", log);
-    EXPECT_EQ(shown(t), (Strings{"user|go|-|-", "assistant|On it|gpt-x|-|10,7,0,0",
-                                 "tool_call|ls -l|gpt-x|shell|0,6,200,0", "tool_call|*** Begin Patch x|gpt-x|tool|70,5,30,0"}));
+    EXPECT_EQ(shown(t),
+              (Strings{"user|go|-|-", "assistant|On it|gpt-x|-|10,7,0,0", "tool_call|ls -l|gpt-x|shell|0,6,200,0",
+                       "tool_call|*** Begin Patch x|gpt-x|tool|70,5,30,0"}));
     ASSERT_TRUE(t.turns[3].cost_usd.has_value());
     EXPECT_DOUBLE_EQ(*t.turns[3].cost_usd, (70 * 10.0 + 5 * 20.0 + 30 * 1.0) / 1e6);
 }
@@ -193,30 +205,34 @@ TEST_F(TraceTest, CodexEventWrittenTwiceCountsOnceAsTheParserCountsIt) {
     // Codex 0.104 writes each token count twice, the copy after the tool
     // outputs with the same total. The copy must not be pinned on the
     // earlier step that has no usage yet.
-    const std::string head = R"({"timestamp":"2024-05-01T10:00:00Z","type":"session_meta","payload":{"id":"S"}})" "\n" +
+    const std::string head = R"({"timestamp":"2024-05-01T10:00:00Z","type":"session_meta","payload":{"id":"S"}})"
+                             "\n" +
                              codex("turn_context", R"({"model":"gpt-x"})") +
                              codex("event_msg", R"({"type":"user_message","message":"go"})");
     const std::string doubled =
         head + codex("event_msg", R"({"type":"agent_message","message":"Looking"})") +
-        codex("response_item", R"({"type":"function_call","name":"shell","call_id":"k1","arguments":"{\"cmd\":\"ls\"}"})") +
+        codex("response_item",
+              R"({"type":"function_call","name":"shell","call_id":"k1","arguments":"{\"cmd\":\"ls\"}"})") +
         counted(100, 40, 10, 100, 10) +
         codex("response_item", R"({"type":"function_call_output","call_id":"k1","output":"a b"})") +
         counted(100, 40, 10, 100, 10) +
-        codex("response_item", R"({"type":"function_call","name":"shell","call_id":"k2","arguments":"{\"cmd\":\"pwd\"}"})") +
+        codex("response_item",
+              R"({"type":"function_call","name":"shell","call_id":"k2","arguments":"{\"cmd\":\"pwd\"}"})") +
         counted(200, 150, 20, 300, 30) +
         codex("response_item", R"({"type":"function_call_output","call_id":"k2","output":"/"})") +
         counted(200, 150, 20, 300, 30);
     const Trace t = read("codex", doubled);
-    EXPECT_EQ(shown(t), (Strings{"user|go|-|-", "assistant|Looking|gpt-x|-", "tool_call|ls|gpt-x|shell|60,10,40,0",
-                                 "tool_result|a b|-|shell", "tool_call|pwd|gpt-x|shell|50,20,150,0",
-                                 "tool_result|/|-|shell"}));
+    EXPECT_EQ(shown(t),
+              (Strings{"user|go|-|-", "assistant|Looking|gpt-x|-", "tool_call|ls|gpt-x|shell|60,10,40,0",
+                       "tool_result|a b|-|shell", "tool_call|pwd|gpt-x|shell|50,20,150,0", "tool_result|/|-|shell"}));
     EXPECT_EQ(step_tokens(t), 330);
     EXPECT_EQ(step_tokens(t), parsed_tokens(doubled));
 
     // Codex 0.125 writes each once: every count has a step of its own.
     const std::string single =
         head + codex("event_msg", R"({"type":"agent_message","message":"Looking"})") +
-        codex("response_item", R"({"type":"function_call","name":"shell","call_id":"k1","arguments":"{\"cmd\":\"ls\"}"})") +
+        codex("response_item",
+              R"({"type":"function_call","name":"shell","call_id":"k1","arguments":"{\"cmd\":\"ls\"}"})") +
         counted(100, 40, 10, 100, 10) +
         codex("response_item", R"({"type":"function_call_output","call_id":"k1","output":"a b"})") +
         codex("event_msg", R"({"type":"agent_message","message":"Done"})") + counted(200, 150, 20, 300, 30);
@@ -228,19 +244,24 @@ TEST_F(TraceTest, CodexEventWrittenTwiceCountsOnceAsTheParserCountsIt) {
 
 TEST_F(TraceTest, CodexToolOutputsAndModelChanges) {
     const std::string log =
-        codex("response_item", R"({"type":"local_shell_call","call_id":"s1","action":{"type":"exec","command":["pwd"]}})") +
-        codex("response_item", R"({"type":"function_call_output","call_id":"s1","output":"{\"output\":\"/home/me\\n\",\"metadata\":{\"exit_code\":0}}"})") +
+        codex("response_item",
+              R"({"type":"local_shell_call","call_id":"s1","action":{"type":"exec","command":["pwd"]}})") +
+        codex(
+            "response_item",
+            R"({"type":"function_call_output","call_id":"s1","output":"{\"output\":\"/home/me\\n\",\"metadata\":{\"exit_code\":0}}"})") +
         codex("response_item", R"({"type":"custom_tool_call_output","call_id":"nope","output":"plain text out"})") +
-        codex("response_item", R"({"type":"function_call_output","call_id":"s1","output":[{"type":"text","text":"arr"}]})") +
+        codex("response_item",
+              R"({"type":"function_call_output","call_id":"s1","output":[{"type":"text","text":"arr"}]})") +
         codex("response_item", R"({"type":"function_call_output","output":"{\"output\":5}"})") +
         codex("turn_context", R"({"model":""})") +
         codex("event_msg", R"({"type":"agent_message","message":"no model"})") +
         codex("response_item", R"({"type":"reasoning","summary":[]})") +
-        R"({"type":"event_msg"})" "\n";
+        R"({"type":"event_msg"})"
+        "\n";
     const Trace t = read("codex", log);
-    EXPECT_EQ(shown(t), (Strings{"tool_call|pwd|-|shell", "tool_result|/home/me\n|-|shell",
-                                 "tool_result|plain text out|-|-", "tool_result|arr|-|shell",
-                                 "tool_result|{\"output\":5}|-|-", "assistant|no model|-|-"}));
+    EXPECT_EQ(shown(t),
+              (Strings{"tool_call|pwd|-|shell", "tool_result|/home/me\n|-|shell", "tool_result|plain text out|-|-",
+                       "tool_result|arr|-|shell", "tool_result|{\"output\":5}|-|-", "assistant|no model|-|-"}));
 }
 
 TEST_F(TraceTest, CompressedCodexLogIsReadThroughZstd) {
@@ -284,7 +305,8 @@ TEST_F(TraceTest, SecretsAreRedactedInEveryText) {
         // before the summary is cut, so no part of it shows.
         codex("response_item", R"({"type":"function_call","name":"shell","call_id":"c","arguments":"{\"command\":\")" +
                                    std::string(280, 'a') + " Bearer " + std::string(40, 'T') + R"(\"}"})") +
-        codex("response_item", R"({"type":"function_call_output","call_id":"c","output":"GITHUB_TOKEN=ghp_)" + std::string(36, 'z') + R"("})");
+        codex("response_item", R"({"type":"function_call_output","call_id":"c","output":"GITHUB_TOKEN=ghp_)" +
+                                   std::string(36, 'z') + R"("})");
     const Trace t = read("codex", log);
     ASSERT_EQ(t.turns.size(), 3u);
     EXPECT_EQ(t.turns[0].text, "use [REDACTED:anthropic_key]");
@@ -360,10 +382,14 @@ TEST(TranscriptSummary, CapCutsOnACharacterBoundary) {
     std::string fits(10, 'a');
     EXPECT_FALSE(cap(fits, 10));
     EXPECT_EQ(fits, std::string(10, 'a'));
-    std::string cut = "ab\xE2\x82\xAC" "cd";  // "ab€cd"
+    std::string cut =
+        "ab\xE2\x82\xAC"
+        "cd";  // "ab€cd"
     EXPECT_TRUE(cap(cut, 4));
     EXPECT_EQ(cut, "ab\xE2\x80\xA6");
-    std::string exact = "ab\xE2\x82\xAC" "cd";
+    std::string exact =
+        "ab\xE2\x82\xAC"
+        "cd";
     EXPECT_TRUE(cap(exact, 5));
     EXPECT_EQ(exact, "ab\xE2\x82\xAC\xE2\x80\xA6");
 }
@@ -385,7 +411,8 @@ TEST(TranscriptSummary, TurnAsJson) {
     bare.cost_usd = std::numeric_limits<double>::infinity();
     out.clear();
     write_turn(out, bare);
-    EXPECT_EQ(out, R"({"at":null,"kind":"user","text":"","model":null,"tool_name":null,"tokens":null,"cost_usd":null})");
+    EXPECT_EQ(out,
+              R"({"at":null,"kind":"user","text":"","model":null,"tool_name":null,"tokens":null,"cost_usd":null})");
 }
 
 }  // namespace

@@ -49,10 +49,8 @@ TEST(ReadSmallFile, ReadsOnlyRegularFilesWithinTheCap) {
         SCOPED_TRACE(std::string(c.name) + " cap " + std::to_string(c.cap));
         auto bytes = read_small_file(tmp / c.name, c.cap);
         ASSERT_EQ(bytes.ok(), c.bytes.has_value()) << (bytes.ok() ? *bytes : bytes.error().message);
-        if (c.bytes)
-            EXPECT_EQ(*bytes, *c.bytes);
-        else
-            EXPECT_EQ(bytes.error().kind, c.kind) << bytes.error().message;
+        if (c.bytes) EXPECT_EQ(*bytes, *c.bytes);
+        else EXPECT_EQ(bytes.error().kind, c.kind) << bytes.error().message;
     }
 }
 
@@ -220,7 +218,6 @@ TEST(MtimeNs, SaturatesBeyondWhatNanosecondsCount) {
     }
 }
 
-
 // An install made under umask 022 (directories 0755, files 0644, the web
 // view's storage two levels down) becomes the user's alone; a link and what
 // it leads to outside, and a FIFO, are left as they were.
@@ -233,7 +230,8 @@ TEST(RestrictToOwner, TakesGroupAndOthersBitsFromTheWholeTree) {
     test::write_file(dir / "outside", "x");
     std::filesystem::create_symlink(dir / "outside", data / "link");
     ASSERT_EQ(::mkfifo((data / "fifo").c_str(), 0644), 0);
-    for (const char* p : {"", "webview", "webview/localstorage", "icons"}) ASSERT_EQ(::chmod((data / p).c_str(), 0755), 0);
+    for (const char* p : {"", "webview", "webview/localstorage", "icons"})
+        ASSERT_EQ(::chmod((data / p).c_str(), 0755), 0);
     for (const char* p : {"collector.sqlite", "collector.sqlite-wal", "ambrel.log", "webview/localstorage/x.db"})
         ASSERT_EQ(::chmod((data / p).c_str(), 0644), 0);
     ASSERT_EQ(::chmod((dir / "outside").c_str(), 0644), 0);

@@ -61,9 +61,7 @@ TEST(Json, RepairChangesOnlyWhatTheParserRefuses) {
         std::string out;
         const bool changed = repair(c.in, out);
         EXPECT_EQ(changed, c.out != nullptr) << c.in;
-        if (changed && c.out) {
-            EXPECT_EQ(out, c.out) << c.in;
-        }
+        if (changed && c.out) { EXPECT_EQ(out, c.out) << c.in; }
     }
 
     // The parser repairs on its own: the rest of the document stays readable.
@@ -141,15 +139,13 @@ TEST(Json, NestingIsCountedOutsideStringsOnly) {
         {"[]", 1},
         {R"({"a":[{"b":[]}],"c":{}})", 4},
         {R"(["[[[[", "\"[[[", {"k]]]": "{{{"}])", 2},  // brackets in strings, escaped quotes
-        {R"(["\\", [[]]])", 3},                         // an escaped backslash ends before the quote
-        {"]]]][[", 2},                                   // unbalanced: still no deeper than 2
+        {R"(["\\", [[]]])", 3},                        // an escaped backslash ends before the quote
+        {"]]]][[", 2},                                 // unbalanced: still no deeper than 2
         {nested(20'000), 20'000},
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(nested_deeper_than(c.text, c.deepest)) << c.text.substr(0, 40);
-        if (c.deepest > 0) {
-            EXPECT_TRUE(nested_deeper_than(c.text, c.deepest - 1)) << c.text.substr(0, 40);
-        }
+        if (c.deepest > 0) { EXPECT_TRUE(nested_deeper_than(c.text, c.deepest - 1)) << c.text.substr(0, 40); }
     }
 }
 

@@ -19,11 +19,11 @@
 namespace ambrel::process {
 namespace {
 
+using std::chrono::milliseconds;
 using test::process_ended;
 using test::read_file;
 using test::shell_quote;
 using test::TempDir;
-using std::chrono::milliseconds;
 
 constexpr auto kLong = std::chrono::seconds(30);
 
@@ -69,8 +69,8 @@ std::vector<pid_t> pids_in(std::string_view text) {
 // itself, with the background sleep's process id once its file is there.
 std::pair<Child, pid_t> with_grandchild(const TempDir& t, AfterExit after_exit = AfterExit::KillGroup) {
     const std::string written = shell_quote((t / "pid.tmp").string()), file = shell_quote((t / "pid").string());
-    Invocation invocation = shell("sleep 30 & echo $! > " + written + " && mv " + written + " " + file +
-                                  "; echo started; exec sleep 30");
+    Invocation invocation =
+        shell("sleep 30 & echo $! > " + written + " && mv " + written + " " + file + "; echo started; exec sleep 30");
     invocation.after_exit = after_exit;
     auto child = spawn(invocation);
     if (!child.ok()) throw std::runtime_error(child.error().message);
@@ -263,8 +263,9 @@ TEST(Process, ALeftGroupRunsOnAfterTheChildExitsButNotPastTheDeadline) {
     // mark, so that it certainly has to outlive the child.
     TempDir t;
     const std::string go = shell_quote((t / "go").string()), mark = shell_quote((t / "mark").string());
-    Invocation invocation = shell("(i=0; while [ ! -e " + go + " ] && [ $i -lt 1000 ]; do sleep 0.02; i=$((i+1)); done; " +
-                                  "[ -e " + go + " ] && touch " + mark + ") & echo started");
+    Invocation invocation =
+        shell("(i=0; while [ ! -e " + go + " ] && [ $i -lt 1000 ]; do sleep 0.02; i=$((i+1)); done; " + "[ -e " + go +
+              " ] && touch " + mark + ") & echo started");
     invocation.after_exit = AfterExit::LeaveGroup;
     const Finished f = run_ok(invocation);
     EXPECT_TRUE(f.succeeded());

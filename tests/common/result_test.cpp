@@ -56,9 +56,9 @@ TEST(CoTry, PassesOnSuccessAndCoReturnsTheErrorOnFailure) {
     struct Case {
         Status first;
         Result<int> second;
-        std::optional<int> answer;     // the coroutine's value, if it succeeds
-        const char* error;             // else its error's message
-        int steps;                     // how far it got
+        std::optional<int> answer;  // the coroutine's value, if it succeeds
+        const char* error;          // else its error's message
+        int steps;                  // how far it got
     };
     const std::vector<Case> cases = {
         {ok_status(), 20, 21, nullptr, 2},
@@ -97,8 +97,7 @@ TEST(CoTry, TakesAwaitedResultsAcrossSuspensions) {
         ++evaluated;
         return Later<std::unique_ptr<std::string>>{std::move(r), &waiting};
     };
-    auto run = [&](Result<std::unique_ptr<std::string>> a,
-                   Result<std::unique_ptr<std::string>> b) -> Job<std::string> {
+    auto run = [&](Result<std::unique_ptr<std::string>> a, Result<std::unique_ptr<std::string>> b) -> Job<std::string> {
         CO_TRY_ASSIGN(first, co_await ask(std::move(a)));
         CO_TRY(co_await ask(std::move(b)));
         co_return *first + "!";

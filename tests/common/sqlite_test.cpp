@@ -132,8 +132,8 @@ TEST(Sqlite, FailedBindFailsTheNextStepAndWritesNothing) {
     const Case cases[] = {
         {"parameter out of range", [](Stmt& s) { s.bind(2, int64_t{9}); }, "parameter 2"},
         {"text over the length limit", [&too_long](Stmt& s) { s.bind(1, too_long); }, "parameter 1"},
-        {"first failure wins",
-         [&too_long](Stmt& s) { s.bind(3, int64_t{9}).bind(1, too_long).bind(1, int64_t{9}); }, "parameter 3"},
+        {"first failure wins", [&too_long](Stmt& s) { s.bind(3, int64_t{9}).bind(1, too_long).bind(1, int64_t{9}); },
+         "parameter 3"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

@@ -66,16 +66,16 @@ TEST(LossyUtf8, EachMaximalInvalidPartBecomesOneReplacement) {
         {"\xE2\x82", r},                                                   // cut at the end
         {"\xE2\x82x", r + "x"},                                            // cut before ASCII
         {"\xF0\x9F\x98", r},
-        {"\xF0\x9F\x98\xE2\x82\xAC", r + "\xE2\x82\xAC"},                  // cut before a whole character
-        {"\x80", r},                                                       // lone continuation byte
+        {"\xF0\x9F\x98\xE2\x82\xAC", r + "\xE2\x82\xAC"},  // cut before a whole character
+        {"\x80", r},                                       // lone continuation byte
         {"\x80\x80", r + r},
         {"\xFF\xFE", r + r},
-        {"\xC0\x80", r + r},                                               // overlong NUL
-        {"\xE0\x80\x80", r + r + r},                                       // overlong three-byte form
-        {"\xED\xA0\x80", r + r + r},                                       // a surrogate
-        {"\xED\x9F\xBF", "\xED\x9F\xBF"},                                  // the last code point before them
-        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},                          // U+10FFFF
-        {"\xF4\x90\x80\x80", r + r + r + r},                               // above it
+        {"\xC0\x80", r + r},                       // overlong NUL
+        {"\xE0\x80\x80", r + r + r},               // overlong three-byte form
+        {"\xED\xA0\x80", r + r + r},               // a surrogate
+        {"\xED\x9F\xBF", "\xED\x9F\xBF"},          // the last code point before them
+        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF
+        {"\xF4\x90\x80\x80", r + r + r + r},       // above it
         {std::string("a\0b", 3), std::string("a\0b", 3)},
     };
     for (const auto& [in, want] : cases) {
@@ -87,12 +87,7 @@ TEST(LossyUtf8, EachMaximalInvalidPartBecomesOneReplacement) {
 
 TEST(Lines, EachLineWithoutItsLineFeed) {
     const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> cases = {
-        {"", {}},
-        {"a", {"a"}},
-        {"a\n", {"a"}},
-        {"\n", {""}},
-        {"a\n\nb", {"a", "", "b"}},
-        {"a\r\nb\n", {"a\r", "b"}},
+        {"", {}}, {"a", {"a"}}, {"a\n", {"a"}}, {"\n", {""}}, {"a\n\nb", {"a", "", "b"}}, {"a\r\nb\n", {"a\r", "b"}},
     };
     for (const auto& [text, want] : cases) {
         std::vector<std::string_view> got;

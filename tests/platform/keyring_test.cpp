@@ -60,10 +60,8 @@ TEST(DesktopKeyring, WithoutASecretServiceTheFileHoldsTheItems) {
     ::unsetenv("XDG_RUNTIME_DIR");
     for (const char* bus : {static_cast<const char*>(nullptr), "unix:path=/nonexistent/ambrel-test-bus"}) {
         SCOPED_TRACE(bus ? bus : "no bus");
-        if (bus)
-            ::setenv("DBUS_SESSION_BUS_ADDRESS", bus, 1);
-        else
-            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        if (bus) ::setenv("DBUS_SESSION_BUS_ADDRESS", bus, 1);
+        else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         test::TempDir dir;
         auto keyring = desktop_keyring(dir.path());
         EXPECT_EQ(keyring->read(kService, "dev-1").value(), std::nullopt);

@@ -25,8 +25,8 @@ TEST(EnvFile, ValuesBareQuotedAndEscaped) {
         {"VERSION_ID='12.1'\n", "12.1"},
         {"  VERSION_ID=12  \r\n", "12"},
         {"VERSION_ID=\"a \\\"b\\\" \\\\ \\$c \\n\"", "a \"b\" \\ $c \\n"},
-        {"VERSION_ID='it''s'", std::nullopt},   // a quote inside the quotes
-        {"VERSION_ID=\"12", std::nullopt},      // never closed
+        {"VERSION_ID='it''s'", std::nullopt},  // a quote inside the quotes
+        {"VERSION_ID=\"12", std::nullopt},     // never closed
         {"VERSION_ID=", ""},
         {"# VERSION_ID=11\nNAME=Debian", std::nullopt},
         {"VERSION_ID=11\nVERSION_ID=12", "12"},  // the last one

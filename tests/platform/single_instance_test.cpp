@@ -100,8 +100,7 @@ TEST(SingleInstance, AnotherProcessHandsOver) {
         if (!claim.ok() || claim->outcome != Outcome::First) ::_exit(2);
         (void)!::write(to_parent[1], "r", 1);
         char c;
-        while (::read(to_child[0], &c, 1) > 0) {
-        }
+        while (::read(to_child[0], &c, 1) > 0) {}
         claim->instance.reset();
         ::_exit(0);
     }
@@ -210,10 +209,8 @@ TEST(SingleInstance, RuntimeDirIsAPrivateXdgRuntimeDirOrAPrivateFolder) {
         std::string variable;
         fs::path expected;
     } cases[] = {
-        {own.string(), own},
-        {shared.string(), fallback},
-        {group.string(), fallback},
-        {(dir / "missing").string(), fallback},
+        {own.string(), own},        {shared.string(), fallback},
+        {group.string(), fallback}, {(dir / "missing").string(), fallback},
         {"relative/dir", fallback},
     };
     for (const Case& c : cases) {
@@ -267,8 +264,7 @@ TEST(SingleInstance, AnInstanceOfAnotherUserIsNeitherHandedOverToNorHeard) {
             const ssize_t n = connected ? ::recv(peer.get(), answer, sizeof answer, 0) : -1;
             (void)!::write(to_parent[1], connected ? (n > 0 ? "A" : "n") : "x", 1);
         }
-        while (::read(to_child[0], &c, 1) > 0) {
-        }
+        while (::read(to_child[0], &c, 1) > 0) {}
         claim->instance.reset();
         ::_exit(0);
     }
@@ -287,8 +283,8 @@ TEST(SingleInstance, AnInstanceOfAnotherUserIsNeitherHandedOverToNorHeard) {
 
     // Our own instance does not show itself for the stranger.
     std::atomic<int> activations{0};
-    auto ours = SingleInstance::claim(dir.path(), "ours", [&] { ++activations; }, {.connect_for = 200ms,
-                                                                                   .answer_within = 500ms});
+    auto ours = SingleInstance::claim(dir.path(), "ours", [&] { ++activations; },
+                                      {.connect_for = 200ms, .answer_within = 500ms});
     ASSERT_TRUE(ours.ok()) << ours.error().message;
     ASSERT_EQ(ours->outcome, Outcome::First);
     ::chmod((dir / "ours.sock").c_str(), 0777);

@@ -27,9 +27,7 @@ T block_on(runtime::Runtime& rt, asio::awaitable<T> body) {
                 } else {
                     promise.set_value(co_await std::move(body));
                 }
-            } catch (...) {
-                promise.set_exception(std::current_exception());
-            }
+            } catch (...) { promise.set_exception(std::current_exception()); }
         },
         asio::detached);
     return result.get();

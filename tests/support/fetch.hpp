@@ -17,7 +17,7 @@ namespace ambrel::test {
 
 struct Fetched {
     CURLcode code = CURLE_OK;
-    long status = 0;  // 0 when no answer came
+    long status = 0;                             // 0 when no answer came
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
     nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }

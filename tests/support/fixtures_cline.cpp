@@ -40,15 +40,16 @@ std::string n(int64_t v) { return std::to_string(v); }
 
 // One "api_req_started" chat message; `request` is the JSON of its text.
 std::string api_req(int64_t ts, std::string_view request, std::string_view model_info, bool partial = false) {
-    std::string m = "{\"ts\":" + n(ts) + ",\"type\":\"say\",\"say\":\"api_req_started\",\"text\":" + json_string(request);
+    std::string m =
+        "{\"ts\":" + n(ts) + ",\"type\":\"say\",\"say\":\"api_req_started\",\"text\":" + json_string(request);
     if (partial) m += ",\"partial\":true";
     if (!model_info.empty()) m += ",\"modelInfo\":" + std::string(model_info);
     return m + "}";
 }
 
 std::string say(int64_t ts, std::string_view kind, std::string_view text) {
-    return "{\"ts\":" + n(ts) + ",\"type\":\"say\",\"say\":\"" + std::string(kind) + "\",\"text\":" + json_string(text) +
-           ",\"partial\":false}";
+    return "{\"ts\":" + n(ts) + ",\"type\":\"say\",\"say\":\"" + std::string(kind) +
+           "\",\"text\":" + json_string(text) + ",\"partial\":false}";
 }
 
 fs::path editor_tasks(const fs::path& home, std::string_view editor, std::string_view extension) {
@@ -92,26 +93,25 @@ std::string assistant_message(std::string_view id_fields, int64_t created, std::
     return "{" + std::string(id_fields) + "\"role\":\"assistant\",\"time\":{\"created\":" + n(created) +
            ",\"completed\":" + n(created + 4000) + "},\"parentID\":\"msg_parent\",\"modelID\":" + json_string(model) +
            ",\"providerID\":" + json_string(provider) + ",\"mode\":\"build\",\"path\":{\"cwd\":" + json_string(cwd) +
-           ",\"root\":" + json_string(cwd) + "},\"cost\":0,\"tokens\":{\"input\":" + n(input) + ",\"output\":" + n(output) +
-           ",\"reasoning\":" + n(reasoning) + ",\"cache\":{\"read\":" + n(cache_read) + ",\"write\":" +
-           n(cache_write) + "}}}";
+           ",\"root\":" + json_string(cwd) + "},\"cost\":0,\"tokens\":{\"input\":" + n(input) +
+           ",\"output\":" + n(output) + ",\"reasoning\":" + n(reasoning) + ",\"cache\":{\"read\":" + n(cache_read) +
+           ",\"write\":" + n(cache_write) + "}}}";
 }
 
 void write_cline_family(const fs::path& home, int64_t b) {
-    const std::string anthropic =
-        R"({"providerId":"anthropic","modelId":"claude-sonnet-4-20250514","mode":"act"})";
+    const std::string anthropic = R"({"providerId":"anthropic","modelId":"claude-sonnet-4-20250514","mode":"act"})";
     const fs::path cline = editor_tasks(home, "Code", "saoudrizwan.claude-dev") / kClineTask;
-    write_file(cline / "ui_messages.json",
-               "[" + say(b, "task", "Add a retry to the HTTP client") + "," +
-                   api_req(b + 1000,
-                           R"({"request":"<task>\nAdd a retry\n</task>","tokensIn":1200,"tokensOut":340,)"
-                           R"("cacheWrites":5000,"cacheReads":0,"cost":0.0312})",
-                           anthropic) +
-                   "," + say(b + 4000, "text", "I'll add the retry.") + "," +
-                   api_req(b + 9000, R"({"request":"[read_file]"})", anthropic, true) + "," +
-                   api_req(b + 12000, R"({"tokensIn":150,"tokensOut":90,"cacheWrites":0,"cacheReads":5000})",
-                           anthropic) +
-                   ",{\"ts\":" + n(b + 15000) + ",\"type\":\"ask\",\"ask\":\"completion_result\",\"text\":\"\"}]");
+    write_file(
+        cline / "ui_messages.json",
+        "[" + say(b, "task", "Add a retry to the HTTP client") + "," +
+            api_req(b + 1000,
+                    R"({"request":"<task>\nAdd a retry\n</task>","tokensIn":1200,"tokensOut":340,)"
+                    R"("cacheWrites":5000,"cacheReads":0,"cost":0.0312})",
+                    anthropic) +
+            "," + say(b + 4000, "text", "I'll add the retry.") + "," +
+            api_req(b + 9000, R"({"request":"[read_file]"})", anthropic, true) + "," +
+            api_req(b + 12000, R"({"tokensIn":150,"tokensOut":90,"cacheWrites":0,"cacheReads":5000})", anthropic) +
+            ",{\"ts\":" + n(b + 15000) + ",\"type\":\"ask\",\"ask\":\"completion_result\",\"text\":\"\"}]");
     write_file(cline / "api_conversation_history.json",
                R"([{"role":"user","content":[{"type":"text","text":"Add a retry"}]}])");
     write_file(cline / "task_metadata.json", R"({"files_in_context":[],"model_usage":[]})");
@@ -138,9 +138,9 @@ void write_kilo_db(const fs::path& home, int64_t b) {
     check(db.exec(kSchema), "kilo schema");
     check(db.exec("INSERT INTO session VALUES ('ses_k1','p1','/home/dev/kilo-app','Kilo',0,0)"), "kilo session");
     insert_message(db, "msg_k1", "ses_k1", b + 180000, user_message("", b + 180000));
-    insert_message(db, "msg_k2", "ses_k1", b + 181000,
-                   assistant_message("", b + 181000, "anthropic", "claude-opus-4-1", "/home/dev/kilo-app", 900, 200, 0,
-                                     0, 0));
+    insert_message(
+        db, "msg_k2", "ses_k1", b + 181000,
+        assistant_message("", b + 181000, "anthropic", "claude-opus-4-1", "/home/dev/kilo-app", 900, 200, 0, 0, 0));
 }
 
 void write_amp(const fs::path& home, int64_t b) {
@@ -184,9 +184,9 @@ void write_opencode(const fs::path& home, int64_t b) {
         insert_message(db, "msg_o2", "ses_o1", b + 362000,
                        assistant_message("", b + 362000, "anthropic", "claude-sonnet-4-20250514", "/home/dev/webapp",
                                          20, 600, 0, 12000, 800));
-        insert_message(db, "msg_o3", "ses_o1", b + 400000,
-                       assistant_message("", b + 400000, "openai", "gpt-5", "/home/dev/webapp", 3000, 700, 256, 1000,
-                                         0));
+        insert_message(
+            db, "msg_o3", "ses_o1", b + 400000,
+            assistant_message("", b + 400000, "openai", "gpt-5", "/home/dev/webapp", 3000, 700, 256, 1000, 0));
     }
     if (!fs::exists(dir / "opencode.db-wal")) throw std::runtime_error("opencode.db-wal missing");
 
@@ -203,10 +203,11 @@ void write_opencode(const fs::path& home, int64_t b) {
 }
 
 ClineFixtureRecord rec(std::string tool, std::string session, std::string key, int64_t ts, std::string model,
-                  std::string route, int64_t input, int64_t output, int64_t cache_read, int64_t cache_write,
-                  int64_t reasoning = 0) {
-    return ClineFixtureRecord{std::move(tool), std::move(session), std::move(key), ms_text(ts), std::move(model),
-                         std::move(route), input, output, cache_read, cache_write, reasoning};
+                       std::string route, int64_t input, int64_t output, int64_t cache_read, int64_t cache_write,
+                       int64_t reasoning = 0) {
+    return ClineFixtureRecord{std::move(tool),  std::move(session), std::move(key), ms_text(ts),
+                              std::move(model), std::move(route),   input,          output,
+                              cache_read,       cache_write,        reasoning};
 }
 
 }  // namespace
@@ -234,8 +235,8 @@ std::vector<ClineFixtureRecord> cline_amp_opencode_fixture_records(int64_t b) {
         rec("cline", cline, cline + ":" + ms_text(b + 1000), b + 1000, sonnet, "anthropic", 1200, 340, 0, 5000),
         rec("cline", cline, cline + ":" + ms_text(b + 12000), b + 12000, sonnet, "anthropic", 150, 90, 5000, 0),
         rec("roo_code", roo, roo + ":" + ms_text(b + 61000), b + 61000, "openai/gpt-4.1", "other", 2000, 500, 0, 0),
-        rec("kilo_code", kilo, kilo + ":" + ms_text(b + 120000), b + 120000, "gemini-2.5-pro", "vertex", 800, 120,
-            300, 40),
+        rec("kilo_code", kilo, kilo + ":" + ms_text(b + 120000), b + 120000, "gemini-2.5-pro", "vertex", 800, 120, 300,
+            40),
         rec("kilo_code", "ses_k1", "ses_k1:msg_k2", b + 181000, "claude-opus-4-1", "anthropic", 900, 200, 0, 0),
         rec("amp", amp, amp + ":1", b + 241000, sonnet, "other", 12, 450, 9000, 3000),
         rec("amp", amp, amp + ":3", b + 300000, sonnet, "other", 8, 120, 12000, 400),

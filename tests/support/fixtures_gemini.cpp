@@ -47,16 +47,27 @@ void write_gemini(const fs::path& home, const Clock& c, GeminiQwenCopilotFixture
     const fs::path whole = chats / "session-2025-06-01T08-00-aaaa1111.json";
     write_file(whole,
                "{\n  \"sessionId\": \"gem-json-1\",\n  \"projectHash\": \"5d41402abc4b2a76b9719d911017c592\",\n"
-               "  \"startTime\": " + q(c.at(0)) + ",\n  \"lastUpdated\": " + q(c.at(3)) + ",\n  \"messages\": [\n"
-               "    {\"id\": \"u1\", \"timestamp\": " + q(c.at(1)) + ", \"type\": \"user\", \"content\": \"fix the build\"},\n"
-               "    {\"id\": \"g1\", \"timestamp\": " + q(c.at(2)) + ", \"type\": \"gemini\", \"content\": \"done\","
-               " \"tokens\": {\"input\": 100, \"output\": 20, \"cached\": 40, \"thoughts\": 5, \"tool\": 10, \"total\": 135},"
-               " \"model\": \"gemini-2.5-pro\"},\n"
-               "    {\"id\": \"g2\", \"timestamp\": " + q(c.at_plus2(3)) + ", \"type\": \"gemini\","
-               " \"tokens\": {\"input\": 30, \"output\": 7, \"cached\": 50, \"thoughts\": 0, \"tool\": 0},"
-               " \"model\": \"gemini-2.5-flash\"},\n"
-               "    {\"id\": \"g0\", \"timestamp\": " + q(kAncient) + ", \"type\": \"gemini\","
-               " \"tokens\": {\"input\": 9, \"output\": 9}, \"model\": \"gemini-2.5-pro\"}\n  ]\n}\n");
+               "  \"startTime\": " +
+                   q(c.at(0)) + ",\n  \"lastUpdated\": " + q(c.at(3)) +
+                   ",\n  \"messages\": [\n"
+                   "    {\"id\": \"u1\", \"timestamp\": " +
+                   q(c.at(1)) +
+                   ", \"type\": \"user\", \"content\": \"fix the build\"},\n"
+                   "    {\"id\": \"g1\", \"timestamp\": " +
+                   q(c.at(2)) +
+                   ", \"type\": \"gemini\", \"content\": \"done\","
+                   " \"tokens\": {\"input\": 100, \"output\": 20, \"cached\": 40, \"thoughts\": 5, \"tool\": 10, "
+                   "\"total\": 135},"
+                   " \"model\": \"gemini-2.5-pro\"},\n"
+                   "    {\"id\": \"g2\", \"timestamp\": " +
+                   q(c.at_plus2(3)) +
+                   ", \"type\": \"gemini\","
+                   " \"tokens\": {\"input\": 30, \"output\": 7, \"cached\": 50, \"thoughts\": 0, \"tool\": 0},"
+                   " \"model\": \"gemini-2.5-flash\"},\n"
+                   "    {\"id\": \"g0\", \"timestamp\": " +
+                   q(kAncient) +
+                   ", \"type\": \"gemini\","
+                   " \"tokens\": {\"input\": 9, \"output\": 9}, \"model\": \"gemini-2.5-pro\"}\n  ]\n}\n");
     f.files.push_back({"gemini_cli", whole, false});
     f.records.push_back({"gemini_cli", "gem-json-1:g1", "gem-json-1", c.at(2), "gemini-2.5-pro", 70, 25, 40, 0, 5});
     f.records.push_back({"gemini_cli", "gem-json-1:g2", "gem-json-1", c.at(3), "gemini-2.5-flash", 0, 7, 30, 0, 0});
@@ -68,15 +79,15 @@ void write_gemini(const fs::path& home, const Clock& c, GeminiQwenCopilotFixture
     const std::string message1 = "{\"id\":\"m1\",\"timestamp\":" + q(c.at(5)) +
                                  ",\"type\":\"gemini\",\"tokens\":{\"input\":10,\"output\":4,\"cached\":0,"
                                  "\"thoughts\":1,\"tool\":0},\"model\":\"gemini-2.5-pro\"}";
-    const std::string message2 = "{\"id\":\"m2\",\"timestamp\":" + q(c.at(6)) + ",\"type\":\"user\",\"content\":\"thanks\"}";
+    const std::string message2 =
+        "{\"id\":\"m2\",\"timestamp\":" + q(c.at(6)) + ",\"type\":\"user\",\"content\":\"thanks\"}";
     const std::string message3 = "{\"id\":\"m3\",\"timestamp\":" + q(c.at(7)) +
                                  ",\"type\":\"gemini\",\"tokens\":{\"input\":12,\"output\":3,\"cached\":2,"
                                  "\"thoughts\":0,\"tool\":1},\"model\":\"gemini-2.5-pro\"}";
     const fs::path lines = chats / "session-2025-06-01T08-05-bbbb2222.jsonl";
     const std::string stem = "session-2025-06-01T08-05-bbbb2222";
-    write_file(lines, message1 + "\n" +
-                          "{\"sessionId\":\"named-elsewhere\",\"projectHash\":\"5d41\",\"startTime\":" + q(c.at(4)) +
-                          ",\"kind\":\"subagent\"}\n" + message2 + "\n" + message3 + "\n" +
+    write_file(lines, message1 + "\n" + "{\"sessionId\":\"named-elsewhere\",\"projectHash\":\"5d41\",\"startTime\":" +
+                          q(c.at(4)) + ",\"kind\":\"subagent\"}\n" + message2 + "\n" + message3 + "\n" +
                           "{\"$set\":{\"messages\":[" + message1 + "," + message2 + "," + message3 + "]}}\n" +
                           "{\"$patch\":{\"messages\":[{\"id\":\"m9\"}]},\"id\":\"p1\"}\n" +
                           "{\"id\":\"m4\",\"timestamp\":" + q(c.at(8)) + ",\"tokens\":{\"input\":5");
@@ -86,13 +97,15 @@ void write_gemini(const fs::path& home, const Clock& c, GeminiQwenCopilotFixture
     f.sessions.push_back({"gemini_cli", stem, c.at(4), c.at(7), {}, {}, {}, "cli", true});
 
     // JSON-lines session that starts with its header.
-    const fs::path headed = home / ".gemini/tmp/7e1af2b3c4d5e6f708192a3b4c5d6e7f/chats/session-2025-06-01T08-10-cccc3333.jsonl";
+    const fs::path headed =
+        home / ".gemini/tmp/7e1af2b3c4d5e6f708192a3b4c5d6e7f/chats/session-2025-06-01T08-10-cccc3333.jsonl";
     write_file(headed, "{\"sessionId\":\"gem-lines-2\",\"projectHash\":\"7e1a\",\"startTime\":" + q(c.at(10)) + "}\n" +
                            "{\"id\":\"x1\",\"timestamp\":" + q(c.at(11)) +
                            ",\"type\":\"gemini\",\"tokens\":{\"input\":1000,\"output\":50,\"cached\":200,"
                            "\"thoughts\":20,\"tool\":0},\"model\":\"gemini-2.5-flash\"}\n");
     f.files.push_back({"gemini_cli", headed, true});
-    f.records.push_back({"gemini_cli", "gem-lines-2:x1", "gem-lines-2", c.at(11), "gemini-2.5-flash", 800, 70, 200, 0, 20});
+    f.records.push_back(
+        {"gemini_cli", "gem-lines-2:x1", "gem-lines-2", c.at(11), "gemini-2.5-flash", 800, 70, 200, 0, 20});
     f.sessions.push_back({"gemini_cli", "gem-lines-2", c.at(10), c.at(11), {}, {}, {}, "cli", false});
 
     const std::string decoy = "{\"sessionId\":\"decoy\",\"startTime\":" + q(c.at(12)) + ",\"messages\":[]}\n";
@@ -119,18 +132,21 @@ void write_qwen(const fs::path& home, const Clock& c, GeminiQwenCopilotFixtures&
                    ",\"type\":\"assistant\",\"cwd\":\"/home/dev/qwen-proj\",\"model\":\"qwen3-coder-plus\","
                    "\"usageMetadata\":{\"promptTokenCount\":100,\"candidatesTokenCount\":30,\"thoughtsTokenCount\":10,"
                    "\"totalTokenCount\":150,\"cachedContentTokenCount\":20}}\n"
-                   "{\"uuid\":\"q-a2\",\"sessionId\":\"qwen-1\",\"timestamp\":" + q(c.at(17)) +
+                   "{\"uuid\":\"q-a2\",\"sessionId\":\"qwen-1\",\"timestamp\":" +
+                   q(c.at(17)) +
                    ",\"type\":\"assistant\",\"gitBranch\":\"feature/x\",\"model\":\"qwen3-coder-plus\","
                    "\"usageMetadata\":{\"promptTokenCount\":100,\"candidatesTokenCount\":30,\"thoughtsTokenCount\":10,"
                    "\"totalTokenCount\":90}}\n"
-                   "{\"uuid\":\"q-t1\",\"sessionId\":\"qwen-1\",\"timestamp\":" + q(kAncient) +
+                   "{\"uuid\":\"q-t1\",\"sessionId\":\"qwen-1\",\"timestamp\":" +
+                   q(kAncient) +
                    ",\"type\":\"assistant\",\"model\":\"qwen3-coder-plus\",\"gitBranch\":\"old\","
                    "\"usageMetadata\":{\"promptTokenCount\":5,\"totalTokenCount\":9}}\n");
     f.files.push_back({"qwen_code", first, true});
-    f.records.push_back({"qwen_code", "qwen-1:q-a1", "qwen-1", c.stored_micro(16), "qwen3-coder-plus", 80, 50, 20, 0, 10});
+    f.records.push_back(
+        {"qwen_code", "qwen-1:q-a1", "qwen-1", c.stored_micro(16), "qwen3-coder-plus", 80, 50, 20, 0, 10});
     f.records.push_back({"qwen_code", "qwen-1:q-a2", "qwen-1", c.at(17), "qwen3-coder-plus", 100, 40, 0, 0, 10});
-    f.sessions.push_back({"qwen_code", "qwen-1", c.at(15), c.at(17), "/home/dev/qwen-proj", "feature/x", "0.0.14", "cli",
-                          false});
+    f.sessions.push_back(
+        {"qwen_code", "qwen-1", c.at(15), c.at(17), "/home/dev/qwen-proj", "feature/x", "0.0.14", "cli", false});
 
     // One level below "chats", without a session id: the file stem stands in;
     // cached above the prompt.
@@ -156,25 +172,29 @@ void write_copilot_cli(const fs::path& home, const Clock& c, GeminiQwenCopilotFi
     const std::string session = "0c3e8f5a-1111-4222-8333-944455556666";
     const fs::path folder = home / ".copilot/session-state" / session;
     const fs::path log = folder / "events.jsonl";
-    write_file(log,
-               "{\"type\":\"session.start\",\"id\":\"e1\",\"timestamp\":" + q(c.at(20)) +
-                   ",\"data\":{\"sessionId\":\"" + session +
-                   "\",\"context\":{\"cwd\":\"/home/dev/cli-proj\",\"gitRoot\":\"/home/dev/cli-proj\"},"
-                   "\"cwd\":\"/elsewhere\"}}\n"
-                   "{\"type\":\"user.message\",\"id\":\"e2\",\"timestamp\":" + q(c.at(21)) +
-                   ",\"data\":{\"content\":\"hi\"}}\n"
-                   "{\"type\":\"session.usage_record\",\"id\":\"e3\",\"timestamp\":" + q(c.at(22)) +
-                   ",\"data\":{\"usage\":{\"model\":\"gpt-5\",\"inputTokens\":1000,\"outputTokens\":40,"
-                   "\"cacheReadTokens\":600,\"cacheWriteTokens\":500,\"reasoningTokens\":12,"
-                   "\"accounting\":{\"sourceSessionId\":\"src-1\",\"sequence\":1}}}}\n"
-                   "{\"type\":\"session.usage_record\",\"id\":\"e4\",\"timestamp\":" + q(c.at(23)) +
-                   ",\"data\":{\"usage\":{\"model\":\"claude-sonnet-4.5\",\"inputTokens\":50,\"outputTokens\":10,"
-                   "\"accounting\":{\"sourceSessionId\":\"src-1\",\"sequence\":0}}}}\n"
-                   "{\"type\":\"session.usage_record\",\"timestamp\":" + q(c.at(24)) +
-                   ",\"data\":{\"usage\":{\"model\":\"gpt-5\",\"inputTokens\":7,\"outputTokens\":-3,"
-                   "\"reasoningTokens\":2.5}}}\n"
-                   "{\"type\":\"session.usage_record\",\"id\":\"e0\",\"timestamp\":" + q(kAncient) +
-                   ",\"data\":{\"usage\":{\"model\":\"gpt-5\",\"inputTokens\":9,\"outputTokens\":9}}}\n");
+    write_file(log, "{\"type\":\"session.start\",\"id\":\"e1\",\"timestamp\":" + q(c.at(20)) +
+                        ",\"data\":{\"sessionId\":\"" + session +
+                        "\",\"context\":{\"cwd\":\"/home/dev/cli-proj\",\"gitRoot\":\"/home/dev/cli-proj\"},"
+                        "\"cwd\":\"/elsewhere\"}}\n"
+                        "{\"type\":\"user.message\",\"id\":\"e2\",\"timestamp\":" +
+                        q(c.at(21)) +
+                        ",\"data\":{\"content\":\"hi\"}}\n"
+                        "{\"type\":\"session.usage_record\",\"id\":\"e3\",\"timestamp\":" +
+                        q(c.at(22)) +
+                        ",\"data\":{\"usage\":{\"model\":\"gpt-5\",\"inputTokens\":1000,\"outputTokens\":40,"
+                        "\"cacheReadTokens\":600,\"cacheWriteTokens\":500,\"reasoningTokens\":12,"
+                        "\"accounting\":{\"sourceSessionId\":\"src-1\",\"sequence\":1}}}}\n"
+                        "{\"type\":\"session.usage_record\",\"id\":\"e4\",\"timestamp\":" +
+                        q(c.at(23)) +
+                        ",\"data\":{\"usage\":{\"model\":\"claude-sonnet-4.5\",\"inputTokens\":50,\"outputTokens\":10,"
+                        "\"accounting\":{\"sourceSessionId\":\"src-1\",\"sequence\":0}}}}\n"
+                        "{\"type\":\"session.usage_record\",\"timestamp\":" +
+                        q(c.at(24)) +
+                        ",\"data\":{\"usage\":{\"model\":\"gpt-5\",\"inputTokens\":7,\"outputTokens\":-3,"
+                        "\"reasoningTokens\":2.5}}}\n"
+                        "{\"type\":\"session.usage_record\",\"id\":\"e0\",\"timestamp\":" +
+                        q(kAncient) +
+                        ",\"data\":{\"usage\":{\"model\":\"gpt-5\",\"inputTokens\":9,\"outputTokens\":9}}}\n");
     f.files.push_back({"copilot", log, true});
     f.records.push_back({"copilot", "src-1:1", session, c.at(22), "gpt-5", 0, 40, 600, 500, 12});
     f.records.push_back({"copilot", session + ":e4", session, c.at(23), "claude-sonnet-4.5", 50, 10, 0, 0, 0});
@@ -198,10 +218,11 @@ void write_copilot_editor(const fs::path& home, const Clock& c, GeminiQwenCopilo
 
     // Snapshot form: the creation date opens the span once a request is recent.
     const fs::path snapshot = storage / "chatSessions/6f1e2d3c-chat-a.json";
-    write_file(snapshot, "{\"version\":3,\"requesterUsername\":\"dev\",\"sessionId\":\"vs-chat-1\",\"creationDate\":" +
-                             c.num(25) + ",\"lastMessageDate\":" + c.num(27) +
-                             ",\"requests\":[{\"requestId\":\"r1\",\"timestamp\":" + c.num(26) +
-                             ",\"message\":{\"text\":\"hi\"}},{\"requestId\":\"r2\",\"timestamp\":" + c.num(27) + "}]}");
+    write_file(
+        snapshot,
+        "{\"version\":3,\"requesterUsername\":\"dev\",\"sessionId\":\"vs-chat-1\",\"creationDate\":" + c.num(25) +
+            ",\"lastMessageDate\":" + c.num(27) + ",\"requests\":[{\"requestId\":\"r1\",\"timestamp\":" + c.num(26) +
+            ",\"message\":{\"text\":\"hi\"}},{\"requestId\":\"r2\",\"timestamp\":" + c.num(27) + "}]}");
     f.files.push_back({"copilot", snapshot, false});
     f.sessions.push_back({"copilot", "vs-chat-1", c.at(25), c.at(27), folder, {}, {}, "vscode", false});
 
@@ -211,9 +232,11 @@ void write_copilot_editor(const fs::path& home, const Clock& c, GeminiQwenCopilo
     write_file(changes, "{\"kind\":0,\"v\":{\"version\":3,\"sessionId\":\"vs-chat-2\",\"creationDate\":" + c.num(30) +
                             ",\"requests\":[]}}\n"
                             "{\"kind\":1,\"k\":[\"customTitle\"],\"v\":\"Fix the build\"}\n"
-                            "{\"kind\":2,\"k\":[\"requests\"],\"v\":[{\"requestId\":\"r1\",\"timestamp\":" + c.num(31) +
-                            "},{\"requestId\":\"r2\",\"timestamp\":" + c.num(32) + "}]}\n"
-                            "{\"kind\":2,\"k\":[\"requests\",1,\"response\"],\"v\":[{\"timestamp\":" + c.num(44) + "}]}\n");
+                            "{\"kind\":2,\"k\":[\"requests\"],\"v\":[{\"requestId\":\"r1\",\"timestamp\":" +
+                            c.num(31) + "},{\"requestId\":\"r2\",\"timestamp\":" + c.num(32) +
+                            "}]}\n"
+                            "{\"kind\":2,\"k\":[\"requests\",1,\"response\"],\"v\":[{\"timestamp\":" +
+                            c.num(44) + "}]}\n");
     f.files.push_back({"copilot", changes, false});
     f.sessions.push_back({"copilot", "vs-chat-2", c.at(30), c.at(32), folder, {}, {}, "vscode", false});
 
@@ -226,7 +249,8 @@ void write_copilot_editor(const fs::path& home, const Clock& c, GeminiQwenCopilo
 
     // An empty-window chat: no session id inside, no workspace.
     const fs::path empty = user / "globalStorage/emptyWindowChatSessions/empty-1.json";
-    write_file(empty, "{\"version\":3,\"creationDate\":" + c.num(40) + ",\"requests\":[{\"timestamp\":" + c.num(41) + "}]}");
+    write_file(empty,
+               "{\"version\":3,\"creationDate\":" + c.num(40) + ",\"requests\":[{\"timestamp\":" + c.num(41) + "}]}");
     f.files.push_back({"copilot", empty, false});
     f.sessions.push_back({"copilot", "empty-1", c.at(40), c.at(41), {}, {}, {}, "vscode", false});
 }

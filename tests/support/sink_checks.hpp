@@ -26,10 +26,9 @@ inline void PrintTo(const Rec& r, std::ostream* os) {
 
 inline void PrintTo(const SessInfo& s, std::ostream* os) {
     const auto opt = [](const std::optional<std::string>& text) { return text ? "\"" + *text + "\"" : "none"; };
-    *os << "{started_at \"" << s.started_at << "\", last_activity_at \"" << s.last_activity_at
-        << "\", tool_version " << opt(s.tool_version) << ", cwd " << opt(s.cwd) << ", branch " << opt(s.branch)
-        << ", parent_session_id " << opt(s.parent_session_id) << ", entrypoint " << opt(s.entrypoint)
-        << ", is_subagent " << s.is_subagent << "}";
+    *os << "{started_at \"" << s.started_at << "\", last_activity_at \"" << s.last_activity_at << "\", tool_version "
+        << opt(s.tool_version) << ", cwd " << opt(s.cwd) << ", branch " << opt(s.branch) << ", parent_session_id "
+        << opt(s.parent_session_id) << ", entrypoint " << opt(s.entrypoint) << ", is_subagent " << s.is_subagent << "}";
 }
 
 }  // namespace ambrel::records
@@ -74,12 +73,8 @@ inline void expect_within(const records::Sink& part, const records::Sink& whole,
         ASSERT_NE(it, whole.sessions.end()) << what << ": invented session " << id;
         EXPECT_GE(info.started_at, it->second.started_at) << what;
         EXPECT_LE(info.last_activity_at, it->second.last_activity_at) << what;
-        if (info.cwd) {
-            EXPECT_EQ(info.cwd, it->second.cwd) << what;
-        }
-        if (info.entrypoint) {
-            EXPECT_EQ(info.entrypoint, it->second.entrypoint) << what;
-        }
+        if (info.cwd) { EXPECT_EQ(info.cwd, it->second.cwd) << what; }
+        if (info.entrypoint) { EXPECT_EQ(info.entrypoint, it->second.entrypoint) << what; }
     }
 }
 

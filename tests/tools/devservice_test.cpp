@@ -29,8 +29,8 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 using test::Fetch;
-using test::Fetched;
 using test::fetch;
+using test::Fetched;
 
 class DevServiceTest : public ::testing::Test {
 protected:
@@ -172,8 +172,11 @@ TEST_F(DevServiceTest, ACodeIsTradedOnceForATokenWithItsVerifier) {
         {"another verifier", exchange(code_of(), wrong_verifier)},
         {"another redirect", exchange(code_of(), kVerifier, "http://127.0.0.1:4712/callback")},
         {"an unknown code", exchange("devcode-99")},
-        {"no device", Json{{"grant_type", "authorization_code"}, {"code", code_of()}, {"code_verifier", kVerifier},
-                           {"redirect_uri", "http://127.0.0.1:4711/callback"}}.dump()},
+        {"no device", Json{{"grant_type", "authorization_code"},
+                           {"code", code_of()},
+                           {"code_verifier", kVerifier},
+                           {"redirect_uri", "http://127.0.0.1:4711/callback"}}
+                          .dump()},
         {"no code", R"({"grant_type":"authorization_code"})"},
     };
     for (const Case& c : refused) {
@@ -219,9 +222,9 @@ TEST_F(DevServiceTest, PolicyFollowsThePreferenceAndTheExemption) {
     EXPECT_EQ(get(ingest("/v1/desktop/me")).json()["content_capture"]["enabled"], true);
 
     const std::string request = R"({"reason":"client work"})";
-    EXPECT_EQ(send("POST", ingest("/v1/desktop/content-exemption"), request).json()["content_capture"]["exemption"]
-                  ["status"],
-              "pending");
+    EXPECT_EQ(
+        send("POST", ingest("/v1/desktop/content-exemption"), request).json()["content_capture"]["exemption"]["status"],
+        "pending");
     EXPECT_EQ(send("POST", ingest("/v1/desktop/content-exemption"), request).status, 409);
     const Json withdrawn = send("DELETE", ingest("/v1/desktop/content-exemption")).json();
     EXPECT_FALSE(withdrawn["content_capture"].contains("exemption"));
@@ -315,8 +318,8 @@ TEST_F(DevServiceTest, StatusOfEachKindOfRequest) {
         {"PUT", true, "/v1/desktop/tool-accounts/a.b", R"({"class":"work"})", 404},
         {"GET", true, "/v1/desktop/ingest", "", 405},
         {"GET", true, "/v1/desktop/nothing", "", 404},
-        {"GET", false, "/v1/desktop/me", "", 404},         // an ingest route at the dashboard base
-        {"GET", true, "/desktop/authorize", "", 404},      // a dashboard route at the ingest base
+        {"GET", false, "/v1/desktop/me", "", 404},        // an ingest route at the dashboard base
+        {"GET", true, "/desktop/authorize", "", 404},     // a dashboard route at the ingest base
         {"GET", false, "/ingestv1/desktop/me", "", 404},  // the prefix is a whole segment
     };
     for (const Case& c : cases) {
@@ -328,7 +331,8 @@ TEST_F(DevServiceTest, StatusOfEachKindOfRequest) {
 }
 
 TEST_F(DevServiceTest, AnOverrideForNRequestsThenTheUsualAnswer) {
-    service->answer("POST", "/v1/desktop/heartbeat", Answer::reply(429, R"({"error":"slow"})", {{"Retry-After", "7"}}), 2);
+    service->answer("POST", "/v1/desktop/heartbeat", Answer::reply(429, R"({"error":"slow"})", {{"Retry-After", "7"}}),
+                    2);
     for (int i = 0; i < 2; ++i) {
         const Fetched throttled = send("POST", ingest("/v1/desktop/heartbeat"), "{}");
         EXPECT_EQ(throttled.status, 429);
@@ -479,8 +483,9 @@ TEST(DevServiceStart, ABadPrefixIsRefused) {
 }
 
 TEST(DevServiceRules, AWholeRuleIsRead) {
-    auto rule = rule_from_json(R"({"method":"POST","path":"/v1/desktop/ingest","status":503,)"
-                               R"("headers":{"Retry-After":"2"},"body":{"error":"busy"},"delay_ms":5,"bytes_per_second":40,"times":3})");
+    auto rule = rule_from_json(
+        R"({"method":"POST","path":"/v1/desktop/ingest","status":503,)"
+        R"("headers":{"Retry-After":"2"},"body":{"error":"busy"},"delay_ms":5,"bytes_per_second":40,"times":3})");
     ASSERT_TRUE(rule.ok()) << rule.error().message;
     EXPECT_EQ(rule->method, "POST");
     EXPECT_EQ(rule->path, "/v1/desktop/ingest");
@@ -524,7 +529,7 @@ TEST(DevServiceProgram, ServesUntilTermWithRulesAndTheControlRoute) {
     test::write_file(dir / "rules.json", R"([{"method":"GET","path":"/v1/desktop/me","status":503,"times":1}])");
     process::Invocation invocation;
     invocation.program = test::program("devservice").string();
-    invocation.arguments = {"--dir", (dir / "run").string(), "--ingest-prefix", "/in",
+    invocation.arguments = {"--dir",   (dir / "run").string(),       "--ingest-prefix", "/in",
                             "--rules", (dir / "rules.json").string()};
     invocation.environment = process::inherited_environment({}, {});
     auto child = process::spawn(invocation);

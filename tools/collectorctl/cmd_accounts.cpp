@@ -20,8 +20,8 @@ std::optional<accounts::Account> first_found(const homes::Paths& homes, Read rea
 
 Json account_json(const std::optional<accounts::Account>& a) {
     if (!a) return nullptr;
-    return Json{{"acct_tool", a->acct_tool}, {"email", opt(a->email)},     {"account_id", opt(a->account_id)},
-                {"org_id", opt(a->org_id)},  {"plan", opt(a->plan)},       {"account_ref", opt(a->account_ref())}};
+    return Json{{"acct_tool", a->acct_tool}, {"email", opt(a->email)}, {"account_id", opt(a->account_id)},
+                {"org_id", opt(a->org_id)},  {"plan", opt(a->plan)},   {"account_ref", opt(a->account_ref())}};
 }
 
 void print_text(std::string_view tool, const std::optional<accounts::Account>& a) {
@@ -48,10 +48,12 @@ int cmd_accounts(const Args& args) {
     if (!args.positional.empty()) return usage("accounts takes no arguments");
     const ToolHomes homes = canonical_homes(ToolHomes::detect());
     const std::pair<Tool, std::optional<accounts::Account>> found[] = {
-        {Tool::ClaudeCode, first_found(homes.claude, [](const fs::path& home) {
-             // A home without a containing folder pairs with the empty path.
-             return accounts::claude(home, home == home.root_path() ? fs::path() : home.parent_path());
-         })},
+        {Tool::ClaudeCode, first_found(homes.claude,
+                                       [](const fs::path& home) {
+                                           // A home without a containing folder pairs with the empty path.
+                                           return accounts::claude(
+                                               home, home == home.root_path() ? fs::path() : home.parent_path());
+                                       })},
         {Tool::Codex, first_found(homes.codex, [](const fs::path& home) { return accounts::codex(home); })},
         {Tool::Cursor, first_found(homes.cursor, [](const fs::path& home) { return accounts::cursor(home); })},
     };

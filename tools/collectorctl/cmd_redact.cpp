@@ -47,8 +47,7 @@ int cmd_redact(const Args& args) {
     bool bad = false;
     const auto cap = unsigned_value(args, "--cap", bad);
     if (bad) return usage("--cap needs a whole number of bytes");
-    if (cap && *cap <= kTruncationMarkerBytes)
-        return usage("--cap must be larger than the 14-byte truncation marker");
+    if (cap && *cap <= kTruncationMarkerBytes) return usage("--cap must be larger than the 14-byte truncation marker");
     std::string input;
     if (!read_all(STDIN_FILENO, input)) return fail("Can't read standard input.");
     const redact::Redacted result = cap ? redact::redact_and_cap_to(input, *cap) : redact::redact(input);

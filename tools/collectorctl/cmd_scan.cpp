@@ -37,8 +37,7 @@ int cmd_scan(const Args& args) {
         sum.more = p.more;
         if (!args.has("--until-done") || !p.more) break;
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     Json out;
     out["bytes"] = sum.bytes;
     out["records"] = sum.records;

@@ -41,7 +41,8 @@ int cmd_status(const Args& args) {
         return 0;
     }
     std::cout << std::left << std::setw(13) << "tool" << std::setw(10) << "detected" << std::setw(10) << "sessions"
-              << std::setw(10) << "pending" << std::setw(10) << "skipped" << "last error\n";
+              << std::setw(10) << "pending" << std::setw(10) << "skipped"
+              << "last error\n";
     for (const auto& t : status.tools) {
         std::cout << std::left << std::setw(13) << t.tool.key() << std::setw(10) << (t.detected ? "yes" : "no")
                   << std::setw(10) << t.sessions << std::setw(10) << t.pending << std::setw(10) << t.skipped_lines

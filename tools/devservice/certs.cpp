@@ -12,7 +12,7 @@
 namespace ambrel::devservice {
 namespace {
 
-constexpr long kBackdateSeconds = 60L * 60;          // tolerates a client clock a little behind
+constexpr long kBackdateSeconds = 60L * 60;         // tolerates a client clock a little behind
 constexpr long kValidSeconds = 30L * 24 * 60 * 60;  // longer than any development session
 
 struct BioFree {
@@ -54,8 +54,8 @@ Status set_random_serial(X509* cert) {
 
 Status set_name(X509_NAME* name, const char* common_name) {
     auto add = [&](const char* field, const char* value) {
-        return X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
-                                          reinterpret_cast<const unsigned char*>(value), -1, -1, 0) == 1;
+        return X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value), -1,
+                                          -1, 0) == 1;
     };
     if (!add("O", "Quorvel Ambrel development") || !add("CN", common_name)) return openssl_error("subject name");
     return ok_status();
@@ -111,20 +111,18 @@ Result<std::string> pem_text(Write write) {
 
 Result<Credentials> make_credentials() {
     TRY_ASSIGN(authority_key, make_key());
-    TRY_ASSIGN(authority,
-               make_certificate(authority_key.get(), "Ambrel devservice CA", nullptr, authority_key.get(),
-                                {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
-                                 {NID_key_usage, "critical,keyCertSign,cRLSign"},
-                                 {NID_subject_key_identifier, "hash"}}));
+    TRY_ASSIGN(authority, make_certificate(authority_key.get(), "Ambrel devservice CA", nullptr, authority_key.get(),
+                                           {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+                                            {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                                            {NID_subject_key_identifier, "hash"}}));
     TRY_ASSIGN(server_key, make_key());
-    TRY_ASSIGN(server,
-               make_certificate(server_key.get(), "127.0.0.1", authority.get(), authority_key.get(),
-                                {{NID_basic_constraints, "critical,CA:FALSE"},
-                                 {NID_key_usage, "critical,digitalSignature"},
-                                 {NID_ext_key_usage, "serverAuth"},
-                                 {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
-                                 {NID_subject_key_identifier, "hash"},
-                                 {NID_authority_key_identifier, "keyid:always"}}));
+    TRY_ASSIGN(server, make_certificate(server_key.get(), "127.0.0.1", authority.get(), authority_key.get(),
+                                        {{NID_basic_constraints, "critical,CA:FALSE"},
+                                         {NID_key_usage, "critical,digitalSignature"},
+                                         {NID_ext_key_usage, "serverAuth"},
+                                         {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                                         {NID_subject_key_identifier, "hash"},
+                                         {NID_authority_key_identifier, "keyid:always"}}));
     return Credentials{std::move(authority), std::move(server), std::move(server_key)};
 }
 

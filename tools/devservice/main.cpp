@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
     }
     if (!have_dir) {
         std::string pattern = (fs::temp_directory_path() / "ambrel-devservice-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) return fail("cannot make a directory under " + fs::temp_directory_path().string());
+        if (!mkdtemp(pattern.data()))
+            return fail("cannot make a directory under " + fs::temp_directory_path().string());
         options.dir = pattern;
     }
     std::vector<ambrel::devservice::Rule> rules;
@@ -90,8 +91,7 @@ int main(int argc, char** argv) {
     if (!service) return fail(service.error().message);
     for (auto& rule : rules) (*service)->answer(rule.method, rule.path, std::move(rule.answer), rule.times);
     std::printf("dashboard %s\ningest %s\nca %s\nrequests %s\n", (*service)->dashboard_base().c_str(),
-                (*service)->ingest_base().c_str(), (*service)->ca_file().c_str(),
-                (*service)->requests_file().c_str());
+                (*service)->ingest_base().c_str(), (*service)->ca_file().c_str(), (*service)->requests_file().c_str());
     std::fflush(stdout);
 
     int signal_number = 0;

@@ -134,9 +134,12 @@ Reply consent_page(const Call& call) {
         "button{font:inherit;padding:.4rem 1.2rem;margin-right:.5rem}</style>"
         "<h1>Connect Quorvel Ambrel</h1>"
         "<p>Signed in as <b>Dev User</b> (dev@example.com), workspace <b>Development</b>.</p>"
-        "<p>Quorvel Ambrel on <b>" + html_escape(device) + "</b> asks to upload your coding assistants' usage "
+        "<p>Quorvel Ambrel on <b>" +
+        html_escape(device) +
+        "</b> asks to upload your coding assistants' usage "
         "to this workspace. This is the local development stand-in of the Quorvel service.</p>"
-        "<form method=get action=\"/desktop/authorize\">" + hidden +
+        "<form method=get action=\"/desktop/authorize\">" +
+        hidden +
         "<button name=decision value=allow>Allow</button><button name=decision value=deny>Cancel</button></form>";
     return reply;
 }
@@ -215,7 +218,8 @@ void Routes::reset_locked() {
     codes_ = 0;
     tokens_ = 0;
     grants_.clear();
-    policy_ = Ordered{{"enabled", false}, {"policy", "optional"}, {"reason", "workspace_default"}, {"can_change", true}};
+    policy_ =
+        Ordered{{"enabled", false}, {"policy", "optional"}, {"reason", "workspace_default"}, {"can_change", true}};
     accounts_.clear();
     classes_.clear();
     release_ = Release{};
@@ -267,7 +271,8 @@ Reply Routes::token(const Call& call) {
     const auto verifier = text_member(*request, "code_verifier");
     if (!verifier || !pkce_text(*verifier)) return refusal(400, "invalid_grant", "The code verifier is malformed.");
     const Digest digest = sha256(*verifier);
-    const std::string challenge = base64url(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    const std::string challenge =
+        base64url(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
     if (challenge != grant->second.challenge)
         return refusal(400, "invalid_grant", "The code verifier does not match the challenge.");
     if (text_member(*request, "redirect_uri").value_or("") != grant->second.redirect_uri)
@@ -288,10 +293,9 @@ Reply Routes::token(const Call& call) {
 Reply Routes::revoke(const Call&) { return json_reply(200, Ordered::object()); }
 
 Reply Routes::me(const Call&) {
-    return json_reply(200, Ordered{{"user", user()},
-                                   {"workspace", workspace()},
-                                   {"content_capture", policy_},
-                                   {"lookback_days", 90}});
+    return json_reply(
+        200,
+        Ordered{{"user", user()}, {"workspace", workspace()}, {"content_capture", policy_}, {"lookback_days", 90}});
 }
 
 Reply Routes::heartbeat(const Call& call) {
@@ -306,7 +310,8 @@ Reply Routes::ingest(const Call& call) {
     Ordered accepted = Ordered::object();
     for (const char* key : {"sessions", "usage_hourly", "commits", "pr_links", "tool_accounts"}) {
         auto it = document->find(key);
-        if (it == document->end() || !it->is_array()) return bad_document(std::string("\"") + key + "\" is not a list.");
+        if (it == document->end() || !it->is_array())
+            return bad_document(std::string("\"") + key + "\" is not a list.");
         accepted[key] = it->size();
     }
     remember_accounts(document->at("tool_accounts"));
@@ -318,8 +323,8 @@ Reply Routes::content(const Call& call) {
     auto items = document ? document->find("items") : Json::const_iterator();
     if (!document || items == document->end() || !items->is_array())
         return bad_document("The document has no list of items.");
-    return json_reply(
-        200, Ordered{{"accepted", items->size()}, {"retry_item_ids", Ordered::array()}, {"not_captured", 0}});
+    return json_reply(200,
+                      Ordered{{"accepted", items->size()}, {"retry_item_ids", Ordered::array()}, {"not_captured", 0}});
 }
 
 Reply Routes::prices(const Call&) {
@@ -348,7 +353,8 @@ Reply Routes::set_account_class(const Call& call) {
     if (!valid_account_ref(ref)) return refusal(404, "not_found", "No such account.");
     const auto request = object_body(call.body);
     const auto cls = request ? text_member(*request, "class") : std::nullopt;
-    if (!cls || (*cls != "personal" && *cls != "work")) return bad_document("The class is not \"personal\" or \"work\".");
+    if (!cls || (*cls != "personal" && *cls != "work"))
+        return bad_document("The class is not \"personal\" or \"work\".");
     classes_[std::string(ref)] = *cls;
     return json_reply(200, Ordered{{"account_ref", ref}, {"class", *cls}});
 }

@@ -37,7 +37,7 @@ enum class Base { Dashboard, Ingest };
 struct Call {
     Base base = Base::Dashboard;
     std::string_view method;
-    std::string_view route;  // the path below the base, e.g. "/v1/desktop/me"
+    std::string_view route;         // the path below the base, e.g. "/v1/desktop/me"
     const Pairs* params = nullptr;  // the decoded query pairs, in order
     std::string_view body;
 };

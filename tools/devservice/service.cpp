@@ -48,10 +48,8 @@ Ordered request_json(const Request& request) {
                 {"route", text::lossy_utf8(request.route)},
                 {"query", text::lossy_utf8(request.query)},
                 {"headers", std::move(headers)}};
-    if (text::valid_utf8(request.body))
-        out["body"] = request.body;
-    else
-        out["body_base64"] = base64(request.body);
+    if (text::valid_utf8(request.body)) out["body"] = request.body;
+    else out["body_base64"] = base64(request.body);
     return out;
 }
 
@@ -247,10 +245,9 @@ struct Service::Impl {
             return rate == 0 || wait(std::chrono::milliseconds(length * 1000 / rate));
         };
         if (reply.content_length) {
-            res.set_content_provider(body->size(), reply.content_type,
-                                     [write](size_t offset, size_t, httplib::DataSink& sink) {
-                                         return write(offset, sink);
-                                     });
+            res.set_content_provider(
+                body->size(), reply.content_type,
+                [write](size_t offset, size_t, httplib::DataSink& sink) { return write(offset, sink); });
         } else {
             res.set_chunked_content_provider(reply.content_type, [write, body](size_t offset, httplib::DataSink& sink) {
                 if (offset >= body->size()) {
@@ -266,10 +263,8 @@ struct Service::Impl {
     // over `content_type`, and the library writes Content-Length itself.
     static void fill(httplib::Response& res, const Pairs& headers, const std::string& body, std::string content_type) {
         for (const auto& [name, value] : headers) {
-            if (same_name(name, "Content-Type"))
-                content_type = value;
-            else if (!same_name(name, "Content-Length"))
-                res.set_header(name, value);
+            if (same_name(name, "Content-Type")) content_type = value;
+            else if (!same_name(name, "Content-Length")) res.set_header(name, value);
         }
         if (!body.empty() || !content_type.empty()) res.set_content(body, content_type);
     }
@@ -366,8 +361,7 @@ Result<std::unique_ptr<Service>> Service::start(const Options& options) {
         .Options(".*", handler);
     self.listener = std::thread([&self] { self.serve(); });
     // `stop` does nothing before the server runs, so wait until it does.
-    while (!self.server->is_running() && !self.listener_done)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!self.server->is_running() && !self.listener_done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (self.listener_done) {
         self.listener.join();
         return err(ErrorKind::Io, "the server did not start on 127.0.0.1:" + std::to_string(port));
@@ -463,7 +457,8 @@ Result<Release> release_from_json(std::string_view text) {
     release.version = *version;
     release.notes = text_of("notes");
     if (auto platform = text_of("platform")) release.platform = *platform;
-    for (auto [key, out] : {std::pair{"package_file", &release.package}, std::pair{"signature_file", &release.signature}}) {
+    for (auto [key, out] :
+         {std::pair{"package_file", &release.package}, std::pair{"signature_file", &release.signature}}) {
         auto path = text_of(key);
         if (!path) return err(ErrorKind::Invalid, std::string("\"") + key + "\" is missing");
         TRY_ASSIGN(bytes, read_small_file(*path, size_t{1} << 30));

@@ -108,9 +108,9 @@ struct Release {
 };
 
 struct Options {
-    std::filesystem::path dir;          // created when missing
+    std::filesystem::path dir;              // created when missing
     std::string ingest_prefix = "/ingest";  // "" or "/" followed by a path without a trailing "/"
-    uint16_t port = 0;                  // 0: the system chooses
+    uint16_t port = 0;                      // 0: the system chooses
 };
 
 // An override for a route, as the control route and rules files give it: a

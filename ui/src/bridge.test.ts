@@ -35,7 +35,7 @@ describe('errorText', () => {
   it.each([
     ['a text', 'Sign-in timed out after 5 minutes. Try again.', 'Sign-in timed out after 5 minutes. Try again.'],
     ['an empty text', '', ''],
-    ['an error', new Error('Couldn\'t change the login item.'), "Couldn't change the login item."],
+    ['an error', new Error("Couldn't change the login item."), "Couldn't change the login item."],
     ['an object with a message', { message: 'cancelled' }, 'cancelled'],
     ['an error without a message', new Error(''), 'Something went wrong.'],
     ['an object whose message is not text', { message: 42 }, 'Something went wrong.'],
@@ -81,7 +81,13 @@ describe('callCommand', () => {
     await statsApi.overview(filter);
     expect(b.invoke).toHaveBeenLastCalledWith('stats_overview', { filter });
     await statsApi.sessions(filter, 'fix', 'cost', 50, 100);
-    expect(b.invoke).toHaveBeenLastCalledWith('list_sessions', { filter, query: 'fix', sort: 'cost', limit: 50, offset: 100 });
+    expect(b.invoke).toHaveBeenLastCalledWith('list_sessions', {
+      filter,
+      query: 'fix',
+      sort: 'cost',
+      limit: 50,
+      offset: 100,
+    });
     await statsApi.detail('codex', 'abc');
     expect(b.invoke).toHaveBeenLastCalledWith('session_detail', { tool: 'codex', id: 'abc' });
     await statsApi.limits();

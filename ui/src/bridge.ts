@@ -26,14 +26,7 @@ export const NATIVE_BRIDGE_KEY = '__AMBREL_NATIVE__';
 
 export type { ContentCapture, Filter };
 
-export type Phase =
-  | 'logged_out'
-  | 'needs_consent'
-  | 'paused'
-  | 'syncing'
-  | 'idle'
-  | 'offline'
-  | 'attention';
+export type Phase = 'logged_out' | 'needs_consent' | 'paused' | 'syncing' | 'idle' | 'offline' | 'attention';
 
 export interface Account {
   email: string;
@@ -41,7 +34,6 @@ export interface Account {
   workspace_id: string;
   workspace_name: string;
 }
-
 
 export interface ToolRow {
   tool: string;
@@ -192,9 +184,7 @@ let backendPromise: Promise<Backend> | null = null;
 
 /** The native bridge when the page runs inside the application's web view. */
 export function nativeBridge(): NativeBridge | null {
-  const candidate = (globalThis as Record<string, unknown>)[NATIVE_BRIDGE_KEY] as
-    | Partial<NativeBridge>
-    | undefined;
+  const candidate = (globalThis as Record<string, unknown>)[NATIVE_BRIDGE_KEY] as Partial<NativeBridge> | undefined;
   if (
     candidate &&
     typeof candidate.invoke === 'function' &&
@@ -226,10 +216,7 @@ export function setBackendForTesting(backend: Backend | null): void {
 }
 
 /** Calls a native command; rejects with the command's error. */
-export function callCommand<T = unknown>(
-  command: string,
-  args: Record<string, unknown> = {},
-): Promise<T> {
+export function callCommand<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   return connectBackend().then((b) => b.invoke(command, args) as Promise<T>);
 }
 
@@ -247,10 +234,7 @@ export function errorText(rejection: unknown): string {
  * Subscribes to a native event. Resolves once the subscription stands with the
  * function that ends it; after that function ran no payload is delivered.
  */
-export function listenEvent(
-  event: string,
-  handler: (payload: unknown) => void,
-): Promise<() => void> {
+export function listenEvent(event: string, handler: (payload: unknown) => void): Promise<() => void> {
   let active = true;
   return connectBackend().then(async (b) => {
     const id = await b.listen(event, (payload) => {
@@ -269,13 +253,8 @@ export const statsApi = {
   overview: (filter: Filter) => callCommand('stats_overview', { filter }),
   models: (filter: Filter) => callCommand('stats_models', { filter }),
   projects: (filter: Filter) => callCommand('stats_projects', { filter }),
-  sessions: (
-    filter: Filter,
-    query: string | null,
-    sort: string | null,
-    limit: number | null,
-    offset: number | null,
-  ) => callCommand('list_sessions', { filter, query, sort, limit, offset }),
+  sessions: (filter: Filter, query: string | null, sort: string | null, limit: number | null, offset: number | null) =>
+    callCommand('list_sessions', { filter, query, sort, limit, offset }),
   detail: (tool: string, id: string) => callCommand('session_detail', { tool, id }),
   limits: () => callCommand('usage_limits'),
   claudeHook: () => callCommand('claude_hook'),

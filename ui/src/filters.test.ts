@@ -57,7 +57,11 @@ describe('the stored filter', () => {
       '{"tool":7,"range":"30d","project":{"name":"x"}}',
       { tool: null, range: '30d', project: null },
     ],
-    ['empty names count as unset', '{"tool":"","range":"30d","project":""}', { tool: null, range: '30d', project: null }],
+    [
+      'empty names count as unset',
+      '{"tool":"","range":"30d","project":""}',
+      { tool: null, range: '30d', project: null },
+    ],
     [
       'other keys are ignored',
       '{"range":"today","tool":"amp","extra":1,"__proto__":{"tool":"x"}}',

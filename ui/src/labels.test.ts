@@ -95,15 +95,7 @@ describe('tool tables', () => {
 describe('compareTools', () => {
   it('puts the pinned tools first, in their order, then the rest by key', () => {
     const keys = ['zed', 'amp', 'cursor', 'kiro', 'codex', 'cline', 'claude_code'];
-    expect([...keys].sort(compareTools)).toEqual([
-      'claude_code',
-      'codex',
-      'cursor',
-      'amp',
-      'cline',
-      'kiro',
-      'zed',
-    ]);
+    expect([...keys].sort(compareTools)).toEqual(['claude_code', 'codex', 'cursor', 'amp', 'cline', 'kiro', 'zed']);
   });
 
   it('is zero only for equal keys', () => {

@@ -101,9 +101,7 @@ export function toolLabel(key: string): string {
   return key
     .split(/[_-]/)
     .filter((word) => word !== '')
-    .map((word) =>
-      word.length <= 3 && word.toLowerCase() !== 'code' ? word.toUpperCase() : capitalise(word),
-    )
+    .map((word) => (word.length <= 3 && word.toLowerCase() !== 'code' ? word.toUpperCase() : capitalise(word)))
     .join(' ');
 }
 

@@ -76,7 +76,9 @@ std::optional<std::string> line_hash(std::string_view line) {
     return hex(d.data(), 12);
 }
 
-std::string sha256_hex(std::string_view bytes) { return hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()); }
+std::string sha256_hex(std::string_view bytes) {
+    return hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
 
 bool is_pr_create(std::string_view command) {
     return RE2::PartialMatch(re2::StringPiece(command.data(), command.size()), create_pattern());
@@ -88,8 +90,7 @@ std::vector<PrUrl> pr_urls(std::string_view text) {
     re2::StringPiece input(text.data(), text.size());
     re2::StringPiece groups[3];
     size_t pos = 0;
-    while (pos <= text.size() &&
-           re.Match(input, pos, text.size(), RE2::UNANCHORED, groups, 3)) {
+    while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, groups, 3)) {
         const size_t start = static_cast<size_t>(groups[0].data() - text.data());
         const size_t end = start + groups[0].size();
         pos = end > start ? end : start + 1;
@@ -215,7 +216,8 @@ void Sink::add_ai_text(std::string_view session_id, std::string_view text) {
     size_t start = 0;
     for (;;) {
         const size_t nl = text.find('\n', start);
-        const std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        const std::string_view line =
+            text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
         if (auto h = line_hash(line)) ai_lines.items_.emplace_back(std::string(session_id), std::move(*h));
         if (nl == std::string_view::npos) break;
         start = nl + 1;

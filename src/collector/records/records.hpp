@@ -78,7 +78,7 @@ struct Content {
 struct Pr {
     std::string session_id;
     std::string url;
-    std::string host;      // github, gitlab, bitbucket, azure, other
+    std::string host;  // github, gitlab, bitbucket, azure, other
     int64_t number = 0;
     std::string evidence;  // exact or strong
 };
@@ -99,13 +99,21 @@ public:
     const value_type& front() const { return *items_.begin(); }
     const value_type& back() const { return items_.back(); }
     template <class Key>
-    decltype(auto) operator[](const Key& key) const { return items_[key]; }
+    decltype(auto) operator[](const Key& key) const {
+        return items_[key];
+    }
     template <class Key>
-    decltype(auto) at(const Key& key) const { return items_.at(key); }
+    decltype(auto) at(const Key& key) const {
+        return items_.at(key);
+    }
     template <class Key>
-    const_iterator find(const Key& key) const { return items_.find(key); }
+    const_iterator find(const Key& key) const {
+        return items_.find(key);
+    }
     template <class Key>
-    size_t count(const Key& key) const { return items_.count(key); }
+    size_t count(const Key& key) const {
+        return items_.count(key);
+    }
 
     bool operator==(const Filled&) const = default;
     friend bool operator==(const Filled& a, const Items& b) { return a.items_ == b; }
@@ -117,7 +125,7 @@ private:
 
 class Sink {
 public:
-    std::string cutoff;         // look-back limit; anything earlier is ignored
+    std::string cutoff;  // look-back limit; anything earlier is ignored
     std::string installed_at;
     std::string backfill_from;  // installed_at minus 14 days
     bool capture = false;
@@ -156,8 +164,8 @@ public:
     // records are written: the file that holds them is being read again.
     void reset_session(std::string_view session_id);
     // Adds at most one captured content item under the capture rules.
-    void add_content(std::string_view session_id, std::string_view item_key, std::string_view ts,
-                     std::string_view kind, std::optional<std::string> tool_name, std::string_view text);
+    void add_content(std::string_view session_id, std::string_view item_key, std::string_view ts, std::string_view kind,
+                     std::optional<std::string> tool_name, std::string_view text);
     // Records the line hashes of text the assistant wrote.
     void add_ai_text(std::string_view session_id, std::string_view text);
 

@@ -106,40 +106,75 @@ struct RuleText {
 constexpr RuleText kRules[] = {
     {"private_key",
      R"re((?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----.*?(?:-----END [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----|\z))re",
-     0, Check::none, Start::at_literal, false, {"-----BEGIN "}},
+     0,
+     Check::none,
+     Start::at_literal,
+     false,
+     {"-----BEGIN "}},
     // The user name may be empty: "redis://:password@host" carries a
     // password all the same.
-    {"connection_string", R"re(\b[a-zA-Z][a-zA-Z0-9+.\-]*://([^\s:/@]*:[^\s@/]+)@)re", 1, Check::none,
-     Start::scheme_run, false, {"://"}},
+    {"connection_string",
+     R"re(\b[a-zA-Z][a-zA-Z0-9+.\-]*://([^\s:/@]*:[^\s@/]+)@)re",
+     1,
+     Check::none,
+     Start::scheme_run,
+     false,
+     {"://"}},
     // Every JSON Web Token starts with the base64url of '{"' and a letter.
-    {"jwt", R"re(\beyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})re", 0, Check::none,
-     Start::at_literal, false, {"eyJ"}},
+    {"jwt",
+     R"re(\beyJ[A-Za-z0-9_-]{8,}\.eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})re",
+     0,
+     Check::none,
+     Start::at_literal,
+     false,
+     {"eyJ"}},
     {"anthropic_key", R"re(\bsk-ant-[A-Za-z0-9_\-]{20,})re", 0, Check::none, Start::at_literal, false, {"sk-ant-"}},
     {"openai_key", R"re(\bsk-[A-Za-z0-9_\-]{20,})re", 0, Check::none, Start::at_literal, false, {"sk-"}},
     // Personal access, OAuth, user-to-server, server-to-server and refresh.
-    {"github_token", R"re(\bgh[pousr]_[A-Za-z0-9]{30,})re", 0, Check::none, Start::at_literal, false,
-     {"gh?_"}},
-    {"github_token", R"re(\bgithub_pat_[A-Za-z0-9_]{20,})re", 0, Check::none, Start::at_literal, false,
+    {"github_token", R"re(\bgh[pousr]_[A-Za-z0-9]{30,})re", 0, Check::none, Start::at_literal, false, {"gh?_"}},
+    {"github_token",
+     R"re(\bgithub_pat_[A-Za-z0-9_]{20,})re",
+     0,
+     Check::none,
+     Start::at_literal,
+     false,
      {"github_pat_"}},
     {"gitlab_token", R"re(\bglpat-[A-Za-z0-9_\-]{20,})re", 0, Check::none, Start::at_literal, false, {"glpat-"}},
     // Bot, user, workspace-app access, workspace-app refresh and session tokens.
     {"slack_token", R"re(\bxox[baprs]-[A-Za-z0-9\-]{10,})re", 0, Check::none, Start::at_literal, false, {"xox"}},
     // Long-term and temporary (STS) access-key ids.
-    {"aws_access_key", R"re(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)re", 0, Check::none, Start::at_literal, false,
-     {"A?IA"}},
-    {"aws_secret", R"re((?i)aws_?secret[a-z_]*["']?\s*[:=]\s*["']?([A-Za-z0-9/+=]{40}))re", 1, Check::none,
-     Start::at_literal, true, {"aws"}},
+    {"aws_access_key", R"re(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)re", 0, Check::none, Start::at_literal, false, {"A?IA"}},
+    {"aws_secret",
+     R"re((?i)aws_?secret[a-z_]*["']?\s*[:=]\s*["']?([A-Za-z0-9/+=]{40}))re",
+     1,
+     Check::none,
+     Start::at_literal,
+     true,
+     {"aws"}},
     {"google_api_key", R"re(\bAIza[0-9A-Za-z_\-]{35})re", 0, Check::none, Start::at_literal, false, {"AIza"}},
-    {"bearer", R"re((?i)\bBearer\s+([A-Za-z0-9._~+/\-]{16,}=*))re", 1, Check::none, Start::at_literal, true,
+    {"bearer",
+     R"re((?i)\bBearer\s+([A-Za-z0-9._~+/\-]{16,}=*))re",
+     1,
+     Check::none,
+     Start::at_literal,
+     true,
      {"bearer"}},
     // A line that ends in CR LF is an assignment like any other: the CR
     // stays outside the value.
     {"env",
      R"re((?m)^[ \t]*(?:export[ \t]+)?([A-Z0-9_]*(?:KEY|SECRET|TOKEN|PASSWORD)[A-Z0-9_]*)[ \t]*=[ \t]*(\S[^\r\n]*)\r?$)re",
-     2, Check::env_value, Start::line, false, {"KEY", "SECRET", "TOKEN", "PASSWORD"}},
+     2,
+     Check::env_value,
+     Start::line,
+     false,
+     {"KEY", "SECRET", "TOKEN", "PASSWORD"}},
     {"assignment",
      R"re((?i)\b([a-z0-9_]*(?:password|passwd|secret|token|api_?key|apikey)[a-z0-9_]*)["']?[ \t]*[:=]([=>]?[ \t]*)("[^"\n]*"|'[^'\n]*'|[^\s"',;()\[\]{}.]+))re",
-     3, Check::assignment_value, Start::word_run, true, {"pass", "secret", "token", "apikey", "api_key"}},
+     3,
+     Check::assignment_value,
+     Start::word_run,
+     true,
+     {"pass", "secret", "token", "apikey", "api_key"}},
 };
 
 struct Rule {
@@ -230,10 +265,8 @@ bool is_env_name(char c) { return (c >= 'A' && c <= 'Z') || is_ascii_digit(c) ||
 
 bool validate(Check check, const re2::StringPiece* groups) {
     switch (check) {
-        case Check::none:
-            return true;
-        case Check::env_value:
-            return env_value(std::string_view(groups[2].data(), groups[2].size()));
+        case Check::none: return true;
+        case Check::env_value: return env_value(std::string_view(groups[2].data(), groups[2].size()));
         case Check::assignment_value:
             return assignment_value(std::string_view(groups[2].data(), groups[2].size()),
                                     std::string_view(groups[3].data(), groups[3].size()));
@@ -486,10 +519,8 @@ Redacted run_rules(std::string_view input, bool filtered) {
     for (const Rule& rule : rules()) {
         const int target = holder == 0 ? 1 : 0;
         RulePass pass(rule, current, buffers[target]);
-        if (filtered && !(rule.unicode_folds && folds))
-            pass.run_filtered();
-        else
-            pass.run_unfiltered();
+        if (filtered && !(rule.unicode_folds && folds)) pass.run_filtered();
+        else pass.run_unfiltered();
         if (const uint32_t replaced = pass.finish(); replaced > 0) {
             count += replaced;
             holder = target;

@@ -3,7 +3,7 @@
 namespace ambrel {
 namespace {
 constexpr std::array<std::string_view, Tool::kCount> kKeys = {
-    "claude_code", "codex",   "cursor",    "copilot", "gemini_cli", "qwen_code", "opencode",
+    "claude_code", "codex",    "cursor",    "copilot", "gemini_cli", "qwen_code", "opencode",
     "cline",       "roo_code", "kilo_code", "amp",     "windsurf",   "kiro"};
 }
 

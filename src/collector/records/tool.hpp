@@ -37,8 +37,8 @@ public:
     static std::optional<Tool> from_key(std::string_view key);
     // All thirteen, in order: the order of every walk over the tools.
     static constexpr std::array<Tool, kCount> all() {
-        return {ClaudeCode, Codex, Cursor, Copilot, GeminiCli, QwenCode, OpenCode,
-                Cline,      RooCode, KiloCode, Amp, Windsurf, Kiro};
+        return {ClaudeCode, Codex,   Cursor,   Copilot, GeminiCli, QwenCode, OpenCode,
+                Cline,      RooCode, KiloCode, Amp,     Windsurf,  Kiro};
     }
 
 private:

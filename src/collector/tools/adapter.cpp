@@ -160,9 +160,7 @@ void opencode_whole(const std::string&, std::string_view bytes, records::Sink& s
 Status opencode_database(const std::string& path, records::Sink& sink) { return opencode::parse_db(path, sink); }
 
 // Cline, Roo Code and Kilo Code keep the same task files.
-FileKind cline_route(const Found& f) {
-    return f.name == "ui_messages.json" ? FileKind::WholeJson : FileKind::None;
-}
+FileKind cline_route(const Found& f) { return f.name == "ui_messages.json" ? FileKind::WholeJson : FileKind::None; }
 
 void cline_whole(const std::string& path, std::string_view bytes, records::Sink& sink) {
     cline::parse_file(path, bytes, sink);
@@ -177,7 +175,7 @@ FileKind kilo_route(const Found& f) {
 FileKind amp_route(const Found& f) {
     if (!usable_name(f.name)) return FileKind::None;
     return f.name.size() >= 7 && f.name.starts_with("T-") && f.name.ends_with(".json") ? FileKind::WholeJson
-                                                                                      : FileKind::None;
+                                                                                       : FileKind::None;
 }
 
 void amp_whole(const std::string& path, std::string_view bytes, records::Sink& sink) {

@@ -211,7 +211,19 @@ bool first_time(uint32_t& seen, int key) {
     return true;
 }
 
-enum LineKey { kType, kTimestamp, kUuid, kRequestId, kCwd, kGitBranch, kVersion, kEntrypoint, kIsMeta, kPrUrl, kMessage };
+enum LineKey {
+    kType,
+    kTimestamp,
+    kUuid,
+    kRequestId,
+    kCwd,
+    kGitBranch,
+    kVersion,
+    kEntrypoint,
+    kIsMeta,
+    kPrUrl,
+    kMessage
+};
 
 int line_key(std::string_view k) {
     switch (k.size()) {
@@ -220,7 +232,8 @@ int line_key(std::string_view k) {
         case 5: return k == "prUrl" ? kPrUrl : -1;
         case 6: return k == "isMeta" ? kIsMeta : -1;
         case 7: return k == "version" ? kVersion : k == "message" ? kMessage : -1;
-        case 9: return k == "timestamp" ? kTimestamp : k == "requestId" ? kRequestId : k == "gitBranch" ? kGitBranch : -1;
+        case 9:
+            return k == "timestamp" ? kTimestamp : k == "requestId" ? kRequestId : k == "gitBranch" ? kGitBranch : -1;
         case 10: return k == "entrypoint" ? kEntrypoint : -1;
         default: return -1;
     }
@@ -451,7 +464,8 @@ std::string_view result_view(const std::optional<element>& content, std::string&
     return buffer;
 }
 
-std::optional<std::string_view> edit_view(std::string_view tool, const std::optional<element>& input, std::string& buffer) {
+std::optional<std::string_view> edit_view(std::string_view tool, const std::optional<element>& input,
+                                          std::string& buffer) {
     if (!input || input->type() != element_type::OBJECT) return std::nullopt;
     if (tool == "Edit") return json::get_str(*input, "new_string");
     if (tool == "Write") return json::get_str(*input, "content");
@@ -606,7 +620,9 @@ bool agent_log_name(std::string_view file_name) {
 std::optional<SessionRef> session_for(const fs::path& path) {
     // A folder without a usable name ends the search ("." and ".." name no
     // folder, the root and the start of a relative path have none).
-    auto usable = [](const std::string& name) { return !name.empty() && name != "." && name != ".." && text::valid_utf8(name); };
+    auto usable = [](const std::string& name) {
+        return !name.empty() && name != "." && name != ".." && text::valid_utf8(name);
+    };
     const std::string file = path.filename().native();
     constexpr std::string_view kExt = ".jsonl";
     if (!text::valid_utf8(file) || file.size() <= kExt.size() || !file.ends_with(kExt)) return std::nullopt;
@@ -694,7 +710,8 @@ void set_fact(std::optional<std::string>& field, std::string_view value) {
 }
 
 void usage_record(const LineView& line, std::string_view session_id, const records::Times& times, records::Sink& sink) {
-    if (!line.message_id || !line.has_usage || !line.model || line.model->empty() || *line.model == "<synthetic>") return;
+    if (!line.message_id || !line.has_usage || !line.model || line.model->empty() || *line.model == "<synthetic>")
+        return;
     const Usage& u = line.usage;
     int64_t cw5 = u.cache_creation_input_tokens;
     int64_t cw1h = 0;
@@ -774,7 +791,8 @@ void tool_result(LineContext& c, const Block& b) {
     if (!c.sink.capture) return;
     std::string key(*b.tool_use_id);
     key += "#result";
-    c.sink.add_content(c.session_id, key, c.times.ts, call.tool == "Read" ? "file_content" : "tool_result", call.tool, text);
+    c.sink.add_content(c.session_id, key, c.times.ts, call.tool == "Read" ? "file_content" : "tool_result", call.tool,
+                       text);
 }
 
 void content(LineContext& c) {
@@ -813,12 +831,12 @@ void content(LineContext& c) {
 
 }  // namespace
 
-
-void parse_line(std::string_view line, std::string_view session_id, State& state, records::Sink& sink,
-                bool agent_log, bool padded) {
+void parse_line(std::string_view line, std::string_view session_id, State& state, records::Sink& sink, bool agent_log,
+                bool padded) {
     // Only an object can be a line; this also passes over blank lines.
     size_t start = 0;
-    while (start < line.size() && (line[start] == ' ' || line[start] == '\t' || line[start] == '\r' || line[start] == '\n'))
+    while (start < line.size() &&
+           (line[start] == ' ' || line[start] == '\t' || line[start] == '\r' || line[start] == '\n'))
         ++start;
     if (start == line.size()) return;
     if (line[start] != '{') {
@@ -854,8 +872,8 @@ void parse_line(std::string_view line, std::string_view session_id, State& state
             if (state.held.size() >= State::kMaxHeld) state.held.erase(state.held.begin());
             state.held.push_back(HeldLink{first.url, first.host, first.number});
         }
-        sink.add_pr(records::Pr{std::string(session_id), std::move(first.url), std::move(first.host), first.number,
-                                "strong"});
+        sink.add_pr(
+            records::Pr{std::string(session_id), std::move(first.url), std::move(first.host), first.number, "strong"});
         return;
     }
 

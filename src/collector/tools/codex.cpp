@@ -209,7 +209,8 @@ struct Line {
     void turn_context() {
         if (auto model = member_string(payload, "model")) st.model = *model;
         if (auto tier = member_string(payload, "service_tier")) st.tier = tier_of(*tier);
-        if (auto cwd = member_string(payload, "cwd"); cwd && sink.touch(session, t.ts)) sink.session(session).cwd = std::string(*cwd);
+        if (auto cwd = member_string(payload, "cwd"); cwd && sink.touch(session, t.ts))
+            sink.session(session).cwd = std::string(*cwd);
     }
 
     void token_count() {
@@ -363,7 +364,17 @@ void session_header(const std::optional<object>& payload, std::string_view id, s
     info.is_subagent = member(as_object(member(payload, "source")), "subagent").has_value();
 }
 
-enum class Kind { Ignored, SessionMeta, TurnContext, TokenCount, UserMessage, AgentMessage, ThreadSettings, ToolCall, ToolResult };
+enum class Kind {
+    Ignored,
+    SessionMeta,
+    TurnContext,
+    TokenCount,
+    UserMessage,
+    AgentMessage,
+    ThreadSettings,
+    ToolCall,
+    ToolResult
+};
 
 Kind kind_of(std::string_view type, const std::optional<object>& payload) {
     if (type == "turn_context") return Kind::TurnContext;
@@ -421,7 +432,8 @@ std::optional<State> decode_state(const element& root) {
             if (field.value.get_array().get(a) != simdjson::SUCCESS || a.size() != 2) return std::nullopt;
             std::string_view tool;
             bool creates_pr;
-            if (a.at(0).get_string().get(tool) != simdjson::SUCCESS || a.at(1).get_bool().get(creates_pr) != simdjson::SUCCESS)
+            if (a.at(0).get_string().get(tool) != simdjson::SUCCESS ||
+                a.at(1).get_bool().get(creates_pr) != simdjson::SUCCESS)
                 return std::nullopt;
             st.pending[std::string(field.key)] = Pending{std::string(tool), creates_pr};
         }
@@ -549,7 +561,6 @@ State State::from_json(std::string_view text) {
 }
 
 std::optional<std::array<int64_t, 5>> token_counts(const json::element& value) { return token_usage(value); }
-
 
 void parse_line(std::string_view line, State& st, records::Sink& sink, bool padded) {
     if (st.rejected) return;

@@ -39,13 +39,13 @@ struct Pending {
 inline constexpr size_t kMaxPending = 2000;
 
 struct State {
-    std::optional<std::string> session;  // id from the file's session header
-    bool rejected = false;               // the first readable line was no header
-    std::string model;                   // of the latest turn context
-    std::string tier;                    // a tier word; "standard" after the header
-    std::string route;                   // a route word from the header
-    std::optional<std::array<int64_t, 5>> last_total;  // input, cached, output, reasoning, total
-    int64_t ordinal = 0;                 // token-count events taken so far
+    std::optional<std::string> session;                   // id from the file's session header
+    bool rejected = false;                                // the first readable line was no header
+    std::string model;                                    // of the latest turn context
+    std::string tier;                                     // a tier word; "standard" after the header
+    std::string route;                                    // a route word from the header
+    std::optional<std::array<int64_t, 5>> last_total;     // input, cached, output, reasoning, total
+    int64_t ordinal = 0;                                  // token-count events taken so far
     std::map<std::string, Pending, std::less<>> pending;  // call id -> call
 
     // Compact JSON, keys in the order "session", "rejected", "model", "tier",

@@ -28,8 +28,7 @@ std::string usage_key(const json::element& usage, const json::element& event, co
         auto sequence = json::get(*accounting, "sequence");
         if (source && sequence) {
             std::string number;
-            if (auto v = json::int64(*sequence); v && *v > 0)
-                number = std::to_string(*v);
+            if (auto v = json::int64(*sequence); v && *v > 0) number = std::to_string(*v);
             else if (sequence->type() == simdjson::dom::element_type::UINT64)
                 number = std::to_string(uint64_t(*sequence));
             if (!number.empty()) return std::string(*source) + ":" + number;
@@ -61,8 +60,7 @@ void session_header(const json::element& snapshot, ChatSession& chat, records::S
     if (!snapshot.is_object()) return;
     if (auto id = json::get_str(snapshot, "sessionId")) chat.id = std::string(*id);
     if (auto created = json::get(snapshot, "creationDate")) {
-        if (auto ms = json::int64(*created))
-            chat.created_ms = *ms;
+        if (auto ms = json::int64(*created)) chat.created_ms = *ms;
         else if (created->type() == simdjson::dom::element_type::UINT64)
             chat.created_ms = std::numeric_limits<int64_t>::max();  // an integer, but no time
     }

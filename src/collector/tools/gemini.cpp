@@ -55,9 +55,7 @@ void message_usage(const json::element& m, const std::string& session, records::
                sat_add(input - cache_read, tool), sat_add(output, thoughts), cache_read, 0, thoughts);
 }
 
-bool is_message_record(const json::element& root) {
-    return json::get_str(root, "id") && !json::get(root, "$patch");
-}
+bool is_message_record(const json::element& root) { return json::get_str(root, "id") && !json::get(root, "$patch"); }
 
 }  // namespace
 
@@ -78,10 +76,8 @@ bool is_qwen_session(const fs::path& path) {
 
 std::string State::to_json() const {
     nlohmann::ordered_json j;
-    if (session)
-        j["session"] = *session;
-    else
-        j["session"] = nullptr;
+    if (session) j["session"] = *session;
+    else j["session"] = nullptr;
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

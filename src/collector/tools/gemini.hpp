@@ -52,8 +52,7 @@ struct State {
 // A whole Gemini CLI session document.
 void parse_gemini_json(const std::filesystem::path& path, std::string_view bytes, records::Sink& sink);
 // One line (without its line end) of a Gemini CLI JSON-lines session.
-void parse_gemini_line(std::string_view line, const std::filesystem::path& path, State& state,
-                       records::Sink& sink);
+void parse_gemini_line(std::string_view line, const std::filesystem::path& path, State& state, records::Sink& sink);
 // One line of a Qwen Code session; lines are independent of each other.
 void parse_qwen_line(std::string_view line, const std::filesystem::path& path, records::Sink& sink);
 

@@ -103,7 +103,8 @@ Status parse_db(const fs::path& path, records::Sink& sink) {
     // Read-only: the tool owns the file and may be writing it right now. In
     // write-ahead-log mode readers never block its writer, and rows not yet
     // checkpointed into the main file are read from the log.
-    TRY_ASSIGN(db, sqlite::Db::open(sqlite::file_uri(path.native()), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI));
+    TRY_ASSIGN(db, sqlite::Db::open(sqlite::file_uri(path.native()),
+                                    SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI));
     if (sqlite3_busy_timeout(db.handle(), 2000) != SQLITE_OK) return db.error();
 
     // Whether the table and its time column exist is asked, not guessed from a
@@ -115,8 +116,7 @@ Status parse_db(const fs::path& path, records::Sink& sink) {
     };
     TRY_ASSIGN(has_table, exists("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name='message')"));
     if (!has_table) return ok_status();
-    TRY_ASSIGN(has_time,
-               exists("SELECT EXISTS(SELECT 1 FROM pragma_table_info('message') WHERE name='time_created')"));
+    TRY_ASSIGN(has_time, exists("SELECT EXISTS(SELECT 1 FROM pragma_table_info('message') WHERE name='time_created')"));
 
     const int64_t cutoff_ms = utc::parse_rfc3339(sink.cutoff).value_or(0);
     // Older databases have no time_created: every row is read.

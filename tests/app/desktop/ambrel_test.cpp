@@ -113,10 +113,13 @@ public:
             g_error_free(error);
             return;
         }
-        g_child_watch_add(pid_, [](GPid pid, gint status, gpointer self) {
-            static_cast<Running*>(self)->status_ = status;
-            g_spawn_close_pid(pid);
-        }, this);
+        g_child_watch_add(
+            pid_,
+            [](GPid pid, gint status, gpointer self) {
+                static_cast<Running*>(self)->status_ = status;
+                g_spawn_close_pid(pid);
+            },
+            this);
     }
     ~Running() {
         if (pid_ > 0 && !status_) {
@@ -141,8 +144,8 @@ std::pair<int, std::string> run_sync(std::vector<std::string> args, std::vector<
     gchar* out = nullptr;
     gint status = 0;
     GError* error = nullptr;
-    if (!g_spawn_sync(nullptr, argv.data(), envp.empty() ? nullptr : envp.data(), G_SPAWN_SEARCH_PATH, nullptr,
-                      nullptr, &out, nullptr, &status, &error)) {
+    if (!g_spawn_sync(nullptr, argv.data(), envp.empty() ? nullptr : envp.data(), G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                      &out, nullptr, &status, &error)) {
         std::string message = error->message;
         g_error_free(error);
         return {-1, message};
@@ -216,7 +219,8 @@ TEST(Ambrel, ShowsItsWindowAnswersThePageHandsOverAndQuitsFromTheTray) {
     // First start: the settings and the login item, which starts the
     // program where it was built (tests/packaging: where it was installed).
     EXPECT_TRUE(fs::exists(user.data_dir() / "settings.json"));
-    const fs::path entry = user.data_dir() / ".." / ".." / ".." / ".config" / "autostart" / "com.quorvel.ambrel.desktop";
+    const fs::path entry =
+        user.data_dir() / ".." / ".." / ".." / ".config" / "autostart" / "com.quorvel.ambrel.desktop";
     EXPECT_NE(test::read_file(entry).find("\nExec=\"" + fs::canonical(program()).string() + "\" --minimized\n"),
               std::string::npos)
         << test::read_file(entry);
@@ -227,8 +231,8 @@ TEST(Ambrel, ShowsItsWindowAnswersThePageHandsOverAndQuitsFromTheTray) {
     auto [second, out] = run_sync({program().string()}, user.envp());
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(second, 0) << out;
-    std::cout << "second launch ended after "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    std::cout << "second launch ended after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms\n";
     ASSERT_TRUE(run_until([&] { return user.count("window shown") > shown; }));
     EXPECT_TRUE(x_window("Quorvel Ambrel").has_value());
 
@@ -321,7 +325,8 @@ TEST(Ambrel, AFirstStartUnderUmask022LeavesOnlyPrivateFiles) {
         if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || S_ISSOCK(st.st_mode)) return;
         const mode_t wanted = S_ISDIR(st.st_mode) ? 0700 : 0600;
         if (!S_ISDIR(st.st_mode)) ++files;
-        if ((st.st_mode & 0777) != wanted) open_to_others.push_back(p.string() + " " + std::to_string(st.st_mode & 0777));
+        if ((st.st_mode & 0777) != wanted)
+            open_to_others.push_back(p.string() + " " + std::to_string(st.st_mode & 0777));
     };
     check(user.data_dir());
     for (const auto& entry : fs::recursive_directory_iterator(user.data_dir())) check(entry.path());
@@ -360,7 +365,8 @@ TEST(Ambrel, ADamagedStoreStillStartsAndSaysSo) {
         c.damage(store);
         const std::string damaged = test::read_file(store);
 
-        const fs::path screenshot = output_dir() / (std::string("damaged-store-") + (c.name[0] == 'h' ? "header" : "cut") + ".png");
+        const fs::path screenshot =
+            output_dir() / (std::string("damaged-store-") + (c.name[0] == 'h' ? "header" : "cut") + ".png");
         fs::remove(screenshot);
         user.add_env("AMBREL_SCREENSHOT=" + screenshot.string());
         Running app(user, {});

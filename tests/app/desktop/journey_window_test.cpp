@@ -25,9 +25,7 @@ std::string click(const std::string& selector, const std::string& text) {
            ") && !e.disabled); if (!e) return false; e.click(); return true; })()";
 }
 
-std::string exists(const std::string& selector) {
-    return "!!document.querySelector(" + Json(selector).dump() + ")";
-}
+std::string exists(const std::string& selector) { return "!!document.querySelector(" + Json(selector).dump() + ")"; }
 
 // A stand-in for xdg-open on PATH: it writes down the address it was given.
 fs::path fake_opener(const fs::path& dir) {
@@ -70,8 +68,7 @@ TEST(JourneyWindow, SignInConsentSessionsTranscriptAndTheme) {
     // Consent: given on the sign-in page the user allowed (the consent screen,
     // when it shows, is answered too).
     const std::string consent_or_overview = "(() => { const start = " + click("button", "Start syncing") +
-                                            "; return start || " + exists(".overview[aria-busy=\"false\"]") +
-                                            "; })()";
+                                            "; return start || " + exists(".overview[aria-busy=\"false\"]") + "; })()";
     ASSERT_TRUE(world.until_page(consent_or_overview));
     ASSERT_TRUE(world.until_page(exists(".overview[aria-busy=\"false\"]")));
     world.screenshot("journey-2-overview");

@@ -54,8 +54,8 @@ TEST(OverviewWindow, HeadlineFiguresEqualTheStatistics) {
     std::optional<Json> shown;
     ASSERT_TRUE(run_until([&] {
         shown = world.in_page(kReadFigures);
-        return shown && shown->is_object() && (*shown)["filter"]["to"].get<int64_t>() -
-                                                      (*shown)["filter"]["from"].get<int64_t>() > 86'400'000;
+        return shown && shown->is_object() &&
+               (*shown)["filter"]["to"].get<int64_t>() - (*shown)["filter"]["from"].get<int64_t>() > 86'400'000;
     })) << "the overview never settled";
 
     // The same question asked of the statistics directly.

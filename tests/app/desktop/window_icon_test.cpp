@@ -82,17 +82,15 @@ TEST(WindowIcon, EmbeddedPngIs32By32Rgba) {
         Look look;
     };
     const Case cases[] = {
-        {0, 0, Look::Clear},   {31, 0, Look::Clear}, {0, 31, Look::Clear}, {31, 31, Look::Clear},
-        {16, 16, Look::Tile},  {4, 4, Look::Tile},   {27, 27, Look::Tile}, {16, 3, Look::Tile},
-        {25, 16, Look::Ring},  {6, 16, Look::Ring},  {16, 25, Look::Ring}, {16, 6, Look::Ring},
+        {0, 0, Look::Clear},  {31, 0, Look::Clear}, {0, 31, Look::Clear}, {31, 31, Look::Clear},
+        {16, 16, Look::Tile}, {4, 4, Look::Tile},   {27, 27, Look::Tile}, {16, 3, Look::Tile},
+        {25, 16, Look::Ring}, {6, 16, Look::Ring},  {16, 25, Look::Ring}, {16, 6, Look::Ring},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("pixel " + std::to_string(c.x) + "," + std::to_string(c.y));
         const Rgba p = pixel(image, c.x, c.y);
         switch (c.look) {
-            case Look::Clear:
-                EXPECT_EQ(p.a, 0);
-                break;
+            case Look::Clear: EXPECT_EQ(p.a, 0); break;
             case Look::Tile:
                 EXPECT_EQ(p.a, 255);
                 EXPECT_LT(std::max({p.r, p.g, p.b}), 48);

@@ -79,8 +79,17 @@ public:
         const std::string now = utc::format_ms(utc::now_ms())->substr(0, 19) + "Z";  // whole seconds
         process::Invocation generator;
         generator.program = "/usr/bin/python3";
-        generator.arguments = {(source / "bench" / "gen_claude_home.py").string(), "--out", home().string(),
-                               "--size-mb", "4", "--seed", "7", "--now", now, "--days", "2"};
+        generator.arguments = {(source / "bench" / "gen_claude_home.py").string(),
+                               "--out",
+                               home().string(),
+                               "--size-mb",
+                               "4",
+                               "--seed",
+                               "7",
+                               "--now",
+                               now,
+                               "--days",
+                               "2"};
         const auto generated = process::run(generator, process::Clock::now() + std::chrono::minutes(5));
         ASSERT_TRUE(generated.ok() && generated->succeeded()) << (generated.ok() ? generated->output : "");
         auto collector = sync::open_collector(data_dir(), 3650, false);
@@ -134,8 +143,8 @@ public:
 
     // Saves what the window shows to test-output/ambrel/NAME.png.
     void screenshot(const std::string& name) {
-        const auto png = std::filesystem::path(std::getenv("AMBREL_BINARY_DIR")) / "test-output" / "ambrel" /
-                         (name + ".png");
+        const auto png =
+            std::filesystem::path(std::getenv("AMBREL_BINARY_DIR")) / "test-output" / "ambrel" / (name + ".png");
         std::filesystem::create_directories(png.parent_path());
         std::optional<Status> saved;
         shell_->window()->save_snapshot(png, [&saved](Status s) { saved = std::move(s); });

@@ -133,12 +133,9 @@ TEST(Records, ContentWindowAndCaps) {
         const char* kind;
         bool taken;
     } cases[] = {
-        {"2025-05-19T23:59:59.999Z", "tool_result", false},
-        {"2025-05-07T00:00:00.000Z", "user_prompt", true},
-        {"2025-05-05T23:59:59.999Z", "user_prompt", false},
-        {"2025-05-06T00:00:00.000Z", "assistant_text", true},
-        {"2025-05-20T00:00:00.000Z", "tool_call", true},
-        {"2025-05-20T00:00:00.000Z", "file_content", true},
+        {"2025-05-19T23:59:59.999Z", "tool_result", false}, {"2025-05-07T00:00:00.000Z", "user_prompt", true},
+        {"2025-05-05T23:59:59.999Z", "user_prompt", false}, {"2025-05-06T00:00:00.000Z", "assistant_text", true},
+        {"2025-05-20T00:00:00.000Z", "tool_call", true},    {"2025-05-20T00:00:00.000Z", "file_content", true},
     };
     for (const auto& c : cases) {
         Sink s = sink_at();
@@ -170,7 +167,9 @@ TEST(Records, ContentWindowAndCaps) {
 
 TEST(Records, LineHashAndAiText) {
     EXPECT_EQ(line_hash("   int  x =\t1;\r"), line_hash("int x = 1;"));
-    EXPECT_EQ(line_hash("a\xE2\x80\x83" "b"), line_hash("a b"));  // em space
+    EXPECT_EQ(line_hash("a\xE2\x80\x83"
+                        "b"),
+              line_hash("a b"));  // em space
     EXPECT_FALSE(line_hash(" \t\r\xC2\xA0"));
     // First 12 bytes of SHA-256("abc").
     EXPECT_EQ(line_hash("abc"), std::optional<std::string>("ba7816bf8f01cfea414140de"));
@@ -209,10 +208,12 @@ TEST(Records, PullRequestCommands) {
         const char* cmd;
         bool create;
     } cases[] = {
-        {"gh pr create --fill", true},  {"cd x && gh  pr\tcreate", true}, {"glab mr create", true},
-        {"az repos pr create", true},   {"tea pull create", true},         {"tea pulls create", true},
-        {"bb pr create", true},         {"gh pr list", false},             {"ghx pr create", false},
-        {"gh pr created", false},       {"gh\xC2\xA0pr create", true},
+        {"gh pr create --fill", true}, {"cd x && gh  pr\tcreate", true},
+        {"glab mr create", true},      {"az repos pr create", true},
+        {"tea pull create", true},     {"tea pulls create", true},
+        {"bb pr create", true},        {"gh pr list", false},
+        {"ghx pr create", false},      {"gh pr created", false},
+        {"gh\xC2\xA0pr create", true},
     };
     for (const auto& c : cases) EXPECT_EQ(is_pr_create(c.cmd), c.create) << c.cmd;
 }

@@ -13,7 +13,9 @@ namespace ambrel::redact {
 namespace {
 
 // Real-looking secrets of every kind the rules know.
-const std::string kAnthropic = "sk-ant-api03-" "Xq7vB2nL9kR4tY6uP1sD8fG3hJ5wZ0cVaB_cD3eF4gH5iJ6kL7mN8oP9qR0sT1uV2wX3yZ4-AA";
+const std::string kAnthropic =
+    "sk-ant-api03-"
+    "Xq7vB2nL9kR4tY6uP1sD8fG3hJ5wZ0cVaB_cD3eF4gH5iJ6kL7mN8oP9qR0sT1uV2wX3yZ4-AA";
 const std::string kOpenAi = "sk-proj-Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4zAb7cDe0fGh3iJk";
 const std::string kGithubClassic = "ghp_16C7e42F292c6912E7710c838347Ae178B4a";
 const std::string kGithubFine = "github_pat_11ABCDEFG0aBcDeFgHiJkLmN_oPqRsTuVwXyZ0123456789abcdefghijklmnopqrstuvwxyz";
@@ -55,7 +57,8 @@ TEST(Redact, RulesAndTheirEdges) {
         // private_key
         {"rsa block inside text", "key:\n" + kRsaBlock + "\ndone", "key:\n[REDACTED:private_key]\ndone", 1},
         {"pkcs8 and encrypted labels",
-         "-----BEGIN PRIVATE KEY-----\nMIIEvQ\n-----END PRIVATE KEY----- / -----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIF\n"
+         "-----BEGIN PRIVATE KEY-----\nMIIEvQ\n-----END PRIVATE KEY----- / -----BEGIN ENCRYPTED PRIVATE "
+         "KEY-----\nMIIF\n"
          "-----END ENCRYPTED PRIVATE KEY-----",
          "[REDACTED:private_key] / [REDACTED:private_key]", 2},
         {"pgp key block", "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBF\n-----END PGP PRIVATE KEY BLOCK-----\n",
@@ -79,8 +82,8 @@ TEST(Redact, RulesAndTheirEdges) {
 
         // jwt: tokens begin with eyJ, the base64url of '{"' and a letter
         {"json web token", "id_token " + kJwt + " end", "id_token [REDACTED:jwt] end", 1},
-        {"jwt after Bearer is replaced once", "Authorization: Bearer " + kJwt,
-         "Authorization: Bearer [REDACTED:jwt]", 1},
+        {"jwt after Bearer is replaced once", "Authorization: Bearer " + kJwt, "Authorization: Bearer [REDACTED:jwt]",
+         1},
         {"short jwt parts are left", "eyJhbGciOiJ.eyJzdWIi.abc", "eyJhbGciOiJ.eyJzdWIi.abc", 0},
 
         // anthropic_key, openai_key
@@ -94,7 +97,8 @@ TEST(Redact, RulesAndTheirEdges) {
         // github_token (both forms), gitlab_token, slack_token
         {"both github forms", kGithubClassic + " and " + kGithubFine,
          "[REDACTED:github_token] and [REDACTED:github_token]", 2},
-        {"github oauth and refresh", "gho_16C7e42F292c6912E7710c838347Ae178B4a,ghr_16C7e42F292c6912E7710c838347Ae178B4a",
+        {"github oauth and refresh",
+         "gho_16C7e42F292c6912E7710c838347Ae178B4a,ghr_16C7e42F292c6912E7710c838347Ae178B4a",
          "[REDACTED:github_token],[REDACTED:github_token]", 2},
         {"classic prefix with 29 characters is left", "ghp_16C7e42F292c6912E7710c838347A",
          "ghp_16C7e42F292c6912E7710c838347A", 0},
@@ -109,7 +113,8 @@ TEST(Redact, RulesAndTheirEdges) {
         {"aws id needs a boundary at its end", kAwsId + "X", kAwsId + "X", 0},
         {"aws credentials file",
          "[default]\naws_access_key_id = " + kAwsId + "\naws_secret_access_key = " + kAwsSecret + "\n",
-         "[default]\naws_access_key_id = [REDACTED:aws_access_key]\naws_secret_access_key = [REDACTED:aws_secret]\n", 2},
+         "[default]\naws_access_key_id = [REDACTED:aws_access_key]\naws_secret_access_key = [REDACTED:aws_secret]\n",
+         2},
         {"aws secret in json", R"({"AwsSecretAccessKey": ")" + kAwsSecret + R"("})",
          R"({"AwsSecretAccessKey": "[REDACTED:aws_secret]"})", 1},
         {"aws secret as env line", "AWS_SECRET_ACCESS_KEY=" + kAwsSecret, "AWS_SECRET_ACCESS_KEY=[REDACTED:aws_secret]",
@@ -124,8 +129,8 @@ TEST(Redact, RulesAndTheirEdges) {
          "Authorization: Bearer [REDACTED:bearer]", 1},
         {"bearer with 15 letters is left", "Authorization: Bearer abcdefghijklmno",
          "Authorization: Bearer abcdefghijklmno", 0},
-        {"bearer in any case with padding", "authorization: bearer dGhpcyBpcyBhIHRva2VuIHZhbHVl==",
-         "authorization: bearer [REDACTED:bearer]", 1},
+        {"bearer in any case with padding",
+         "authorization: bearer dGhpcyBpcyBhIHRva2VuIHZhbHVl==", "authorization: bearer [REDACTED:bearer]", 1},
 
         // env
         {"export with a mixed value", "export API_KEY=abc123def456\n", "export API_KEY=[REDACTED:env]\n", 1},
@@ -136,8 +141,8 @@ TEST(Redact, RulesAndTheirEdges) {
          "  SESSION_SECRET = [REDACTED:env]\nNEXT=1", 1},
         {"dotenv lines", "PORT=8080\nSTRIPE_SECRET_KEY=whsec_live_51Habc\nDEBUG=true\n",
          "PORT=8080\nSTRIPE_SECRET_KEY=[REDACTED:env]\nDEBUG=true\n", 1},
-        {"a line ending in CR LF", "DB_PASSWORD=hunterhunter\r\nUSER=app\r\n", "DB_PASSWORD=[REDACTED:env]\r\nUSER=app\r\n",
-         1},
+        {"a line ending in CR LF", "DB_PASSWORD=hunterhunter\r\nUSER=app\r\n",
+         "DB_PASSWORD=[REDACTED:env]\r\nUSER=app\r\n", 1},
         {"lower-case names are not env lines", "export api_key=abc\n", "export api_key=abc\n", 0},
 
         // assignment
@@ -162,7 +167,8 @@ TEST(Redact, RulesAndTheirEdges) {
          "令牌[REDACTED:github_token]。", 1},
         {"accented letter before a key", "clé" + kOpenAi, "clé[REDACTED:openai_key]", 1},
         {"aws id before a non-ASCII letter", kAwsId + "é", "[REDACTED:aws_access_key]é", 1},
-        {"url right after an ideograph", "点击https://u:pw12345@example.com", "点击https://[REDACTED:connection_string]@example.com", 1},
+        {"url right after an ideograph", "点击https://u:pw12345@example.com",
+         "点击https://[REDACTED:connection_string]@example.com", 1},
         // \s and \S are Unicode white space.
         {"non-breaking space after Bearer", "Authorization: Bearer" + kNbsp + "abcdefghijklmnopqrstuvwxyz",
          "Authorization: Bearer" + kNbsp + "[REDACTED:bearer]", 1},
@@ -172,13 +178,16 @@ TEST(Redact, RulesAndTheirEdges) {
          "token = \"abcd" + kNbsp + "efgh1234\"", 0},
         {"non-breaking space ends an unquoted value", "token=abcd1234" + kNbsp + "rest",
          "token=[REDACTED:assignment]" + kNbsp + "rest", 1},
-        {"non-breaking space ends a url password", "ftp://user:pw" + kNbsp + "x@host", "ftp://user:pw" + kNbsp + "x@host",
-         0},
-        {"trailing non-breaking space is trimmed before the check", "API_KEY=1234" + kNbsp,
-         "API_KEY=1234" + kNbsp, 0},
+        {"non-breaking space ends a url password", "ftp://user:pw" + kNbsp + "x@host",
+         "ftp://user:pw" + kNbsp + "x@host", 0},
+        {"trailing non-breaking space is trimmed before the check", "API_KEY=1234" + kNbsp, "API_KEY=1234" + kNbsp, 0},
         // RE2 folds long s and the Kelvin sign into "s" and "k" under (?i).
-        {"case folding beyond ASCII", "pa\xC5\xBFsword=abcd1234 api\xE2\x84\xAA" "ey: abcd1234",
-         "pa\xC5\xBFsword=[REDACTED:assignment] api\xE2\x84\xAA" "ey: [REDACTED:assignment]", 2},
+        {"case folding beyond ASCII",
+         "pa\xC5\xBFsword=abcd1234 api\xE2\x84\xAA"
+         "ey: abcd1234",
+         "pa\xC5\xBFsword=[REDACTED:assignment] api\xE2\x84\xAA"
+         "ey: [REDACTED:assignment]",
+         2},
 
         // Text that already holds markers.
         {"env marker is kept", "export API_KEY=[REDACTED:env]\n", "export API_KEY=[REDACTED:env]\n", 0},
@@ -190,9 +199,11 @@ TEST(Redact, RulesAndTheirEdges) {
         // Several rules in one text, each replaced once, in rule order.
         {"mixed",
          "curl -H \"Authorization: Bearer abcdefghijklmnopqrstuvwxyz012\" https://api.example.com\n"
-         "export GITHUB_TOKEN=" + kGithubClassic + "\nconfig = {\"api_key\": \"" + kOpenAi + "\", \"retries\": 3}\n",
+         "export GITHUB_TOKEN=" +
+             kGithubClassic + "\nconfig = {\"api_key\": \"" + kOpenAi + "\", \"retries\": 3}\n",
          "curl -H \"Authorization: Bearer [REDACTED:bearer]\" https://api.example.com\n"
-         "export GITHUB_TOKEN=[REDACTED:github_token]\nconfig = {\"api_key\": \"[REDACTED:openai_key]\", \"retries\": 3}\n",
+         "export GITHUB_TOKEN=[REDACTED:github_token]\nconfig = {\"api_key\": \"[REDACTED:openai_key]\", \"retries\": "
+         "3}\n",
          3},
         {"empty text", "", "", 0},
     });
@@ -251,7 +262,8 @@ TEST(Redact, OrdinaryTextIsUnchanged) {
         "    Merge pull request #42 from org/feature/token-refresh\n\n"
         "diff --git a/src/auth.ts b/src/auth.ts\nindex 3b18e51..a4f2c9d 100644\n",
         // Base64 image data and certificates
-        "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==\n"
+        "data:image/"
+        "png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==\n"
         "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUEXAMPLE\n-----END CERTIFICATE-----\n"
         "-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE\n-----END PUBLIC KEY-----\n",
         // Prose, in several languages
@@ -273,9 +285,9 @@ TEST(Redact, Validators) {
         const char* value;
         bool want;
     } env_cases[] = {
-        {"abc123", true},     {"123456", false},   {"\"123456\"", false}, {"${HOME}", false},
-        {"'${HOME}'", false}, {"\"\"", false},     {"  ", false},         {"$", true},
-        {"$HOME", true},      {"12 34", true},     {"x", true},           {"\"'abc'\"", true},
+        {"abc123", true},     {"123456", false}, {"\"123456\"", false}, {"${HOME}", false},
+        {"'${HOME}'", false}, {"\"\"", false},   {"  ", false},         {"$", true},
+        {"$HOME", true},      {"12 34", true},   {"x", true},           {"\"'abc'\"", true},
     };
     for (const auto& c : env_cases) EXPECT_EQ(env_value(c.value), c.want) << c.value;
 
@@ -284,11 +296,23 @@ TEST(Redact, Validators) {
         const char* value;
         bool want;
     } assign_cases[] = {
-        {" ", "abc12345", true},         {"", "abcd1234", true},           {"=", "abc12345", false},
-        {"> ", "abc12345", false},       {" ", "abcdefgh", false},         {" ", "12345678", false},
-        {" ", "abc1234", false},         {" ", "\"abcdefgh\"", true},      {" ", "'abcdefg'", false},
-        {" ", "\"abc defgh\"", false},   {" ", "\"${ABCDEFGH}\"", false},  {" ", "<password1>", false},
-        {" ", "{abcdefgh12}", false},    {" ", "\"\xC2\xA0" "abcdefgh\"", false},
+        {" ", "abc12345", true},
+        {"", "abcd1234", true},
+        {"=", "abc12345", false},
+        {"> ", "abc12345", false},
+        {" ", "abcdefgh", false},
+        {" ", "12345678", false},
+        {" ", "abc1234", false},
+        {" ", "\"abcdefgh\"", true},
+        {" ", "'abcdefg'", false},
+        {" ", "\"abc defgh\"", false},
+        {" ", "\"${ABCDEFGH}\"", false},
+        {" ", "<password1>", false},
+        {" ", "{abcdefgh12}", false},
+        {" ",
+         "\"\xC2\xA0"
+         "abcdefgh\"",
+         false},
     };
     for (const auto& c : assign_cases)
         EXPECT_EQ(assignment_value(c.separator, c.value), c.want) << c.separator << "|" << c.value;
@@ -334,14 +358,89 @@ TEST(Redact, CapCutsOnCharacterBoundaries) {
 // finds. Texts built from fragments that sit near the rules' edges.
 TEST(Redact, PrefilterAgreesWithWholeTextSearch) {
     const std::vector<std::string> pieces = {
-        kAnthropic, kOpenAi, kGithubClassic, kGithubFine, kGitlab, kSlack, kAwsId, kAwsTempId, kAwsSecret, kGoogle,
-        kJwt, kRsaBlock, "-----BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----", "-----BEGIN ", "://", "https://",
-        "u:p@", ":pw1@", "@", ":", "=", "==", ":=", "=>", " ", "\t", "\n", "\r\n", "\r", "\"", "'", "${", "<", "{",
-        "export ", "API_KEY", "SECRET", "TOKEN", "PASSWORD", "_", "token", "Token", "PASSWD", "api_key", "ApiKey",
-        "secret", "aws_secret", "AWS_SECRET_ACCESS_KEY", "aws", "Bearer ", "bearer\t", "abc123def456", "12345678",
-        "abcdefgh", "eyJ", "eyJabcdefghij.", "sk-", "sk-ant-", "ghp_", "github_pat_", "glpat-", "xoxb-", "AKIA",
-        "AIza", "é", "令", kNbsp, "\xE3\x80\x80", "\xC5\xBF", "\xE2\x84\xAA", "[REDACTED:env]", "[REDACTED:", "-", ".",
-        "/", "+", "a", "Z", "0", "9", "\xFF", "\x80",
+        kAnthropic,
+        kOpenAi,
+        kGithubClassic,
+        kGithubFine,
+        kGitlab,
+        kSlack,
+        kAwsId,
+        kAwsTempId,
+        kAwsSecret,
+        kGoogle,
+        kJwt,
+        kRsaBlock,
+        "-----BEGIN PRIVATE KEY-----",
+        "-----END PRIVATE KEY-----",
+        "-----BEGIN ",
+        "://",
+        "https://",
+        "u:p@",
+        ":pw1@",
+        "@",
+        ":",
+        "=",
+        "==",
+        ":=",
+        "=>",
+        " ",
+        "\t",
+        "\n",
+        "\r\n",
+        "\r",
+        "\"",
+        "'",
+        "${",
+        "<",
+        "{",
+        "export ",
+        "API_KEY",
+        "SECRET",
+        "TOKEN",
+        "PASSWORD",
+        "_",
+        "token",
+        "Token",
+        "PASSWD",
+        "api_key",
+        "ApiKey",
+        "secret",
+        "aws_secret",
+        "AWS_SECRET_ACCESS_KEY",
+        "aws",
+        "Bearer ",
+        "bearer\t",
+        "abc123def456",
+        "12345678",
+        "abcdefgh",
+        "eyJ",
+        "eyJabcdefghij.",
+        "sk-",
+        "sk-ant-",
+        "ghp_",
+        "github_pat_",
+        "glpat-",
+        "xoxb-",
+        "AKIA",
+        "AIza",
+        "é",
+        "令",
+        kNbsp,
+        "\xE3\x80\x80",
+        "\xC5\xBF",
+        "\xE2\x84\xAA",
+        "[REDACTED:env]",
+        "[REDACTED:",
+        "-",
+        ".",
+        "/",
+        "+",
+        "a",
+        "Z",
+        "0",
+        "9",
+        "\xFF",
+        "\x80",
     };
     std::mt19937 rng(20240501);
     std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
@@ -386,10 +485,9 @@ CliResult run_redact(std::string_view input, const std::string& flags) {
     test::TempDir dir;
     test::write_file(dir / "in", input);
     const std::string tool = test::program("collectorctl").string();
-    const int status = test::run(test::shell_quote(tool) + " redact " + flags + " <" +
-                                 test::shell_quote((dir / "in").string()) + " >" +
-                                 test::shell_quote((dir / "out").string()) + " 2>" +
-                                 test::shell_quote((dir / "err").string()));
+    const int status =
+        test::run(test::shell_quote(tool) + " redact " + flags + " <" + test::shell_quote((dir / "in").string()) +
+                  " >" + test::shell_quote((dir / "out").string()) + " 2>" + test::shell_quote((dir / "err").string()));
     return {status, test::read_file(dir / "out"), test::read_file(dir / "err")};
 }
 

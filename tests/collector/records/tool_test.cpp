@@ -22,7 +22,7 @@ TEST(Tool, FromKeyIsExact) {
         const char* text;
         std::optional<Tool> want;
     } cases[] = {
-        {"roo_code", Tool::RooCode}, {"Codex", std::nullopt}, {"codex ", std::nullopt},
+        {"roo_code", Tool::RooCode}, {"Codex", std::nullopt},         {"codex ", std::nullopt},
         {"", std::nullopt},          {"gemini_cli", Tool::GeminiCli}, {"claude", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(Tool::from_key(c.text), c.want) << c.text;

@@ -26,8 +26,8 @@ TEST(Adapters, OnePerReadToolInToolOrder) {
         EXPECT_EQ(of(a.tool), &a) << a.tool.key();
         EXPECT_FALSE(a.folders.empty()) << a.tool.key();
     }
-    const std::vector<Tool> want = {Tool::ClaudeCode, Tool::Codex,  Tool::Copilot,  Tool::GeminiCli, Tool::QwenCode,
-                                    Tool::OpenCode,   Tool::Cline,  Tool::RooCode,  Tool::KiloCode,  Tool::Amp};
+    const std::vector<Tool> want = {Tool::ClaudeCode, Tool::Codex, Tool::Copilot, Tool::GeminiCli, Tool::QwenCode,
+                                    Tool::OpenCode,   Tool::Cline, Tool::RooCode, Tool::KiloCode,  Tool::Amp};
     EXPECT_EQ(tools, want);
     for (Tool tool : {Tool::Cursor, Tool::Windsurf, Tool::Kiro}) EXPECT_EQ(of(tool), nullptr) << tool.key();
 }
@@ -98,17 +98,22 @@ TEST(Adapters, LineParsersCountUnreadableLines) {
         const char* path;
         std::vector<std::string> readable;  // the first line of the log among them
     } cases[] = {
-        {Tool::ClaudeCode, "/h/.claude/projects/p/S.jsonl",
+        {Tool::ClaudeCode,
+         "/h/.claude/projects/p/S.jsonl",
          {R"({"type":"user","timestamp":"2025-06-01T10:00:00Z","uuid":"u","message":{"content":"hi"}})",
           R"({"type":"summary","summary":"x"})"}},
-        {Tool::Codex, "/h/.codex/sessions/rollout-a.jsonl",
+        {Tool::Codex,
+         "/h/.codex/sessions/rollout-a.jsonl",
          {R"({"timestamp":"2025-06-01T10:00:00Z","type":"session_meta","payload":{"id":"S"}})",
           R"({"timestamp":"2025-06-01T10:00:00Z","type":"response_item","payload":{"type":"reasoning"}})"}},
-        {Tool::GeminiCli, "/h/.gemini/tmp/p/chats/session-a.jsonl",
+        {Tool::GeminiCli,
+         "/h/.gemini/tmp/p/chats/session-a.jsonl",
          {R"({"sessionId":"S","startTime":"2025-06-01T10:00:00Z"})", R"({"kind":"other"})"}},
-        {Tool::QwenCode, "/h/.qwen/projects/p/chats/s.jsonl",
+        {Tool::QwenCode,
+         "/h/.qwen/projects/p/chats/s.jsonl",
          {R"({"sessionId":"S","timestamp":"2025-06-01T10:00:00Z","type":"user"})", R"({"type":"user"})"}},
-        {Tool::Copilot, "/h/.copilot/session-state/S/events.jsonl",
+        {Tool::Copilot,
+         "/h/.copilot/session-state/S/events.jsonl",
          {R"({"type":"session.start","timestamp":"2025-06-01T10:00:00Z","data":{}})", R"({"type":"other"})"}},
     };
     for (const auto& c : cases) {
@@ -172,8 +177,10 @@ TEST(Adapters, StateTextResumesTheFile) {
 // A Claude Code log's path decides whether its session is a sub-agent's,
 // whatever its lines say; a session the read never touched is not made.
 TEST(Adapters, ClaudeSessionFactsFromThePath) {
-    const std::string line = R"({"type":"user","timestamp":"2025-06-01T10:00:00Z","uuid":"u","message":{"content":"hi"}})";
-    const std::string old = R"({"type":"user","timestamp":"2001-06-01T10:00:00Z","uuid":"u","message":{"content":"hi"}})";
+    const std::string line =
+        R"({"type":"user","timestamp":"2025-06-01T10:00:00Z","uuid":"u","message":{"content":"hi"}})";
+    const std::string old =
+        R"({"type":"user","timestamp":"2001-06-01T10:00:00Z","uuid":"u","message":{"content":"hi"}})";
     struct Case {
         const char* path;
         std::string line;

@@ -55,23 +55,23 @@ TEST(Amp, UsageMapsOntoTheRecord) {
 
 TEST(Amp, KeyIsTheMessageIdElseThePosition) {
     // Positions count every element, objects or not.
-    const std::string messages = std::string(R"({"role":"user","messageId":0},)") +  // 0: no usage
-                                 "7,"                                                 // 1: not an object
-                                 + with_usage(R"("messageId":7,)") + ","              // 2: id 7
-                                 + with_usage("") + ","                               // 3: no id
-                                 + with_usage(R"("messageId":-4,)") + ","             // 4: negative id
-                                 + with_usage(R"("messageId":"9",)") + ","            // 5: id is a string
-                                 + with_usage(R"("messageId":2.0,)") + ","            // 6: id is a float
+    const std::string messages = std::string(R"({"role":"user","messageId":0},)") +     // 0: no usage
+                                 "7,"                                                   // 1: not an object
+                                 + with_usage(R"("messageId":7,)") + ","                // 2: id 7
+                                 + with_usage("") + ","                                 // 3: no id
+                                 + with_usage(R"("messageId":-4,)") + ","               // 4: negative id
+                                 + with_usage(R"("messageId":"9",)") + ","              // 5: id is a string
+                                 + with_usage(R"("messageId":2.0,)") + ","              // 6: id is a float
                                  + with_usage(R"("messageId":18446744073709551615,)");  // 7: unsigned id
     const records::Sink sink = parse(thread(messages));
     std::vector<std::string> keys;
     for (const records::Rec& r : sink.recs) keys.push_back(r.key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"T-1:7", "T-1:3", "T-1:-4", "T-1:5", "T-1:6",
-                                              "T-1:18446744073709551615"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"T-1:7", "T-1:3", "T-1:-4", "T-1:5", "T-1:6", "T-1:18446744073709551615"}));
 
     // The same message keeps its key wherever it stands.
-    const records::Sink moved = parse(thread(with_usage("") + "," + with_usage("") + "," +
-                                             with_usage(R"("messageId":7,)")));
+    const records::Sink moved =
+        parse(thread(with_usage("") + "," + with_usage("") + "," + with_usage(R"("messageId":7,)")));
     ASSERT_EQ(moved.recs.size(), 3u);
     EXPECT_EQ(moved.recs[2].key, "T-1:7");
 }
@@ -125,9 +125,9 @@ TEST(Amp, MessagesThatGiveNoRecordLeaveNoSession) {
 }
 
 TEST(Amp, CountersAreSigned64Bit) {
-    const records::Sink sink = parse(thread(with_usage(
-        "", R"({"model":"m","inputTokens":9223372036854775807,"outputTokens":18446744073709551615,)"
-            R"("cacheReadInputTokens":-1,"timestamp":"2025-03-01T09:15:00Z"})")));
+    const records::Sink sink = parse(
+        thread(with_usage("", R"({"model":"m","inputTokens":9223372036854775807,"outputTokens":18446744073709551615,)"
+                              R"("cacheReadInputTokens":-1,"timestamp":"2025-03-01T09:15:00Z"})")));
     ASSERT_EQ(sink.recs.size(), 1u);
     EXPECT_EQ(sink.recs[0].input, INT64_MAX);
     EXPECT_EQ(sink.recs[0].output, 0);
@@ -135,9 +135,14 @@ TEST(Amp, CountersAreSigned64Bit) {
 }
 
 TEST(Amp, DocumentsWithoutMessagesAddNothing) {
-    const std::vector<std::string> documents = {
-        "", "not json", "[]", "null", R"({"id":"T-1"})", R"({"id":"T-1","messages":{"0":{}}})",
-        "[" + with_usage("") + "]", thread(with_usage("")).substr(1)};
+    const std::vector<std::string> documents = {"",
+                                                "not json",
+                                                "[]",
+                                                "null",
+                                                R"({"id":"T-1"})",
+                                                R"({"id":"T-1","messages":{"0":{}}})",
+                                                "[" + with_usage("") + "]",
+                                                thread(with_usage("")).substr(1)};
     for (const std::string& bytes : documents) {
         const records::Sink sink = parse(bytes);
         EXPECT_TRUE(sink.recs.empty()) << bytes;

@@ -58,8 +58,8 @@ TEST(ClaudeSessionFor, PathsGiveSessionsAndParents) {
 
 TEST(ClaudeWords, EntrypointTierRoute) {
     const std::pair<const char*, const char*> entries[] = {
-        {"cli", "cli"},         {"sdk-cli", "sdk"},   {"editor-vscode", "vscode"}, {"cursor", "vscode"},
-        {"CLI", "unknown"},     {"sdk", "sdk"},       {"intellij-x", "jetbrains"}, {"claude-desktop", "desktop"},
+        {"cli", "cli"},         {"sdk-cli", "sdk"}, {"editor-vscode", "vscode"}, {"cursor", "vscode"},
+        {"CLI", "unknown"},     {"sdk", "sdk"},     {"intellij-x", "jetbrains"}, {"claude-desktop", "desktop"},
         {"cli-sdk", "unknown"}, {"", "unknown"},
     };
     for (auto [value, word] : entries) EXPECT_EQ(entrypoint(value), word) << value;
@@ -126,14 +126,14 @@ std::string opt(const std::optional<std::string>& s) { return s ? *s : "-"; }
 std::vector<std::string> dump(const records::Sink& sink, const State& state) {
     std::vector<std::string> out;
     for (const auto& [id, s] : sink.sessions)
-        out.push_back("session " + id + " " + s.started_at + ".." + s.last_activity_at + " version=" +
-                      opt(s.tool_version) + " cwd=" + opt(s.cwd) + " branch=" + opt(s.branch) +
+        out.push_back("session " + id + " " + s.started_at + ".." + s.last_activity_at +
+                      " version=" + opt(s.tool_version) + " cwd=" + opt(s.cwd) + " branch=" + opt(s.branch) +
                       " entry=" + opt(s.entrypoint));
     for (const auto& r : sink.recs)
         out.push_back("rec " + r.key + " " + r.session_id + " " + r.ts + " " + r.hour + " " + r.model + " " + r.tier +
                       " " + r.route + " " + std::to_string(r.input) + " " + std::to_string(r.output) + " " +
-                      std::to_string(r.cache_read) + " " + std::to_string(r.cw5) + " " + std::to_string(r.cw1h) +
-                      " " + std::to_string(r.reasoning));
+                      std::to_string(r.cache_read) + " " + std::to_string(r.cw5) + " " + std::to_string(r.cw1h) + " " +
+                      std::to_string(r.reasoning));
     for (const auto& c : sink.contents)
         out.push_back("content " + c.kind + " " + c.item_id + " " + opt(c.tool_name) + " " + c.ts + " " + c.text);
     for (const auto& p : sink.prs)
@@ -154,7 +154,8 @@ std::string session(const char* start, const char* last, const char* version = "
     return std::string("session S ") + start + ".." + last + " version=" + version + " cwd=" + cwd +
            " branch=" + branch + " entry=" + entry;
 }
-std::string content(const char* kind, const std::string& item_key, const char* tool, const char* ts, const std::string& text) {
+std::string content(const char* kind, const std::string& item_key, const char* tool, const char* ts,
+                    const std::string& text) {
     return std::string("content ") + kind + " " + sha256_hex(item_key) + " " + tool + " " + ts + " " + text;
 }
 std::string ai(const char* line) { return "ai S " + *records::line_hash(line); }
@@ -172,10 +173,11 @@ std::string assistant(const std::string& message, const std::string& extra = R"(
     return R"({"type":"assistant","timestamp":"2025-03-01T10:00:00Z","uuid":"u1",)" + extra + R"("message":)" +
            message + "}";
 }
-constexpr const char* kUsage = R"("usage":{"input_tokens":1,"output_tokens":2,"cache_read_input_tokens":3,"cache_creation_input_tokens":4,"service_tier":"standard"})";
+constexpr const char* kUsage =
+    R"("usage":{"input_tokens":1,"output_tokens":2,"cache_read_input_tokens":3,"cache_creation_input_tokens":4,"service_tier":"standard"})";
 std::string user(const std::string& content, const std::string& extra = "") {
-    return R"({"type":"user","timestamp":"2025-03-01T10:00:00Z","uuid":"u1",)" + extra + R"("message":{"role":"user","content":)" +
-           content + "}}";
+    return R"({"type":"user","timestamp":"2025-03-01T10:00:00Z","uuid":"u1",)" + extra +
+           R"("message":{"role":"user","content":)" + content + "}}";
 }
 
 struct Case {
@@ -201,7 +203,9 @@ void run_cases(const std::vector<Case>& cases) {
 TEST(ClaudeParseLine, UnreadableLinesAddNothingButTheirCount) {
     const std::string good = assistant(std::string(R"({"id":"m1","model":"mx",)") + kUsage + "}");
     run_cases({
-        {"sanity: the base line is readable", {good}, {kSession, rec("m1:r1", "mx", "standard", "anthropic", "1 2 3 4 0")}},
+        {"sanity: the base line is readable",
+         {good},
+         {kSession, rec("m1:r1", "mx", "standard", "anthropic", "1 2 3 4 0")}},
         {"not JSON", {"not json", "", "   ", "[1,2]", "\"text\"", "{", good.substr(0, good.size() - 1)}, {"skipped 5"}},
         {"isMeta as text", {R"({"isMeta":"false",)" + good.substr(1)}, {"skipped 1"}},
         {"type repeated", {R"({"type":"assistant",)" + good.substr(1)}, {"skipped 1"}},
@@ -210,25 +214,42 @@ TEST(ClaudeParseLine, UnreadableLinesAddNothingButTheirCount) {
         {"cwd a number", {R"({"cwd":5,)" + good.substr(1)}, {"skipped 1"}},
         {"message a text", {R"({"type":"system","timestamp":"2025-03-01T10:00:00Z","message":"hi"})"}, {"skipped 1"}},
         {"message id a number", {assistant(std::string(R"({"id":7,"model":"mx",)") + kUsage + "}")}, {"skipped 1"}},
-        {"model repeated", {assistant(std::string(R"({"id":"m1","model":"mx","model":"mx",)") + kUsage + "}")}, {"skipped 1"}},
-        {"a counter repeated", {assistant(R"({"id":"m1","model":"mx","usage":{"input_tokens":1,"input_tokens":1}})")}, {"skipped 1"}},
-        {"a fraction for a counter", {assistant(R"({"id":"m1","model":"mx","usage":{"output_tokens":1.0}})")}, {"skipped 1"}},
-        {"an exponent for a counter", {assistant(R"({"id":"m1","model":"mx","usage":{"output_tokens":1e3}})")}, {"skipped 1"}},
+        {"model repeated",
+         {assistant(std::string(R"({"id":"m1","model":"mx","model":"mx",)") + kUsage + "}")},
+         {"skipped 1"}},
+        {"a counter repeated",
+         {assistant(R"({"id":"m1","model":"mx","usage":{"input_tokens":1,"input_tokens":1}})")},
+         {"skipped 1"}},
+        {"a fraction for a counter",
+         {assistant(R"({"id":"m1","model":"mx","usage":{"output_tokens":1.0}})")},
+         {"skipped 1"}},
+        {"an exponent for a counter",
+         {assistant(R"({"id":"m1","model":"mx","usage":{"output_tokens":1e3}})")},
+         {"skipped 1"}},
         {"a counter beyond signed 64 bits",
-         {assistant(R"({"id":"m1","model":"mx","usage":{"output_tokens":9223372036854775808}})")}, {"skipped 1"}},
+         {assistant(R"({"id":"m1","model":"mx","usage":{"output_tokens":9223372036854775808}})")},
+         {"skipped 1"}},
         {"a counter beyond 64 bits",
-         {assistant(R"({"id":"m1","model":"mx","usage":{"output_tokens":123456789012345678901234567890}})")}, {"skipped 1"}},
+         {assistant(R"({"id":"m1","model":"mx","usage":{"output_tokens":123456789012345678901234567890}})")},
+         {"skipped 1"}},
         {"a counter null", {assistant(R"({"id":"m1","model":"mx","usage":{"output_tokens":null}})")}, {"skipped 1"}},
         {"a counter as text", {assistant(R"({"id":"m1","model":"mx","usage":{"output_tokens":"5"}})")}, {"skipped 1"}},
-        {"cache split with a text", {assistant(R"({"id":"m1","model":"mx","usage":{"cache_creation":{"ephemeral_5m_input_tokens":"1"}}})")}, {"skipped 1"}},
-        {"cache split repeated", {assistant(R"({"id":"m1","model":"mx","usage":{"cache_creation":{"ephemeral_1h_input_tokens":1,"ephemeral_1h_input_tokens":1}}})")}, {"skipped 1"}},
+        {"cache split with a text",
+         {assistant(R"({"id":"m1","model":"mx","usage":{"cache_creation":{"ephemeral_5m_input_tokens":"1"}}})")},
+         {"skipped 1"}},
+        {"cache split repeated",
+         {assistant(
+             R"({"id":"m1","model":"mx","usage":{"cache_creation":{"ephemeral_1h_input_tokens":1,"ephemeral_1h_input_tokens":1}}})")},
+         {"skipped 1"}},
         {"service tier a number", {assistant(R"({"id":"m1","model":"mx","usage":{"service_tier":1}})")}, {"skipped 1"}},
         {"no timestamp", {R"({"type":"assistant","uuid":"u1","message":{"id":"m1","model":"mx","usage":{}}})"}, {}},
         {"timestamp null", {R"({"type":"system","timestamp":null})"}, {}},
         {"timestamp not a time", {R"({"type":"system","timestamp":"yesterday"})"}, {}},
-        {"other types", {R"({"type":"summary","timestamp":"2025-03-01T10:00:00Z","summary":"x"})",
-                         R"({"type":"Assistant","timestamp":"2025-03-01T10:00:00Z"})",
-                         R"({"timestamp":"2025-03-01T10:00:00Z","cwd":"/x"})"}, {}},
+        {"other types",
+         {R"({"type":"summary","timestamp":"2025-03-01T10:00:00Z","summary":"x"})",
+          R"({"type":"Assistant","timestamp":"2025-03-01T10:00:00Z"})",
+          R"({"timestamp":"2025-03-01T10:00:00Z","cwd":"/x"})"},
+         {}},
         {"older than the cutoff",
          {R"({"type":"assistant","timestamp":"2024-12-31T23:59:59.999Z","uuid":"u1","requestId":"r1","message":{"id":"m1","model":"mx","usage":{"output_tokens":5},"content":"x"}})"},
          {}},
@@ -249,7 +270,10 @@ TEST(ClaudeParseLine, SessionFacts) {
          {R"({"x":1,"x":[{}],"type":"system","timestamp":"2025-03-01T10:00:00Z","isSidechain":"yes","message":{"role":5,"role":6,"usage":null}})"},
          {kSession}},
         {"a huge number under an unlisted key does not spoil the line",
-         {assistant(std::string(R"({"id":"m1","model":"mx","costMicros":123456789012345678901234567890,"n":-99999999999999999999,)") + kUsage + "}")},
+         {assistant(
+             std::string(
+                 R"({"id":"m1","model":"mx","costMicros":123456789012345678901234567890,"n":-99999999999999999999,)") +
+             kUsage + "}")},
          {kSession, rec("m1:r1", "mx", "standard", "anthropic", "1 2 3 4 0")}},
         {"pr-link lines neither touch nor wait for the cutoff; the first URL is taken",
          {R"({"type":"pr-link","timestamp":"2020-01-01T00:00:00Z","prUrl":"see https://github.com/o/r/pull/12 and https://gitlab.com/o/r/-/merge_requests/7"})",
@@ -273,10 +297,12 @@ TEST(ClaudeParseLine, UsageRecords) {
          {kSession, rec("m1:", "mx", "standard", "anthropic", "1 2 3 4 0"),
           rec("m1:", "mx", "standard", "anthropic", "1 2 3 4 0")}},
         {"a split with both lifetimes 0 falls back to the total",
-         {msg(R"("usage":{"cache_creation_input_tokens":300,"cache_creation":{"ephemeral_5m_input_tokens":0,"ephemeral_1h_input_tokens":0}})")},
+         {msg(
+             R"("usage":{"cache_creation_input_tokens":300,"cache_creation":{"ephemeral_5m_input_tokens":0,"ephemeral_1h_input_tokens":0}})")},
          {kSession, rec("m1:r1", "mx", "unknown", "anthropic", "0 0 0 300 0")}},
         {"a split with writes is taken over the total",
-         {msg(R"("usage":{"cache_creation_input_tokens":999,"cache_creation":{"ephemeral_5m_input_tokens":100,"ephemeral_1h_input_tokens":50}})")},
+         {msg(
+             R"("usage":{"cache_creation_input_tokens":999,"cache_creation":{"ephemeral_5m_input_tokens":100,"ephemeral_1h_input_tokens":50}})")},
          {kSession, rec("m1:r1", "mx", "unknown", "anthropic", "0 0 0 100 50")}},
         {"a null split counts as none",
          {msg(R"("usage":{"cache_creation_input_tokens":7,"cache_creation":null})")},
@@ -295,7 +321,8 @@ TEST(ClaudeParseLine, UsageRecords) {
         {"tiers",
          {msg(R"("usage":{"speed":"fast","service_tier":"priority"})"), msg(R"("usage":{"service_tier":"Standard"})"),
           msg(R"("usage":{"service_tier":"batch","speed":null})")},
-         {kSession, rec("m1:r1", "mx", "fast", "anthropic", "0 0 0 0 0"), rec("m1:r1", "mx", "unknown", "anthropic", "0 0 0 0 0"),
+         {kSession, rec("m1:r1", "mx", "fast", "anthropic", "0 0 0 0 0"),
+          rec("m1:r1", "mx", "unknown", "anthropic", "0 0 0 0 0"),
           rec("m1:r1", "mx", "batch", "anthropic", "0 0 0 0 0")}},
         {"the model is kept as written and gives the route",
          {assistant(R"({"id":"msg_vrtx_1","model":" us.anthropic.x ","usage":{}})"),
@@ -306,15 +333,17 @@ TEST(ClaudeParseLine, UsageRecords) {
          {assistant(R"({"model":"mx","usage":{}})"), assistant(R"({"id":"m1","usage":{}})"),
           assistant(R"({"id":"m1","model":"","usage":{}})"), assistant(R"({"id":null,"model":"mx","usage":{}})"),
           assistant(R"({"id":"m1","model":"mx","usage":null})"),
-          assistant(R"({"id":"m1","model":"<synthetic>","usage":{},"content":[{"type":"text","text":"No response requested."}]})")},
+          assistant(
+              R"({"id":"m1","model":"<synthetic>","usage":{},"content":[{"type":"text","text":"No response requested."}]})")},
          {kSession, content("assistant_text", "u1#0", "-", T, "No response requested.")}},
         {"only assistant lines give records",
          {R"({"type":"user","timestamp":"2025-03-01T10:00:00Z","requestId":"r","message":{"id":"m1","model":"mx","usage":{"input_tokens":5}}})",
           R"({"type":"system","timestamp":"2025-03-01T10:00:00Z","requestId":"r","message":{"id":"m1","model":"mx","usage":{"input_tokens":5}}})"},
          {kSession}},
         {"an unreadable content array keeps the record and the facts",
-         {assistant(R"({"id":"m1","model":"mx","usage":{"output_tokens":4},"content":[{"type":"text","text":"fine"},{"type":"text","text":5}]})",
-                    R"("requestId":"r1","cwd":"/w",)")},
+         {assistant(
+             R"({"id":"m1","model":"mx","usage":{"output_tokens":4},"content":[{"type":"text","text":"fine"},{"type":"text","text":5}]})",
+             R"("requestId":"r1","cwd":"/w",)")},
          {session(T, T, "-", "/w"), rec("m1:r1", "mx", "unknown", "anthropic", "0 4 0 0 0")}},
     });
 }
@@ -328,7 +357,8 @@ TEST(ClaudeParseLine, Content) {
          {user(R"("hidden")", R"("isMeta":true,"cwd":"/w",)")},
          {session(T, T, "-", "/w")}},
         {"text blocks are keyed by their position among all blocks",
-         {assistant(R"({"id":"m1","model":"<synthetic>","content":[{"type":"text","text":"a"},{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}},{"type":"text","text":"b"}]})"),
+         {assistant(
+              R"({"id":"m1","model":"<synthetic>","content":[{"type":"text","text":"a"},{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls"}},{"type":"text","text":"b"}]})"),
           user(R"([{"type":"image"},{"type":"text","text":"typed"}])")},
          {kSession, content("assistant_text", "u1#0", "-", T, "a"),
           content("tool_call", "t1", "Bash", T, R"({"command":"ls"})"), content("assistant_text", "u1#2", "-", T, "b"),
@@ -339,19 +369,25 @@ TEST(ClaudeParseLine, Content) {
           user(R"([{"type":"text","text":"meta"}])", R"("isMeta":true,)")},
          {kSession}},
         {"a tool call's input is kept as written; a Read result is file content",
-         {assistant(R"({"id":"m1","model":"mx","content":[{"type":"tool_use","id":"t1","name":"Read","input" : { "file_path" : "/a\u00e9" } }]})"),
-          user(R"([{"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"x"},{"type":"image"},{"type":"text","text":"y"}]}])")},
+         {assistant(
+              R"({"id":"m1","model":"mx","content":[{"type":"tool_use","id":"t1","name":"Read","input" : { "file_path" : "/a\u00e9" } }]})"),
+          user(
+              R"([{"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"x"},{"type":"image"},{"type":"text","text":"y"}]}])")},
          {kSession, content("tool_call", "t1", "Read", T, R"({ "file_path" : "/a\u00e9" })"),
           content("file_content", "t1#result", "Read", T, "x\ny")}},
         {"an escaped key still finds the input; a call without input has an empty text",
-         {assistant(R"({"id":"m1","model":"mx","content":[{"type":"tool_use","id":"t1","name":"Grep","inp\u0075t":[1, 2]},{"type":"tool_use","id":"t2","name":"Glob","input":null}]})"),
-          user(R"([{"type":"tool_result","tool_use_id":"t1","content":"found","is_error":true},{"type":"tool_result","tool_use_id":"t2"}])")},
+         {assistant(
+              R"({"id":"m1","model":"mx","content":[{"type":"tool_use","id":"t1","name":"Grep","inp\u0075t":[1, 2]},{"type":"tool_use","id":"t2","name":"Glob","input":null}]})"),
+          user(
+              R"([{"type":"tool_result","tool_use_id":"t1","content":"found","is_error":true},{"type":"tool_result","tool_use_id":"t2"}])")},
          {kSession, content("tool_call", "t1", "Grep", T, "[1, 2]"),
           content("tool_result", "t1#result", "Grep", T, "found")}},
         {"results are matched only through pending calls",
          {user(R"([{"type":"tool_result","tool_use_id":"nope","content":"x"}])"),
-          assistant(R"({"id":"m1","model":"mx","content":[{"type":"tool_use","id":"t1","name":"Bash"},{"type":"tool_use","name":"Bash","input":{}},{"type":"tool_use","id":"t3","input":{}}]})"),
-          user(R"([{"type":"tool_result","tool_use_id":"t1","content":"once"},{"type":"tool_result","tool_use_id":"t1","content":"twice"},{"type":"tool_result","content":"x"}])")},
+          assistant(
+              R"({"id":"m1","model":"mx","content":[{"type":"tool_use","id":"t1","name":"Bash"},{"type":"tool_use","name":"Bash","input":{}},{"type":"tool_use","id":"t3","input":{}}]})"),
+          user(
+              R"([{"type":"tool_result","tool_use_id":"t1","content":"once"},{"type":"tool_result","tool_use_id":"t1","content":"twice"},{"type":"tool_result","content":"x"}])")},
          {kSession, content("tool_result", "t1#result", "Bash", T, "once")}},
         {"a result from an earlier pass is matched through the stored state",
          {user(R"([{"type":"tool_result","tool_use_id":"c1","content":"old file"}])")},
@@ -366,33 +402,34 @@ TEST(ClaudeParseLine, Content) {
          true,
          R"({"pending":{"c1":["Bash",false],"c2":["Bash",false]}})"},
         {"an unreadable block array loses every block, tool calls included",
-         {assistant(R"({"id":"m1","model":"<synthetic>","content":[{"type":"tool_use","id":"t1","name":"Write","input":{"content":"x"}},{"type":"text","text":"a","text":"b"}]})"),
+         {assistant(
+              R"({"id":"m1","model":"<synthetic>","content":[{"type":"tool_use","id":"t1","name":"Write","input":{"content":"x"}},{"type":"text","text":"a","text":"b"}]})"),
           assistant(R"({"id":"m1","model":"<synthetic>","content":[{"type":"text","text":"a"},"loose"]})"),
-          assistant(R"({"id":"m1","model":"<synthetic>","content":[{"type":"tool_use","id":"t1","name":"Bash","is_error":null}]})"),
+          assistant(
+              R"({"id":"m1","model":"<synthetic>","content":[{"type":"tool_use","id":"t1","name":"Bash","is_error":null}]})"),
           assistant(R"({"id":"m1","model":"<synthetic>","content":{"type":"text","text":"a"}})")},
          {kSession}},
     });
 }
 
 TEST(ClaudeParseLine, EditsAndPullRequests) {
-    const std::string pr_call =
-        assistant(R"({"id":"m1","model":"<synthetic>","content":[{"type":"tool_use","id":"c1","name":"Bash","input":{"command":"git push && gh pr create --fill"}}]})");
+    const std::string pr_call = assistant(
+        R"({"id":"m1","model":"<synthetic>","content":[{"type":"tool_use","id":"c1","name":"Bash","input":{"command":"git push && gh pr create --fill"}}]})");
     auto result = [](const char* content, const char* extra = "") {
-        return user(std::string(R"([{"type":"tool_result","tool_use_id":"c1",)") + extra + R"("content":)" + content + "}]");
+        return user(std::string(R"([{"type":"tool_result","tool_use_id":"c1",)") + extra + R"("content":)" + content +
+                    "}]");
     };
     run_cases({
         {"edit tools add line hashes with capture off",
-         {assistant(R"({"id":"m1","model":"<synthetic>","content":[{"type":"tool_use","id":"e1","name":"MultiEdit","input":{"edits":[{"new_string":"a"},{"old_string":"x"},{"new_string":"b\nc"}]}},{"type":"tool_use","id":"e2","name":"Edit","input":{"new_string":"  d\n\n"}},{"type":"tool_use","id":"e3","name":"Write","input":{"content":"e"}},{"type":"tool_use","id":"e4","name":"Write","input":{"contents":"f"}}]})")},
+         {assistant(
+             R"({"id":"m1","model":"<synthetic>","content":[{"type":"tool_use","id":"e1","name":"MultiEdit","input":{"edits":[{"new_string":"a"},{"old_string":"x"},{"new_string":"b\nc"}]}},{"type":"tool_use","id":"e2","name":"Edit","input":{"new_string":"  d\n\n"}},{"type":"tool_use","id":"e3","name":"Write","input":{"content":"e"}},{"type":"tool_use","id":"e4","name":"Write","input":{"contents":"f"}}]})")},
          {kSession, ai("a"), ai("b"), ai("c"), ai("d"), ai("e")},
          false},
         {"a pull-request command stays pending with capture off; one URL in its output is exact",
          {pr_call, result(R"("Creating pull request\nhttps://github.com/o/r/pull/42\n")")},
          {kSession, "pr S github 42 exact https://github.com/o/r/pull/42"},
          false},
-        {"the pending pull-request command across passes",
-         {pr_call},
-         {kSession, "pending c1 Bash pr"},
-         false},
+        {"the pending pull-request command across passes", {pr_call}, {kSession, "pending c1 Bash pr"}, false},
         {"an array output is read as text",
          {result(R"([{"type":"text","text":"https://gitlab.com/o/r/-/merge_requests/7"}])")},
          {kSession, "pr S gitlab 7 exact https://gitlab.com/o/r/-/merge_requests/7"},
@@ -404,7 +441,8 @@ TEST(ClaudeParseLine, EditsAndPullRequests) {
          {kSession},
          false},
         {"a command that creates no pull request is not kept with capture off",
-         {assistant(R"({"id":"m1","model":"<synthetic>","content":[{"type":"tool_use","id":"c1","name":"Bash","input":{"command":"ls"}},{"type":"tool_use","id":"c2","name":"Shell","input":{"command":"gh pr create"}},{"type":"tool_use","id":"c3","name":"Bash","input":{"command":["gh pr create"]}}]})"),
+         {assistant(
+              R"({"id":"m1","model":"<synthetic>","content":[{"type":"tool_use","id":"c1","name":"Bash","input":{"command":"ls"}},{"type":"tool_use","id":"c2","name":"Shell","input":{"command":"gh pr create"}},{"type":"tool_use","id":"c3","name":"Bash","input":{"command":["gh pr create"]}}]})"),
           result(R"("https://github.com/o/r/pull/1")")},
          {kSession},
          false},
@@ -423,15 +461,17 @@ TEST(ClaudeParseLine, PendingCallsAreBounded) {
     State state;
     for (int i = 0; i < 2000; ++i) state.pending.emplace("old" + std::to_string(i), Pending{"Read", false});
     records::Sink sink = records::Sink::make(kCutoff, kInstalled, true);
-    parse_line(assistant(R"({"id":"m1","model":"<synthetic>","content":[{"type":"tool_use","id":"new","name":"Grep"}]})"), "S",
-               state, sink);
+    parse_line(
+        assistant(R"({"id":"m1","model":"<synthetic>","content":[{"type":"tool_use","id":"new","name":"Grep"}]})"), "S",
+        state, sink);
     ASSERT_EQ(state.pending.size(), 1u);
     EXPECT_EQ(state.pending.begin()->first, "new");
 
     state.pending.clear();
     for (int i = 0; i < 1999; ++i) state.pending.emplace("old" + std::to_string(i), Pending{"Read", false});
-    parse_line(assistant(R"({"id":"m1","model":"<synthetic>","content":[{"type":"tool_use","id":"new","name":"Grep"}]})"), "S",
-               state, sink);
+    parse_line(
+        assistant(R"({"id":"m1","model":"<synthetic>","content":[{"type":"tool_use","id":"new","name":"Grep"}]})"), "S",
+        state, sink);
     EXPECT_EQ(state.pending.size(), 2000u);
 }
 
@@ -448,10 +488,10 @@ TEST(ClaudeState, JsonRoundTripAndBadTexts) {
     other.pending.emplace("x", Pending{"Edit", false});
     EXPECT_EQ(State::from_json(R"({"pending":{"x":["Edit",false]},"later":1})"), other);
     EXPECT_EQ(State::from_json(R"( {"pending":{"x":["Read",true],"x":["Edit",false]}} )"), other);
-    for (const char* bad : {"", "null", "{", "[]", R"({"pending":null})", R"({"pending":[]})",
-                            R"({"pending":{"x":["Edit"]}})", R"({"pending":{"x":["Edit",false,1]}})",
-                            R"({"pending":{"x":["Edit",0]}})", R"({"pending":{"x":[1,false]}})",
-                            R"({"pending":{"x":["Edit",false]},"pending":{}})"})
+    for (const char* bad :
+         {"", "null", "{", "[]", R"({"pending":null})", R"({"pending":[]})", R"({"pending":{"x":["Edit"]}})",
+          R"({"pending":{"x":["Edit",false,1]}})", R"({"pending":{"x":["Edit",0]}})", R"({"pending":{"x":[1,false]}})",
+          R"({"pending":{"x":["Edit",false]},"pending":{}})"})
         EXPECT_TRUE(State::from_json(bad).pending.empty()) << bad;
     EXPECT_TRUE(State::from_json("{}").pending.empty());
 }
@@ -490,8 +530,8 @@ TEST(ClaudeParseLine, LinkBeforeTheSessionIsHeldUntilItIsTouched) {
     parse_line(link, "S", plain, sink);
     EXPECT_TRUE(plain.held.empty());
     EXPECT_EQ(sink.prs.size(), 1u);
-    for (const char* bad : {R"({"pending":{},"held":[["u","github"]]})", R"({"pending":{},"held":[["u","github",1.5]]})",
-                            R"({"pending":{},"held":{}})"})
+    for (const char* bad : {R"({"pending":{},"held":[["u","github"]]})",
+                            R"({"pending":{},"held":[["u","github",1.5]]})", R"({"pending":{},"held":{}})"})
         EXPECT_TRUE(State::from_json(bad).held.empty()) << bad;
 }
 
@@ -538,8 +578,10 @@ TEST(ClaudeParseLine, VeryLongLineThenShortOnes) {
 // Lines of one file read in two passes give what one pass gives.
 TEST(ClaudeParseLine, ResumedStateContinuesTheFile) {
     const std::vector<std::string> lines = {
-        assistant(R"({"id":"m1","model":"mx","usage":{"output_tokens":1},"content":[{"type":"tool_use","id":"c1","name":"Bash","input":{"command":"gh pr create"}}]})"),
-        assistant(R"({"id":"m1","model":"mx","usage":{"output_tokens":2},"content":[{"type":"tool_use","id":"c2","name":"Read","input":{"file_path":"/a"}}]})"),
+        assistant(
+            R"({"id":"m1","model":"mx","usage":{"output_tokens":1},"content":[{"type":"tool_use","id":"c1","name":"Bash","input":{"command":"gh pr create"}}]})"),
+        assistant(
+            R"({"id":"m1","model":"mx","usage":{"output_tokens":2},"content":[{"type":"tool_use","id":"c2","name":"Read","input":{"file_path":"/a"}}]})"),
         user(R"([{"type":"tool_result","tool_use_id":"c1","content":"https://github.com/o/r/pull/9"}])"),
         user(R"([{"type":"tool_result","tool_use_id":"c2","content":"body"}])"),
     };

@@ -23,7 +23,9 @@ constexpr int64_t kT = 1740816902500;
 const fs::path kClineTasks = "/h/.config/Code/User/globalStorage/saoudrizwan.claude-dev/tasks";
 const fs::path kRooTasks = "/h/.config/Code/User/globalStorage/rooveterinaryinc.roo-cline/tasks";
 
-records::Sink fresh_sink() { return records::Sink::make("2025-01-01T00:00:00.000Z", "2025-01-01T00:00:00.000Z", false); }
+records::Sink fresh_sink() {
+    return records::Sink::make("2025-01-01T00:00:00.000Z", "2025-01-01T00:00:00.000Z", false);
+}
 
 // Through the tool's adapter: Cline, Roo Code and Kilo Code share the parser.
 records::Sink parse(std::string_view bytes, const fs::path& file = kClineTasks / "task1" / "ui_messages.json",
@@ -178,13 +180,24 @@ TEST(Cline, RouteFollowsTheProviderExactly) {
 TEST(Cline, MessagesWithoutAUsableTimeAreSkipped) {
     const std::string req = json_string(kCounts);
     const std::string tail = std::string(R"(,"say":"api_req_started","text":)") + req + ",\"modelInfo\":" + kAnthropic;
-    const std::string file = "[{\"say\":\"text\",\"text\":\"no ts\"},"        // no time at all
-                             "{\"ts\":\"1740816902500\"" + tail + "},"       // a string
-                             "{\"ts\":1740816902500.0" + tail + "},"         // a float
-                             "{\"ts\":18446744073709551615" + tail + "},"    // above signed 64 bits
-                             "{\"ts\":253402300800000" + tail + "},"         // year 10000
-                             "{\"ts\":1700000000000" + tail + "},"           // before the cutoff
-                             "7,null,[1],\"x\"]";
+    const std::string file =
+        "[{\"say\":\"text\",\"text\":\"no ts\"},"  // no time at all
+        "{\"ts\":\"1740816902500\"" +
+        tail +
+        "},"  // a string
+        "{\"ts\":1740816902500.0" +
+        tail +
+        "},"  // a float
+        "{\"ts\":18446744073709551615" +
+        tail +
+        "},"  // above signed 64 bits
+        "{\"ts\":253402300800000" +
+        tail +
+        "},"  // year 10000
+        "{\"ts\":1700000000000" +
+        tail +
+        "},"  // before the cutoff
+        "7,null,[1],\"x\"]";
     const records::Sink sink = parse(file);
     EXPECT_TRUE(sink.recs.empty());
     EXPECT_TRUE(sink.sessions.empty());
@@ -203,8 +216,8 @@ TEST(Cline, SpanCoversEveryMessageInTheWindow) {
 
 TEST(Cline, DocumentsThatAreNotAMessageArrayAddNothing) {
     const std::vector<std::string> documents = {
-        "", "null", "{}", R"({"messages":[]})", "[", "not json", "\xff\xfe[]",
-        "[" + message(kT, "api_req_started", kCounts, kAnthropic) + ",]"};
+        "",  "null",     "{}",         R"({"messages":[]})",
+        "[", "not json", "\xff\xfe[]", "[" + message(kT, "api_req_started", kCounts, kAnthropic) + ",]"};
     for (const std::string& bytes : documents) {
         const records::Sink sink = parse(bytes);
         EXPECT_TRUE(sink.recs.empty()) << bytes;
@@ -233,8 +246,7 @@ TEST(Cline, SameTaskFolderGivesTheSameKeysUnderEveryFamilyMember) {
 }
 
 TEST(Cline, TaskFolderNameThatIsNotUtf8GivesTheEmptySession) {
-    const records::Sink sink =
-        parse(request(kCounts), kClineTasks / "task\xff" / "ui_messages.json");
+    const records::Sink sink = parse(request(kCounts), kClineTasks / "task\xff" / "ui_messages.json");
     ASSERT_EQ(sink.recs.size(), 1u);
     EXPECT_EQ(sink.recs[0].session_id, "");
     EXPECT_EQ(sink.recs[0].key, ":2025-03-01T08:15:02.500Z");

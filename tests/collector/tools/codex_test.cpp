@@ -39,7 +39,8 @@ std::string tokens(const std::string& last, const std::string& total = "", const
 
 std::string usage(int64_t input, int64_t cached, int64_t output, int64_t reasoning) {
     return "{\"input_tokens\":" + std::to_string(input) + ",\"cached_input_tokens\":" + std::to_string(cached) +
-           ",\"output_tokens\":" + std::to_string(output) + ",\"reasoning_output_tokens\":" + std::to_string(reasoning) +
+           ",\"output_tokens\":" + std::to_string(output) +
+           ",\"reasoning_output_tokens\":" + std::to_string(reasoning) +
            ",\"total_tokens\":" + std::to_string(sat_add(input, output)) + "}";
 }
 
@@ -153,8 +154,9 @@ TEST(CodexHeader, FirstReadableLineDecidesTheFile) {
 
 TEST(CodexHeader, SetsSessionFacts) {
     Parse p;
-    p(meta(",\"cwd\":\"/w/app\",\"cli_version\":\"0.40.0\",\"originator\":\"codex_cli_rs\",\"model_provider\":\"openai\","
-           "\"git\":{\"branch\":\"main\"},\"forked_from_id\":\"P\",\"source\":{\"subagent\":null}"));
+    p(meta(
+        ",\"cwd\":\"/w/app\",\"cli_version\":\"0.40.0\",\"originator\":\"codex_cli_rs\",\"model_provider\":\"openai\","
+        "\"git\":{\"branch\":\"main\"},\"forked_from_id\":\"P\",\"source\":{\"subagent\":null}"));
     EXPECT_EQ(p.sink.reset, std::vector<std::string>{kSession});
     EXPECT_EQ(p.state.tier, "standard");
     EXPECT_EQ(p.state.route, "openai");
@@ -169,8 +171,9 @@ TEST(CodexHeader, SetsSessionFacts) {
 
     // Empty texts are no facts; the parent may come from a spawned sub-agent.
     Parse q;
-    q(meta(",\"cwd\":\"\",\"cli_version\":5,\"forked_from_id\":\"\",\"parent_thread_id\":\"\","
-           "\"source\":{\"subagent\":{\"thread_spawn\":{\"parent_thread_id\":\"Q\"}}}"));
+    q(
+        meta(",\"cwd\":\"\",\"cli_version\":5,\"forked_from_id\":\"\",\"parent_thread_id\":\"\","
+             "\"source\":{\"subagent\":{\"thread_spawn\":{\"parent_thread_id\":\"Q\"}}}"));
     const auto& t = q.sink.sessions.at(kSession);
     EXPECT_FALSE(t.cwd);
     EXPECT_FALSE(t.tool_version);
@@ -183,7 +186,8 @@ TEST(CodexHeader, SetsSessionFacts) {
 
 TEST(CodexHeader, TimeFromPayloadOrNone) {
     Parse p;
-    p("{\"type\":\"session_meta\",\"payload\":{\"id\":\"S\",\"timestamp\":\"2025-06-01T09:00:00+01:00\",\"cwd\":\"/w\"}}");
+    p("{\"type\":\"session_meta\",\"payload\":{\"id\":\"S\",\"timestamp\":\"2025-06-01T09:00:00+01:00\",\"cwd\":\"/"
+      "w\"}}");
     EXPECT_EQ(p.sink.sessions.at(kSession).started_at, "2025-06-01T08:00:00.000Z");
 
     // Without any time the session is known (and reset) but has no facts.
@@ -345,7 +349,8 @@ TEST(CodexContext, TiersAndRoutes) {
         {turn("m", ",\"service_tier\":null"), "standard"},
         {ev("event_msg", "{\"type\":\"thread_settings_applied\",\"thread_settings\":{\"service_tier\":\"priority\"}}"),
          "priority"},
-        {ev("event_msg", "{\"type\":\"thread_settings_applied\",\"thread_settings\":{\"service_tier\":1}}"), "standard"},
+        {ev("event_msg", "{\"type\":\"thread_settings_applied\",\"thread_settings\":{\"service_tier\":1}}"),
+         "standard"},
     };
     for (const auto& c : cases) {
         Parse p;
@@ -358,9 +363,12 @@ TEST(CodexContext, TiersAndRoutes) {
         const char* extra;
         const char* route;
     } providers[] = {
-        {",\"model_provider\":\"openai\"", "openai"},   {",\"model_provider\":\"Azure-East\"", "azure"},
-        {",\"model_provider\":\"OpenAI\"", "other"},    {",\"model_provider\":\"ollama\"", "other"},
-        {",\"model_provider\":\"\"", "other"},          {",\"model_provider\":3", "unknown"},
+        {",\"model_provider\":\"openai\"", "openai"},
+        {",\"model_provider\":\"Azure-East\"", "azure"},
+        {",\"model_provider\":\"OpenAI\"", "other"},
+        {",\"model_provider\":\"ollama\"", "other"},
+        {",\"model_provider\":\"\"", "other"},
+        {",\"model_provider\":3", "unknown"},
         {"", "unknown"},
     };
     for (const auto& c : providers) {
@@ -376,9 +384,15 @@ TEST(CodexContext, Originators) {
         const char* originator;
         const char* want;
     } cases[] = {
-        {"codex_vscode", "vscode"}, {"codex_exec", "cli"},      {"Codex Desktop", "desktop"},
-        {"codex_sdk_ts", "sdk"},    {"codex_cli_rs", "cli"},    {"CLI", "unknown"},
-        {"", "unknown"},            {"vscode_sdk", "vscode"},   {"desktop-exec", "desktop"},
+        {"codex_vscode", "vscode"},
+        {"codex_exec", "cli"},
+        {"Codex Desktop", "desktop"},
+        {"codex_sdk_ts", "sdk"},
+        {"codex_cli_rs", "cli"},
+        {"CLI", "unknown"},
+        {"", "unknown"},
+        {"vscode_sdk", "vscode"},
+        {"desktop-exec", "desktop"},
     };
     for (const auto& c : cases) EXPECT_EQ(entrypoint_of(c.originator), c.want) << c.originator;
     Parse p;
@@ -392,7 +406,7 @@ TEST(CodexContext, TurnContextCwdAndModel) {
     EXPECT_EQ(p.sink.sessions.at(kSession).cwd, "/b");
     p(ev("turn_context", "{\"model\":\"gpt-5-codex\",\"cwd\":\"/c\"}", "2025-05-31T00:00:00Z"));
     EXPECT_EQ(p.sink.sessions.at(kSession).cwd, "/b");  // too old to set facts...
-    EXPECT_EQ(p.state.model, "gpt-5-codex");           // ...but the context still counts
+    EXPECT_EQ(p.state.model, "gpt-5-codex");            // ...but the context still counts
     p(ev("turn_context", "{\"model\":7}"));
     EXPECT_EQ(p.state.model, "gpt-5-codex");
 }
@@ -404,7 +418,8 @@ std::string shell_call(const std::string& id, const std::string& command) {
 
 TEST(CodexPullRequests, ExactLinkOnlyForSuccessfulCreateCommands) {
     const std::string url = "https://github.com/acme/app/pull/42";
-    const std::string shell_ok = jstr("{\"output\":\"Creating pull request\\n" + url + "\\n\",\"metadata\":{\"exit_code\":0}}");
+    const std::string shell_ok =
+        jstr("{\"output\":\"Creating pull request\\n" + url + "\\n\",\"metadata\":{\"exit_code\":0}}");
     const std::string shell_failed = jstr("{\"output\":\"" + url + "\",\"metadata\":{\"exit_code\":1}}");
     struct Case {
         std::string call;
@@ -465,9 +480,12 @@ TEST(CodexPatches, AddedLinesInsideMarkersOnly) {
     // Through a custom tool call (raw text input) and a shell heredoc.
     Parse p;
     p(meta())(call("p1", "custom_tool_call", ",\"name\":\"apply_patch\",\"input\":" + jstr(patch)));
-    const std::string heredoc = "apply_patch <<'EOF'\n*** Begin Patch\n*** Add File: b.py\n+print(1)\n*** End Patch\nEOF";
+    const std::string heredoc =
+        "apply_patch <<'EOF'\n*** Begin Patch\n*** Add File: b.py\n+print(1)\n*** End Patch\nEOF";
     p(shell_call("p2", heredoc));
-    p(call("p3", "function_call", ",\"name\":\"apply_patch\",\"arguments\":" + jstr("{\"input\":" + jstr("*** Begin Patch\n+z = 1\n*** End Patch") + "}")));
+    p(call("p3", "function_call",
+           ",\"name\":\"apply_patch\",\"arguments\":" +
+               jstr("{\"input\":" + jstr("*** Begin Patch\n+z = 1\n*** End Patch") + "}")));
     std::vector<std::string> want;
     for (const char* line : {"first();", "++i;", "print(1)", "z = 1"}) want.push_back(*records::line_hash(line));
     std::vector<std::string> got;
@@ -565,7 +583,8 @@ TEST(CodexState, RoundTripsByteForByte) {
 
     // A parsed file's state survives the trip too.
     Parse p(true);
-    p(meta(",\"model_provider\":\"openai\""))(turn("gpt-5"))(shell_call("c1", "ls"))(tokens(usage(3, 1, 2, 0), usage(3, 1, 2, 0)));
+    p(meta(",\"model_provider\":\"openai\""))(turn("gpt-5"))(shell_call("c1", "ls"))(
+        tokens(usage(3, 1, 2, 0), usage(3, 1, 2, 0)));
     EXPECT_EQ(State::from_json(p.state.to_json()), p.state);
     EXPECT_EQ(State::from_json(p.state.to_json()).to_json(), p.state.to_json());
 }
@@ -576,8 +595,8 @@ TEST(CodexState, UndecodableTextGivesTheInitialState) {
         "null",
         "[]",
         "{\"session\":\"S\"",
-        "{\"session\":\"S\",\"model\":\"m\",\"tier\":\"t\",\"route\":\"r\",\"ordinal\":1}",  // no "rejected"
-        "{\"session\":\"S\",\"rejected\":false,\"tier\":\"t\",\"route\":\"r\",\"ordinal\":1}",  // no "model"
+        "{\"session\":\"S\",\"model\":\"m\",\"tier\":\"t\",\"route\":\"r\",\"ordinal\":1}",       // no "rejected"
+        "{\"session\":\"S\",\"rejected\":false,\"tier\":\"t\",\"route\":\"r\",\"ordinal\":1}",    // no "model"
         "{\"session\":\"S\",\"rejected\":false,\"model\":\"m\",\"tier\":\"t\",\"route\":\"r\"}",  // no "ordinal"
         "{\"session\":1,\"rejected\":false,\"model\":\"m\",\"tier\":\"t\",\"route\":\"r\",\"ordinal\":1}",
         "{\"session\":\"S\",\"rejected\":0,\"model\":\"m\",\"tier\":\"t\",\"route\":\"r\",\"ordinal\":1}",
@@ -605,13 +624,15 @@ TEST(CodexState, UndecodableTextGivesTheInitialState) {
 // A small but complete rollout: every kind of line the parser reads.
 std::vector<std::string> sample_rollout() {
     return {
-        meta(",\"cwd\":\"/w\",\"originator\":\"codex_cli_rs\",\"model_provider\":\"openai\",\"git\":{\"branch\":\"dev\"}"),
+        meta(",\"cwd\":\"/"
+             "w\",\"originator\":\"codex_cli_rs\",\"model_provider\":\"openai\",\"git\":{\"branch\":\"dev\"}"),
         turn("gpt-5", ",\"service_tier\":\"fast\",\"cwd\":\"/w\""),
         ev("event_msg", "{\"type\":\"user_message\",\"message\":\"open a PR\"}"),
         ev("response_item", "{\"type\":\"reasoning\",\"summary\":[],\"encrypted_content\":\"QUJD\"}"),
         tokens(usage(100, 20, 30, 10), usage(100, 20, 30, 10), "2025-06-01T10:00:01Z"),
         shell_call("c1", "gh pr create --fill"),
-        call("p1", "custom_tool_call", ",\"name\":\"apply_patch\",\"input\":" + jstr("*** Begin Patch\n+x\n+++y\n*** End Patch")),
+        call("p1", "custom_tool_call",
+             ",\"name\":\"apply_patch\",\"input\":" + jstr("*** Begin Patch\n+x\n+++y\n*** End Patch")),
         result("c1", jstr("{\"output\":\"https://github.com/a/b/pull/1\",\"metadata\":{\"exit_code\":0}}")),
         result("p1", jstr("Done!"), "custom_tool_call_output"),
         tokens(usage(200, 120, 40, 0), usage(300, 140, 70, 10), "2025-06-01T11:30:00Z"),
@@ -633,7 +654,8 @@ Summary summarise(const records::Sink& s) {
     for (const auto& c : s.contents) out.contents.push_back(c.item_id);
     out.prs = s.prs.size();
     out.ai = s.ai_lines.size();
-    if (auto it = s.sessions.find(kSession); it != s.sessions.end()) out.started = it->second.started_at, out.last = it->second.last_activity_at;
+    if (auto it = s.sessions.find(kSession); it != s.sessions.end())
+        out.started = it->second.started_at, out.last = it->second.last_activity_at;
     return out;
 }
 

@@ -81,21 +81,26 @@ TEST(CopilotCli, UsageRecords) {
         {"sequence 0 without an event id falls back to the time",
          R"("data":{"usage":{"model":"gpt-5","inputTokens":5,"accounting":{"sourceSessionId":"src","sequence":0}}}})",
          "sess-1:2025-06-01T10:00:00.000Z", 5, 0, 0, 0, 0},
-        {"negative sequence", R"("id":"e1","data":{"usage":{"model":"m","inputTokens":5,"accounting":{"sourceSessionId":"src","sequence":-2}}}})",
+        {"negative sequence",
+         R"("id":"e1","data":{"usage":{"model":"m","inputTokens":5,"accounting":{"sourceSessionId":"src","sequence":-2}}}})",
          "sess-1:e1", 5, 0, 0, 0, 0},
-        {"float sequence", R"("id":"e1","data":{"usage":{"model":"m","inputTokens":5,"accounting":{"sourceSessionId":"src","sequence":3.0}}}})",
+        {"float sequence",
+         R"("id":"e1","data":{"usage":{"model":"m","inputTokens":5,"accounting":{"sourceSessionId":"src","sequence":3.0}}}})",
          "sess-1:e1", 5, 0, 0, 0, 0},
-        {"source id not a string", R"("id":"e1","data":{"usage":{"model":"m","inputTokens":5,"accounting":{"sourceSessionId":9,"sequence":3}}}})",
+        {"source id not a string",
+         R"("id":"e1","data":{"usage":{"model":"m","inputTokens":5,"accounting":{"sourceSessionId":9,"sequence":3}}}})",
          "sess-1:e1", 5, 0, 0, 0, 0},
         {"event id not a string", R"("id":5,"data":{"usage":{"model":"m","inputTokens":5}}})",
          "sess-1:2025-06-01T10:00:00.000Z", 5, 0, 0, 0, 0},
-        {"unsigned sequence", R"("data":{"usage":{"model":"m","inputTokens":5,"accounting":{"sourceSessionId":"src","sequence":18446744073709551615}}}})",
+        {"unsigned sequence",
+         R"("data":{"usage":{"model":"m","inputTokens":5,"accounting":{"sourceSessionId":"src","sequence":18446744073709551615}}}})",
          "src:18446744073709551615", 5, 0, 0, 0, 0},
         {"negative output, float reasoning",
          R"("id":"e1","data":{"usage":{"model":"m","inputTokens":5,"outputTokens":-40,"reasoningTokens":2.5,"cacheReadTokens":-3}}})",
          "sess-1:e1", 5, 0, 0, 0, 0},
-        {"reasoning capped by output", R"("id":"e1","data":{"usage":{"model":"m","outputTokens":3,"reasoningTokens":9}}})",
-         "sess-1:e1", 0, 3, 0, 0, 3},
+        {"reasoning capped by output",
+         R"("id":"e1","data":{"usage":{"model":"m","outputTokens":3,"reasoningTokens":9}}})", "sess-1:e1", 0, 3, 0, 0,
+         3},
         {"huge counters saturate",
          R"("id":"e1","data":{"usage":{"model":"m","inputTokens":9223372036854775807,"outputTokens":99999999999999999999,"cacheReadTokens":9223372036854775807,"cacheWriteTokens":9223372036854775807}}})",
          "sess-1:e1", 0, 0, INT64_MAX, INT64_MAX, 0},
@@ -103,7 +108,8 @@ TEST(CopilotCli, UsageRecords) {
         {"reasoning alone", R"("id":"e1","data":{"usage":{"model":"m","reasoningTokens":5}}})", nullptr},
         {"usage not an object", R"("id":"e1","data":{"usage":[5]}})", nullptr},
         {"no usage", R"("id":"e1","data":{"inputTokens":5,"model":"m"}})", nullptr},
-        {"other event type", R"("id":"e1","type":"session.info","data":{"usage":{"model":"m","inputTokens":5}}})", nullptr},
+        {"other event type", R"("id":"e1","type":"session.info","data":{"usage":{"model":"m","inputTokens":5}}})",
+         nullptr},
     };
     for (const auto& c : cases) {
         Sink sink = fresh();
@@ -145,8 +151,9 @@ TEST(CopilotCli, SessionFactsAndCutoff) {
     };
     for (const auto& c : cases) {
         Sink sink = fresh();
-        parse_cli_line(std::string(R"({"type":"session.start","timestamp":"2025-06-01T10:00:00Z","data":)") + c.data + "}",
-                       path, sink);
+        parse_cli_line(
+            std::string(R"({"type":"session.start","timestamp":"2025-06-01T10:00:00Z","data":)") + c.data + "}", path,
+            sink);
         ASSERT_EQ(sink.sessions.count("s"), 1u) << c.name;
         EXPECT_EQ(sink.sessions.at("s").cwd, c.cwd) << c.name;
     }
@@ -154,8 +161,9 @@ TEST(CopilotCli, SessionFactsAndCutoff) {
     // Before the look-back cutoff: nothing at all, neither usage nor facts.
     Sink sink = fresh();
     parse_cli_line(R"({"type":"session.start","timestamp":"2024-12-31T23:59:59Z","data":{"cwd":"/old"}})", path, sink);
-    parse_cli_line(R"({"type":"session.usage_record","id":"e","timestamp":"2024-12-31T23:59:59Z","data":{"usage":{"model":"m","inputTokens":5}}})",
-                   path, sink);
+    parse_cli_line(
+        R"({"type":"session.usage_record","id":"e","timestamp":"2024-12-31T23:59:59Z","data":{"usage":{"model":"m","inputTokens":5}}})",
+        path, sink);
     // Lines without a readable time, or not objects, are skipped.
     for (const char* junk : {R"({"type":"session.start","data":{"cwd":"/x"}})",
                              R"({"type":"session.start","timestamp":"soon","data":{"cwd":"/x"}})", "[]", "", "{", "7"})
@@ -165,8 +173,9 @@ TEST(CopilotCli, SessionFactsAndCutoff) {
 
     // The session is the folder that holds the log, also when the record key
     // names another session.
-    parse_cli_line(R"({"type":"session.usage_record","timestamp":"2025-06-01T10:00:00Z","data":{"usage":{"model":"m","inputTokens":5,"accounting":{"sourceSessionId":"parent","sequence":2}}}})",
-                   "/h/.copilot/session-state/child/events.jsonl", sink);
+    parse_cli_line(
+        R"({"type":"session.usage_record","timestamp":"2025-06-01T10:00:00Z","data":{"usage":{"model":"m","inputTokens":5,"accounting":{"sourceSessionId":"parent","sequence":2}}}})",
+        "/h/.copilot/session-state/child/events.jsonl", sink);
     ASSERT_EQ(sink.recs.size(), 1u);
     EXPECT_EQ(sink.recs[0].key, "parent:2");
     EXPECT_EQ(sink.recs[0].session_id, "child");
@@ -179,7 +188,9 @@ protected:
     test::TempDir dir;
     fs::path storage = dir / "Code/User/workspaceStorage/abc123";
 
-    void SetUp() override { test::write_file(storage / "workspace.json", R"({"folder":"file:///Users/me/My%20Project"})"); }
+    void SetUp() override {
+        test::write_file(storage / "workspace.json", R"({"folder":"file:///Users/me/My%20Project"})");
+    }
 
     Sink parse(const fs::path& file, const std::string& bytes, const char* cutoff = kCutoff) {
         test::write_file(file, bytes);
@@ -191,9 +202,8 @@ protected:
 
 TEST_F(CopilotChat, SnapshotGivesSpanEntryPointAndFolder) {
     Sink sink = parse(storage / "chatSessions/abc.json",
-                      R"({"version":3,"sessionId":"xyz","creationDate":)" + ms(30) +
-                          R"(,"requests":[{"timestamp":)" + ms(20) + R"(},{"timestamp":)" + ms(5) +
-                          R"(},{"timestamp":"soon"},{"message":"x"},7]})");
+                      R"({"version":3,"sessionId":"xyz","creationDate":)" + ms(30) + R"(,"requests":[{"timestamp":)" +
+                          ms(20) + R"(},{"timestamp":)" + ms(5) + R"(},{"timestamp":"soon"},{"message":"x"},7]})");
     ASSERT_EQ(sink.sessions.size(), 1u);
     const SessInfo& s = sink.sessions.at("xyz");
     // The creation date counts once a request made the session: here it is
@@ -229,11 +239,15 @@ TEST_F(CopilotChat, ChangeLogOnlyTheWholeRequestListCounts) {
         std::string started, last;
     } cases[] = {
         {"requests replaced: two touches",
-         R"({"kind":0,"v":{"sessionId":"cl","requests":[]}})" "\n" R"({"kind":2,"k":["requests"],"v":[{"timestamp":)" +
+         R"({"kind":0,"v":{"sessionId":"cl","requests":[]}})"
+         "\n"
+         R"({"kind":2,"k":["requests"],"v":[{"timestamp":)" +
              ms(3) + R"(},{"timestamp":)" + ms(4) + "}]}",
          "cl", at(3), at(4)},
         {"a path deeper than requests adds nothing",
-         R"({"kind":0,"v":{"sessionId":"cl","requests":[]}})" "\n" R"({"kind":2,"k":["requests",0,"response"],"v":[{"timestamp":)" +
+         R"({"kind":0,"v":{"sessionId":"cl","requests":[]}})"
+         "\n"
+         R"({"kind":2,"k":["requests",0,"response"],"v":[{"timestamp":)" +
              ms(3) + "}]}",
          nullptr, "", ""},
         {"a path with a second element adds nothing",
@@ -241,15 +255,30 @@ TEST_F(CopilotChat, ChangeLogOnlyTheWholeRequestListCounts) {
         {"a path that is a string adds nothing", R"({"kind":2,"k":"requests","v":[{"timestamp":)" + ms(3) + "}]}",
          nullptr, "", ""},
         {"kind 1 and odd kinds are ignored",
-         R"({"kind":1,"k":["requests"],"v":[{"timestamp":)" + ms(3) + R"(}]})" "\n" R"({"kind":"2","k":["requests"],"v":[{"timestamp":)" +
-             ms(3) + R"(}]})" "\n" R"({"kind":2.0,"k":["requests"],"v":[{"timestamp":)" + ms(3) + "}]}",
+         R"({"kind":1,"k":["requests"],"v":[{"timestamp":)" + ms(3) +
+             R"(}]})"
+             "\n"
+             R"({"kind":"2","k":["requests"],"v":[{"timestamp":)" +
+             ms(3) +
+             R"(}]})"
+             "\n"
+             R"({"kind":2.0,"k":["requests"],"v":[{"timestamp":)" +
+             ms(3) + "}]}",
          nullptr, "", ""},
         {"snapshot later in the log, creation date replaced",
-         R"({"kind":2,"k":["requests"],"v":[{"timestamp":)" + ms(6) + R"(}]})" "\n" R"({"kind":0,"v":{"sessionId":"late","creationDate":)" +
-             ms(1) + R"(,"requests":[{"timestamp":)" + ms(7) + R"(}]}})" "\n" R"({"kind":0,"v":{"creationDate":)" + ms(2) + "}}",
+         R"({"kind":2,"k":["requests"],"v":[{"timestamp":)" + ms(6) +
+             R"(}]})"
+             "\n"
+             R"({"kind":0,"v":{"sessionId":"late","creationDate":)" +
+             ms(1) + R"(,"requests":[{"timestamp":)" + ms(7) +
+             R"(}]}})"
+             "\n"
+             R"({"kind":0,"v":{"creationDate":)" +
+             ms(2) + "}}",
          "late", at(2), at(7)},
         {"no line feed at the end, blank and broken lines between",
-         "\n{\"kind\":0,\"v\":{\"sessionId\":\"t\"}}\r\n{broken\n\n[1]\n{\"kind\":2,\"k\":[\"requests\"],\"v\":[{\"timestamp\":" +
+         "\n{\"kind\":0,\"v\":{\"sessionId\":\"t\"}}\r\n{broken\n\n[1]\n{\"kind\":2,\"k\":[\"requests\"],\"v\":[{"
+         "\"timestamp\":" +
              ms(9) + "}]}",
          "t", at(9), at(9)},
     };
@@ -336,9 +365,12 @@ TEST(CopilotUri, WorkspaceFile) {
 
 TEST(CopilotRobustness, EveryPrefixOfEachFormat) {
     const std::string events =
-        R"({"type":"session.start","id":"e1","timestamp":"2025-06-01T10:00:00Z","data":{"context":{"cwd":"/w"}}})" "\n"
-        R"({"type":"session.usage_record","id":"e2","timestamp":"2025-06-01T10:01:00Z","data":{"usage":{"model":"gpt-5","inputTokens":1000,"outputTokens":40,"cacheReadTokens":600,"cacheWriteTokens":100,"accounting":{"sourceSessionId":"src","sequence":12}}}})" "\r\n"
-        R"({"type":"session.usage_record","id":"e3","timestamp":"2025-06-01T10:02:00.250Z","data":{"usage":{"model":"gpt-5","inputTokens":123456,"outputTokens":7}}})" "\n";
+        R"({"type":"session.start","id":"e1","timestamp":"2025-06-01T10:00:00Z","data":{"context":{"cwd":"/w"}}})"
+        "\n"
+        R"({"type":"session.usage_record","id":"e2","timestamp":"2025-06-01T10:01:00Z","data":{"usage":{"model":"gpt-5","inputTokens":1000,"outputTokens":40,"cacheReadTokens":600,"cacheWriteTokens":100,"accounting":{"sourceSessionId":"src","sequence":12}}}})"
+        "\r\n"
+        R"({"type":"session.usage_record","id":"e3","timestamp":"2025-06-01T10:02:00.250Z","data":{"usage":{"model":"gpt-5","inputTokens":123456,"outputTokens":7}}})"
+        "\n";
     const fs::path log = "/h/.copilot/session-state/s1/events.jsonl";
     Sink all = fresh();
     feed_cli(events, log, all);
@@ -352,10 +384,11 @@ TEST(CopilotRobustness, EveryPrefixOfEachFormat) {
     test::TempDir dir;
     const fs::path chat = dir / "ws/chatSessions/c.jsonl";
     test::write_file(dir / "ws/workspace.json", R"({"folder":"file:///w"})");
-    const std::string changes = R"({"kind":0,"v":{"sessionId":"c1","creationDate":)" + ms(1) +
-                                R"(,"requests":[{"timestamp":)" + ms(2) + R"(}]}})" "\n" +
-                                R"({"kind":2,"k":["requests"],"v":[{"timestamp":)" + ms(2) + R"(},{"timestamp":)" +
-                                ms(123) + "}]}\n";
+    const std::string changes =
+        R"({"kind":0,"v":{"sessionId":"c1","creationDate":)" + ms(1) + R"(,"requests":[{"timestamp":)" + ms(2) +
+        R"(}]}})"
+        "\n" +
+        R"({"kind":2,"k":["requests"],"v":[{"timestamp":)" + ms(2) + R"(},{"timestamp":)" + ms(123) + "}]}\n";
     Sink whole = fresh();
     parse_file(chat, changes, whole);
     ASSERT_EQ(whole.sessions.size(), 1u);
@@ -385,8 +418,8 @@ TEST(CopilotFixtures, HomesParseFileByFileIntoTheExpectedRecords) {
     std::map<std::string, SessInfo> sessions;
     // The Copilot homes on Linux, routed and read as the scan does.
     const fs::path user = home / ".config/Code/User";
-    for (const fs::path& root : {user / "workspaceStorage", user / "globalStorage/emptyWindowChatSessions",
-                                 home / ".copilot/session-state"}) {
+    for (const fs::path& root :
+         {user / "workspaceStorage", user / "globalStorage/emptyWindowChatSessions", home / ".copilot/session-state"}) {
         for (const auto& [p, kind] : test::routed(Tool::Copilot, root)) {
             Sink sink = Sink::make(cutoff, cutoff, false);
             ASSERT_TRUE(test::read_routed(Tool::Copilot, p, kind, test::read_file(p), sink).ok()) << p;

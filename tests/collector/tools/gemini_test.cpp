@@ -95,7 +95,8 @@ TEST(GeminiMessages, TokenArithmeticInEveryForm) {
         {"cache taken off before the tool count",
          R"({"input":9223372036854775807,"cached":9223372036854775807,"tool":9223372036854775807,"output":1})", true,
          INT64_MAX, 1, INT64_MAX, 0},
-        {"most negative counts", R"({"input":-9223372036854775808,"tool":-9223372036854775808,"output":3,"thoughts":-9223372036854775808})",
+        {"most negative counts",
+         R"({"input":-9223372036854775808,"tool":-9223372036854775808,"output":3,"thoughts":-9223372036854775808})",
          false, 0, 0, 0, 0},
         {"reasoning only", R"({"thoughts":50})", true, 0, 50, 0, 50},
         {"nothing", R"({})", false, 0, 0, 0, 0},
@@ -104,8 +105,9 @@ TEST(GeminiMessages, TokenArithmeticInEveryForm) {
     };
     const fs::path path = "/h/.gemini/tmp/p/chats/session-file.jsonl";
     for (const auto& c : cases) {
-        const std::string message = std::string(R"({"id":"g1","timestamp":"2025-06-01T10:00:00Z","type":"gemini","tokens":)") +
-                                    c.tokens + R"(,"model":" gemini-2.5-pro "})";
+        const std::string message =
+            std::string(R"({"id":"g1","timestamp":"2025-06-01T10:00:00Z","type":"gemini","tokens":)") + c.tokens +
+            R"(,"model":" gemini-2.5-pro "})";
         Sink whole = fresh(), line = fresh(), snapshot = fresh();
         parse_gemini_json("/x/chats/session-file.json", R"({"sessionId":"s","messages":[)" + message + "]}", whole);
         State named{"s"};
@@ -152,23 +154,25 @@ TEST(GeminiMessages, QwenTokenArithmetic) {
          8, 40, 0},
         {"negative prompt", R"({"promptTokenCount":-5,"totalTokenCount":10,"cachedContentTokenCount":3})", true, 0, 15,
          0, 0},
-        {"float total", R"({"promptTokenCount":10,"totalTokenCount":20.5,"candidatesTokenCount":3})", true, 10, 3, 0, 0},
+        {"float total", R"({"promptTokenCount":10,"totalTokenCount":20.5,"candidatesTokenCount":3})", true, 10, 3, 0,
+         0},
         {"saturating difference", R"({"promptTokenCount":-9223372036854775808,"totalTokenCount":9223372036854775807})",
          true, 0, INT64_MAX, 0, 0},
-        {"saturating sum",
-         R"({"candidatesTokenCount":9223372036854775807,"thoughtsTokenCount":9223372036854775807})", true, 0,
-         INT64_MAX, 0, INT64_MAX},
+        {"saturating sum", R"({"candidatesTokenCount":9223372036854775807,"thoughtsTokenCount":9223372036854775807})",
+         true, 0, INT64_MAX, 0, INT64_MAX},
         {"beyond 64 bits", R"({"promptTokenCount":99999999999999999999,"totalTokenCount":50})", true, 0, 50, 0, 0},
-        {"reasoning above output", R"({"promptTokenCount":10,"totalTokenCount":12,"thoughtsTokenCount":9})", true, 10, 2,
-         0, 2},
+        {"reasoning above output", R"({"promptTokenCount":10,"totalTokenCount":12,"thoughtsTokenCount":9})", true, 10,
+         2, 0, 2},
         {"metadata not an object", "5", false, 0, 0, 0, 0},
         {"reasoning only", R"({"thoughtsTokenCount":9,"totalTokenCount":-1})", true, 0, 9, 0, 9},
     };
     for (const auto& c : cases) {
         Sink sink = fresh();
-        parse_qwen_line(std::string(R"({"uuid":"u1","sessionId":"q","timestamp":"2025-06-01T10:00:00Z","type":"assistant","model":"qwen3-coder-plus","usageMetadata":)") +
-                            c.usage + "}",
-                        "/q/chats/file.jsonl", sink);
+        parse_qwen_line(
+            std::string(
+                R"({"uuid":"u1","sessionId":"q","timestamp":"2025-06-01T10:00:00Z","type":"assistant","model":"qwen3-coder-plus","usageMetadata":)") +
+                c.usage + "}",
+            "/q/chats/file.jsonl", sink);
         ASSERT_EQ(sink.recs.size(), c.recorded ? 1u : 0u) << c.name;
         if (!c.recorded) continue;
         EXPECT_EQ(sink.recs[0], (Rec{.key = "q:u1",
@@ -190,25 +194,32 @@ TEST(GeminiMessages, QwenLinesAndFacts) {
     Sink sink = fresh();
     const fs::path path = "/q/projects/p/chats/stem-id.jsonl";
     // A user line sets the facts and no record.
-    parse_qwen_line(R"({"uuid":"u1","sessionId":"q","timestamp":"2025-06-01T10:00:00Z","type":"user","cwd":"/w","gitBranch":"main","version":"0.1","usageMetadata":{"promptTokenCount":5,"totalTokenCount":9}})",
-                    path, sink);
+    parse_qwen_line(
+        R"({"uuid":"u1","sessionId":"q","timestamp":"2025-06-01T10:00:00Z","type":"user","cwd":"/w","gitBranch":"main","version":"0.1","usageMetadata":{"promptTokenCount":5,"totalTokenCount":9}})",
+        path, sink);
     EXPECT_TRUE(sink.recs.empty());
     ASSERT_EQ(sink.sessions.count("q"), 1u);
     // A later line without facts keeps them; one with a branch replaces it.
-    parse_qwen_line(R"({"uuid":"a1","sessionId":"q","timestamp":"2025-06-01T10:05:00Z","type":"assistant","gitBranch":"dev","cwd":7,"model":"m","usageMetadata":{"promptTokenCount":5,"totalTokenCount":9}})",
-                    path, sink);
+    parse_qwen_line(
+        R"({"uuid":"a1","sessionId":"q","timestamp":"2025-06-01T10:05:00Z","type":"assistant","gitBranch":"dev","cwd":7,"model":"m","usageMetadata":{"promptTokenCount":5,"totalTokenCount":9}})",
+        path, sink);
     // Lines that give no usage: before the cutoff (and then no facts either),
     // no readable time, no uuid, a type other than exactly "assistant".
-    parse_qwen_line(R"({"uuid":"a0","sessionId":"q","timestamp":"2024-12-31T23:59:59Z","type":"assistant","version":"old","model":"m","usageMetadata":{"promptTokenCount":5}})",
-                    path, sink);
-    parse_qwen_line(R"({"uuid":"a2","sessionId":"q","timestamp":"yesterday","type":"assistant","model":"m","usageMetadata":{"promptTokenCount":5}})",
-                    path, sink);
-    parse_qwen_line(R"({"uuid":7,"sessionId":"q","timestamp":"2025-06-01T10:06:00Z","type":"assistant","model":"m","usageMetadata":{"promptTokenCount":5}})",
-                    path, sink);
-    parse_qwen_line(R"({"uuid":"a3","sessionId":"q","timestamp":"2025-06-01T10:07:00Z","type":"Assistant","model":"m","usageMetadata":{"promptTokenCount":5}})",
-                    path, sink);
-    parse_qwen_line(R"({"uuid":"a4","sessionId":"q","timestamp":"2025-06-01T10:08:00Z","type":"assistant","model":"  ","usageMetadata":{"promptTokenCount":5}})",
-                    path, sink);
+    parse_qwen_line(
+        R"({"uuid":"a0","sessionId":"q","timestamp":"2024-12-31T23:59:59Z","type":"assistant","version":"old","model":"m","usageMetadata":{"promptTokenCount":5}})",
+        path, sink);
+    parse_qwen_line(
+        R"({"uuid":"a2","sessionId":"q","timestamp":"yesterday","type":"assistant","model":"m","usageMetadata":{"promptTokenCount":5}})",
+        path, sink);
+    parse_qwen_line(
+        R"({"uuid":7,"sessionId":"q","timestamp":"2025-06-01T10:06:00Z","type":"assistant","model":"m","usageMetadata":{"promptTokenCount":5}})",
+        path, sink);
+    parse_qwen_line(
+        R"({"uuid":"a3","sessionId":"q","timestamp":"2025-06-01T10:07:00Z","type":"Assistant","model":"m","usageMetadata":{"promptTokenCount":5}})",
+        path, sink);
+    parse_qwen_line(
+        R"({"uuid":"a4","sessionId":"q","timestamp":"2025-06-01T10:08:00Z","type":"assistant","model":"  ","usageMetadata":{"promptTokenCount":5}})",
+        path, sink);
     ASSERT_EQ(sink.recs.size(), 1u);
     EXPECT_EQ(sink.recs[0].key, "q:a1");
     const SessInfo& q = sink.sessions.at("q");
@@ -220,12 +231,15 @@ TEST(GeminiMessages, QwenLinesAndFacts) {
     EXPECT_EQ(q.last_activity_at, "2025-06-01T10:08:00.000Z");
 
     // The session id: a string (even empty) or the file stem.
-    parse_qwen_line(R"({"uuid":"b1","timestamp":"2025-06-01T11:00:00Z","type":"assistant","model":"m","usageMetadata":{"promptTokenCount":1}})",
-                    path, sink);
-    parse_qwen_line(R"({"uuid":"b2","sessionId":5,"timestamp":"2025-06-01T11:00:00Z","type":"assistant","model":"m","usageMetadata":{"promptTokenCount":1}})",
-                    path, sink);
-    parse_qwen_line(R"({"uuid":"b3","sessionId":"","timestamp":"2025-06-01T11:00:00Z","type":"assistant","model":"m","usageMetadata":{"promptTokenCount":1}})",
-                    path, sink);
+    parse_qwen_line(
+        R"({"uuid":"b1","timestamp":"2025-06-01T11:00:00Z","type":"assistant","model":"m","usageMetadata":{"promptTokenCount":1}})",
+        path, sink);
+    parse_qwen_line(
+        R"({"uuid":"b2","sessionId":5,"timestamp":"2025-06-01T11:00:00Z","type":"assistant","model":"m","usageMetadata":{"promptTokenCount":1}})",
+        path, sink);
+    parse_qwen_line(
+        R"({"uuid":"b3","sessionId":"","timestamp":"2025-06-01T11:00:00Z","type":"assistant","model":"m","usageMetadata":{"promptTokenCount":1}})",
+        path, sink);
     const auto recs = by_key(sink);
     EXPECT_TRUE(recs.count("stem-id:b1"));
     EXPECT_TRUE(recs.count("stem-id:b2"));
@@ -294,16 +308,17 @@ TEST(GeminiSessions, WholeDocument) {
 // The session of a JSON-lines file is fixed at its first readable line and
 // holds for every later record, whatever ids later lines carry.
 TEST(GeminiSessions, JsonLinesSessionChoice) {
-    const std::string later =
-        R"({"sessionId":"later","startTime":"2025-06-01T08:00:00Z"})" "\n"
-        R"({"id":"m9","timestamp":"2025-06-01T10:09:00Z","tokens":{"input":3},"model":"g"})" "\n";
+    const std::string later = R"({"sessionId":"later","startTime":"2025-06-01T08:00:00Z"})"
+                              "\n"
+                              R"({"id":"m9","timestamp":"2025-06-01T10:09:00Z","tokens":{"input":3},"model":"g"})"
+                              "\n";
     struct Case {
         const char* name;
         const char* first;
         const char* session;
     } cases[] = {
-        {"message first: file stem", R"({"id":"m1","timestamp":"2025-06-01T10:00:00Z","tokens":{"input":1},"model":"g"})",
-         "session-stem"},
+        {"message first: file stem",
+         R"({"id":"m1","timestamp":"2025-06-01T10:00:00Z","tokens":{"input":1},"model":"g"})", "session-stem"},
         {"header first", R"({"sessionId":"head","startTime":"2025-06-01T09:00:00Z"})", "head"},
         {"header with a number id", R"({"sessionId":5,"startTime":"2025-06-01T09:00:00Z"})", "session-stem"},
         {"not an object", "[1,2]", "session-stem"},
@@ -326,8 +341,10 @@ TEST(GeminiSessions, JsonLinesSessionChoice) {
 }
 
 TEST(GeminiSessions, SnapshotsRepeatKeysThatTheStoreKeepsOnce) {
-    const std::string m1 = R"({"id":"m1","timestamp":"2025-06-01T10:00:00Z","tokens":{"input":10,"output":2},"model":"g"})";
-    const std::string m2 = R"({"id":"m2","timestamp":"2025-06-01T10:01:00Z","tokens":{"input":20,"output":4},"model":"g"})";
+    const std::string m1 =
+        R"({"id":"m1","timestamp":"2025-06-01T10:00:00Z","tokens":{"input":10,"output":2},"model":"g"})";
+    const std::string m2 =
+        R"({"id":"m2","timestamp":"2025-06-01T10:01:00Z","tokens":{"input":20,"output":4},"model":"g"})";
     const std::string log = m1 + "\n" + m2 + "\n" + R"({"$set":{"messages":[)" + m1 + "," + m2 + "]}}\n" +
                             R"({"$set":{"messages":[)" + m1 + "," + m2 + "]},\"sessionId\":\"x\"}\n" +
                             R"({"$patch":{"messages":[)" + m1 + "]}}\n" + R"({"$set":{"messages":5}})" + "\n" +
@@ -368,9 +385,12 @@ TEST(GeminiState, JsonRoundTripAndDecoding) {
 // A file read in two passes, with the state stored as JSON between them, gives
 // what one pass gives.
 TEST(GeminiState, ResumeAcrossPasses) {
-    const std::string head = R"({"id":"m1","timestamp":"2025-06-01T10:00:00Z","tokens":{"input":1},"model":"g"})" "\n";
-    const std::string tail = R"({"sessionId":"other","startTime":"2025-06-01T09:00:00Z"})" "\n"
-                             R"({"id":"m2","timestamp":"2025-06-01T10:01:00Z","tokens":{"input":2},"model":"g"})" "\n";
+    const std::string head = R"({"id":"m1","timestamp":"2025-06-01T10:00:00Z","tokens":{"input":1},"model":"g"})"
+                             "\n";
+    const std::string tail = R"({"sessionId":"other","startTime":"2025-06-01T09:00:00Z"})"
+                             "\n"
+                             R"({"id":"m2","timestamp":"2025-06-01T10:01:00Z","tokens":{"input":2},"model":"g"})"
+                             "\n";
     const fs::path path = "/g/chats/session-r.jsonl";
     Sink once = fresh();
     State one;
@@ -394,14 +414,21 @@ TEST(GeminiState, ResumeAcrossPasses) {
 // crashes and never gives a record or session the whole log does not give.
 TEST(GeminiRobustness, EveryPrefixOfEachFormat) {
     const std::string gemini_lines =
-        R"({"sessionId":"s1","startTime":"2025-06-01T09:00:00Z","kind":"subagent"})" "\n"
-        R"({"id":"m1","timestamp":"2025-06-01T10:00:00.5+02:00","tokens":{"input":100,"output":20,"cached":40,"thoughts":5,"tool":10},"model":"g"})" "\r\n"
-        R"({"$set":{"messages":[{"id":"m1","timestamp":"2025-06-01T10:00:00.5+02:00","tokens":{"input":100,"output":20,"cached":40,"thoughts":5,"tool":10},"model":"g"},{"id":"m2","timestamp":"2025-06-01T10:02:00Z","tokens":{"output":7},"model":"h"}]}})" "\n"
-        R"({"id":"m3","timestamp":"2025-06-01T10:03:00Z","tokens":{"input":123456789},"model":"g"})" "\n";
+        R"({"sessionId":"s1","startTime":"2025-06-01T09:00:00Z","kind":"subagent"})"
+        "\n"
+        R"({"id":"m1","timestamp":"2025-06-01T10:00:00.5+02:00","tokens":{"input":100,"output":20,"cached":40,"thoughts":5,"tool":10},"model":"g"})"
+        "\r\n"
+        R"({"$set":{"messages":[{"id":"m1","timestamp":"2025-06-01T10:00:00.5+02:00","tokens":{"input":100,"output":20,"cached":40,"thoughts":5,"tool":10},"model":"g"},{"id":"m2","timestamp":"2025-06-01T10:02:00Z","tokens":{"output":7},"model":"h"}]}})"
+        "\n"
+        R"({"id":"m3","timestamp":"2025-06-01T10:03:00Z","tokens":{"input":123456789},"model":"g"})"
+        "\n";
     const std::string qwen =
-        R"({"uuid":"u1","sessionId":"q","timestamp":"2025-06-01T10:00:00Z","type":"user","cwd":"/w","gitBranch":"main","version":"1"})" "\n"
-        R"({"uuid":"a1","sessionId":"q","timestamp":"2025-06-01T10:01:00Z","type":"assistant","model":"m","usageMetadata":{"promptTokenCount":100,"totalTokenCount":150,"cachedContentTokenCount":20}})" "\n"
-        R"({"uuid":"a2","sessionId":"q","timestamp":"2025-06-01T10:02:00Z","type":"assistant","model":"m","usageMetadata":{"promptTokenCount":12345,"candidatesTokenCount":5}})" "\n";
+        R"({"uuid":"u1","sessionId":"q","timestamp":"2025-06-01T10:00:00Z","type":"user","cwd":"/w","gitBranch":"main","version":"1"})"
+        "\n"
+        R"({"uuid":"a1","sessionId":"q","timestamp":"2025-06-01T10:01:00Z","type":"assistant","model":"m","usageMetadata":{"promptTokenCount":100,"totalTokenCount":150,"cachedContentTokenCount":20}})"
+        "\n"
+        R"({"uuid":"a2","sessionId":"q","timestamp":"2025-06-01T10:02:00Z","type":"assistant","model":"m","usageMetadata":{"promptTokenCount":12345,"candidatesTokenCount":5}})"
+        "\n";
     const std::string whole =
         R"({"sessionId":"w","startTime":"2025-06-01T09:00:00Z","messages":[{"id":"m1","timestamp":"2025-06-01T10:00:00Z","tokens":{"input":10},"model":"g"},{"id":"m2","timestamp":"2025-06-01T10:01:00Z","tokens":{"output":1000},"model":"g"}]})";
 
@@ -439,20 +466,23 @@ TEST(GeminiRobustness, HugeLineAndHostileValues) {
     State state;
     // A line of several MiB (a long reply) is read like any other, and the
     // lines after it still are.
-    const std::string big = R"({"id":"big","timestamp":"2025-06-01T10:00:00Z","content":")" + std::string(3 << 20, 'x') +
-                            R"(","tokens":{"input":7},"model":"g"})";
+    const std::string big = R"({"id":"big","timestamp":"2025-06-01T10:00:00Z","content":")" +
+                            std::string(3 << 20, 'x') + R"(","tokens":{"input":7},"model":"g"})";
     parse_gemini_line(big, path, state, sink);
     parse_gemini_line(R"({"id":"next","timestamp":"2025-06-01T10:01:00Z","tokens":{"output":1},"model":"g"})", path,
                       state, sink);
     // Big integers inside strings stay as written; deep nesting and invalid
     // UTF-8 are unreadable lines, not failures.
-    parse_gemini_line(R"({"id":"99999999999999999999","timestamp":"2025-06-01T10:02:00Z","tokens":{"input":2,"x":-123456789012345678901234567890},"model":"g 1e400"})",
-                      path, state, sink);
+    parse_gemini_line(
+        R"({"id":"99999999999999999999","timestamp":"2025-06-01T10:02:00Z","tokens":{"input":2,"x":-123456789012345678901234567890},"model":"g 1e400"})",
+        path, state, sink);
     parse_gemini_line(std::string(5000, '[') + std::string(5000, ']'), path, state, sink);
-    parse_gemini_line("{\"id\":\"bad\",\"timestamp\":\"2025-06-01T10:03:00Z\",\"tokens\":{\"input\":1},\"model\":\"\xff\"}",
-                      path, state, sink);
-    parse_gemini_line(R"({"id":"float-big","timestamp":"2025-06-01T10:04:00Z","tokens":{"input":-1e400,"output":4},"model":"g"})",
-                      path, state, sink);
+    parse_gemini_line(
+        "{\"id\":\"bad\",\"timestamp\":\"2025-06-01T10:03:00Z\",\"tokens\":{\"input\":1},\"model\":\"\xff\"}", path,
+        state, sink);
+    parse_gemini_line(
+        R"({"id":"float-big","timestamp":"2025-06-01T10:04:00Z","tokens":{"input":-1e400,"output":4},"model":"g"})",
+        path, state, sink);
     const auto recs = by_key(sink);
     ASSERT_EQ(recs.size(), 4u);
     EXPECT_EQ(recs.at("session-h:float-big").input, 0);
@@ -494,9 +524,7 @@ TEST(GeminiFixtures, HomesParseFileByFileIntoTheExpectedRecords) {
     }
     EXPECT_EQ(routed, expected_files);
     for (const auto& f : fx.files) {
-        if (f.tool != "copilot") {
-            EXPECT_EQ(f.lines, kinds[f.path] == FileKind::Lines) << f.path;
-        }
+        if (f.tool != "copilot") { EXPECT_EQ(f.lines, kinds[f.path] == FileKind::Lines) << f.path; }
     }
     for (const fs::path& p : fx.ignored) EXPECT_FALSE(routed.count(p)) << p;
 

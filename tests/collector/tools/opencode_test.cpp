@@ -53,12 +53,24 @@ TEST(OpenCodeFiles, DatabaseNames) {
         const char* path;
         bool db;
     } cases[] = {
-        {"/d/opencode.db", true},        {"/d/opencode-dev.db", true},     {"kilo.db", true},
-        {"/d/kilo-2.db", true},          {"/d/kilo-work.db", true},        {"/d/kilo-.db", true},
-        {"/d/opencode.sqlite", false},   {"/d/opencodex.db", false},       {"/d/kilo.db-wal", false},
-        {"/d/opencode.db-shm", false},   {"/d/Opencode.db", false},        {"/d/opencode-dev.db.bak", false},
-        {"/d/my-opencode.db", false},    {"/d/opencode_dev.db", false},    {"/d/opencode-db", false},
-        {"/d/kilo", false},              {"/d/opencode-\xff.db", false},   {"/opencode.db/x", false},
+        {"/d/opencode.db", true},
+        {"/d/opencode-dev.db", true},
+        {"kilo.db", true},
+        {"/d/kilo-2.db", true},
+        {"/d/kilo-work.db", true},
+        {"/d/kilo-.db", true},
+        {"/d/opencode.sqlite", false},
+        {"/d/opencodex.db", false},
+        {"/d/kilo.db-wal", false},
+        {"/d/opencode.db-shm", false},
+        {"/d/Opencode.db", false},
+        {"/d/opencode-dev.db.bak", false},
+        {"/d/my-opencode.db", false},
+        {"/d/opencode_dev.db", false},
+        {"/d/opencode-db", false},
+        {"/d/kilo", false},
+        {"/d/opencode-\xff.db", false},
+        {"/opencode.db/x", false},
         {"/d/opencode.db/", false},
     };
     for (const auto& c : cases) EXPECT_EQ(opencode::is_db(c.path), c.db) << c.path;
@@ -161,8 +173,8 @@ TEST(OpenCodeMessage, RouteAndModelOfTheProvider) {
 TEST(OpenCodeMessage, UserMessageSetsSessionFactsOnly) {
     for (const char* tokens : {"", R"(,"tokens":null)"}) {
         const std::string user = R"({"role":"user","time":{"created":)" + std::to_string(kT) +
-                                 R"(},"path":{"cwd":"/w/site"},"model":{"providerID":"anthropic","id":"m"})" +
-                                 tokens + "}";
+                                 R"(},"path":{"cwd":"/w/site"},"model":{"providerID":"anthropic","id":"m"})" + tokens +
+                                 "}";
         const records::Sink sink = parse_doc(user);
         EXPECT_TRUE(sink.recs.empty());
         const records::SessInfo& s = sink.sessions.at("ses_1");
@@ -244,9 +256,9 @@ std::string file_digest(const fs::path& p) { return hex(sha256(test::read_file(p
 class ToolDb {
 public:
     explicit ToolDb(const fs::path& path, std::string_view message_table =
-                                               "CREATE TABLE message (id TEXT PRIMARY KEY, session_id TEXT NOT NULL,"
-                                               " time_created INTEGER NOT NULL, time_updated INTEGER NOT NULL,"
-                                               " data TEXT NOT NULL)") {
+                                              "CREATE TABLE message (id TEXT PRIMARY KEY, session_id TEXT NOT NULL,"
+                                              " time_created INTEGER NOT NULL, time_updated INTEGER NOT NULL,"
+                                              " data TEXT NOT NULL)") {
         auto db = sqlite::Db::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         EXPECT_TRUE(db.ok());
         db_ = std::move(db).value();
@@ -263,7 +275,8 @@ public:
 
     // Adds a row with time_created; `data` as text.
     void add(std::string_view id, std::string_view session, int64_t created, std::string_view data) {
-        auto stmt = db_.prepare("INSERT INTO message (id, session_id, time_created, time_updated, data) VALUES (?,?,?,?,?)");
+        auto stmt =
+            db_.prepare("INSERT INTO message (id, session_id, time_created, time_updated, data) VALUES (?,?,?,?,?)");
         ASSERT_TRUE(stmt.ok()) << stmt.error().message;
         stmt->bind_all(id, session, created, created, data);
         auto s = stmt->run();
@@ -373,8 +386,7 @@ TEST(OpenCodeDb, CutoffSelectsRowsByTimeCreatedInclusive) {
     tool.add("zero", "ses_1", 0, assistant(kT, kSonnet, kTokens));
     records::Sink unparsed = fresh_sink("");
     ASSERT_TRUE(opencode::parse_db(path, unparsed).ok());
-    EXPECT_EQ(keys(unparsed),
-              (std::vector<std::string>{"ses_1:after", "ses_1:at", "ses_1:before", "ses_1:zero"}));
+    EXPECT_EQ(keys(unparsed), (std::vector<std::string>{"ses_1:after", "ses_1:at", "ses_1:before", "ses_1:zero"}));
 }
 
 TEST(OpenCodeDb, OlderTableWithoutTimeCreatedIsReadInFull) {
@@ -586,8 +598,9 @@ TEST(OpenCodeFixture, EveryPrefixOfItsFilesIsHarmless) {
             if (wal_size > 0) test::write_file(wal_of(copy), std::string_view(wal_bytes).substr(0, wal_size));
             records::Sink part = records::Sink::make(cutoff, cutoff, false);
             (void)opencode::parse_db(copy, part);
-            expect_known(part, whole, db.filename().string() + " cut at " + std::to_string(main_size) + "/" +
-                                          std::to_string(wal_size));
+            expect_known(
+                part, whole,
+                db.filename().string() + " cut at " + std::to_string(main_size) + "/" + std::to_string(wal_size));
         };
         for (size_t n = 0; n < main_bytes.size(); n += (n < 200 ? 1 : 97)) check_cut(n, wal_bytes.size());
         for (size_t n = 0; n < wal_bytes.size(); n += (n < 64 ? 1 : 101)) check_cut(main_bytes.size(), n);

@@ -26,8 +26,9 @@ TEST(Desktop, NoDisplayIsAClearError) {
         ::unsetenv("DISPLAY");
         ::unsetenv("WAYLAND_DISPLAY");
         const Status status = desktop_init();
-        const bool clear = !status.ok() && status.error().message.find("cannot open the display (DISPLAY unset, "
-                                                                       "WAYLAND_DISPLAY unset)") == 0;
+        const bool clear = !status.ok() && status.error().message.find(
+                                               "cannot open the display (DISPLAY unset, "
+                                               "WAYLAND_DISPLAY unset)") == 0;
         ::_exit(clear ? 0 : 1);
     }
     int status = 0;
@@ -55,10 +56,10 @@ public:
                                                     &vtable, this, nullptr, nullptr);
         g_dbus_node_info_unref(node);
         // Owned before anyone asks: the test waits for it below.
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-            nullptr, nullptr);
+        GVariant* reply =
+            g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0u),
+                                        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         if (reply) g_variant_unref(reply);
     }
     ~FakePortal() {

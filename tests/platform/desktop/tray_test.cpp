@@ -107,12 +107,9 @@ TEST_F(TrayTest, MenuAsTheDesktopShowsItAndChoices) {
     tray.set_tooltip("Quorvel Ambrel: Up to date");
     ASSERT_TRUE(tray.set_checked("pause", true).ok());
     ASSERT_TRUE(tray.set_checked("pause", true).ok());
-    const std::vector<Shown> refreshed = {{0, "Up to date", false, {}},
-                                          {0, "-", true, {}},
-                                          {0, "Open Quorvel Ambrel", true, {}},
-                                          {0, "Open dashboard", true, {}},
-                                          {0, "Pause syncing", true, 1},
-                                          {0, "-", true, {}},
+    const std::vector<Shown> refreshed = {{0, "Up to date", false, {}},         {0, "-", true, {}},
+                                          {0, "Open Quorvel Ambrel", true, {}}, {0, "Open dashboard", true, {}},
+                                          {0, "Pause syncing", true, 1},        {0, "-", true, {}},
                                           {0, "Quit Quorvel Ambrel", true, {}}};
     EXPECT_TRUE(run_until([&] { return without_ids(menu_of(watcher, menu_path)) == refreshed; }))
         << ::testing::PrintToString(menu_of(watcher, menu_path));

@@ -213,8 +213,7 @@ TEST_F(WindowTest, PageTalksToTheNativeSideThroughTheBridge) {
     EXPECT_EQ(reports.find("forbidden")->second, Json::parse(R"({"rejected":"Command forbidden is not allowed."})"));
     EXPECT_EQ(reports.find("unknown")->second, Json::parse(R"({"rejected":"Command unknown not found."})"));
     EXPECT_EQ(reports.find("fail")->second, Json::parse(R"({"rejected":"The date range is empty."})"));
-    EXPECT_EQ(reports.find("drop")->second,
-              Json::parse(R"({"rejected":"The command drop ended without an answer."})"));
+    EXPECT_EQ(reports.find("drop")->second, Json::parse(R"({"rejected":"The command drop ended without an answer."})"));
     EXPECT_EQ(reports.find("bad_json")->second,
               Json::parse(R"({"rejected":"The answer to bad_json could not be read."})"));
     // A file the table does not have is a 404.
@@ -231,8 +230,8 @@ TEST_F(WindowTest, PageTalksToTheNativeSideThroughTheBridge) {
     ASSERT_TRUE(run_until([&] { return reports.count("event") == 3; }));
     std::vector<Json> events;
     for (auto [it, end] = reports.equal_range("event"); it != end; ++it) events.push_back(it->second);
-    EXPECT_EQ(events, (std::vector<Json>{Json::parse(R"({"n":1})"), Json::parse(R"({"n":2})"),
-                                         Json::parse(R"({"n":3})")}));
+    EXPECT_EQ(events,
+              (std::vector<Json>{Json::parse(R"({"n":1})"), Json::parse(R"({"n":2})"), Json::parse(R"({"n":3})")}));
     ASSERT_EQ(reports.count("second"), 1u);
     EXPECT_EQ(reports.find("second")->second, Json::parse(R"({"n":1})"));
 

@@ -20,8 +20,8 @@ std::string lookup(std::string_view account) {
 
 // The number of items `secret-tool search` lists for the item.
 size_t items(std::string_view account) {
-    const std::string listed = test::run_output("secret-tool search --all service " + q(kService) + " account " +
-                                                q(account) + " 2>&1");
+    const std::string listed =
+        test::run_output("secret-tool search --all service " + q(kService) + " account " + q(account) + " 2>&1");
     size_t count = 0;
     for (size_t at = listed.find("\n["); at != std::string::npos; at = listed.find("\n[", at + 1)) ++count;
     return count + (listed.starts_with("[") ? 1 : 0);

@@ -57,7 +57,9 @@ describe('reading by keyboard', () => {
     const data = buckets([{ claude_code: 1 }, { claude_code: 2, codex: 1 }, {}, { codex: 0.5 }, { claude_code: 3 }]);
     const root = mount(<UsageChart buckets={data} kind="hour" measure="cost" tools={['claude_code', 'codex']} />);
     const chart = root.querySelector('.usage-chart')!;
-    expect(chart.getAttribute('aria-label')).toBe('Usage by hour. Use the left and right arrow keys to read each hour.');
+    expect(chart.getAttribute('aria-label')).toBe(
+      'Usage by hour. Use the left and right arrow keys to read each hour.',
+    );
     expect(chart.getAttribute('tabindex')).toBe('0');
     expect(tooltip(root)).toBeNull();
 
@@ -77,21 +79,29 @@ describe('reading by keyboard', () => {
 
     // Without a measurement the chart is 600 px wide: the last band's centre is near the edge.
     key(chart, 'ArrowLeft');
-    expect(tooltip(root)!.querySelector('.chart-tooltip-title')!.textContent).toBe(bucketTitle(START + 4 * HOUR, 'hour'));
+    expect(tooltip(root)!.querySelector('.chart-tooltip-title')!.textContent).toBe(
+      bucketTitle(START + 4 * HOUR, 'hour'),
+    );
     expect(tooltip(root)!.classList.contains('on-left')).toBe(true);
     expect(parseFloat((tooltip(root) as HTMLElement).style.left)).toBeCloseTo(44 + 4.5 * (552 / 5) - 12, 6);
   });
 
   it('clears the selection when new buckets arrive', () => {
-    const root = mount(<UsageChart buckets={buckets([{ codex: 1 }, { codex: 2 }])} kind="day" measure="cost" tools={['codex']} />);
+    const root = mount(
+      <UsageChart buckets={buckets([{ codex: 1 }, { codex: 2 }])} kind="day" measure="cost" tools={['codex']} />,
+    );
     key(root.querySelector('.usage-chart')!, 'ArrowRight');
     expect(tooltip(root)).not.toBeNull();
-    act(() => render(<UsageChart buckets={buckets([{ codex: 3 }])} kind="day" measure="cost" tools={['codex']} />, root));
+    act(() =>
+      render(<UsageChart buckets={buckets([{ codex: 3 }])} kind="day" measure="cost" tools={['codex']} />, root),
+    );
     expect(tooltip(root)).toBeNull();
   });
 
   it('selects a bucket under the pointer and clears it when the pointer leaves', () => {
-    const root = mount(<UsageChart buckets={buckets([{ codex: 1 }, { codex: 2 }])} kind="day" measure="cost" tools={['codex']} />);
+    const root = mount(
+      <UsageChart buckets={buckets([{ codex: 1 }, { codex: 2 }])} kind="day" measure="cost" tools={['codex']} />,
+    );
     act(() => {
       root.querySelectorAll('.chart-target')[1].dispatchEvent(new MouseEvent('mouseenter'));
     });
@@ -106,10 +116,14 @@ describe('reading by keyboard', () => {
 describe('drawing', () => {
   const data = buckets([{ claude_code: 1, codex: 2 }, { claude_code: 1 }, {}]);
 
-  it('stacks the cost by tool in the tools\' colours', () => {
+  it("stacks the cost by tool in the tools' colours", () => {
     const root = mount(<UsageChart buckets={data} kind="day" measure="cost" tools={['claude_code', 'codex']} />);
     const first = root.querySelectorAll('g.chart-bar')[0];
-    const parts = [...first.children].map((e) => [e.tagName, e.getAttribute('data-tool'), (e as SVGElement).style.fill]);
+    const parts = [...first.children].map((e) => [
+      e.tagName,
+      e.getAttribute('data-tool'),
+      (e as SVGElement).style.fill,
+    ]);
     expect(parts).toEqual([
       ['rect', 'claude_code', 'var(--tool-claude-code)'],
       ['path', 'codex', 'var(--tool-codex)'],
@@ -147,14 +161,18 @@ describe('drawing', () => {
   });
 
   it('does not call unpriced usage "no usage" when it draws no cost bars', () => {
-    const root = mount(<UsageChart buckets={buckets([null, null, {}])} kind="hour" measure="cost" tools={['opencode']} />);
+    const root = mount(
+      <UsageChart buckets={buckets([null, null, {}])} kind="hour" measure="cost" tools={['opencode']} />,
+    );
     expect(root.querySelectorAll('.chart-bar')).toHaveLength(0);
     expect(root.querySelector('.chart-empty')).toBeNull();
     expect([...root.querySelectorAll('.chart-tick')].map((t) => t.textContent)).toEqual(['$0', '$0.5']);
   });
 
   it('has no average with a single bucket above 0', () => {
-    const root = mount(<UsageChart buckets={buckets([{ codex: 1 }, {}, {}])} kind="hour" measure="cost" tools={['codex']} />);
+    const root = mount(
+      <UsageChart buckets={buckets([{ codex: 1 }, {}, {}])} kind="hour" measure="cost" tools={['codex']} />,
+    );
     expect(root.querySelectorAll('.chart-average')).toHaveLength(0);
   });
 
@@ -218,7 +236,9 @@ describe('chart card', () => {
     ['yesterday', 'Spend by hour'],
     ['30d', 'Spend by day'],
   ] as const)('before the answer, for %s, reads "%s" over a skeleton', (range, title) => {
-    const root = mount(<ChartCard answer={null} range={range} measure="cost" setMeasure={() => undefined} tools={[]} />);
+    const root = mount(
+      <ChartCard answer={null} range={range} measure="cost" setMeasure={() => undefined} tools={[]} />,
+    );
     expect(root.querySelector('h2')!.textContent).toBe(title);
     expect(root.querySelector('.chart-skeleton')).not.toBeNull();
     expect(root.querySelector('.usage-chart')).toBeNull();

@@ -111,7 +111,13 @@ describe('bands and bars', () => {
     const b = bands(600, 1);
     const top = 4;
     const px = PLOT_HEIGHT / top;
-    const segments = stackedBar(0, bucket({ claude_code: 2, codex: 1, cline: 1 }), ['claude_code', 'codex', 'cline'], top, b);
+    const segments = stackedBar(
+      0,
+      bucket({ claude_code: 2, codex: 1, cline: 1 }),
+      ['claude_code', 'codex', 'cline'],
+      top,
+      b,
+    );
     expect(segments.map((s) => s.tool)).toEqual(['claude_code', 'codex', 'cline']);
     expect(segments.map((s) => s.rounded)).toEqual([false, false, true]);
     expect(segments[0].height).toBeCloseTo(2 * px - 1.5, 10);
@@ -125,16 +131,26 @@ describe('bands and bars', () => {
 
   it('leaves out tools without a cost and keeps every segment at least 1 px high', () => {
     const b = bands(600, 1);
-    const segments = stackedBar(0, bucket({ claude_code: 100, codex: 0.001, cline: null, amp: 0 }), ['claude_code', 'codex', 'cline', 'amp', 'kiro'], 100, b);
+    const segments = stackedBar(
+      0,
+      bucket({ claude_code: 100, codex: 0.001, cline: null, amp: 0 }),
+      ['claude_code', 'codex', 'cline', 'amp', 'kiro'],
+      100,
+      b,
+    );
     expect(segments.map((s) => s.tool)).toEqual(['claude_code', 'codex']);
     expect(segments[1].height).toBe(1);
     expect(segments[1].rounded).toBe(true);
   });
 
   it('rounds only the top corners, by at most half the width or the whole height', () => {
-    expect(roundedTopPath({ x: 10, y: 20, width: 20, height: 50 })).toBe('M10 70V23A3 3 0 0 1 13 20H27A3 3 0 0 1 30 23V70Z');
+    expect(roundedTopPath({ x: 10, y: 20, width: 20, height: 50 })).toBe(
+      'M10 70V23A3 3 0 0 1 13 20H27A3 3 0 0 1 30 23V70Z',
+    );
     expect(roundedTopPath({ x: 0, y: 0, width: 4, height: 50 })).toBe('M0 50V2A2 2 0 0 1 2 0H2A2 2 0 0 1 4 2V50Z');
-    expect(roundedTopPath({ x: 0, y: 0, width: 20, height: 1.5 })).toBe('M0 1.5V1.5A1.5 1.5 0 0 1 1.5 0H18.5A1.5 1.5 0 0 1 20 1.5V1.5Z');
+    expect(roundedTopPath({ x: 0, y: 0, width: 20, height: 1.5 })).toBe(
+      'M0 1.5V1.5A1.5 1.5 0 0 1 1.5 0H18.5A1.5 1.5 0 0 1 20 1.5V1.5Z',
+    );
   });
 
   it('reads a bucket by the measure, a null cost as 0', () => {

@@ -124,7 +124,13 @@ export function plainBar(i: number, value: number, top: number, b: Bands): Rect 
 /** The segments of one bucket's cost, one per chart tool with a cost above
  *  0, from the axis upwards in the tools' order. Each segment but the top one
  *  leaves a 1.5 px gap above it; every segment is at least 1 px high. */
-export function stackedBar(i: number, bucket: OverviewBucket, tools: readonly string[], top: number, b: Bands): Segment[] {
+export function stackedBar(
+  i: number,
+  bucket: OverviewBucket,
+  tools: readonly string[],
+  top: number,
+  b: Bands,
+): Segment[] {
   const parts = tools
     .map((tool) => ({ tool, value: bucket.by_tool[tool] ?? 0 }))
     .filter((p) => typeof p.value === 'number' && p.value > 0);

@@ -14,9 +14,7 @@ export interface ToolMarkProps {
 }
 
 export function toolMarkPaths(tool: string): readonly MarkPath[] | null {
-  return Object.prototype.hasOwnProperty.call(BRAND_MARKS, tool)
-    ? BRAND_MARKS[tool as keyof typeof BRAND_MARKS]
-    : null;
+  return Object.prototype.hasOwnProperty.call(BRAND_MARKS, tool) ? BRAND_MARKS[tool as keyof typeof BRAND_MARKS] : null;
 }
 
 export function ToolMark({ tool, size }: ToolMarkProps) {

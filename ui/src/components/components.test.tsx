@@ -35,7 +35,11 @@ describe('AppLogo', () => {
   });
 
   it('takes a size', () => {
-    expect(mount(<AppLogo size={44} />).querySelector('svg')!.getAttribute('width')).toBe('44');
+    expect(
+      mount(<AppLogo size={44} />)
+        .querySelector('svg')!
+        .getAttribute('width'),
+    ).toBe('44');
   });
 });
 

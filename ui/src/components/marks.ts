@@ -42,7 +42,10 @@ export const BRAND_MARKS: Readonly<Record<ToolKey, readonly MarkPath[]>> = {
   ],
   // A ring with a tail.
   qwen_code: [
-    { d: 'M11 2.5a8.5 8.5 0 1 1 0 17a8.5 8.5 0 1 1 0-17ZM11 6.5a4.5 4.5 0 1 0 0 9a4.5 4.5 0 1 0 0-9Z', rule: 'evenodd' },
+    {
+      d: 'M11 2.5a8.5 8.5 0 1 1 0 17a8.5 8.5 0 1 1 0-17ZM11 6.5a4.5 4.5 0 1 0 0 9a4.5 4.5 0 1 0 0-9Z',
+      rule: 'evenodd',
+    },
     { d: 'M15.6 17.4L17.4 15.6L21.5 19.7L19.7 21.5Z' },
   ],
   // A pair of square brackets.
@@ -50,9 +53,7 @@ export const BRAND_MARKS: Readonly<Record<ToolKey, readonly MarkPath[]>> = {
   // A prompt: a chevron and a cursor line.
   cline: [{ d: 'M3 6.5L5 4.5L12.5 12L5 19.5L3 17.5L8.5 12ZM13 17h8v3h-8Z' }],
   // A triangle with a round window.
-  roo_code: [
-    { d: 'M12 2.5L22 20.5H2ZM12 11a3 3 0 1 0 0 6a3 3 0 1 0 0-6Z', rule: 'evenodd' },
-  ],
+  roo_code: [{ d: 'M12 2.5L22 20.5H2ZM12 11a3 3 0 1 0 0 6a3 3 0 1 0 0-6Z', rule: 'evenodd' }],
   // A block letter K.
   kilo_code: [{ d: 'M5 3h3.5v7.2L15 3h4.3l-7 7.6L19.6 21h-4.4l-5.2-7.6-1.5 1.6V21H5Z' }],
   // A lightning bolt.

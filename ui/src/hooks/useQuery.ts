@@ -30,8 +30,7 @@ export function useQuery<T>(start: () => Promise<T>, deps: readonly unknown[]): 
         if (ticket === counter.current) setResult({ data, error: null, loading: false });
       },
       (e) => {
-        if (ticket === counter.current)
-          setResult((r) => ({ data: r.data, error: errorText(e), loading: false }));
+        if (ticket === counter.current) setResult((r) => ({ data: r.data, error: errorText(e), loading: false }));
       },
     );
     return () => {

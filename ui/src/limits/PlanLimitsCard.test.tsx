@@ -34,7 +34,13 @@ const ROWS: LimitRow[] = [
     as_of: NOW - 4 * 60_000,
     hook: true,
   }),
-  row({ tool: 'codex', plan: 'pro', status: 'ok', windows: [{ label: '1d', used_pct: 90, resets_at: null }], as_of: NOW }),
+  row({
+    tool: 'codex',
+    plan: 'pro',
+    status: 'ok',
+    windows: [{ label: '1d', used_pct: 90, resets_at: null }],
+    as_of: NOW,
+  }),
   row({ tool: 'cursor', plan: 'pro', note: 'Cursor keeps its limits on its servers.' }),
 ];
 
@@ -62,7 +68,10 @@ describe('plan-limits card', () => {
     expect(text(claude.querySelector('.limit-as-of'))).toBe('as of 4 min ago');
     expect(claude.querySelector('.limit-as-of')!.getAttribute('title')).not.toBe('');
     expect([...claude.querySelectorAll('.limit-window-label')].map(text)).toEqual(['5-hour', 'Weekly']);
-    expect([...claude.querySelectorAll('.limit-window-used')].map(text)).toEqual(['75% used · 25% left', '100% used · 0% left']);
+    expect([...claude.querySelectorAll('.limit-window-used')].map(text)).toEqual([
+      '75% used · 25% left',
+      '100% used · 0% left',
+    ]);
     expect([...claude.querySelectorAll('.meter')].map((m) => m.className)).toEqual(['meter normal', 'meter critical']);
     const meter = claude.querySelector('[role="meter"]')!;
     expect(meter.getAttribute('aria-label')).toBe('Claude Code 5-hour limit used');
@@ -88,7 +97,9 @@ describe('plan-limits card', () => {
 
   it('says why it has no limits when the query failed', () => {
     show({ rows: ROWS, error: "Ambrel's local data couldn't be read." });
-    expect(text(root.querySelector('.card-empty'))).toBe("Couldn't read plan limits. Ambrel's local data couldn't be read.");
+    expect(text(root.querySelector('.card-empty'))).toBe(
+      "Couldn't read plan limits. Ambrel's local data couldn't be read.",
+    );
     expect(blocks()).toHaveLength(0);
   });
 
@@ -112,7 +123,17 @@ describe('plan-limits card', () => {
       unlisten: () => undefined,
     });
     const onRefresh = vi.fn();
-    show({ rows: [row({ tool: 'claude_code', plan: 'max', hook: false, note: 'Turn on Claude Code limits to see your 5-hour and weekly use here.' })], onRefresh });
+    show({
+      rows: [
+        row({
+          tool: 'claude_code',
+          plan: 'max',
+          hook: false,
+          note: 'Turn on Claude Code limits to see your 5-hour and weekly use here.',
+        }),
+      ],
+      onRefresh,
+    });
     const [claude] = blocks();
     expect(claude.querySelector('.limit-as-of')).toBeNull();
     expect(text(claude.querySelector('.hook-offer-row .muted'))).toBe(

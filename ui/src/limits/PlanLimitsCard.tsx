@@ -83,7 +83,11 @@ export function PlanLimitsCard({ rows, error, tool, onRefresh }: PlanLimitsCardP
       </div>
     ));
   return (
-    <section class="panel card plan-limits" aria-labelledby="plan-limits-h" aria-busy={shown === null && error === null}>
+    <section
+      class="panel card plan-limits"
+      aria-labelledby="plan-limits-h"
+      aria-busy={shown === null && error === null}
+    >
       <div class="card-head">
         <h2 id="plan-limits-h">Plan limits</h2>
       </div>
@@ -131,7 +135,9 @@ function TurnOnHook({ onRefresh }: { onRefresh: () => void }) {
           {busy && <Spinner />}
           Turn on
         </button>
-        <span class="small muted">Adds a small status-line hook to Claude Code. Your current status line keeps working.</span>
+        <span class="small muted">
+          Adds a small status-line hook to Claude Code. Your current status line keeps working.
+        </span>
       </div>
       {feedback?.tone === 'bad' && (
         <p class="hook-error small" role="alert">

@@ -72,7 +72,13 @@ const PROFILES: ToolProfile[] = [
   },
   { tool: 'codex', rate: 1.6, models: ['gpt-5-codex', 'gpt-5.1-codex', 'gpt-5'], subagents: false, cacheHeavy: true },
   { tool: 'copilot', rate: 0.8, models: ['gpt-4.1', 'claude-sonnet-4-20250514'], subagents: false, cacheHeavy: false },
-  { tool: 'gemini_cli', rate: 0.5, models: ['gemini-2.5-pro', 'gemini-2.5-flash'], subagents: false, cacheHeavy: false },
+  {
+    tool: 'gemini_cli',
+    rate: 0.5,
+    models: ['gemini-2.5-pro', 'gemini-2.5-flash'],
+    subagents: false,
+    cacheHeavy: false,
+  },
   { tool: 'cline', rate: 0.4, models: ['claude-sonnet-4-20250514'], subagents: false, cacheHeavy: true },
   // A model without a price: its tokens count, its cost stays unknown.
   { tool: 'opencode', rate: 0.3, models: ['grok-code-fast-1'], subagents: false, cacheHeavy: false },
@@ -109,7 +115,10 @@ function pick<T>(rand: () => number, items: readonly T[]): T {
 }
 
 function sessionId(rand: () => number): string {
-  const hex = () => Math.floor(rand() * 0x10000).toString(16).padStart(4, '0');
+  const hex = () =>
+    Math.floor(rand() * 0x10000)
+      .toString(16)
+      .padStart(4, '0');
   return `${hex()}${hex()}-${hex()}-4${hex().slice(1)}-a${hex().slice(1)}-${hex()}${hex()}${hex()}`;
 }
 
@@ -269,11 +278,21 @@ export function fixedDataset(now: number, count: number): Dataset {
       last: Math.min(now, started + 60000),
     };
     add(root, tool === 'claude_code' ? 'claude-sonnet-4-5-20250929' : 'gpt-5-codex');
-    const subs = i === 0 ? ['claude-haiku-4-5-20251001', 'claude-haiku-4-5-20251001'] : i === 1 ? ['grok-code-fast-1'] : [];
+    const subs =
+      i === 0 ? ['claude-haiku-4-5-20251001', 'claude-haiku-4-5-20251001'] : i === 1 ? ['grok-code-fast-1'] : [];
     subs.forEach((model, k) => {
       const subStart = Math.min(now, started + (k + 1) * 1000);
       add(
-        { tool, id: `${id}-sub${k + 1}`, parent: id, project: root.project, title: `Sub-agent ${k + 1}`, branch: 'main', started: subStart, last: subStart },
+        {
+          tool,
+          id: `${id}-sub${k + 1}`,
+          parent: id,
+          project: root.project,
+          title: `Sub-agent ${k + 1}`,
+          branch: 'main',
+          started: subStart,
+          last: subStart,
+        },
         model,
       );
     });

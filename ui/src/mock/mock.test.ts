@@ -1,7 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { AppState } from '../bridge';
 import { localDayStart } from '../filters';
-import { fixedDataset, generateDataset, key, QUARTER_MS, type Dataset, type SampleRow, type SampleSession } from './data';
+import {
+  fixedDataset,
+  generateDataset,
+  key,
+  QUARTER_MS,
+  type Dataset,
+  type SampleRow,
+  type SampleSession,
+} from './data';
 import { TOOL_KEYS } from '../labels';
 import { SampleBackend, syncedAgo } from './mock';
 import { parseScenario } from './scenario';
@@ -12,19 +20,44 @@ const NOW = new Date(2026, 5, 10, 15, 20).getTime();
 const M0 = localDayStart(NOW);
 
 function row(tool: string, session: string, t: number, model = 'gpt-5', extra: Partial<SampleRow> = {}): SampleRow {
-  return { tool, session, t, model, input: 1000, output: 100, cacheRead: 5000, cacheWrite: 0, reasoning: 0, requests: 2, ...extra };
+  return {
+    tool,
+    session,
+    t,
+    model,
+    input: 1000,
+    output: 100,
+    cacheRead: 5000,
+    cacheWrite: 0,
+    reasoning: 0,
+    requests: 2,
+    ...extra,
+  };
 }
 
 function dataset(rows: SampleRow[], sessions: Partial<SampleSession>[] = []): Dataset {
   const map = new Map<string, SampleSession>();
   for (const s of sessions) {
-    const full = { parent: null, project: null, title: null, branch: null, started: M0, last: M0, ...s } as SampleSession;
+    const full = {
+      parent: null,
+      project: null,
+      title: null,
+      branch: null,
+      started: M0,
+      last: M0,
+      ...s,
+    } as SampleSession;
     map.set(key(full.tool, full.id), full);
   }
   return { rows, sessions: map, tools: [...new Set(rows.map((r) => r.tool))].sort() };
 }
 
-const filter = (from: number, to: number, tool: string | null = null, project: string | null = null) => ({ tool, project, from, to });
+const filter = (from: number, to: number, tool: string | null = null, project: string | null = null) => ({
+  tool,
+  project,
+  from,
+  to,
+});
 
 /** Calls a command of the sample backend and lets its (fake) timers run. */
 async function call(b: SampleBackend, command: string, args: Record<string, unknown> = {}) {
@@ -96,8 +129,12 @@ describe('sample statistics', () => {
   });
 
   it('pages, searches and sorts the session list', () => {
-    const rows = Array.from({ length: 7 }, (_, i) => row('codex', `s${i}`, M0 + i * QUARTER_MS, 'gpt-5', { input: 1000 * (7 - i) }));
-    const ds = dataset(rows, [{ tool: 'codex', id: 's3', title: 'Fix the Retry timer', started: M0, last: M0 + DAY / 2 }]);
+    const rows = Array.from({ length: 7 }, (_, i) =>
+      row('codex', `s${i}`, M0 + i * QUARTER_MS, 'gpt-5', { input: 1000 * (7 - i) }),
+    );
+    const ds = dataset(rows, [
+      { tool: 'codex', id: 's3', title: 'Fix the Retry timer', started: M0, last: M0 + DAY / 2 },
+    ]);
     const f = filter(M0, NOW);
     expect(stats.listSessions(ds, f, null, null, 0, null).items).toHaveLength(1);
     expect(stats.listSessions(ds, f, null, null, 1000, null).items).toHaveLength(7);
@@ -126,7 +163,12 @@ describe('scenario', () => {
       os: 'macos',
       delay: 0,
     });
-    expect(parseScenario('?scenario=empty,bogus&delay=-5')).toMatchObject({ phase: 'idle', empty: true, previewEmpty: true, delay: 120 });
+    expect(parseScenario('?scenario=empty,bogus&delay=-5')).toMatchObject({
+      phase: 'idle',
+      empty: true,
+      previewEmpty: true,
+      delay: 120,
+    });
   });
 });
 
@@ -138,11 +180,35 @@ describe('sample backend', () => {
   afterEach(() => vi.useRealTimers());
 
   const ALL = [
-    'get_state', 'set_theme', 'set_paused', 'set_server', 'set_autostart', 'give_consent', 'cancel_login', 'sync_now',
-    'open_dashboard', 'set_auto_update', 'check_update', 'install_update', 'login', 'logout', 'preview_payload',
-    'tool_accounts', 'set_account_class', 'set_content_preference', 'request_exemption', 'withdraw_exemption',
-    'stats_overview', 'stats_models', 'stats_projects', 'list_sessions', 'session_detail', 'usage_limits',
-    'claude_hook', 'set_claude_hook', 'recent_sessions',
+    'get_state',
+    'set_theme',
+    'set_paused',
+    'set_server',
+    'set_autostart',
+    'give_consent',
+    'cancel_login',
+    'sync_now',
+    'open_dashboard',
+    'set_auto_update',
+    'check_update',
+    'install_update',
+    'login',
+    'logout',
+    'preview_payload',
+    'tool_accounts',
+    'set_account_class',
+    'set_content_preference',
+    'request_exemption',
+    'withdraw_exemption',
+    'stats_overview',
+    'stats_models',
+    'stats_projects',
+    'list_sessions',
+    'session_detail',
+    'usage_limits',
+    'claude_hook',
+    'set_claude_hook',
+    'recent_sessions',
   ];
 
   it('knows all 29 commands and refuses others', async () => {
@@ -162,7 +228,9 @@ describe('sample backend', () => {
     const b = new SampleBackend('');
     await expect(call(b, 'stats_overview', { filter: filter(5, 5) })).rejects.toBe('The date range is empty.');
     await expect(call(b, 'stats_models', {})).rejects.toBe('invalid args `filter` for command `stats_models`');
-    await expect(call(b, 'set_paused', { paused: 'yes' })).rejects.toBe('invalid args `paused` for command `set_paused`');
+    await expect(call(b, 'set_paused', { paused: 'yes' })).rejects.toBe(
+      'invalid args `paused` for command `set_paused`',
+    );
     await expect(call(b, 'list_sessions', { filter: filter(0, NOW), limit: -1 })).rejects.toBe(
       'invalid args `limit` for command `list_sessions`',
     );
@@ -173,9 +241,30 @@ describe('sample backend', () => {
   it('the state has the native keys in order and thirteen tool rows', () => {
     const s = new SampleBackend('').snapshot(NOW);
     expect(Object.keys(s)).toEqual([
-      'phase', 'status_line', 'account', 'content_capture', 'last_sync_at', 'next_retry_at', 'error', 'backfill_done',
-      'backfill_total', 'tools', 'theme', 'paused', 'autostart', 'dashboard_url', 'ingest_url', 'dev', 'demo', 'version',
-      'os', 'initial_screen', 'auto_update', 'update', 'update_progress', 'local_data',
+      'phase',
+      'status_line',
+      'account',
+      'content_capture',
+      'last_sync_at',
+      'next_retry_at',
+      'error',
+      'backfill_done',
+      'backfill_total',
+      'tools',
+      'theme',
+      'paused',
+      'autostart',
+      'dashboard_url',
+      'ingest_url',
+      'dev',
+      'demo',
+      'version',
+      'os',
+      'initial_screen',
+      'auto_update',
+      'update',
+      'update_progress',
+      'local_data',
       'data_revision',
     ]);
     expect(s.tools.map((t) => t.tool)).toEqual(TOOL_KEYS);
@@ -201,7 +290,9 @@ describe('sample backend', () => {
 
   it('the data commands fail in the "errors" scenario', async () => {
     const b = new SampleBackend('?scenario=errors');
-    await expect(call(b, 'stats_overview', { filter: filter(0, NOW) })).rejects.toBe("Ambrel's local data couldn't be read.");
+    await expect(call(b, 'stats_overview', { filter: filter(0, NOW) })).rejects.toBe(
+      "Ambrel's local data couldn't be read.",
+    );
     await expect(call(b, 'recent_sessions')).rejects.toBe("Ambrel's local data couldn't be read.");
   });
 
@@ -216,7 +307,7 @@ describe('sample backend', () => {
   });
 });
 
-describe('the views\' scenarios', () => {
+describe("the views' scenarios", () => {
   beforeEach(() => {
     vi.useFakeTimers();
     vi.setSystemTime(NOW);
@@ -245,18 +336,32 @@ describe('the views\' scenarios', () => {
       expect(Math.max(...ds.rows.map((r) => r.t))).toBeLessThanOrEqual(NOW);
     }
     const all = stats.listSessions(fixedDataset(NOW, 3), filter(M0, NOW), null, 'recent', 40, 0).items;
-    const subs = Object.fromEntries(all.map((i) => [i.title!.slice(0, 9), i.subagents.map((s) => s.cost_usd === null)]));
+    const subs = Object.fromEntries(
+      all.map((i) => [i.title!.slice(0, 9), i.subagents.map((s) => s.cost_usd === null)]),
+    );
     expect(subs).toEqual({ 'Session 1': [false, false], 'Session 2': [true], 'Session 3': [] });
   });
 
   it('transcripts: the sample turns, cut short on request, none for other tools', () => {
     const ds = fixedDataset(NOW, 2);
-    const [claude] = stats.listSessions(ds, filter(M0, NOW), null, null, null, null).items.filter((i) => i.tool === 'claude_code');
+    const [claude] = stats
+      .listSessions(ds, filter(M0, NOW), null, null, null, null)
+      .items.filter((i) => i.tool === 'claude_code');
     const detail = stats.sessionDetail(ds, 'claude_code', claude.id)!;
     expect(detail.truncated).toBe(false);
     expect(detail.turns.map((t) => (t as { kind: string }).kind)).toEqual([
-      'user', 'assistant', 'tool_call', 'tool_result', 'assistant', 'tool_call', 'tool_call', 'tool_result',
-      'tool_result', 'system', 'user', 'assistant',
+      'user',
+      'assistant',
+      'tool_call',
+      'tool_result',
+      'assistant',
+      'tool_call',
+      'tool_call',
+      'tool_result',
+      'tool_result',
+      'system',
+      'user',
+      'assistant',
     ]);
     expect(stats.sessionDetail(ds, 'claude_code', claude.id, { truncated: true })!.truncated).toBe(true);
     expect(stats.sessionDetail(ds, 'claude_code', 'nope')).toBeNull();
@@ -281,9 +386,15 @@ describe('the views\' scenarios', () => {
 
   it('the settings variants', async () => {
     await expect(call(new SampleBackend('?scenario=up-to-date'), 'check_update')).resolves.toBeNull();
-    await expect(call(new SampleBackend('?scenario=no-claude'), 'claude_hook')).resolves.toEqual({ detected: false, on: false });
+    await expect(call(new SampleBackend('?scenario=no-claude'), 'claude_hook')).resolves.toEqual({
+      detected: false,
+      on: false,
+    });
     await expect(
-      call(new SampleBackend('?scenario=account-class-error'), 'set_account_class', { accountRef: 'acct_cx_91ab', class: 'work' }),
+      call(new SampleBackend('?scenario=account-class-error'), 'set_account_class', {
+        accountRef: 'acct_cx_91ab',
+        class: 'work',
+      }),
     ).rejects.toBe("Can't reach Quorvel.");
     expect(new SampleBackend('?scenario=update-downloading').snapshot(NOW)).toMatchObject({ update_progress: 42 });
     expect(new SampleBackend('?scenario=dev').snapshot(NOW).dev).toBe(true);

@@ -12,7 +12,6 @@ import * as stats from './stats';
 type Args = Record<string, unknown>;
 type Handler = (args: Args) => unknown;
 
-
 const MINUTE_MS = 60000;
 const LOCAL_DATA_UNREADABLE = "Ambrel's local data couldn't be read.";
 
@@ -30,7 +29,8 @@ function captureFor(policy: Scenario['capture']): ContentCapture {
   if (policy === 'approved') return { ...required, enabled: false, exemption: { status: 'approved' } };
   if (policy === 'denied')
     return { ...required, exemption: { status: 'denied', note: 'We need transcripts for the audit this quarter.' } };
-  if (policy === 'disabled') return { enabled: false, policy: 'disabled', reason: 'workspace_policy', can_change: false };
+  if (policy === 'disabled')
+    return { enabled: false, policy: 'disabled', reason: 'workspace_policy', can_change: false };
   if (policy === 'on') return { enabled: true, policy: 'optional', reason: 'user_choice', can_change: true };
   return { enabled: false, policy: 'optional', reason: 'workspace_default', can_change: true };
 }
@@ -111,8 +111,20 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
   private hookOn = true;
   private pendingLogin: { timer: ReturnType<typeof setTimeout>; reject: (e: string) => void } | null = null;
   private accounts = [
-    { account_ref: 'acct_cc_4d1f', tool: 'claude_code', email: 'dana.kim@example.com', class: 'work', locked_by_admin: false },
-    { account_ref: 'acct_cx_91ab', tool: 'codex', email: 'dana@personal.example', class: 'personal', locked_by_admin: false },
+    {
+      account_ref: 'acct_cc_4d1f',
+      tool: 'claude_code',
+      email: 'dana.kim@example.com',
+      class: 'work',
+      locked_by_admin: false,
+    },
+    {
+      account_ref: 'acct_cx_91ab',
+      tool: 'codex',
+      email: 'dana@personal.example',
+      class: 'personal',
+      locked_by_admin: false,
+    },
     { account_ref: 'acct_git_0c77', tool: 'git', email: 'dana.kim@example.com', class: 'work', locked_by_admin: true },
   ];
 
@@ -134,7 +146,8 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
     this.updateProgress = s.downloading ? 42 : null;
     this.capture = this.consent ? captureFor(s.capture) : null;
     if (s.phase === 'offline') this.fail('offline', "Can't reach Quorvel.", now);
-    if (s.phase === 'attention') this.fail('attention', 'Quorvel refused the last upload. Ambrel will try again after the next change.', now);
+    if (s.phase === 'attention')
+      this.fail('attention', 'Quorvel refused the last upload. Ambrel will try again after the next change.', now);
     if (s.phase === 'needs_consent') {
       if (s.unreachable) this.error = "Can't reach Quorvel.";
       else this.fetchPolicyLater(1500);
@@ -419,7 +432,8 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
       return null;
     },
     preview_payload: () => {
-      if (this.scenario.errors || this.scenario.previewError) throw 'reading local data crashed (details in ambrel.log)';
+      if (this.scenario.errors || this.scenario.previewError)
+        throw 'reading local data crashed (details in ambrel.log)';
       return this.preview();
     },
     tool_accounts: () => {
@@ -531,7 +545,15 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
       as_of: null as number | null,
     });
     // A reading of the 5-hour and weekly windows, taken `age` minutes ago.
-    const reading = (tool: string, plan: string, fiveHour: number, fiveHourLeft: number, week: number, weekLeft: number, age: number) => ({
+    const reading = (
+      tool: string,
+      plan: string,
+      fiveHour: number,
+      fiveHourLeft: number,
+      week: number,
+      weekLeft: number,
+      age: number,
+    ) => ({
       tool,
       plan,
       status: 'ok',
@@ -547,7 +569,10 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
     return tools.map((tool) => {
       if (tool === 'claude_code') {
         if (!this.hookOn)
-          return { ...unavailable(tool, 'max', 'Turn on Claude Code limits to see your 5-hour and weekly use here.'), hook: false };
+          return {
+            ...unavailable(tool, 'max', 'Turn on Claude Code limits to see your 5-hour and weekly use here.'),
+            hook: false,
+          };
         return high
           ? { ...reading(tool, 'max', 92, 40 * MINUTE_MS, 74.6, 2 * 86400000, 4), hook: true }
           : { ...reading(tool, 'max', 42, 133 * MINUTE_MS, 63.5, 3 * 86400000 + 5 * 3600000, 4), hook: true };
@@ -621,9 +646,7 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
         files_changed: 3,
       })),
       pr_links: [],
-      tool_accounts: [
-        { tool, email: 'dana.kim@example.com', account_id: 'user_01HZX', org_id: null, plan: 'max' },
-      ],
+      tool_accounts: [{ tool, email: 'dana.kim@example.com', account_id: 'user_01HZX', org_id: null, plan: 'max' }],
     };
     return { json: JSON.stringify(doc, null, 2), tool, sessions: sessions.length, rows: rows.length };
   }

@@ -26,13 +26,23 @@ describe('overview scenarios', () => {
     ['hook-off', null, true, false, false],
     ['hook-error', null, true, true, false],
     ['limits-high', null, false, false, true],
-  ])('"%s" reads as only %s, hook off %s, hook error %s, high limits %s', (tokens, only, hookOff, hookError, limitsHigh) => {
-    expect(parseScenario(`?scenario=${tokens}`)).toMatchObject({ only, hookOff, hookError, limitsHigh });
-  });
+  ])(
+    '"%s" reads as only %s, hook off %s, hook error %s, high limits %s',
+    (tokens, only, hookOff, hookError, limitsHigh) => {
+      expect(parseScenario(`?scenario=${tokens}`)).toMatchObject({ only, hookOff, hookError, limitsHigh });
+    },
+  );
 
   it('several tools by default, stacked in the buckets, one of them without a price', async () => {
     const o = await overview(backend('idle'));
-    expect(o.by_tool.map((r) => r.tool)).toEqual(['claude_code', 'cline', 'codex', 'copilot', 'gemini_cli', 'opencode']);
+    expect(o.by_tool.map((r) => r.tool)).toEqual([
+      'claude_code',
+      'cline',
+      'codex',
+      'copilot',
+      'gemini_cli',
+      'opencode',
+    ]);
     expect(o.by_tool.find((r) => r.tool === 'opencode')!.cost_usd).toBeNull();
     expect(o.buckets.some((b) => Object.keys(b.by_tool).length > 1)).toBe(true);
   });
@@ -43,7 +53,12 @@ describe('overview scenarios', () => {
     expect(o.tools_detected).toEqual(['claude_code']);
     expect(o.by_tool.map((r) => r.tool)).toEqual(['claude_code']);
     expect(o.sessions).toBeGreaterThan(10);
-    expect(b.snapshot(NOW).tools.filter((t) => t.detected).map((t) => t.tool)).toEqual(['claude_code']);
+    expect(
+      b
+        .snapshot(NOW)
+        .tools.filter((t) => t.detected)
+        .map((t) => t.tool),
+    ).toEqual(['claude_code']);
     expect((await limits(b)).map((r) => r.tool)).toEqual(['claude_code']);
   });
 
@@ -56,7 +71,12 @@ describe('overview scenarios', () => {
     expect((await limits(b)).map((r) => [r.tool, r.status, r.note])).toEqual([
       ['opencode', 'unavailable', "Ambrel can't read this tool's limits yet."],
     ]);
-    expect(b.snapshot(NOW).tools.filter((t) => t.detected).map((t) => t.tool)).toEqual(['opencode']);
+    expect(
+      b
+        .snapshot(NOW)
+        .tools.filter((t) => t.detected)
+        .map((t) => t.tool),
+    ).toEqual(['opencode']);
   });
 
   it('empty: no usage, Claude Code detected with its limits', async () => {
@@ -81,15 +101,28 @@ describe('overview scenarios', () => {
 
   it('hook error: turning it on fails and leaves it off', async () => {
     const b = backend('hook-error');
-    await expect(call(b, 'set_claude_hook', { enabled: true })).rejects.toBe("Couldn't save Claude Code's settings file.");
+    await expect(call(b, 'set_claude_hook', { enabled: true })).rejects.toBe(
+      "Couldn't save Claude Code's settings file.",
+    );
     expect(await call<HookState>(b, 'claude_hook')).toEqual({ detected: true, on: false });
   });
 
-  it('high limits: readings at the meter\'s thresholds', async () => {
+  it("high limits: readings at the meter's thresholds", async () => {
     const rows = await limits(backend('limits-high'));
-    const used = Object.fromEntries(rows.filter((r) => r.status === 'ok').map((r) => [r.tool, r.windows.map((w) => w.used_pct)]));
+    const used = Object.fromEntries(
+      rows.filter((r) => r.status === 'ok').map((r) => [r.tool, r.windows.map((w) => w.used_pct)]),
+    );
     expect(used).toEqual({ claude_code: [92, 74.6], codex: [75, 120] });
     // The rows keep the native shape: "hook" on Claude Code's row only.
-    for (const r of rows) expect(Object.keys(r)).toEqual(['tool', 'plan', 'status', 'windows', 'note', 'as_of', ...(r.tool === 'claude_code' ? ['hook'] : [])]);
+    for (const r of rows)
+      expect(Object.keys(r)).toEqual([
+        'tool',
+        'plan',
+        'status',
+        'windows',
+        'note',
+        'as_of',
+        ...(r.tool === 'claude_code' ? ['hook'] : []),
+      ]);
   });
 });

@@ -368,9 +368,7 @@ function grouped(ds: Dataset, f: Filter) {
     if (root !== id) g.members.push(id);
   }
   const kept = [...groups.values()].filter(
-    (g) =>
-      accs.get(key(g.tool, g.root))?.inRange ||
-      g.members.some((m) => accs.get(key(g.tool, m))?.inRange),
+    (g) => accs.get(key(g.tool, g.root))?.inRange || g.members.some((m) => accs.get(key(g.tool, m))?.inRange),
   );
   return { accs, kept };
 }
@@ -496,7 +494,11 @@ function transcript(s: SessionItem) {
     };
     const p = model ? SAMPLE_PRICES[model] : undefined;
     const cost = p
-      ? (tokens.input * p.input + tokens.output * p.output + tokens.cache_read * p.cacheRead + tokens.cache_write * p.cacheWrite) / 1e6
+      ? (tokens.input * p.input +
+          tokens.output * p.output +
+          tokens.cache_read * p.cacheRead +
+          tokens.cache_write * p.cacheWrite) /
+        1e6
       : null;
     return { tokens, cost_usd: cost };
   };

@@ -80,8 +80,8 @@ export function ConsentScreen({ state }: { state: AppState }) {
           <section>
             <h1>Before the first upload</h1>
             <p>
-              Quorvel Ambrel reads your coding tools' session files on this computer, read-only, and uploads a
-              summary to {w}. Here is exactly what that means.
+              Quorvel Ambrel reads your coding tools' session files on this computer, read-only, and uploads a summary
+              to {w}. Here is exactly what that means.
             </p>
           </section>
           <ListSection id="sent-h" title="Sent" items={SENT} sent />
@@ -91,9 +91,7 @@ export function ConsentScreen({ state }: { state: AppState }) {
             <div class="section-head">
               <h2 id="next-h">The next upload</h2>
               {!preview.loading && preview.answer?.tool && (
-                <span class="small muted">
-                  {toolLabel(preview.answer.tool)}, first 2 rows of each list
-                </span>
+                <span class="small muted">{toolLabel(preview.answer.tool)}, first 2 rows of each list</span>
               )}
             </div>
             <PreviewBody preview={preview} />
@@ -102,12 +100,7 @@ export function ConsentScreen({ state }: { state: AppState }) {
       </div>
       <div class="action-bar">
         <div class="consent-actions">
-          <button
-            type="button"
-            class="btn primary lg"
-            disabled={starting || !known}
-            onClick={() => void start()}
-          >
+          <button type="button" class="btn primary lg" disabled={starting || !known} onClick={() => void start()}>
             {starting && <Spinner />}
             Start syncing
           </button>
@@ -182,9 +175,8 @@ function ContentSetting({
     <div class="callout">
       <strong>Content capture is on for {workspace}</strong>
       <p>
-        Your prompts and the AI's replies are uploaded too, plus short excerpts of tool output and file
-        content, after secrets are masked on this computer. History goes back 14 days. You and your workspace
-        admins can read it.{' '}
+        Your prompts and the AI's replies are uploaded too, plus short excerpts of tool output and file content, after
+        secrets are masked on this computer. History goes back 14 days. You and your workspace admins can read it.{' '}
         {capture.policy === 'required'
           ? 'Your admin requires it; you can ask for an exemption in Settings.'
           : 'You can turn it off in Settings at any time.'}

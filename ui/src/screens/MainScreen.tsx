@@ -57,9 +57,7 @@ export function MainScreen({ state, wide }: { state: AppState; wide: boolean }) 
   );
 
   const tools = foundTools((today.data as OverviewAnswer | null)?.tools_detected, state);
-  const projects = Array.isArray(projectRows.data)
-    ? (projectRows.data as ProjectRow[]).map((r) => r.project)
-    : [];
+  const projects = Array.isArray(projectRows.data) ? (projectRows.data as ProjectRow[]).map((r) => r.project) : [];
 
   const current = SECTIONS.find((s) => s.id === section) ?? SECTIONS[0];
   const View = SECTION_VIEWS[section];
@@ -73,9 +71,7 @@ export function MainScreen({ state, wide }: { state: AppState; wide: boolean }) 
         id="section-panel"
         {...(wide ? {} : { role: 'tabpanel', 'aria-labelledby': `tab-${section}` })}
       >
-        {current.filtered && (
-          <FilterBar filters={filters} setFilters={setFilters} tools={tools} projects={projects} />
-        )}
+        {current.filtered && <FilterBar filters={filters} setFilters={setFilters} tools={tools} projects={projects} />}
         {/* A scroll container of its own per section: each opens at its top. */}
         <div class={section === 'sessions' ? 'section-fill' : 'section-scroll'} key={section}>
           <div class={CONTENT_CLASS[section]}>

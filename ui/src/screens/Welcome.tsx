@@ -32,8 +32,8 @@ export function WelcomeScreen({ state }: { state: AppState }) {
       <AppLogo size={44} />
       <h1>See your AI coding tool usage in Quorvel</h1>
       <p class="welcome-text">
-        Sign in once. Ambrel then sits in your {place} and sends token counts from this computer to your
-        workspace, so you never paste an API key or run a script.
+        Sign in once. Ambrel then sits in your {place} and sends token counts from this computer to your workspace, so
+        you never paste an API key or run a script.
       </p>
       {error !== null && <Banner tone="bad" title="Sign-in didn't finish" body={error} />}
       <button type="button" class="btn primary lg" disabled={busy} onClick={() => void login()}>

@@ -70,7 +70,9 @@ describe('consent', () => {
 
   it('enables "Start syncing" again when consent fails', async () => {
     const invoke = vi.fn((command: string) =>
-      command === 'give_consent' ? Promise.reject('nope') : Promise.resolve({ json: '{}', tool: 'codex', sessions: 1, rows: 1 }),
+      command === 'give_consent'
+        ? Promise.reject('nope')
+        : Promise.resolve({ json: '{}', tool: 'codex', sessions: 1, rows: 1 }),
     );
     setBackendForTesting({ invoke, listen: vi.fn(() => Promise.resolve(1)), unlisten: vi.fn() });
     const state = { ...baseState, content_capture: { enabled: false, policy: 'optional' } } as AppState;

@@ -22,11 +22,7 @@ export function FilterBar({ filters, setFilters, tools, projects }: FilterBarPro
       <ToolTabs selected={filters.tool} tools={tools} onSelect={(tool) => set({ tool })} />
       <div class="filter-selects">
         {(projects.length > 0 || filters.project !== null) && (
-          <ProjectSelect
-            selected={filters.project}
-            projects={projects}
-            onSelect={(project) => set({ project })}
-          />
+          <ProjectSelect selected={filters.project} projects={projects} onSelect={(project) => set({ project })} />
         )}
         <select
           class="select range-select"

@@ -43,9 +43,7 @@ describe('LocalDataNotice', () => {
     const host = mount(<LocalDataNotice problem={problem} />);
     await act(async () => host.querySelector<HTMLButtonElement>('button')!.click());
     await settle();
-    expect(host.querySelector('p[role="alert"]')!.textContent).toBe(
-      "Couldn't rebuild the local data: disk full",
-    );
+    expect(host.querySelector('p[role="alert"]')!.textContent).toBe("Couldn't rebuild the local data: disk full");
     expect(host.querySelector<HTMLButtonElement>('button')!.disabled).toBe(false);
   });
 });

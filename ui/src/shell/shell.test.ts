@@ -68,14 +68,19 @@ describe('arrowTarget', () => {
 
 describe('syncRowText', () => {
   const now = 1_800_000_000_000;
-  const state = (s: Partial<AppState>) => ({ phase: 'idle', status_line: 'Not synced yet', last_sync_at: null, ...s }) as AppState;
+  const state = (s: Partial<AppState>) =>
+    ({ phase: 'idle', status_line: 'Not synced yet', last_sync_at: null, ...s }) as AppState;
 
   it.each([
     ['syncing, with an earlier sync', state({ phase: 'syncing', last_sync_at: now - 600000 }), 'Uploading'],
     ['a sync time', state({ last_sync_at: now - 4 * 60000 - 5000 }), 'Synced 4 min ago'],
     ['a sync moments ago', state({ last_sync_at: now - 20000 }), 'Synced just now'],
     ['no sync time', state({}), 'Not synced yet'],
-    ['offline without a sync', state({ phase: 'offline', status_line: 'Offline, retrying in 3 min' }), 'Offline, retrying in 3 min'],
+    [
+      'offline without a sync',
+      state({ phase: 'offline', status_line: 'Offline, retrying in 3 min' }),
+      'Offline, retrying in 3 min',
+    ],
   ])('%s', (_name, s, text) => {
     expect(syncRowText(s, now)).toBe(text);
   });

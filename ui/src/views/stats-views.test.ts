@@ -7,14 +7,15 @@ import { bucketTitle, dayMonth, greeting, longDate, weekdayDayMonth } from './da
 
 const zone = useTimeZone('Europe/London');
 
-describe('the views\' style sheet', () => {
+describe("the views' style sheet", () => {
   it('is linked by the page', () => {
     expect(html).toContain('<link rel="stylesheet" href="/src/views/stats-views.css" />');
   });
 
   it('takes its colours from the design tokens alone', () => {
     const declared = new Set([...tokens.matchAll(/(--[\w-]+)\s*:/g)].map(([, name]) => name));
-    for (const [, name] of views.matchAll(/var\((--[\w-]+)/g)) expect(declared.has(name), `${name} is a token`).toBe(true);
+    for (const [, name] of views.matchAll(/var\((--[\w-]+)/g))
+      expect(declared.has(name), `${name} is a token`).toBe(true);
     expect(views).not.toMatch(/#[0-9a-f]{3,8}\b|rgba?\(|hsla?\(|url\(|@import/i);
   });
 });

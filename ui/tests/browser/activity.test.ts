@@ -46,7 +46,9 @@ describe('activity', () => {
     expect(await cursor.locator('p').textContent()).toBe(
       "Cursor doesn't keep token counts on this computer, so Ambrel only detects it.",
     );
-    expect(await panels.first().locator('p').innerText()).toMatch(/^Today [\d.,]+K? tokens, \d+ sessions?\n7 days [\d.,]+[KM]?$/);
+    expect(await panels.first().locator('p').innerText()).toMatch(
+      /^Today [\d.,]+K? tokens, \d+ sessions?\n7 days [\d.,]+[KM]?$/,
+    );
     await page.getByText(/^Also supported, not found here: .*Kiro\.$/).waitFor();
     expect(await page.locator('.capture-line').textContent()).toBe("Content capture: Off, your workspace's default");
   });

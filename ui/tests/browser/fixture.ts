@@ -50,7 +50,9 @@ export const poll = <T>(read: () => Promise<T>) => expect.poll(read, { timeout: 
 export function calls(page: Page, command: string): Promise<Call[]> {
   return page.evaluate(
     (name) =>
-      (window as unknown as { __ambrelSample: { calls: Call[] } }).__ambrelSample.calls.filter((c) => c.command === name),
+      (window as unknown as { __ambrelSample: { calls: Call[] } }).__ambrelSample.calls.filter(
+        (c) => c.command === name,
+      ),
     command,
   );
 }

@@ -16,9 +16,11 @@ export const OUTPUT_DIR = join(UI_DIR, 'test-output');
 
 /** The released content-security policy of the application configuration. */
 export const RELEASE_POLICY = Object.entries(
-  (JSON.parse(readFileSync(join(UI_DIR, 'app-config.json'), 'utf8')) as {
-    content_security_policy: Record<string, string[]>;
-  }).content_security_policy,
+  (
+    JSON.parse(readFileSync(join(UI_DIR, 'app-config.json'), 'utf8')) as {
+      content_security_policy: Record<string, string[]>;
+    }
+  ).content_security_policy,
 )
   .map(([directive, sources]) => `${directive} ${sources.join(' ')}`)
   .join('; ');

@@ -40,7 +40,8 @@ async function overviewReady(page: Page): Promise<void> {
 }
 
 /** A section's button in the sidebar. */
-const section = (page: Page, name: string) => page.getByRole('navigation', { name: 'Sections' }).getByRole('button', { name });
+const section = (page: Page, name: string) =>
+  page.getByRole('navigation', { name: 'Sections' }).getByRole('button', { name });
 const style = (l: Locator, property: string) => l.evaluate((e, p) => getComputedStyle(e).getPropertyValue(p), property);
 const columns = async (l: Locator) => (await style(l, 'grid-template-columns')).split(' ').length;
 /** The colour a token has on the page, as the browser computes it. */
@@ -97,7 +98,9 @@ describe.each(['light', 'dark'] as const)('scenarios in the %s theme', (theme) =
     expect(await page.getByTestId('overview-spend').textContent()).toBe('No price');
     // Usage without a price draws no cost bars, but it is not "no usage".
     expect(await page.getByText('No usage in this range').count()).toBe(0);
-    await page.getByText('tokens came from models without a known price, so they aren\'t in the cost.', { exact: false }).waitFor();
+    await page
+      .getByText("tokens came from models without a known price, so they aren't in the cost.", { exact: false })
+      .waitFor();
     expect(await page.locator('.top-models .mini-value').first().textContent()).toMatch(/ tok$/);
     // A bucket with tokens but no price reads "No price"; the empty ones "$0.00".
     const costs = new Set<string>();
@@ -171,7 +174,9 @@ describe('reading the chart', () => {
   it('by keyboard: Right and Left from none, the ends hold, Escape clears, the tooltip flips at the right edge', async () => {
     const page = await open();
     await overviewReady(page);
-    const chart = page.getByRole('group', { name: 'Usage by hour. Use the left and right arrow keys to read each hour.' });
+    const chart = page.getByRole('group', {
+      name: 'Usage by hour. Use the left and right arrow keys to read each hour.',
+    });
     await chart.focus();
     expect(await page.locator('.chart-tooltip').count()).toBe(0);
 
@@ -184,7 +189,9 @@ describe('reading the chart', () => {
     // The bucket's tooltip opens right of its band; the other bars fade.
     const band = (await page.locator('.chart-target').nth(1).boundingBox())!;
     // Placed once the tooltip has measured itself.
-    await poll(async () => (await page.locator('.chart-tooltip').boundingBox())!.x).toBeGreaterThanOrEqual(band.x + band.width / 2);
+    await poll(async () => (await page.locator('.chart-tooltip').boundingBox())!.x).toBeGreaterThanOrEqual(
+      band.x + band.width / 2,
+    );
     expect(await page.locator('.chart-tooltip-title').textContent()).toMatch(/^Wed 10 Jun, .+ to .+$/);
     const dimmed = page.locator('.chart-bar.dim').first();
     expect(await style(dimmed, 'opacity')).toBe('0.45');
@@ -198,7 +205,10 @@ describe('reading the chart', () => {
     expect(await shadeX(page)).toBe(await targetX(page, count - 1));
     await page.keyboard.press('ArrowRight');
     expect(await shadeX(page)).toBe(await targetX(page, count - 1));
-    const last = (await page.locator('.chart-target').nth(count - 1).boundingBox())!;
+    const last = (await page
+      .locator('.chart-target')
+      .nth(count - 1)
+      .boundingBox())!;
     await poll(() => page.locator('.chart-tooltip.on-left').count()).toBe(1);
     await poll(async () => {
       const flipped = (await page.locator('.chart-tooltip').boundingBox())!;
@@ -242,12 +252,15 @@ describe('plan limits', () => {
     expect(await fill('Codex 5-hour limit used')).toBe(await token(page, '--status-warning'));
     expect(await fill('Codex Weekly limit used')).toBe(await token(page, '--status-critical'));
     const codex = page.locator('.plan-limits .limit-block[data-tool="codex"]');
-    expect(await codex.locator('.limit-window-used').allTextContents()).toEqual(['75% used · 25% left', '100% used · 0% left']);
+    expect(await codex.locator('.limit-window-used').allTextContents()).toEqual([
+      '75% used · 25% left',
+      '100% used · 0% left',
+    ]);
     mkdirSync(OUTPUT_DIR, { recursive: true });
     await page.locator('.plan-limits').screenshot({ path: join(OUTPUT_DIR, 'plan-limits-high.png') });
   });
 
-  it('turns on Claude Code\'s hook from the card and shows the limits that follow', async () => {
+  it("turns on Claude Code's hook from the card and shows the limits that follow", async () => {
     const page = await open({ scenario: ['idle', 'hook-off'] });
     await overviewReady(page);
     const claude = page.locator('.plan-limits .limit-block[data-tool="claude_code"]');
@@ -269,11 +282,15 @@ describe('plan limits', () => {
     expect(await style(claude.locator('.hook-error'), 'color')).toBe(await token(page, '--status-critical-text'));
   });
 
-  it('lists only the filtered tool\'s limits, without the tool cards', async () => {
+  it("lists only the filtered tool's limits, without the tool cards", async () => {
     const page = await open();
     await overviewReady(page);
     await page.getByRole('radio', { name: 'Codex' }).click();
-    await poll(() => page.locator('.plan-limits .limit-block[data-tool]').evaluateAll((e) => e.map((b) => b.getAttribute('data-tool')))).toEqual(['codex']);
+    await poll(() =>
+      page
+        .locator('.plan-limits .limit-block[data-tool]')
+        .evaluateAll((e) => e.map((b) => b.getAttribute('data-tool'))),
+    ).toEqual(['codex']);
     // The tool cards leave with the answer for the filter (the last answer stays while it loads).
     await poll(() => page.locator('.by-tool').count()).toBe(0);
   });
@@ -288,7 +305,9 @@ describe('models and projects', () => {
     await page.locator('.models-table tbody tr').first().waitFor();
     await poll(() => page.locator('.models-table .skeleton-rows').count()).toBe(0);
 
-    const small = page.locator('.models-table tbody tr', { has: page.locator('.share-text', { hasText: '<1%' }) }).first();
+    const small = page
+      .locator('.models-table tbody tr', { has: page.locator('.share-text', { hasText: '<1%' }) })
+      .first();
     const track = (await small.locator('.share-bar').boundingBox())!;
     const filled = (await small.locator('.share-bar > span').boundingBox())!;
     expect(filled.width / track.width).toBeCloseTo(0.01, 2);
@@ -301,9 +320,9 @@ describe('models and projects', () => {
     expect(await page.locator('th[aria-sort="descending"]').textContent()).toBe('Model↓');
 
     await sortBy('Tokens');
-    const tokens = await page.locator('.models-table tbody td[title]:not(:first-child)').evaluateAll((cells) =>
-      cells.map((c) => Number(c.getAttribute('title')!.replace(/,/g, ''))),
-    );
+    const tokens = await page
+      .locator('.models-table tbody td[title]:not(:first-child)')
+      .evaluateAll((cells) => cells.map((c) => Number(c.getAttribute('title')!.replace(/,/g, ''))));
     expect(tokens).toEqual([...tokens].sort((a, b) => b - a));
     await saveScreenshot(page, 'models-1000');
   });
@@ -336,7 +355,12 @@ describe('models and projects', () => {
     const page = await open({ range: '30d', width: 800, height: 900 });
     await openSection(page, 'Projects');
     await page.locator('.projects-table tbody tr').first().waitFor();
-    expect(await page.locator('.projects-table th').allTextContents()).toEqual(['Project', 'Spend↓', 'Sessions', 'Last active']);
+    expect(await page.locator('.projects-table th').allTextContents()).toEqual([
+      'Project',
+      'Spend↓',
+      'Sessions',
+      'Last active',
+    ]);
     await openSection(page, 'Models');
     await page.locator('.models-table tbody tr').first().waitFor();
     expect(await page.locator('.models-table th').allTextContents()).toEqual(['Model', 'Share', 'Cost↓', 'Tokens']);

@@ -44,7 +44,9 @@ describe('the build', () => {
     expect(html).toMatch(/<html lang="en">/);
     expect(html).toMatch(/<div id="root"><\/div>/);
     // Render-blocking, so that the stored theme is set before the first paint.
-    expect(html).toMatch(/<script type="module" blocking="render" crossorigin src="\/assets\/index-[\w-]{8}\.js"><\/script>/);
+    expect(html).toMatch(
+      /<script type="module" blocking="render" crossorigin src="\/assets\/index-[\w-]{8}\.js"><\/script>/,
+    );
     expect(html).toMatch(/<link rel="stylesheet" crossorigin href="\/assets\/index-[\w-]{8}\.css">/);
     expect(html.match(/<script/g)).toHaveLength(1);
     expect(html).not.toMatch(/<style|style=/);
@@ -64,7 +66,9 @@ describe.each(['light', 'dark'] as const)('every screen in the %s theme', (theme
   it('start failure', async () => {
     const page = await open(base(['start-failure']));
     await page.getByRole('heading', { name: "Quorvel Ambrel didn't start properly" }).waitFor();
-    await expect(page.getByText('Quit it from the menu bar and open it again.', { exact: false }).count()).resolves.toBe(1);
+    await expect(
+      page.getByText('Quit it from the menu bar and open it again.', { exact: false }).count(),
+    ).resolves.toBe(1);
     expect(await themeAttribute(page)).toBe(theme);
     await saveScreenshot(page, `start-failure-${theme}`);
   });
@@ -75,7 +79,10 @@ describe.each(['light', 'dark'] as const)('every screen in the %s theme', (theme
     await bars.first().waitFor();
     // Sized through the style object, which must reach the element under the policy.
     const sizes = await bars.evaluateAll((els) =>
-      els.map((e) => [e.getBoundingClientRect().height, e.getBoundingClientRect().width / e.parentElement!.getBoundingClientRect().width]),
+      els.map((e) => [
+        e.getBoundingClientRect().height,
+        e.getBoundingClientRect().width / e.parentElement!.getBoundingClientRect().width,
+      ]),
     );
     expect(sizes.map(([h]) => h)).toEqual([22, 16]);
     expect(sizes[0][1]).toBeCloseTo(0.6, 2);
@@ -240,7 +247,10 @@ describe('stored settings', () => {
   });
 
   it('restores a stored filter and stores each change', async () => {
-    const page = await open({ scenario: ['idle'], storage: { filters: JSON.stringify({ tool: 'codex', range: '7d' }) } });
+    const page = await open({
+      scenario: ['idle'],
+      storage: { filters: JSON.stringify({ tool: 'codex', range: '7d' }) },
+    });
     await poll(() => page.getByRole('radio', { name: 'Codex' }).getAttribute('aria-checked')).toBe('true');
     const range = page.getByRole('combobox', { name: 'Date range' });
     expect(await range.inputValue()).toBe('7d');
@@ -252,7 +262,10 @@ describe('stored settings', () => {
   });
 
   it('ignores a stored filter whose range is unknown', async () => {
-    const page = await open({ scenario: ['idle'], storage: { filters: JSON.stringify({ tool: 'codex', range: '14d' }) } });
+    const page = await open({
+      scenario: ['idle'],
+      storage: { filters: JSON.stringify({ tool: 'codex', range: '14d' }) },
+    });
     await poll(() => page.getByRole('radio', { name: 'All tools' }).getAttribute('aria-checked')).toBe('true');
     expect(await page.getByRole('combobox', { name: 'Date range' }).inputValue()).toBe('today');
   });
@@ -380,7 +393,9 @@ describe('consent', () => {
   it('with required content capture: the callout and a shorter "Never sent"', async () => {
     const page = await open({ scenario: ['needs_consent', 'capture-required'] });
     await page.getByText('Content capture is on for Northwind Labs').waitFor();
-    await page.getByText('Your admin requires it; you can ask for an exemption in Settings.', { exact: false }).waitFor();
+    await page
+      .getByText('Your admin requires it; you can ask for an exemption in Settings.', { exact: false })
+      .waitFor();
     const never = page.locator('section', { has: page.getByRole('heading', { name: 'Never sent' }) }).locator('li');
     expect(await never.allTextContents()).toEqual(['Your folder paths', 'Passwords, keys and tokens']);
     await saveScreenshot(page, 'consent-capture-required');

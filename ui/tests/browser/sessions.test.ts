@@ -52,7 +52,10 @@ describe.each(['light', 'dark'] as const)('screenshots in the %s theme', (theme)
     await page.getByRole('heading', { name: /Session 3:/ }).waitFor();
     await page.getByRole('button', { name: 'Expand all' }).click();
     await saveScreenshot(page, `session-detail-${theme}`);
-    await page.locator('.md-code').first().evaluate((e) => e.scrollIntoView({ block: 'center' }));
+    await page
+      .locator('.md-code')
+      .first()
+      .evaluate((e) => e.scrollIntoView({ block: 'center' }));
     await page.locator('.md-code').first().hover();
     await saveScreenshot(page, `session-transcript-${theme}`);
   });
@@ -374,7 +377,9 @@ describe('the session detail', () => {
     await prompt.hover();
     await prompt.getByRole('button', { name: 'Copy prompt' }).click();
     await prompt.getByRole('button', { name: 'Copied' }).waitFor();
-    expect(await clipboard()).toBe('Session 3: Refactor the settings loader into one module\nThe log is in build/test.log.');
+    expect(await clipboard()).toBe(
+      'Session 3: Refactor the settings loader into one module\nThe log is in build/test.log.',
+    );
     await prompt.getByRole('button', { name: 'Copy prompt' }).waitFor();
 
     const code = page.locator('.md-code').first();
@@ -400,14 +405,19 @@ describe('the session detail', () => {
       expect.stringMatching(/^Cache read /),
       expect.stringMatching(/^Cache write /),
     ]);
-    const widths = await page.locator('.token-bar > span').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().width));
+    const widths = await page
+      .locator('.token-bar > span')
+      .evaluateAll((els) => els.map((e) => e.getBoundingClientRect().width));
     expect(widths.length).toBe(4);
     const bar = await page.locator('.token-bar').evaluate((e) => e.getBoundingClientRect().width);
     expect(widths.reduce((a, b) => a + b, 0)).toBeCloseTo(bar, 0);
   });
 
   it('a session without a transcript: "Nothing matches"', async () => {
-    const page = await openSessions({ scenario: ['idle'], storage: { filters: JSON.stringify({ range: '90d', tool: 'gemini_cli' }) } });
+    const page = await openSessions({
+      scenario: ['idle'],
+      storage: { filters: JSON.stringify({ range: '90d', tool: 'gemini_cli' }) },
+    });
     await page.locator('.session-item').first().click();
     await page.getByText('Nothing matches', { exact: true }).waitFor();
     expect(await page.locator('.detail-count').textContent()).toBe('0 prompts · 0 tool calls');

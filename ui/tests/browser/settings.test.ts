@@ -29,7 +29,10 @@ describe.each(['light', 'dark'] as const)('screenshots in the %s theme', (theme)
   it('the Settings section', async () => {
     const page = await openSettings(base(['idle', 'update']));
     await page.getByRole('switch', { name: 'Show Claude Code limits' }).waitFor();
-    await page.getByRole('switch', { name: /^Personal account:/ }).first().waitFor();
+    await page
+      .getByRole('switch', { name: /^Personal account:/ })
+      .first()
+      .waitFor();
     await saveScreenshot(page, `settings-${theme}`);
     await page.locator('#about-h').scrollIntoViewIfNeeded();
     await saveScreenshot(page, `settings-about-${theme}`);
@@ -108,7 +111,9 @@ describe('content capture', () => {
     await reason.fill(' Client work under NDA. ');
     await send.click();
     await cc.getByText('Request sent to your admins.').waitFor();
-    expect((await calls(page, 'request_exemption')).map((c) => c.args)).toEqual([{ reason: ' Client work under NDA. ' }]);
+    expect((await calls(page, 'request_exemption')).map((c) => c.args)).toEqual([
+      { reason: ' Client work under NDA. ' },
+    ]);
     await cc.getByText('Exemption requested').waitFor();
     expect(await cc.getByRole('textbox').count()).toBe(0);
   });
@@ -253,7 +258,9 @@ describe('updates', () => {
     expect(await button.isDisabled()).toBe(true);
     const bar = about.getByRole('progressbar', { name: 'Update download' });
     expect(await bar.getAttribute('aria-valuenow')).toBe('42');
-    const share = await bar.evaluate((e) => e.firstElementChild!.getBoundingClientRect().width / e.getBoundingClientRect().width);
+    const share = await bar.evaluate(
+      (e) => e.firstElementChild!.getBoundingClientRect().width / e.getBoundingClientRect().width,
+    );
     expect(share).toBeCloseTo(0.42, 2);
     await about.getByText('macOS may ask for Keychain access after the update; choose Always Allow.').waitFor();
     await about.scrollIntoViewIfNeeded();

@@ -80,9 +80,7 @@ function ActivityHead({ state }: { state: AppState }) {
           ))}
         </div>
         {missing.length > 0 && (
-          <p class="small muted">
-            Also supported, not found here: {missing.map((t) => toolLabel(t.tool)).join(', ')}.
-          </p>
+          <p class="small muted">Also supported, not found here: {missing.map((t) => toolLabel(t.tool)).join(', ')}.</p>
         )}
         <p class="capture-line">
           Content capture: <strong>{captureLabel(state.content_capture).label}</strong>

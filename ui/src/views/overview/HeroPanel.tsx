@@ -36,7 +36,11 @@ export function HeroPanel({ answer, previous, range, prevLabel, loading = null }
   ];
   const priced = cost !== null && cost !== 0;
   return (
-    <section class={`panel hero${loading ? ' is-stale' : ''}`} aria-label="Spend and usage" aria-busy={loading !== null}>
+    <section
+      class={`panel hero${loading ? ' is-stale' : ''}`}
+      aria-label="Spend and usage"
+      aria-busy={loading !== null}
+    >
       <div class="hero-spend">
         <div class="hero-label-line">
           <span class="hero-label">{SPEND_LABELS[range]}</span>

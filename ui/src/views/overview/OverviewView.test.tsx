@@ -96,7 +96,9 @@ async function show(b: Backend, o: { state?: Partial<AppState>; filters?: Partia
   const setFilters = vi.fn();
   const go = vi.fn();
   const filters: UiFilters = { tool: null, range: 'today', project: null, ...o.filters };
-  root = mount(<OverviewView state={{ ...STATE, ...o.state }} filters={filters} setFilters={setFilters} go={go} tick="1-0" />);
+  root = mount(
+    <OverviewView state={{ ...STATE, ...o.state }} filters={filters} setFilters={setFilters} go={go} tick="1-0" />,
+  );
   await settle();
   return { setFilters, go };
 }
@@ -109,7 +111,9 @@ describe('overview', () => {
     await show({});
     const names = calls.map(([c]) => c).sort();
     expect(names).toEqual(['stats_models', 'stats_overview', 'stats_overview', 'stats_projects', 'usage_limits']);
-    const filters = calls.filter(([c]) => c === 'stats_overview').map(([, a]) => a.filter as { from: number; to: number });
+    const filters = calls
+      .filter(([c]) => c === 'stats_overview')
+      .map(([, a]) => a.filter as { from: number; to: number });
     const [current, previous] = filters;
     expect(current.from).toBe(localDayStart(current.to));
     expect(previous).toEqual({
@@ -142,7 +146,9 @@ describe('overview', () => {
       '8 per session',
       '$2.50 an hour',
     ]);
-    expect(root.querySelector('.figure')!.getAttribute('title')).toBe('Input 1,000\nOutput 500\nCache read 8,000\nCache write 500');
+    expect(root.querySelector('.figure')!.getAttribute('title')).toBe(
+      'Input 1,000\nOutput 500\nCache read 8,000\nCache write 500',
+    );
     expect([...root.querySelectorAll('.spend-legend li')].map((e) => e.textContent)).toEqual([
       'Claude Code$10.00',
       'Codex$2.50',
@@ -175,7 +181,7 @@ describe('overview', () => {
     expect(text('.top-projects .card-empty')).toBe('No projects in this range.');
   });
 
-  it('replaces the hero, chart and tool cards by a notice when the usage can\'t be read', async () => {
+  it("replaces the hero, chart and tool cards by a notice when the usage can't be read", async () => {
     await show({ current: "Ambrel's local data couldn't be read.", models: 'x', projects: 'x' });
     expect(text('[role="alert"] .banner-title')).toBe("Couldn't read your local usage");
     expect(text('[role="alert"] .banner-body')).toBe("Ambrel's local data couldn't be read.");
@@ -192,7 +198,7 @@ describe('overview', () => {
     expect([...root.querySelectorAll('.figure-sub')].map((e) => e.textContent)).not.toContain('2 same time yesterday');
   });
 
-  it('shows a card per tool found, in order, and opens a tool\'s sessions', async () => {
+  it("shows a card per tool found, in order, and opens a tool's sessions", async () => {
     const { setFilters, go } = await show({
       models: [
         { model: 'claude-opus-4-1-20250805', tool: 'claude_code', cost_usd: 6, tokens: 100, requests: 1, share: 0.48 },
@@ -251,7 +257,11 @@ describe('overview', () => {
     });
     const rows = [...root.querySelectorAll('.top-projects .mini-row')] as HTMLElement[];
     expect(rows.map((r) => r.querySelector('.mini-value')!.textContent)).toEqual(['$4.00', '$1.00', '25K tok']);
-    expect(rows.map((r) => (r.querySelector('.share-bar > span') as HTMLElement).style.width)).toEqual(['100%', '25%', '0%']);
+    expect(rows.map((r) => (r.querySelector('.share-bar > span') as HTMLElement).style.width)).toEqual([
+      '100%',
+      '25%',
+      '0%',
+    ]);
     expect(rows[1].getAttribute('title')).toBe('api: 2 sessions');
     act(() => rows[1].click());
     expect(setFilters).toHaveBeenCalledWith({ tool: null, range: 'today', project: 'api' });

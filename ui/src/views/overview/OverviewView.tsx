@@ -98,7 +98,9 @@ export function OverviewView({ state, filters, setFilters, go, tick }: ViewProps
       ) : (
         <HeroSkeleton />
       )}
-      {!failed && <ChartCard answer={answer} range={shown.range} measure={measure} setMeasure={setMeasure} tools={tools} />}
+      {!failed && (
+        <ChartCard answer={answer} range={shown.range} measure={measure} setMeasure={setMeasure} tools={tools} />
+      )}
       {!failed && shown.filter.tool === null && (
         <ByToolSection
           answer={answer}
@@ -118,7 +120,12 @@ export function OverviewView({ state, filters, setFilters, go, tick }: ViewProps
           tool={filters.tool}
           onRefresh={() => setLimitsRefresh((n) => n + 1)}
         />
-        <TopModels rows={models.data?.data ?? null} error={models.error} range={models.data?.asked.range ?? filters.range} go={go} />
+        <TopModels
+          rows={models.data?.data ?? null}
+          error={models.error}
+          range={models.data?.asked.range ?? filters.range}
+          go={go}
+        />
         <TopProjects
           rows={projects.data?.data ?? null}
           error={projects.error}
@@ -304,4 +311,3 @@ function TopProjects({
     </section>
   );
 }
-

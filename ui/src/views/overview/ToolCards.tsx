@@ -81,7 +81,18 @@ export interface ToolCardProps {
   open: (tool: string, section: 'sessions' | 'models') => void;
 }
 
-export function ToolCard({ tool, row, costs, previousCost, models, limit, lastActive, prevLabel, now, open }: ToolCardProps) {
+export function ToolCard({
+  tool,
+  row,
+  costs,
+  previousCost,
+  models,
+  limit,
+  lastActive,
+  prevLabel,
+  now,
+  open,
+}: ToolCardProps) {
   const detectOnly = (DETECT_ONLY_TOOLS as readonly string[]).includes(tool) && row === null;
   const label = toolLabel(tool);
   return (
@@ -100,7 +111,14 @@ export function ToolCard({ tool, row, costs, previousCost, models, limit, lastAc
           Detected. This tool doesn't keep usage on this computer, so there are no numbers to show.
         </p>
       ) : row ? (
-        <ToolFigures row={row} costs={costs} previousCost={previousCost} models={models} prevLabel={prevLabel} tool={tool} />
+        <ToolFigures
+          row={row}
+          costs={costs}
+          previousCost={previousCost}
+          models={models}
+          prevLabel={prevLabel}
+          tool={tool}
+        />
       ) : (
         <p class="small secondary">
           No activity in this range.{lastActive !== null ? lastActiveText(lastActive, now) : ''}

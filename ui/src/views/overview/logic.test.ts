@@ -68,7 +68,7 @@ describe('figures', () => {
     expect(tokenTotal(answer([]))).toBe(15);
   });
 
-  it('charts the filtered tool alone, else the answer\'s tools in display order', () => {
+  it("charts the filtered tool alone, else the answer's tools in display order", () => {
     const a = answer([toolRow('amp', 1), toolRow('codex', 1), toolRow('claude_code', 1)]);
     expect(chartTools(a, null)).toEqual(['claude_code', 'codex', 'amp']);
     expect(chartTools(a, 'gemini_cli')).toEqual(['gemini_cli']);
@@ -77,7 +77,13 @@ describe('figures', () => {
 
   it('orders the tool cards by cost, tokens, kind and tool order', () => {
     const a = answer(
-      [toolRow('amp', 2), toolRow('codex', 5), toolRow('cline', null, 900), toolRow('gemini_cli', 0, 50), toolRow('opencode', 0, 50)],
+      [
+        toolRow('amp', 2),
+        toolRow('codex', 5),
+        toolRow('cline', null, 900),
+        toolRow('gemini_cli', 0, 50),
+        toolRow('opencode', 0, 50),
+      ],
       ['amp', 'codex', 'cline', 'gemini_cli', 'opencode', 'qwen_code'],
     );
     expect(byToolList(a, state(['kiro', 'cursor', 'claude_code', 'codex']))).toEqual([
@@ -104,7 +110,7 @@ describe('figures', () => {
     ['of the tokens when the tool has no cost', { cost_usd: null, tokens: 10 }, { cost_usd: null, tokens: 40 }, 0.25],
     ['of the tokens when the tool costs 0', { cost_usd: 0, tokens: 30 }, { cost_usd: 0, tokens: 40 }, 0.75],
     ['0 without cost or tokens', { cost_usd: null, tokens: 0 }, { cost_usd: null, tokens: 0 }, 0],
-  ])('a top model\'s share is %s', (_name, model, row, share) => {
+  ])("a top model's share is %s", (_name, model, row, share) => {
     expect(topModelShare(model as ModelRow, { ...toolRow('codex', null), ...row } as OverviewToolRow)).toBe(share);
   });
 

@@ -46,7 +46,13 @@ export function CopyButton({ text, label }: CopyButtonProps) {
 
   const name = copied ? 'Copied' : label;
   return (
-    <button type="button" class={`icon-btn copy-btn${copied ? ' copied' : ''}`} aria-label={name} title={name} onClick={copy}>
+    <button
+      type="button"
+      class={`icon-btn copy-btn${copied ? ' copied' : ''}`}
+      aria-label={name}
+      title={name}
+      onClick={copy}
+    >
       {copied ? <Check size={14} aria-hidden="true" /> : <Copy size={14} aria-hidden="true" />}
     </button>
   );

@@ -264,10 +264,22 @@ function Transcript(props: TranscriptProps) {
         />
         {word !== '' && shown.length > 1 && (
           <div class="match-steps">
-            <button type="button" class="icon-btn" aria-label="Previous match" title="Previous match (Shift+Enter)" onClick={() => step(-1)}>
+            <button
+              type="button"
+              class="icon-btn"
+              aria-label="Previous match"
+              title="Previous match (Shift+Enter)"
+              onClick={() => step(-1)}
+            >
               <ChevronUp size={14} aria-hidden="true" />
             </button>
-            <button type="button" class="icon-btn" aria-label="Next match" title="Next match (Enter)" onClick={() => step(1)}>
+            <button
+              type="button"
+              class="icon-btn"
+              aria-label="Next match"
+              title="Next match (Enter)"
+              onClick={() => step(1)}
+            >
               <ChevronDown size={14} aria-hidden="true" />
             </button>
           </div>
@@ -339,7 +351,12 @@ interface RowProps {
 class KeptRow extends Component<RowProps> {
   shouldComponentUpdate(next: RowProps) {
     const p = this.props;
-    return next.row !== p.row || next.word !== p.word || next.expandAll !== p.expandAll || next.sessionModel !== p.sessionModel;
+    return (
+      next.row !== p.row ||
+      next.word !== p.word ||
+      next.expandAll !== p.expandAll ||
+      next.sessionModel !== p.sessionModel
+    );
   }
   render() {
     return <TranscriptRowView {...this.props} />;
@@ -434,7 +451,8 @@ function ToolCallRow({
   // A choice by hand holds until the default changes (decided while
   // rendering, so a new search word opens the row in the same pass).
   const defaults = useRef({ startsOpen, changes: 0 });
-  if (defaults.current.startsOpen !== startsOpen) defaults.current = { startsOpen, changes: defaults.current.changes + 1 };
+  if (defaults.current.startsOpen !== startsOpen)
+    defaults.current = { startsOpen, changes: defaults.current.changes + 1 };
   const [byHand, setByHand] = useState<{ changes: number; open: boolean } | null>(null);
   const open = byHand !== null && byHand.changes === defaults.current.changes ? byHand.open : startsOpen;
   const setOpen = (next: boolean) => setByHand({ changes: defaults.current.changes, open: next });

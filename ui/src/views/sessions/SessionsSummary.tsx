@@ -42,7 +42,10 @@ export function SessionsSummary({ filters, tick, now, choose }: SessionsSummaryP
   // filter's figures load, these keep their own label.
   const overview = useQuery(() => {
     const asked = { ...filters };
-    return (statsApi.overview(toFilter(asked, Date.now())) as Promise<OverviewFigures>).then((data) => ({ asked, data }));
+    return (statsApi.overview(toFilter(asked, Date.now())) as Promise<OverviewFigures>).then((data) => ({
+      asked,
+      data,
+    }));
   }, deps);
   const top = useQuery(
     () => statsApi.sessions(toFilter(filters, Date.now()), null, 'cost', 3, 0) as Promise<SessionsPage>,
@@ -71,7 +74,12 @@ export function SessionsSummary({ filters, tick, now, choose }: SessionsSummaryP
             <h2 id="expensive-h">Most expensive</h2>
             <div class="expensive-list">
               {expensive.map((item) => (
-                <button key={`${item.tool}/${item.id}`} type="button" class="expensive-item" onClick={() => choose(item)}>
+                <button
+                  key={`${item.tool}/${item.id}`}
+                  type="button"
+                  class="expensive-item"
+                  onClick={() => choose(item)}
+                >
                   <ToolMark tool={item.tool} size="sm" />
                   <span class="expensive-title">{item.title ?? 'Untitled session'}</span>
                   <span class="small muted">{dayLabel(item.started, now)}</span>
@@ -102,8 +110,7 @@ function SummaryText({ figures }: { figures: OverviewFigures }) {
       </p>
       {sessions > 0 && (
         <p class="secondary">
-          That's {costPerSession(cost, sessions)} and {Math.round(requests / sessions)} requests per session on
-          average.
+          That's {costPerSession(cost, sessions)} and {Math.round(requests / sessions)} requests per session on average.
         </p>
       )}
     </div>

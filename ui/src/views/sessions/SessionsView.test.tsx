@@ -133,7 +133,7 @@ describe('paging', () => {
     expect(titles()).toHaveLength(41);
   });
 
-  it('a failed first page shows the notice with the command\'s text', async () => {
+  it("a failed first page shows the notice with the command's text", async () => {
     pages.set(0, new Error('The date range is empty.'));
     await show();
     const alert = root.querySelector('[role="alert"]')!;
@@ -175,7 +175,8 @@ describe('day headers', () => {
       { header: 'Yesterday', sessions: places(3, 41) },
       { header: '9 Mar', sessions: places(42, 42) },
     ]);
-    for (const day of root.querySelectorAll('.session-day')) expect(day.firstElementChild!.matches('h3.day-header')).toBe(true);
+    for (const day of root.querySelectorAll('.session-day'))
+      expect(day.firstElementChild!.matches('h3.day-header')).toBe(true);
   });
 
   it('shows no header and no day wrapper in the cost sort', async () => {

@@ -77,7 +77,11 @@ export function SessionsView({ filters, tick }: Pick<ViewProps, 'filters' | 'tic
   };
 
   const onSortKey = (e: KeyboardEvent) => {
-    const next = arrowTarget(e.key, SORTS.findIndex((s) => s.id === sort), SORTS.length);
+    const next = arrowTarget(
+      e.key,
+      SORTS.findIndex((s) => s.id === sort),
+      SORTS.length,
+    );
     if (next === null) return;
     e.preventDefault();
     setSort(SORTS[next].id);
@@ -126,9 +130,7 @@ export function SessionsView({ filters, tick }: Pick<ViewProps, 'filters' | 'tic
             now={now}
             selection={selection}
             expanded={expanded}
-            toggle={(item) =>
-              setExpanded((e) => ({ ...e, [sessionKey(item)]: !e[sessionKey(item)] }))
-            }
+            toggle={(item) => setExpanded((e) => ({ ...e, [sessionKey(item)]: !e[sessionKey(item)] }))}
             choose={choose}
             sentinel={sentinel}
           />

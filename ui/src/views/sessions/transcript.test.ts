@@ -29,7 +29,11 @@ function shape(rows: TranscriptRow[]): string[] {
 
 describe('groupTurns', () => {
   it.each<[string, Turn['kind'][], string[]]>([
-    ['a call directly followed by its result is one row', ['user', 'tool_call', 'tool_result', 'assistant'], ['u@0', 'cr@1', 'a@3']],
+    [
+      'a call directly followed by its result is one row',
+      ['user', 'tool_call', 'tool_result', 'assistant'],
+      ['u@0', 'cr@1', 'a@3'],
+    ],
     ['two calls then two results', ['tool_call', 'tool_call', 'tool_result', 'tool_result'], ['c-@0', 'cr@1', '-r@3']],
     ['a call at the end', ['assistant', 'tool_call'], ['a@0', 'c-@1']],
     ['a result first', ['tool_result', 'tool_call', 'tool_result'], ['-r@0', 'cr@1']],
@@ -62,7 +66,11 @@ describe('splitMatches', () => {
 
   it('keeps every character of the text', () => {
     const text = 'Send_Batch and send_batch, SEND_BATCH!';
-    expect(splitMatches(text, 'send_batch').map((p) => p.text).join('')).toBe(text);
+    expect(
+      splitMatches(text, 'send_batch')
+        .map((p) => p.text)
+        .join(''),
+    ).toBe(text);
     expect(splitMatches(text, 'send_batch').filter((p) => p.match)).toHaveLength(3);
   });
 });
@@ -105,7 +113,7 @@ describe('visible rows', () => {
     expect(shape(visibleRows(rows, options))).toEqual(expected);
   });
 
-  it('a result\'s own tool name is not searched', () => {
+  it("a result's own tool name is not searched", () => {
     const lone = groupTurns([turn('tool_result', 'out', { tool_name: 'Read' })]);
     expect(rowMatches(lone[0], 'read')).toBe(false);
   });
@@ -123,7 +131,7 @@ describe('token figures', () => {
     cache_write,
   });
 
-  it('a turn\'s total is its four counts, 0 without counts', () => {
+  it("a turn's total is its four counts, 0 without counts", () => {
     expect(turnTokens(turn('assistant', 'x', { tokens: tokens(1, 2, 3, 4) }))).toBe(10);
     expect(turnTokens(turn('assistant'))).toBe(0);
   });

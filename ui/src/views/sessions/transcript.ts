@@ -21,8 +21,7 @@
 import type { Turn, TurnTokens } from '../../bridge';
 
 export type TranscriptRow =
-  | { kind: 'turn'; key: number; turn: Turn }
-  | { kind: 'tool'; key: number; call: Turn | null; result: Turn | null };
+  { kind: 'turn'; key: number; turn: Turn } | { kind: 'tool'; key: number; call: Turn | null; result: Turn | null };
 
 export function groupTurns(turns: readonly Turn[]): TranscriptRow[] {
   const rows: TranscriptRow[] = [];
@@ -95,7 +94,10 @@ export interface RowOptions {
   newestFirst: boolean;
 }
 
-export function visibleRows(rows: readonly TranscriptRow[], { word, showTools, newestFirst }: RowOptions): TranscriptRow[] {
+export function visibleRows(
+  rows: readonly TranscriptRow[],
+  { word, showTools, newestFirst }: RowOptions,
+): TranscriptRow[] {
   // One pattern for the whole pass (a pattern per text costs more than the test).
   const pattern = literal(word, 'i');
   const has = (text: string | null | undefined) => text != null && pattern.test(text);

@@ -72,7 +72,13 @@ export function useSessionList({ filters, tick, query, sort, area, sentinel }: S
     setList((l) => (l.loading ? l : { ...l, loading: true }));
     let call: Promise<SessionsPage>;
     try {
-      call = statsApi.sessions(toFilter(f, Date.now()), q === '' ? null : q, s, SESSIONS_PAGE_SIZE, offset) as Promise<SessionsPage>;
+      call = statsApi.sessions(
+        toFilter(f, Date.now()),
+        q === '' ? null : q,
+        s,
+        SESSIONS_PAGE_SIZE,
+        offset,
+      ) as Promise<SessionsPage>;
     } catch (e) {
       call = Promise.reject(e);
     }

@@ -24,7 +24,8 @@ export function accountToolLabel(tool: string): string {
 export function accountHint(account: ToolAccount): string {
   const tool = accountToolLabel(account.tool);
   if (account.locked_by_admin) return `${tool}. Set to work by your admin.`;
-  if (account.class === 'personal') return `${tool}. Labelled personal, left out of company totals, never content-captured.`;
+  if (account.class === 'personal')
+    return `${tool}. Labelled personal, left out of company totals, never content-captured.`;
   return `${tool}. Work account.`;
 }
 
@@ -68,7 +69,9 @@ export function AccountsSection() {
     <section aria-labelledby="acc-h" class="settings-section">
       <h2 id="acc-h">Accounts on this computer</h2>
       <p class="small muted">Every account counts as work unless you mark it personal.</p>
-      {load.kind === 'loading' && <span class="skeleton accounts-skeleton" role="status" aria-label="Loading accounts" />}
+      {load.kind === 'loading' && (
+        <span class="skeleton accounts-skeleton" role="status" aria-label="Loading accounts" />
+      )}
       {load.kind === 'failed' && <Banner tone="bad" title="Couldn't load accounts" body={load.error} />}
       {load.kind === 'ready' && load.accounts.length === 0 && (
         <p class="muted">No tool or git accounts seen yet. They appear after the first sync.</p>

@@ -34,13 +34,13 @@ export function ContentCaptureSection({ capture }: { capture: ContentCapture | n
       <FeedbackBanner feedback={action.feedback} />
       <div class="settings-notes small muted">
         <p>
-          When on, your prompts and the AI's replies from Claude Code and Codex are uploaded with your usage, plus
-          short excerpts (up to 2 KB) of tool output and file content. On first sign-in it includes the last 14
-          days. Other tools send usage only.
+          When on, your prompts and the AI's replies from Claude Code and Codex are uploaded with your usage, plus short
+          excerpts (up to 2 KB) of tool output and file content. On first sign-in it includes the last 14 days. Other
+          tools send usage only.
         </p>
         <p>
-          Secrets such as keys, tokens and passwords are masked on this computer before anything leaves it. You and
-          your workspace admins can read it.
+          Secrets such as keys, tokens and passwords are masked on this computer before anything leaves it. You and your
+          workspace admins can read it.
         </p>
         <p>Turning it off stops new capture. What was already uploaded stays until an admin deletes it.</p>
       </div>

@@ -94,7 +94,9 @@ function PlanLimitsSection() {
   const change = (enabled: boolean) =>
     void action.run(
       async () => setHook((await statsApi.setClaudeHook(enabled)) as HookState),
-      enabled ? 'On. Limits appear after your next Claude Code message.' : "Off. Claude Code's previous status line is back.",
+      enabled
+        ? 'On. Limits appear after your next Claude Code message.'
+        : "Off. Claude Code's previous status line is back.",
     );
   return (
     <section aria-labelledby="lim-h" class="settings-section">
@@ -102,9 +104,7 @@ function PlanLimitsSection() {
       <SwitchRow
         label="Show Claude Code limits"
         hint="On by default. A small status-line hook in Claude Code's settings lets Ambrel show your 5-hour and weekly use, and send those percentages to your workspace. Your own status line keeps working. Turning this off puts it back exactly as it was."
-        control={
-          <Switch checked={hook.on} disabled={action.busy} label="Show Claude Code limits" onChange={change} />
-        }
+        control={<Switch checked={hook.on} disabled={action.busy} label="Show Claude Code limits" onChange={change} />}
       />
       <FeedbackBanner feedback={action.feedback} />
     </section>
@@ -199,9 +199,7 @@ function ServerSection({ state }: { state: AppState }) {
   return (
     <section aria-labelledby="srv-h" class="settings-section">
       <h2 id="srv-h">Server</h2>
-      <p class="small muted">
-        Development builds only.{signedIn ? ' Log out to change.' : ''}
-      </p>
+      <p class="small muted">Development builds only.{signedIn ? ' Log out to change.' : ''}</p>
       <ServerField id="srv-dashboard" label="Dashboard" value={dashboard} onChange={setDashboard} disabled={signedIn} />
       <ServerField id="srv-ingest" label="Ingest" value={ingest} onChange={setIngest} disabled={signedIn} />
       <div class="settings-buttons">
@@ -219,7 +217,13 @@ function ServerSection({ state }: { state: AppState }) {
   );
 }
 
-function ServerField(props: { id: string; label: string; value: string; onChange: (v: string) => void; disabled: boolean }) {
+function ServerField(props: {
+  id: string;
+  label: string;
+  value: string;
+  onChange: (v: string) => void;
+  disabled: boolean;
+}) {
   return (
     <div class="field">
       <label for={props.id}>{props.label}</label>

@@ -59,7 +59,10 @@ describe('account rows', () => {
 
   it.each([
     [account({}), 'Claude. Work account.'],
-    [account({ class: 'personal', tool: 'codex' }), 'Codex. Labelled personal, left out of company totals, never content-captured.'],
+    [
+      account({ class: 'personal', tool: 'codex' }),
+      'Codex. Labelled personal, left out of company totals, never content-captured.',
+    ],
     [account({ class: 'personal', locked_by_admin: true, tool: 'git' }), 'Git. Set to work by your admin.'],
   ])('hint %#', (a, hint) => {
     expect(accountHint(a)).toBe(hint);
@@ -71,7 +74,9 @@ describe('updates panel', () => {
     ({ version: '0.4.3', update: null, update_progress: null, os: 'linux', auto_update: true, ...s }) as AppState;
 
   it('while downloading: the busy button and a bar of the progress', () => {
-    act(() => render(<UpdatesPanel state={state({ update: { version: '0.4.4', notes: null }, update_progress: 42 })} />, root));
+    act(() =>
+      render(<UpdatesPanel state={state({ update: { version: '0.4.4', notes: null }, update_progress: 42 })} />, root),
+    );
     const button = root.querySelector<HTMLButtonElement>('.update-actions button')!;
     expect(button.textContent).toBe('Downloading 42%');
     expect(button.disabled).toBe(true);

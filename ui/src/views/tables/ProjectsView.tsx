@@ -32,7 +32,12 @@ export function projectsSummary(rows: readonly ProjectRow[]): string {
   return `${countText(rows.length, 'project')} · ${rows.reduce((sum, r) => sum + r.sessions, 0)} sessions`;
 }
 
-export function ProjectsView({ filters, setFilters, go, tick }: Pick<ViewProps, 'filters' | 'setFilters' | 'go' | 'tick'>) {
+export function ProjectsView({
+  filters,
+  setFilters,
+  go,
+  tick,
+}: Pick<ViewProps, 'filters' | 'setFilters' | 'go' | 'tick'>) {
   const [sort, setSort] = useState<SortState>({ key: 'cost_usd', dir: -1 });
   const now = useNow();
   const wide = useMediaQuery(OPTIONAL_COLUMNS_QUERY);

@@ -183,6 +183,8 @@ describe('projects', () => {
     root = mount(<ProjectsView filters={FILTERS} setFilters={() => undefined} go={() => undefined} tick="1-0" />);
     await settle();
     expect(root.querySelector('.empty-title')!.textContent).toBe('No projects in this range');
-    expect(root.querySelector('.empty-body')!.textContent).toBe('Projects are the folders you ran your coding tools in.');
+    expect(root.querySelector('.empty-body')!.textContent).toBe(
+      'Projects are the folders you ran your coding tools in.',
+    );
   });
 });

@@ -32,7 +32,16 @@ export interface TableSectionProps {
   loading?: boolean;
 }
 
-export function TableSection({ title, rows, error, summary, failure, empty, children, loading = false }: TableSectionProps) {
+export function TableSection({
+  title,
+  rows,
+  error,
+  summary,
+  failure,
+  empty,
+  children,
+  loading = false,
+}: TableSectionProps) {
   if (rows === null && error !== null) {
     return (
       <div class="screen stats-table-view">
