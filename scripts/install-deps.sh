@@ -10,7 +10,7 @@ packages=(
   libsimdjson-dev nlohmann-json3-dev libre2-dev libssl-dev
   libhowardhinnant-date-dev tzdata
   libgtest-dev libgmock-dev libbenchmark-dev
-  git python3
+  git python3 clang-format
   libasio-dev libcurl4-openssl-dev ca-certificates libidn2-dev libfmt-dev
   libcpp-httplib-dev
   libsodium-dev minisign
