@@ -2,9 +2,9 @@
 import { describe, expect, it } from 'vitest';
 import { localDayStart, rangeWindow, toFilter } from './filters';
 import { dayLabel } from './format';
-import { useTimeZone } from './testing/zone';
+import { withTimeZone } from './testing/zone';
 
-const zone = useTimeZone('Asia/Kolkata');
+const zone = withTimeZone('Asia/Kolkata');
 const at = (text: string) => Date.parse(text);
 
 describe('the zone of this file', () => {

@@ -2,9 +2,9 @@
 // zone whose spring change skipped midnight itself.
 import { describe, expect, it } from 'vitest';
 import { DAY_MS, localDayStart, rangeWindow, toFilter } from './filters';
-import { useTimeZone } from './testing/zone';
+import { withTimeZone } from './testing/zone';
 
-const zone = useTimeZone('America/Sao_Paulo');
+const zone = withTimeZone('America/Sao_Paulo');
 const at = (text: string) => Date.parse(text);
 const HOUR = 3_600_000;
 

@@ -11,10 +11,10 @@ import {
   relativeTime,
   sortRows,
 } from './format';
-import { useTimeZone } from './testing/zone';
+import { withTimeZone } from './testing/zone';
 
 // Calendar days are counted in Berlin's time (with daylight saving).
-const zone = useTimeZone('Europe/Berlin');
+const zone = withTimeZone('Europe/Berlin');
 
 const MIN = 60_000;
 

@@ -2,11 +2,11 @@
 import { act } from 'preact/test-utils';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { localDayStart } from '../filters';
-import { useTimeZone } from '../testing/zone';
+import { withTimeZone } from '../testing/zone';
 import { mount, unmountAll } from '../testing/render';
 import { useLocalDay } from './useLocalDay';
 
-const zone = useTimeZone('America/Sao_Paulo');
+const zone = withTimeZone('America/Sao_Paulo');
 
 let seen: number[] = [];
 function Probe() {

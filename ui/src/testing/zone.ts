@@ -6,7 +6,7 @@ declare const process: { env: Record<string, string | undefined> };
 
 /** Switches the process to `zone` and gives the zone that Intl now reports,
  *  so that a test can assert that the switch took effect. */
-export function useTimeZone(zone: string): string {
+export function withTimeZone(zone: string): string {
   process.env.TZ = zone;
   return new Intl.DateTimeFormat().resolvedOptions().timeZone;
 }

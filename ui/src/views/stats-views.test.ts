@@ -2,10 +2,10 @@ import { describe, expect, it } from 'vitest';
 import tokens from '../styles/tokens.css?raw';
 import views from './stats-views.css?raw';
 import html from '../../index.html?raw';
-import { useTimeZone } from '../testing/zone';
+import { withTimeZone } from '../testing/zone';
 import { bucketTitle, dayMonth, greeting, longDate, weekdayDayMonth } from './dates';
 
-const zone = useTimeZone('Europe/London');
+const zone = withTimeZone('Europe/London');
 
 describe("the views' style sheet", () => {
   it('is linked by the page', () => {

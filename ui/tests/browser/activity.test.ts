@@ -5,9 +5,9 @@
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { saveScreenshot, type OpenOptions } from './harness';
-import { calls, openSection, poll, usePages } from './fixture';
+import { calls, openSection, poll, openPages } from './fixture';
 
-const open = usePages();
+const open = openPages();
 
 async function openActivity(options: OpenOptions): Promise<Page> {
   const page = await open(options);

@@ -14,7 +14,7 @@ export interface Call {
 }
 
 /** Registers the file's hooks; the function it gives opens a page for a test. */
-export function usePages(): (options: OpenOptions) => Promise<Page> {
+export function openPages(): (options: OpenOptions) => Promise<Page> {
   let server: StaticServer;
   let browser: Browser;
   let opened: OpenedPage | null = null;

@@ -7,10 +7,10 @@
 
 import { describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
-import { openSection, poll, usePages } from './fixture';
+import { openSection, poll, openPages } from './fixture';
 import { saveScreenshot } from './harness';
 
-const open = usePages();
+const open = openPages();
 
 const AFTERNOON = new Date(2026, 2, 11, 16, 0);
 

@@ -10,10 +10,10 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
-import { openSection, poll, usePages } from './fixture';
+import { openSection, poll, openPages } from './fixture';
 import { OUTPUT_DIR, saveScreenshot, type OpenOptions } from './harness';
 
-const openPage = usePages();
+const openPage = openPages();
 
 const TIME = new Date(2026, 5, 10, 15, 20);
 

@@ -8,10 +8,10 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { poll, usePages } from './fixture';
+import { poll, openPages } from './fixture';
 import { DIST_DIR, RELEASE_POLICY, saveScreenshot, type OpenOptions } from './harness';
 
-const open = usePages();
+const open = openPages();
 
 const themeAttribute = (page: Page) => page.evaluate(() => document.documentElement.getAttribute('data-theme'));
 

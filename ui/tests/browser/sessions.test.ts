@@ -6,9 +6,9 @@
 import { describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
 import { saveScreenshot, type OpenOptions } from './harness';
-import { calls, openSection, poll, usePages } from './fixture';
+import { calls, openSection, poll, openPages } from './fixture';
 
-const open = usePages();
+const open = openPages();
 
 /** A working day afternoon, so that the sample data has sessions today and yesterday. */
 const AFTERNOON = new Date(2026, 2, 11, 16, 0);

@@ -6,9 +6,9 @@
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { saveScreenshot, type OpenOptions } from './harness';
-import { calls, openSection, poll, usePages } from './fixture';
+import { calls, openSection, poll, openPages } from './fixture';
 
-const open = usePages();
+const open = openPages();
 
 async function openSettings(options: OpenOptions): Promise<Page> {
   const page = await open({ height: 900, ...options });
