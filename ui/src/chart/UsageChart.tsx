@@ -57,7 +57,7 @@ function useMeasuredWidth(ref: { current: HTMLElement | null }): number | null {
     const observer = new ResizeObserver(measure);
     observer.observe(element);
     return () => observer.disconnect();
-  }, []);
+  }, [ref]);
   return width;
 }
 

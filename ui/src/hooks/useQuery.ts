@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 
 export interface QueryResult<T> {
@@ -14,30 +14,33 @@ export interface QueryResult<T> {
  */
 export function useQuery<T>(start: () => Promise<T>, deps: readonly unknown[]): QueryResult<T> {
   const [result, setResult] = useState<QueryResult<T>>({ data: null, error: null, loading: true });
-  const counter = useRef(0);
 
-  useEffect(() => {
-    const ticket = ++counter.current;
-    setResult((r) => (r.loading ? r : { ...r, loading: true }));
-    let call: Promise<T>;
-    try {
-      call = start();
-    } catch (e) {
-      call = Promise.reject(e);
-    }
-    call.then(
-      (data) => {
-        if (ticket === counter.current) setResult({ data, error: null, loading: false });
-      },
-      (e) => {
-        if (ticket === counter.current) setResult((r) => ({ data: r.data, error: errorText(e), loading: false }));
-      },
-    );
-    return () => {
-      // A later start or the end of the caller: this answer no longer counts.
-      if (ticket === counter.current) counter.current++;
-    };
-  }, deps);
+  useEffect(
+    () => {
+      // Cleared by a later start or by the end of the caller: this answer then no longer counts.
+      let latest = true;
+      setResult((r) => (r.loading ? r : { ...r, loading: true }));
+      let call: Promise<T>;
+      try {
+        call = start();
+      } catch (e) {
+        call = Promise.reject(e);
+      }
+      call.then(
+        (data) => {
+          if (latest) setResult({ data, error: null, loading: false });
+        },
+        (e) => {
+          if (latest) setResult((r) => ({ data: r.data, error: errorText(e), loading: false }));
+        },
+      );
+      return () => {
+        latest = false;
+      };
+    },
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the caller's list, as for useEffect: it names what `start` reads
+    deps,
+  );
 
   return result;
 }

@@ -475,8 +475,12 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
     withdraw_exemption: () => {
       this.requireSignedIn();
       if (!this.capture?.exemption) throw "There is already a request or exemption. It's been refreshed.";
-      const { exemption: _gone, ...rest } = this.capture;
-      this.capture = { ...rest, enabled: rest.policy === 'required' ? true : rest.enabled };
+      const next: ContentCapture = {
+        ...this.capture,
+        enabled: this.capture.policy === 'required' ? true : this.capture.enabled,
+      };
+      delete next.exemption;
+      this.capture = next;
       this.push();
       return null;
     },

@@ -7,7 +7,7 @@ export const THEME_KEY = 'theme';
  * that the first paint already has it. Only "light" and "dark" are applied.
  */
 export function applyStoredTheme(root: HTMLElement = document.documentElement): void {
-  let stored: string | null = null;
+  let stored: string | null;
   try {
     stored = localStorage.getItem(THEME_KEY);
   } catch {

@@ -42,13 +42,15 @@ export function OverviewView({ state, filters, setFilters, go, tick }: ViewProps
   const now = useNow(60000);
 
   // One instant per refetch, so that the current and the previous windows meet.
+  const { tool, project, range } = filters;
   const asked = useMemo(() => {
     const at = Date.now();
-    const window = rangeWindow(filters.range, at);
-    const filter = toFilter(filters, at);
+    const window = rangeWindow(range, at);
+    const filter = toFilter({ tool, project, range }, at);
     const previous: Filter = { ...filter, from: window.prevFrom, to: window.prevTo };
-    return { filter, previous, prevLabel: window.prevLabel, range: filters.range };
-  }, [tick, filters.tool, filters.project, filters.range]);
+    return { filter, previous, prevLabel: window.prevLabel, range };
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- a new tick asks again, at the clock's new instant
+  }, [tick, tool, project, range]);
   const deps = [asked];
 
   // Each answer comes with the question it answers: while a new question

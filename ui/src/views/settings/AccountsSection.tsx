@@ -56,7 +56,7 @@ export function AccountsSection() {
     return () => {
       live.current = false;
     };
-  }, []);
+  }, [reload]);
 
   const setClass = async (account: ToolAccount, personal: boolean) => {
     await action.run(() =>
