@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import tokens from '../styles/tokens.css?raw';
-import views from './stats-views.css?raw';
+import views from './overview/overview.css?raw';
 import html from '../../index.html?raw';
 import { withTimeZone } from '../testing/zone';
 import { bucketTitle, dayMonth, greeting, longDate, weekdayDayMonth } from './dates';
@@ -9,7 +9,7 @@ const zone = withTimeZone('Europe/London');
 
 describe("the views' style sheet", () => {
   it('is linked by the page', () => {
-    expect(html).toContain('<link rel="stylesheet" href="/src/views/stats-views.css" />');
+    expect(html).toContain('<link rel="stylesheet" href="/src/views/overview/overview.css" />');
   });
 
   it('takes its colours from the design tokens alone', () => {

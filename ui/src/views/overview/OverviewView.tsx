@@ -17,15 +17,15 @@ import {
   type OverviewAnswer,
   type ProjectRow,
 } from '../../bridge';
-import { ChartCard, type Measure } from '../../chart/UsageChart';
+import { ChartCard, type Measure } from './chart/UsageChart';
 import { Banner } from '../../components';
 import { RANGES, rangeWindow, toFilter, type Filter, type RangeId } from '../../filters';
 import { clockTime, formatCount, formatInteger, formatMoney } from '../../format';
 import { useNow } from '../../hooks/useNow';
 import { useQuery } from '../../hooks/useQuery';
 import { modelLabel } from '../../labels';
-import { PlanLimitsCard } from '../../limits/PlanLimitsCard';
-import type { ViewProps } from '../../screens/sections';
+import { PlanLimitsCard } from './limits/PlanLimitsCard';
+import type { ViewProps } from '../props';
 import { greeting, longDate } from '../dates';
 import { HeroPanel, HeroSkeleton } from './HeroPanel';
 import { chartTools, noModelsText } from './logic';

@@ -7,7 +7,7 @@ import type { AppState, LimitRow, ModelRow, OverviewAnswer, OverviewToolRow } fr
 import { ToolMark } from '../../components';
 import { formatCount, formatInteger, formatMoney, formatShare, relativeTime } from '../../format';
 import { DETECT_ONLY_TOOLS, modelLabel, planLabel, toolLabel, toolNote } from '../../labels';
-import { LimitWindows } from '../../limits/PlanLimitsCard';
+import { LimitWindows } from './limits/PlanLimitsCard';
 import { fullDateTime } from '../dates';
 import { byToolList, lastActiveText, toolBucketCosts, topModelShare } from './logic';
 import { DeltaBadge, Sparkline } from './parts';

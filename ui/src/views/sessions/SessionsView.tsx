@@ -11,7 +11,7 @@ import { clockTime, formatCount, formatMoney } from '../../format';
 import { useMediaQuery } from '../../hooks/useMediaQuery';
 import { useNow } from '../../hooks/useNow';
 import { modelLabel } from '../../labels';
-import type { ViewProps } from '../../screens/sections';
+import type { ViewProps } from '../props';
 import { arrowTarget, focusItem } from '../../shell/roving';
 import { countText, dayHeaders, nextRoot, sessionKey, subagentToggleText, type Selection } from './list';
 import { SearchBox } from './SearchBox';

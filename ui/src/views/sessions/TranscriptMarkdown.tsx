@@ -3,7 +3,7 @@
 
 import { Fragment } from 'preact';
 import { useMemo } from 'preact/hooks';
-import { inlineFormat, parseMarkdown, type Block } from '../../markdown';
+import { inlineFormat, parseMarkdown, type Block } from './markdown';
 import { CopyButton } from './CopyButton';
 import { Highlight } from './Highlight';
 

@@ -9,7 +9,7 @@ import { formatCount, formatInteger, formatMoney, formatShare, sortRows } from '
 import { useMediaQuery } from '../../hooks/useMediaQuery';
 import { useQuery } from '../../hooks/useQuery';
 import { modelLabel, toolLabel } from '../../labels';
-import type { ViewProps } from '../../screens/sections';
+import type { ViewProps } from '../props';
 import { barPercent } from '../overview/logic';
 import { countText, OPTIONAL_COLUMNS_QUERY, TableSection } from './tables';
 

@@ -11,7 +11,7 @@ import { useMediaQuery } from '../../hooks/useMediaQuery';
 import { useNow } from '../../hooks/useNow';
 import { useQuery } from '../../hooks/useQuery';
 import { compareTools, toolLabel } from '../../labels';
-import type { ViewProps } from '../../screens/sections';
+import type { ViewProps } from '../props';
 import { countText, OPTIONAL_COLUMNS_QUERY, TableSection } from './tables';
 
 /** The filled part of a project's spend bar, in percent of the largest cost;

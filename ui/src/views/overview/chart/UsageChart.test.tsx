@@ -2,9 +2,9 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, describe, expect, it } from 'vitest';
-import type { OverviewAnswer, OverviewBucket } from '../bridge';
-import { mount, unmountAll } from '../testing/render';
-import { bucketTitle } from '../views/dates';
+import type { OverviewAnswer, OverviewBucket } from '../../../bridge';
+import { mount, unmountAll } from '../../../testing/render';
+import { bucketTitle } from '../../dates';
 import { ChartCard, nextSelection, UsageChart, type Measure } from './UsageChart';
 
 const HOUR = 3_600_000;

@@ -8,11 +8,11 @@
 //               measure control and the chart (a skeleton before the answer)
 
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import type { OverviewAnswer, OverviewBucket } from '../bridge';
-import type { RangeId } from '../filters';
-import { formatAxisMoney, formatCount, formatInteger, formatMoney } from '../format';
-import { toolColor, toolLabel } from '../labels';
-import { bucketTitle, dayMonth, hourLabel } from '../views/dates';
+import type { OverviewAnswer, OverviewBucket } from '../../../bridge';
+import type { RangeId } from '../../../filters';
+import { formatAxisMoney, formatCount, formatInteger, formatMoney } from '../../../format';
+import { toolColor, toolLabel } from '../../../labels';
+import { bucketTitle, dayMonth, hourLabel } from '../../dates';
 import {
   bandX,
   bands,

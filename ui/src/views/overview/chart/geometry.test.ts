@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { OverviewBucket } from '../bridge';
+import type { OverviewBucket } from '../../../bridge';
 import {
   bands,
   barX,

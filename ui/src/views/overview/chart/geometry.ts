@@ -15,7 +15,7 @@
 //   labelEvery(count, plotWidth)  every k-th bucket gets a label (one per 52 px)
 //   tooltipOnLeft(centre, width)  whether the tooltip opens to the left of its band
 
-import type { OverviewBucket } from '../bridge';
+import type { OverviewBucket } from '../../../bridge';
 
 export type Measure = 'cost' | 'tokens' | 'requests';
 

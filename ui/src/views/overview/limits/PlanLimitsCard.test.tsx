@@ -1,8 +1,8 @@
 // @vitest-environment jsdom
 import { act } from 'preact/test-utils';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { setBackendForTesting, type LimitRow } from '../bridge';
-import { mount, settle, unmountAll } from '../testing/render';
+import { setBackendForTesting, type LimitRow } from '../../../bridge';
+import { mount, settle, unmountAll } from '../../../testing/render';
 import { PlanLimitsCard } from './PlanLimitsCard';
 
 let root: HTMLElement;

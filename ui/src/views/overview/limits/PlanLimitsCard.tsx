@@ -7,12 +7,12 @@
 //   LimitWindows    {row, now}: label, used and left, meter and reset text
 //                   of each window of one row
 
-import { statsApi, type LimitRow } from '../bridge';
-import { Spinner, ToolMark } from '../components';
-import { useAction } from '../hooks/useAction';
-import { useNow } from '../hooks/useNow';
-import { planLabel, toolLabel } from '../labels';
-import { fullDateTime } from '../views/dates';
+import { statsApi, type LimitRow } from '../../../bridge';
+import { Spinner, ToolMark } from '../../../components';
+import { useAction } from '../../../hooks/useAction';
+import { useNow } from '../../../hooks/useNow';
+import { planLabel, toolLabel } from '../../../labels';
+import { fullDateTime } from '../../dates';
 import { asOfText, meterTone, resetText, usedPercent, usedText, windowLabel } from './texts';
 
 export interface LimitWindowsProps {

@@ -9,7 +9,7 @@
 //   asOfText(asOf, now)       as of just now / 4 min ago / 3 h ago / 2 days ago
 //   resetText(resetsAt, now)  Resets in 12 min (2:05 PM) / in 3 h 4 min (...) / Resets Tue 2:05 PM
 
-import { dateFormat } from '../format';
+import { dateFormat } from '../../../format';
 
 export const WINDOW_LABELS: Readonly<Record<string, string>> = { '5h': '5-hour', Week: 'Weekly' };
 
