@@ -1,24 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import tokens from '../styles/tokens.css?raw';
-import views from './overview/overview.css?raw';
-import html from '../../index.html?raw';
 import { withTimeZone } from '../testing/zone';
 import { bucketTitle, dayMonth, greeting, longDate, weekdayDayMonth } from './dates';
 
 const zone = withTimeZone('Europe/London');
-
-describe("the views' style sheet", () => {
-  it('is linked by the page', () => {
-    expect(html).toContain('<link rel="stylesheet" href="/src/views/overview/overview.css" />');
-  });
-
-  it('takes its colours from the design tokens alone', () => {
-    const declared = new Set([...tokens.matchAll(/(--[\w-]+)\s*:/g)].map(([, name]) => name));
-    for (const [, name] of views.matchAll(/var\((--[\w-]+)/g))
-      expect(declared.has(name), `${name} is a token`).toBe(true);
-    expect(views).not.toMatch(/#[0-9a-f]{3,8}\b|rgba?\(|hsla?\(|url\(|@import/i);
-  });
-});
 
 describe('dates', () => {
   it('runs in London time', () => {

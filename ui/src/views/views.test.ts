@@ -1,28 +1,46 @@
 import { describe, expect, it } from 'vitest';
 import tokens from '../styles/tokens.css?raw';
-import views from './views.css?raw';
-import sessions from './sessions/sessions.css?raw';
-import activity from './activity/activity.css?raw';
-import settings from './settings/settings.css?raw';
+import html from '../../index.html?raw';
 
-// The views' style sheets name colours only through the design tokens.
+const sheets = import.meta.glob<string>('./**/*.css', { query: '?raw', import: 'default', eager: true });
+const modules = import.meta.glob<string>(['./**/*.{ts,tsx}', '!./**/*.test.{ts,tsx}'], {
+  query: '?raw',
+  import: 'default',
+  eager: true,
+});
+
+// Each view's style sheet lies beside the view and is imported by a module of
+// its own folder, so that the sheet comes and goes with the view.
 describe("the views' style sheets", () => {
   const declared = new Set([...tokens.matchAll(/(--[\w-]+)\s*:/g)].map(([, name]) => name));
+  const names = Object.keys(sheets).sort();
 
-  it.each([
-    ['sessions', sessions],
-    ['activity', activity],
-    ['settings', settings],
-  ])('%s uses only design tokens and no literal colour', (_, css) => {
-    for (const [, name] of css.matchAll(/var\((--[\w-]+)/g)) expect(declared.has(name), name).toBe(true);
-    expect(css).not.toMatch(/#[0-9a-f]{3,8}\b|rgba?\(|hsla?\(|url\(/i);
+  it('are the seven sheets of the views and their parts', () => {
+    expect(names).toEqual([
+      './activity/activity.css',
+      './overview/chart/chart.css',
+      './overview/limits/limits.css',
+      './overview/overview.css',
+      './sessions/sessions.css',
+      './settings/settings.css',
+      './tables/tables.css',
+    ]);
   });
 
-  it('views.css only gathers the three', () => {
-    expect([...views.matchAll(/@import '([^']+)'/g)].map(([, f]) => f)).toEqual([
-      './sessions/sessions.css',
-      './activity/activity.css',
-      './settings/settings.css',
-    ]);
+  it.each(names)('%s is imported by a module beside it, and the page links none', (sheet) => {
+    const folder = sheet.slice(0, sheet.lastIndexOf('/') + 1);
+    const file = sheet.slice(folder.length);
+    const importers = Object.entries(modules)
+      .filter(([, text]) => text.includes(`import './${file}';`))
+      .map(([path]) => path);
+    expect(importers.length, `${sheet} is imported`).toBeGreaterThan(0);
+    for (const path of importers) expect(path.startsWith(folder), `${path} is beside ${sheet}`).toBe(true);
+    expect(html).not.toContain(sheet.slice(2));
+  });
+
+  it.each(names)('%s uses only design tokens and no literal colour', (sheet) => {
+    const css = sheets[sheet];
+    for (const [, name] of css.matchAll(/var\((--[\w-]+)/g)) expect(declared.has(name), name).toBe(true);
+    expect(css).not.toMatch(/#[0-9a-f]{3,8}\b|rgba?\(|hsla?\(|url\(|@import/i);
   });
 });

@@ -12,6 +12,7 @@ import { clockTime, formatCount, formatInteger, relativeTime } from '../../forma
 import { useNow } from '../../hooks/useNow';
 import { captureLabel, DETECT_ONLY_TOOLS, modelLabel, toolLabel, toolNote } from '../../labels';
 import { activityTime, groupByDay } from './recent';
+import './activity.css';
 
 export function ActivityView({ state }: { state: AppState }) {
   const [rows, setRows] = useState<RecentSession[] | null>(null);

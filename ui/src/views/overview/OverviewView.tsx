@@ -31,6 +31,7 @@ import { HeroPanel, HeroSkeleton } from './HeroPanel';
 import { chartTools, noModelsText } from './logic';
 import { MiniList, type MiniRow } from './parts';
 import { ByToolSection } from './ToolCards';
+import './overview.css';
 
 const MINUTE_MS = 60_000;
 

@@ -18,6 +18,7 @@ import { SearchBox } from './SearchBox';
 import { SessionDetail } from './SessionDetail';
 import { SessionsSummary } from './SessionsSummary';
 import { useSessionList } from './useSessionList';
+import './sessions.css';
 
 /** Typing in the search box becomes the query this long after the last keystroke. */
 export const SEARCH_DEBOUNCE_MS = 200;

@@ -14,6 +14,7 @@ import { AccountsSection } from './AccountsSection';
 import { ContentCaptureSection } from './ContentCaptureSection';
 import { FeedbackBanner } from './FeedbackBanner';
 import { UpdatesPanel } from './UpdatesPanel';
+import './settings.css';
 
 export function SettingsView({ state }: { state: AppState }) {
   return (

@@ -9,6 +9,7 @@
 
 import type { ComponentChildren } from 'preact';
 import { Banner, EmptyState, Spinner } from '../../components';
+import './tables.css';
 
 export const OPTIONAL_COLUMNS_QUERY = '(min-width: 900px)';
 

@@ -31,6 +31,7 @@ import {
   valueY,
   type Measure,
 } from './geometry';
+import './chart.css';
 
 export type { Measure };
 

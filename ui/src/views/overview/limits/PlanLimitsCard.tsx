@@ -14,6 +14,7 @@ import { useNow } from '../../../hooks/useNow';
 import { planLabel, toolLabel } from '../../../labels';
 import { fullDateTime } from '../../dates';
 import { asOfText, meterTone, resetText, usedPercent, usedText, windowLabel } from './texts';
+import './limits.css';
 
 export interface LimitWindowsProps {
   row: LimitRow;
