@@ -7,22 +7,44 @@ import index from './index.css?raw';
 import tokens from './tokens.css?raw';
 import configText from '../../app-config.json?raw';
 
-/** The custom properties declared in the first block after `selector`. */
+/** The declarations of the first block after `selector`. */
 function block(css: string, selector: string): Map<string, string> {
   const start = css.indexOf(`${selector} {`);
   expect(start, `${selector} is declared`).toBeGreaterThanOrEqual(0);
-  const body = css.slice(css.indexOf('{', start) + 1, css.indexOf('}', start));
-  const vars = new Map<string, string>();
-  for (const match of body.matchAll(/(--[\w-]+)\s*:\s*([^;]+);/g)) {
-    vars.set(match[1], match[2].replace(/\s+/g, ' ').trim());
+  const body = css.slice(css.indexOf('{', start) + 1, css.indexOf('}', start)).replace(/\/\*[\s\S]*?\*\//g, '');
+  const declarations = new Map<string, string>();
+  for (const match of body.matchAll(/([\w-]+)\s*:\s*([^;]+);/g)) {
+    declarations.set(match[1], match[2].replace(/\s+/g, ' ').replace(/\( /g, '(').replace(/ \)/g, ')').trim());
   }
-  return vars;
+  return declarations;
 }
 
-const light = block(tokens, ':root');
-const darkForced = block(tokens, ":root[data-theme='dark']");
-const darkSystem = block(tokens, ':root:not([data-theme])');
-const dark = new Map([...light, ...darkForced]);
+/** The value with each light-dark(light, dark) replaced by the side's argument. */
+function side(value: string, which: 0 | 1): string {
+  const at = value.indexOf('light-dark(');
+  if (at < 0) return value;
+  const args: string[] = [];
+  let depth = 0;
+  let from = at + 'light-dark('.length;
+  let i = from;
+  for (; depth >= 0; i++) {
+    const c = value[i];
+    if (c === '(') depth++;
+    else if (c === ')') depth--;
+    if ((c === ',' && depth === 0) || depth < 0) {
+      args.push(value.slice(from, i).trim());
+      from = i + 1;
+    }
+  }
+  expect(args, value).toHaveLength(2);
+  return value.slice(0, at) + args[which] + side(value.slice(i), which);
+}
+
+const root = block(tokens, ':root');
+const tokensOf = (which: 0 | 1) =>
+  new Map([...root].filter(([name]) => name.startsWith('--')).map(([name, value]) => [name, side(value, which)]));
+const light = tokensOf(0);
+const dark = tokensOf(1);
 
 const mix = (percent: number) => `color-mix(in srgb, var(--ink-primary) ${percent}%, var(--surface))`;
 
@@ -69,8 +91,8 @@ const TABLE: [string, string, string][] = [
   ['--skeleton-sheen', mix(3), mix(18)],
   [
     '--shadow-overlay',
-    '0 8px 24px -6px hsl(213 20% 12% / 0.14), 0 2px 6px hsl(213 20% 12% / 0.08)',
-    '0 12px 32px -8px rgb(0 0 0 / 0.6), 0 0 0 1px rgb(255 255 255 / 0.06)',
+    '0 8px 24px -6px hsl(213 20% 12% / 0.14), 0 2px 6px hsl(213 20% 12% / 0.08), 0 12px 32px -8px transparent, 0 0 0 1px transparent',
+    '0 8px 24px -6px transparent, 0 2px 6px transparent, 0 12px 32px -8px rgb(0 0 0 / 0.6), 0 0 0 1px rgb(255 255 255 / 0.06)',
   ],
 ];
 
@@ -94,8 +116,7 @@ describe('design tokens', () => {
   });
 
   it.each(FIXED)('%s is %s in both themes', (token, value) => {
-    expect(light.get(token)).toBe(value);
-    expect(darkForced.has(token)).toBe(false);
+    expect(root.get(token)).toBe(value);
   });
 
   it('starts the font stacks with the page fonts', () => {
@@ -103,15 +124,19 @@ describe('design tokens', () => {
     expect(light.get('--mono')).toMatch(/^'IBM Plex Mono', .*monospace$/);
   });
 
-  it('gives the system dark mode exactly the forced dark values', () => {
-    expect(darkSystem).toEqual(darkForced);
+  // The palette is written once; the two ways to select its dark side only
+  // switch the root's color-scheme, which light-dark() follows.
+  it('is light by default and dark by data-theme "dark" or, without data-theme, by the system', () => {
+    expect(root.get('color-scheme')).toBe('light');
+    expect(block(tokens, ":root[data-theme='dark']")).toEqual(new Map([['color-scheme', 'dark']]));
     expect(tokens).toMatch(/@media \(prefers-color-scheme: dark\) \{\s*:root:not\(\[data-theme\]\) \{/);
+    expect(block(tokens, ':root:not([data-theme])')).toEqual(new Map([['color-scheme', 'dark']]));
+    expect(tokens.match(/\{/g)).toHaveLength(4);
   });
 
   it('declares no token that the table does not name', () => {
     const named = new Set([...TABLE.map(([t]) => t), ...FIXED.map(([t]) => t), '--font', '--mono']);
     expect([...light.keys()].filter((t) => !named.has(t))).toEqual([]);
-    expect([...darkForced.keys()].filter((t) => !named.has(t))).toEqual([]);
   });
 
   it('is what the other style sheets use, apart from their own local properties', () => {

@@ -57,6 +57,9 @@ export function calls(page: Page, command: string): Promise<Call[]> {
   );
 }
 
+/** The page's background in each theme (the `--page` token). */
+export const PAGE_BACKGROUND = { light: 'rgb(248, 250, 251)', dark: 'rgb(22, 22, 22)' } as const;
+
 /** Opens a section by its navigation button (the sidebar of a wide window). */
 export async function openSection(page: Page, name: string): Promise<void> {
   await page.getByRole('button', { name, exact: true }).first().click();

@@ -8,7 +8,7 @@ import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { poll, openPages } from './fixture';
+import { PAGE_BACKGROUND, poll, openPages } from './fixture';
 import { DIST_DIR, RELEASE_POLICY, saveScreenshot, type OpenOptions } from './harness';
 
 const open = openPages();
@@ -207,6 +207,30 @@ describe('keyboard', () => {
     expect(await last.evaluate((e) => e === document.activeElement)).toBe(true);
     expect(await tools.locator('[role="radio"][tabindex="0"]').count()).toBe(1);
   });
+});
+
+describe('the palette', () => {
+  // Dark by the state's theme (data-theme) or, with the theme "system", by the system.
+  it.each([
+    ['light', 'system', null, 'light'],
+    ['dark', 'system', null, 'dark'],
+    ['light', 'dark', 'dark', 'dark'],
+    ['dark', 'light', 'light', 'light'],
+  ] as const)(
+    'a %s system and the theme "%s" give data-theme %s and the %s colours',
+    async (system, theme, attribute, shown) => {
+      const page = await open({
+        scenario: theme === 'system' ? ['idle'] : ['idle', `theme-${theme}`],
+        colorScheme: system,
+      });
+      await page.locator('.overview .greeting h1').waitFor();
+      await poll(() => themeAttribute(page)).toBe(attribute);
+      await poll(() => page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe(
+        PAGE_BACKGROUND[shown],
+      );
+      expect(await page.locator('.overview').evaluate((e) => getComputedStyle(e).colorScheme)).toBe(shown);
+    },
+  );
 });
 
 describe('stored settings', () => {
