@@ -5,7 +5,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { saveScreenshot, type OpenOptions } from './harness';
-import { calls, openSection, poll, openPages } from './fixture';
+import { calls, expectTheme, inView, openSection, poll, openPages } from './fixture';
 
 const open = openPages();
 
@@ -23,9 +23,15 @@ describe.each(['light', 'dark'] as const)('screenshots in the %s theme', (theme)
       storage: { theme },
       time: new Date(2026, 2, 11, 16, 0),
     });
-    await page.getByRole('heading', { name: 'Recent activity' }).waitFor();
+    const recent = page.getByRole('heading', { name: 'Recent activity' });
+    await recent.waitFor();
+    await poll(() => page.locator('.recent-day .recent-item').count()).toBeGreaterThan(0);
+    await expectTheme(page, theme);
+    expect(await page.locator('.tool-panel').count()).toBeGreaterThan(1);
+    expect(await page.getByText('3 files skipped').count()).toBe(1);
     await saveScreenshot(page, `activity-${theme}`);
-    await page.getByRole('heading', { name: 'Recent activity' }).evaluate((e) => e.scrollIntoView({ block: 'start' }));
+    await recent.evaluate((e) => e.scrollIntoView({ block: 'start' }));
+    expect(await inView(recent)).toBe(true);
     await saveScreenshot(page, `activity-recent-${theme}`);
   });
 });

@@ -5,7 +5,7 @@
 // sample backend's record (`window.__ambrelSample.calls`).
 
 import { afterAll, afterEach, beforeAll, expect } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
+import type { Browser, Locator, Page } from 'playwright-core';
 import { launchChromium, openPage, serveDist, type OpenOptions, type OpenedPage, type StaticServer } from './harness';
 
 export interface Call {
@@ -59,6 +59,20 @@ export function calls(page: Page, command: string): Promise<Call[]> {
 
 /** The page's background in each theme (the `--page` token). */
 export const PAGE_BACKGROUND = { light: 'rgb(248, 250, 251)', dark: 'rgb(22, 22, 22)' } as const;
+
+/** Expects the theme on the document root and its colours on the page. */
+export async function expectTheme(page: Page, theme: 'light' | 'dark'): Promise<void> {
+  expect(await page.evaluate(() => document.documentElement.getAttribute('data-theme'))).toBe(theme);
+  expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe(PAGE_BACKGROUND[theme]);
+}
+
+/** Whether the whole element lies inside the window. */
+export function inView(target: Locator): Promise<boolean> {
+  return target.evaluate((e) => {
+    const r = e.getBoundingClientRect();
+    return r.top >= 0 && r.bottom <= window.innerHeight;
+  });
+}
 
 /** Opens a section by its navigation button (the sidebar of a wide window). */
 export async function openSection(page: Page, name: string): Promise<void> {

@@ -6,7 +6,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
 import { saveScreenshot, type OpenOptions } from './harness';
-import { calls, openSection, poll, openPages } from './fixture';
+import { calls, expectTheme, openSection, poll, openPages } from './fixture';
 
 const open = openPages();
 
@@ -43,6 +43,9 @@ describe.each(['light', 'dark'] as const)('screenshots in the %s theme', (theme)
   it('the list and the summary', async () => {
     const page = await openSessions(base(['idle']));
     await page.getByRole('heading', { name: 'Most expensive' }).waitFor();
+    await poll(() => page.locator('.expensive-item').count()).toBe(3);
+    expect(await page.locator('.session-item').count()).toBeGreaterThan(3);
+    await expectTheme(page, theme);
     await saveScreenshot(page, `sessions-${theme}`);
   });
 
@@ -51,12 +54,23 @@ describe.each(['light', 'dark'] as const)('screenshots in the %s theme', (theme)
     await page.locator('.session-item', { hasText: 'Session 3:' }).click();
     await page.getByRole('heading', { name: /Session 3:/ }).waitFor();
     await page.getByRole('button', { name: 'Expand all' }).click();
+    await page.getByRole('button', { name: 'Collapse all', pressed: true }).waitFor();
+    const tools = page.locator('.transcript .tool-summary');
+    expect(await tools.count()).toBeGreaterThan(0);
+    expect(await tools.evaluateAll((es) => es.filter((e) => e.getAttribute('aria-expanded') !== 'true').length)).toBe(
+      0,
+    );
+    expect(await page.locator('.transcript-note').textContent()).toBe(
+      "This session is long, so the rest of it isn't shown here.",
+    );
+    await expectTheme(page, theme);
     await saveScreenshot(page, `session-detail-${theme}`);
-    await page
-      .locator('.md-code')
-      .first()
-      .evaluate((e) => e.scrollIntoView({ block: 'center' }));
-    await page.locator('.md-code').first().hover();
+    const code = page.locator('.md-code').first();
+    await code.evaluate((e) => e.scrollIntoView({ block: 'center' }));
+    const copy = code.getByRole('button', { name: 'Copy code' });
+    expect(await copy.evaluate((e) => getComputedStyle(e).opacity)).toBe('0');
+    await code.hover();
+    await poll(() => copy.evaluate((e) => getComputedStyle(e).opacity)).toBe('1');
     await saveScreenshot(page, `session-transcript-${theme}`);
   });
 
@@ -66,6 +80,9 @@ describe.each(['light', 'dark'] as const)('screenshots in the %s theme', (theme)
     await page.locator('.session-item').first().click();
     await page.getByRole('button', { name: 'Sessions', exact: true }).waitFor();
     await page.locator('.detail-title').waitFor();
+    expect(await page.locator('.session-list-pane').isVisible()).toBe(false);
+    expect(await page.locator('.session-side').isVisible()).toBe(true);
+    await expectTheme(page, theme);
     await saveScreenshot(page, `session-narrow-${theme}`);
   });
 });

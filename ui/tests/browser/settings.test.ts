@@ -6,7 +6,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { saveScreenshot, type OpenOptions } from './harness';
-import { calls, openSection, poll, openPages } from './fixture';
+import { calls, expectTheme, inView, openSection, poll, openPages } from './fixture';
 
 const open = openPages();
 
@@ -33,15 +33,25 @@ describe.each(['light', 'dark'] as const)('screenshots in the %s theme', (theme)
       .getByRole('switch', { name: /^Personal account:/ })
       .first()
       .waitFor();
+    await expectTheme(page, theme);
     await saveScreenshot(page, `settings-${theme}`);
+    const about = section(page, 'About');
     await page.locator('#about-h').scrollIntoViewIfNeeded();
+    expect(await inView(page.locator('#about-h'))).toBe(true);
+    expect(await about.getByRole('button', { name: 'Install and restart' }).isVisible()).toBe(true);
     await saveScreenshot(page, `settings-about-${theme}`);
   });
 
   it('the exemption form', async () => {
     const page = await openSettings(base(['idle', 'capture-denied']));
     await page.getByRole('button', { name: 'Ask again' }).click();
-    await page.getByLabel('Why should content capture be off for you?').fill('I work on client code under NDA.');
+    const reason = 'I work on client code under NDA.';
+    await page.getByLabel('Why should content capture be off for you?').fill(reason);
+    const form = page.locator('form.exemption-form');
+    expect(await form.getByRole('button', { name: 'Send request' }).isEnabled()).toBe(true);
+    expect(await form.locator('[aria-live]').textContent()).toMatch(new RegExp(`^${reason.length}/\\d+$`));
+    expect(await page.getByRole('button', { name: 'Ask again' }).count()).toBe(0);
+    await expectTheme(page, theme);
     await saveScreenshot(page, `settings-exemption-${theme}`);
   });
 });
