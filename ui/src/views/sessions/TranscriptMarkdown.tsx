@@ -1,4 +1,4 @@
-// An assistant reply through the light formatter (src/markdown.ts), built as
+// An assistant reply through the light formatter (markdown.ts), built as
 // elements, never as markup; every text piece marks the search word.
 
 import { Fragment } from 'preact';
