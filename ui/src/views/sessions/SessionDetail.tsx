@@ -17,6 +17,7 @@ import { modelLabel, toolLabel } from '../../labels';
 import { CopyButton } from './CopyButton';
 import { Highlight } from './Highlight';
 import type { Selection } from './list';
+import { LongText } from './LongText';
 import { SearchBox } from './SearchBox';
 import { TranscriptMarkdown } from './TranscriptMarkdown';
 import {
@@ -29,6 +30,7 @@ import {
   turnTokens,
   visibleRows,
   withoutAnsi,
+  type RowPass,
   type TranscriptRow,
 } from './transcript';
 import { VirtualRows, type RowTarget } from './VirtualRows';
@@ -208,10 +210,14 @@ function Transcript(props: TranscriptProps) {
   const rows = useMemo(() => groupTurns(turns), [turns]);
   const counts = useMemo(() => transcriptCounts(turns, rows), [turns, rows]);
   const word = searchWord(search);
-  const shown = useMemo(
-    () => visibleRows(rows, { word, showTools, newestFirst }),
-    [rows, word, showTools, newestFirst],
-  );
+  // Typing on filters only the rows that the shorter word left.
+  const lastPass = useRef<RowPass | null>(null);
+  const shown = useMemo(() => {
+    const options = { word, showTools, newestFirst };
+    const pass = { rows, options, shown: visibleRows(rows, options, lastPass.current) };
+    lastPass.current = pass;
+    return pass.shown;
+  }, [rows, word, showTools, newestFirst]);
   const sessionModel = answer.session.model;
 
   // The match that Enter (next) and Shift+Enter (previous) move through; a
@@ -493,9 +499,7 @@ function ToolText({ title, copyLabel, text, word }: { title: string; copyLabel: 
         <span class="small muted">{title}</span>
         <CopyButton text={text} label={copyLabel} />
       </div>
-      <pre class="tool-pre">
-        <Highlight text={text} word={word} />
-      </pre>
+      <LongText text={text} word={word} />
     </div>
   );
 }

@@ -1,0 +1,45 @@
+// A tool's input or output in its preformatted box (at most 320 px high,
+// scrolling), with the search word marked where the box shows it. The text
+// stands in blocks of CHUNK_LINES lines, so that marking one block lays out
+// only that block again, not the whole text of 20 KB; the word is marked in
+// the blocks within a box's height of the visible part (all of it for a box
+// that has not scrolled: the first block is taller than the box), and in
+// more as the box scrolls.
+//
+//   LongText({text, word})
+
+import { useMemo, useRef, useState } from 'preact/hooks';
+import { Highlight } from './Highlight';
+import { chunksInView, lineCount, textChunks } from './transcript';
+
+/** Lines per block: at the box's 17 px line height 40 lines are taller than
+ *  twice its 320 px, so an unscrolled box needs only the first block marked. */
+export const CHUNK_LINES = 40;
+
+export function LongText({ text, word }: { text: string; word: string }) {
+  const chunks = useMemo(() => textChunks(text, CHUNK_LINES), [text]);
+  const box = useRef<HTMLPreElement>(null);
+  // The blocks [first, last) that mark the word.
+  const [marked, setMarked] = useState<[number, number]>([0, 1]);
+  const onScroll = () => {
+    const el = box.current;
+    if (!el || chunks.length === 1) return;
+    const top = el.getBoundingClientRect().top;
+    const blocks = Array.from(el.children);
+    const tops = blocks.map((b) => b.getBoundingClientRect().top - top);
+    tops.push(blocks[blocks.length - 1].getBoundingClientRect().bottom - top);
+    const band = el.clientHeight;
+    const next = chunksInView(tops, -band, 2 * band);
+    if (next[0] !== marked[0] || next[1] !== marked[1]) setMarked(next);
+  };
+  return (
+    <pre class="tool-pre" ref={box} onScroll={chunks.length > 1 ? onScroll : undefined}>
+      {chunks.map((chunk, i) => (
+        // The block's line count reaches it through the CSSOM, which the page's policy allows.
+        <span key={i} class="text-chunk" style={{ '--lines': lineCount(chunk) }}>
+          <Highlight text={chunk} word={i >= marked[0] && i < marked[1] ? word : ''} />
+        </span>
+      ))}
+    </pre>
+  );
+}
