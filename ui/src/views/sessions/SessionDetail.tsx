@@ -238,7 +238,7 @@ function Transcript(props: TranscriptProps) {
     const own = list.current;
     // Back to the first row when the transcript's start is scrolled away.
     if (el && own && own.getBoundingClientRect().top < el.getBoundingClientRect().top) setTarget({ index: 0 });
-  }, [word]);
+  }, [word, pane]);
   const step = (by: number) => {
     if (word === '' || shown.length === 0) return;
     const next = (stepFrom.current + by + shown.length) % shown.length;

@@ -174,6 +174,7 @@ export function chunksInView(tops: readonly number[], from: number, to: number):
 // other escapes (ESC, intermediate bytes, a final byte: "ESC ( B", "ESC M");
 // a lone ESC left over goes too.
 const ANSI =
+  // eslint-disable-next-line no-control-regex -- escape sequences are control characters; matching them is the point
   /\u001b\[[0-?]*[ -/]*[@-~]|\u001b\][^\u0007\u001b]*(?:\u0007|\u001b\\)|\u001b[ -/]*[0-~]|\u009b[0-?]*[ -/]*[@-~]|\u001b/g;
 
 /** The text without terminal escape sequences (tool output keeps the
