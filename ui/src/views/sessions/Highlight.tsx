@@ -4,20 +4,18 @@
 // it (typing on in the search box leaves most texts as they are).
 
 import { Component } from 'preact';
-import { containsWord, splitMatches } from './transcript';
+import { marksIn, splitMatches } from './transcript';
 
 interface HighlightProps {
   text: string;
   word: string;
 }
 
-const marks = (text: string, word: string) => word !== '' && containsWord(text, word);
-
 export class Highlight extends Component<HighlightProps> {
   shouldComponentUpdate(next: HighlightProps) {
     const { text, word } = this.props;
     if (next.text !== text) return true;
-    return next.word !== word && (marks(text, word) || marks(text, next.word));
+    return next.word !== word && (marksIn(text, word) || marksIn(text, next.word));
   }
   render({ text, word }: HighlightProps) {
     const pieces = splitMatches(text, word);

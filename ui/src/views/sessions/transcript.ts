@@ -8,6 +8,7 @@
 //   splitMatches(text, word)     the text cut at every match of the word,
 //                                ignoring case (what `Highlight` marks)
 //   containsWord(text, word)     whether the text holds the word, ignoring case
+//   marksIn(text, word)          whether marking the word marks anything
 //   rowMatches(row, word)        whether a row holds the word
 //   visibleRows(rows, options, previous?)
 //                                the rows shown for a search word, the tool
@@ -79,6 +80,11 @@ export function splitMatches(text: string, word: string): Piece[] {
 export function containsWord(text: string | null | undefined, word: string): boolean {
   if (word === '') return true;
   return text != null && literal(word, 'i').test(text);
+}
+
+/** Whether `splitMatches` marks anything: a word is set and the text holds it. */
+export function marksIn(text: string, word: string): boolean {
+  return word !== '' && containsWord(text, word);
 }
 
 export function rowMatches(row: TranscriptRow, word: string): boolean {
