@@ -202,6 +202,10 @@ int main(int argc, char** argv) {
     line("keystroke", [](const Json& r, auto& ms) {
         for (const Json& k : r["keystroke_ms"]) ms.push_back(k);
     });
+    line("first letter", [](const Json& r, auto& ms) { ms.push_back(r["keystroke_ms"][0]); });
+    line("later letters", [](const Json& r, auto& ms) {
+        for (std::size_t i = 1; i < r["keystroke_ms"].size(); ++i) ms.push_back(r["keystroke_ms"][i]);
+    });
     for (const char* key : {"clear", "hide", "show", "expand", "collapse"}) {
         line(key, [key](const Json& r, auto& ms) { ms.push_back(r[std::string(key) + "_ms"]); });
     }
