@@ -41,7 +41,7 @@ namespace {
 using namespace ambrel;
 using Json = nlohmann::json;
 
-bool loop_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+bool loop_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     const guint tick = g_timeout_add(
         5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
@@ -171,14 +171,15 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "transcript_window_bench: the page did not start the steps\n");
             return 1;
         }
+        // Asked for every 200 ms: each question runs a script in the page,
+        // which must not crowd the steps it waits for.
         std::optional<Json> result;
-        loop_until(
-            [&] {
-                auto r = in_page(window, "window.__benchResult ?? null");
-                if (r && r->is_object()) result = std::move(r);
-                return result.has_value();
-            },
-            std::chrono::seconds(1200));
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1200);
+        while (!result && std::chrono::steady_clock::now() < give_up) {
+            loop_until([] { return false; }, std::chrono::milliseconds(200));
+            auto r = in_page(window, "window.__benchResult ?? null");
+            if (r && r->is_object()) result = std::move(r);
+        }
         if (!result || !result->value("ok", false)) {
             std::fprintf(stderr, "transcript_window_bench: %s\n", result ? result->dump().c_str() : "no result");
             return 1;

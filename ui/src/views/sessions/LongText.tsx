@@ -1,10 +1,10 @@
 // A tool's input or output in its preformatted box (at most 320 px high,
 // scrolling), with the search word marked where the box shows it. The text
 // stands in blocks of CHUNK_LINES lines, so that marking one block lays out
-// only that block again, not the whole text of 20 KB; the word is marked in
-// the blocks within a box's height of the visible part (all of it for a box
-// that has not scrolled: the first block is taller than the box), and in
-// more as the box scrolls.
+// only that block again, not the whole text of 20 KB. The word is marked in
+// the blocks the box shows: the first one while it has not scrolled (the
+// block is taller than the box), and once it scrolls those within a box's
+// height of what it shows.
 //
 //   LongText({text, word})
 
@@ -12,9 +12,9 @@ import { useMemo, useRef, useState } from 'preact/hooks';
 import { Highlight } from './Highlight';
 import { chunksInView, lineCount, textChunks } from './transcript';
 
-/** Lines per block: at the box's 17 px line height 40 lines are taller than
- *  twice its 320 px, so an unscrolled box needs only the first block marked. */
-export const CHUNK_LINES = 40;
+/** Lines per block: at the box's 17 px line height 20 lines are taller than
+ *  the 320 px box, so an unscrolled box needs only the first block marked. */
+export const CHUNK_LINES = 20;
 
 export function LongText({ text, word }: { text: string; word: string }) {
   const chunks = useMemo(() => textChunks(text, CHUNK_LINES), [text]);
