@@ -10,7 +10,7 @@
 
 import { useMemo, useRef, useState } from 'preact/hooks';
 import { Highlight } from './Highlight';
-import { chunksInView, lineCount, textChunks } from './transcript';
+import { chunksInView, textChunks } from './transcript';
 
 /** Lines per block: at the box's 17 px line height 20 lines are taller than
  *  the 320 px box, so an unscrolled box needs only the first block marked. */
@@ -35,8 +35,7 @@ export function LongText({ text, word }: { text: string; word: string }) {
   return (
     <pre class="tool-pre" ref={box} onScroll={chunks.length > 1 ? onScroll : undefined}>
       {chunks.map((chunk, i) => (
-        // The block's line count reaches it through the CSSOM, which the page's policy allows.
-        <span key={i} class="text-chunk" style={{ '--lines': lineCount(chunk) }}>
+        <span key={i} class="text-chunk">
           <Highlight text={chunk} word={i >= marked[0] && i < marked[1] ? word : ''} />
         </span>
       ))}
