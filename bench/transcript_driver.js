@@ -3,14 +3,27 @@
 // the bridge answering `list_sessions` with the long session and
 // `session_detail` with its transcript. Starts the run and leaves its result
 // in window.__benchResult: {ok, open_ms, open_after_answer_ms, keystroke_ms[],
-// clear_ms, hide_ms, show_ms, expand_ms, collapse_ms} or {ok: false, error}.
+// keystroke_frames[], clear_ms, hide_ms, show_ms, expand_ms, collapse_ms} or
+// {ok: false, error}. keystroke_frames holds, per keystroke, each frame
+// waited for as [ms until its animation-frame callbacks ran (the page's own
+// work and the wait for the frame), ms from there to the task after them
+// (where the engine has laid out and painted)]; the last frame is the quiet
+// one, not counted in the keystroke's time.
 // Each time runs from the action to the end of the first frame after which
 // the page's DOM stopped changing (the frame's layout and paint included).
 // Opening after the answer arrived is the time from the click less a bare
 // call's round trip through the bridge (bridge_ms, the median of three).
 (() => {
   window.__benchResult = null;
-  const frame = () => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0)));
+  // A frame: resolves in a task after the next animation frame, with the
+  // times at which that frame's callbacks ran and the task after it.
+  const frame = () =>
+    new Promise((done) =>
+      requestAnimationFrame(() => {
+        const raf = performance.now();
+        setTimeout(() => done({ raf, after: performance.now() }), 0);
+      }),
+    );
   const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
   const until = async (test, what, ms = 60000) => {
     const end = performance.now() + ms;
@@ -20,7 +33,7 @@
     }
   };
   // Runs the action and waits for a frame without DOM changes.
-  const settle = async (action, ready = () => true) => {
+  const settle = async (action, ready = () => true, frames = null) => {
     let changed = true;
     const observer = new MutationObserver(() => (changed = true));
     observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
@@ -33,7 +46,9 @@
         throw new Error('the page did not settle within 10 min');
       }
       changed = false;
-      await frame();
+      const before = performance.now();
+      const f = await frame();
+      if (frames) frames.push([Math.round(f.raf - before), Math.round(f.after - f.raf)]);
       if (changed) last = performance.now();
       else if (last === t0) last = performance.now();
     }
@@ -71,7 +86,12 @@
     step('opened');
     const input = document.querySelector('input[aria-label="Search this session"]');
     const keystroke = [];
-    for (const text of ['r', 're', 'ret', 'retr', 'retry']) keystroke.push(await settle(() => type(input, text)));
+    const keystrokeFrames = [];
+    for (const text of ['r', 're', 'ret', 'retr', 'retry']) {
+      const frames = [];
+      keystroke.push(await settle(() => type(input, text), () => true, frames));
+      keystrokeFrames.push(frames);
+    }
     step('searched');
     await sleep(200);
     const clear = await settle(() => button('Clear search').click());
@@ -90,6 +110,7 @@
       bridge_ms: bridgeMs,
       open_after_answer_ms: open - bridgeMs,
       keystroke_ms: keystroke,
+      keystroke_frames: keystrokeFrames,
       clear_ms: clear,
       hide_ms: hide,
       show_ms: show,

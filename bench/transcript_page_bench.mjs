@@ -106,4 +106,6 @@ line('open (after answer)', results.map((r) => r.open_after_answer_ms));
 line('open (from click)', results.map((r) => r.open_ms));
 line('bridge round trip', results.map((r) => r.bridge_ms));
 line('keystroke', results.flatMap((r) => r.keystroke_ms));
+line('first letter', results.map((r) => r.keystroke_ms[0]));
+line('later letters', results.flatMap((r) => r.keystroke_ms.slice(1)));
 for (const key of ['clear', 'hide', 'show', 'expand', 'collapse']) line(key, results.map((r) => r[`${key}_ms`]));

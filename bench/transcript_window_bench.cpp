@@ -41,7 +41,7 @@ namespace {
 using namespace ambrel;
 using Json = nlohmann::json;
 
-bool loop_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+bool loop_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     const guint tick = g_timeout_add(
         5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
@@ -171,14 +171,15 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "transcript_window_bench: the page did not start the steps\n");
             return 1;
         }
+        // Asked for every 200 ms: each question runs a script in the page,
+        // which must not crowd the steps it waits for.
         std::optional<Json> result;
-        loop_until(
-            [&] {
-                auto r = in_page(window, "window.__benchResult ?? null");
-                if (r && r->is_object()) result = std::move(r);
-                return result.has_value();
-            },
-            std::chrono::seconds(1200));
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1200);
+        while (!result && std::chrono::steady_clock::now() < give_up) {
+            loop_until([] { return false; }, std::chrono::milliseconds(200));
+            auto r = in_page(window, "window.__benchResult ?? null");
+            if (r && r->is_object()) result = std::move(r);
+        }
         if (!result || !result->value("ok", false)) {
             std::fprintf(stderr, "transcript_window_bench: %s\n", result ? result->dump().c_str() : "no result");
             return 1;
@@ -201,6 +202,10 @@ int main(int argc, char** argv) {
     line("open (click)", [](const Json& r, auto& ms) { ms.push_back(r["open_ms"]); });
     line("keystroke", [](const Json& r, auto& ms) {
         for (const Json& k : r["keystroke_ms"]) ms.push_back(k);
+    });
+    line("first letter", [](const Json& r, auto& ms) { ms.push_back(r["keystroke_ms"][0]); });
+    line("later letters", [](const Json& r, auto& ms) {
+        for (std::size_t i = 1; i < r["keystroke_ms"].size(); ++i) ms.push_back(r["keystroke_ms"][i]);
     });
     for (const char* key : {"clear", "hide", "show", "expand", "collapse"}) {
         line(key, [key](const Json& r, auto& ms) { ms.push_back(r[std::string(key) + "_ms"]); });

@@ -80,11 +80,16 @@ describe('a long transcript', () => {
 
     await search.press('Shift+Enter');
     await poll(() => current.textContent()).toContain('Round 60: Now run the tests again. (needle 6)');
-    // Back past the first match: the last one.
+    // Back past the first match: the last one, also for a press right after
+    // the word was typed (the page rendered it but has not painted yet).
     await page.getByRole('button', { name: 'Clear search' }).click();
-    await search.fill('needle 1)');
+    await search.evaluate(async (e: HTMLInputElement) => {
+      e.value = 'needle 1)';
+      e.dispatchEvent(new Event('input', { bubbles: true }));
+      for (let i = 0; i < 5; i++) await Promise.resolve();
+      e.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', shiftKey: true, bubbles: true }));
+    });
     await poll(() => page.locator('.detail-count').textContent()).toBe('2 matches');
-    await search.press('Shift+Enter');
     await poll(() => current.textContent()).toContain('Round 10: Now run the tests again. (needle 1)');
     await saveScreenshot(page, 'transcript-long-search');
   });

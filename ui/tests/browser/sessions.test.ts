@@ -348,6 +348,65 @@ describe('the session detail', () => {
     ]);
   });
 
+  it('marks the word in a long output where its box shows it, and further on as the box scrolls', async () => {
+    // 300 lines, each holding the word once.
+    const output = Array.from({ length: 300 }, (_, i) => `${String(i + 1).padStart(3)}  retry batch ${i + 1}`).join(
+      '\n',
+    );
+    const page = await openSessions({ scenario: ['sessions-3'] });
+    // Every tool result of the sample transcript becomes the long output.
+    await page.evaluate((text) => {
+      type Backend = { invoke(command: string, args: unknown): Promise<unknown> };
+      const backend = (window as unknown as { __ambrelSample: Backend }).__ambrelSample;
+      const invoke = backend.invoke.bind(backend);
+      backend.invoke = async (command, args) => {
+        const answer = (await invoke(command, args)) as { turns?: { kind: string; text: string }[] } | null;
+        if (command === 'session_detail')
+          for (const t of answer?.turns ?? []) if (t.kind === 'tool_result') t.text = text;
+        return answer;
+      };
+    }, output);
+    await page.locator('.session-item', { hasText: 'Session 3:' }).click();
+    await page.getByRole('searchbox', { name: 'Search this session' }).fill('RETRY');
+    const box = page.locator('.turn.tool.open').first().locator('.tool-text').last().locator('pre');
+    await box.waitFor();
+    expect(await toolSummaries(page).first().textContent()).toContain('300 lines');
+    // The whole text is there, also for a selection by hand.
+    expect(await box.evaluate((e) => e.textContent)).toBe(output);
+    const selected = await box.evaluate((e) => {
+      const range = document.createRange();
+      range.selectNodeContents(e);
+      const selection = getSelection()!;
+      selection.removeAllRanges();
+      selection.addRange(range);
+      return selection.toString();
+    });
+    expect(selected.trimEnd()).toBe(output);
+
+    // The box shows some 18 lines (320 px, 17 px a line), each with its mark.
+    const marksInView = () =>
+      box.evaluate((e) => {
+        const view = e.getBoundingClientRect();
+        return Array.from(e.querySelectorAll('mark')).filter((m) => {
+          const r = m.getBoundingClientRect();
+          return r.top >= view.top && r.bottom <= view.bottom;
+        }).length;
+      });
+    expect(await marksInView()).toBeGreaterThanOrEqual(15);
+    // Only the part near the view is marked.
+    expect(await box.locator('mark').count()).toBeLessThan(100);
+    for (const at of [0.5, 1]) {
+      await box.evaluate((e, f) => e.scrollTo({ top: f * e.scrollHeight }), at);
+      await poll(marksInView).toBeGreaterThanOrEqual(15);
+    }
+    expect(
+      await box
+        .locator('mark')
+        .last()
+        .evaluate((m) => m.parentElement?.textContent),
+    ).toContain('300  retry batch 300');
+  });
+
   it('hides tool rows, expands them all, and reverses the order', async () => {
     const page = await openDetail();
     await page.getByRole('button', { name: 'Hide tools' }).click();

@@ -17,6 +17,7 @@ import { modelLabel, toolLabel } from '../../labels';
 import { CopyButton } from './CopyButton';
 import { Highlight } from './Highlight';
 import type { Selection } from './list';
+import { LongText } from './LongText';
 import { SearchBox } from './SearchBox';
 import { TranscriptMarkdown } from './TranscriptMarkdown';
 import {
@@ -29,6 +30,7 @@ import {
   turnTokens,
   visibleRows,
   withoutAnsi,
+  type RowPass,
   type TranscriptRow,
 } from './transcript';
 import { VirtualRows, type RowTarget } from './VirtualRows';
@@ -208,36 +210,48 @@ function Transcript(props: TranscriptProps) {
   const rows = useMemo(() => groupTurns(turns), [turns]);
   const counts = useMemo(() => transcriptCounts(turns, rows), [turns, rows]);
   const word = searchWord(search);
-  const shown = useMemo(
-    () => visibleRows(rows, { word, showTools, newestFirst }),
-    [rows, word, showTools, newestFirst],
-  );
+  // Typing on filters only the rows that the shorter word left.
+  const lastPass = useRef<RowPass | null>(null);
+  const shown = useMemo(() => {
+    const options = { word, showTools, newestFirst };
+    const pass = { rows, options, shown: visibleRows(rows, options, lastPass.current) };
+    lastPass.current = pass;
+    return pass.shown;
+  }, [rows, word, showTools, newestFirst]);
   const sessionModel = answer.session.model;
 
-  // The match that Enter (next) and Shift+Enter (previous) move through; a
-  // new word starts again at the first match, in view.
-  const [current, setCurrent] = useState(0);
+  // The match that Enter (next) and Shift+Enter (previous) move through. A
+  // new word starts again at its first match; each word as typed is a turn
+  // of its own (counted while rendering, so that a press right after typing
+  // steps from the new word's first match, and a word typed again starts
+  // afresh).
+  const wordTurn = useRef({ word, turn: 0 });
+  if (wordTurn.current.word !== word) wordTurn.current = { word, turn: wordTurn.current.turn + 1 };
+  const turn = wordTurn.current.turn;
+  const [current, setCurrent] = useState({ turn, index: 0 });
+  const currentIndex = current.turn === turn ? current.index : 0;
   // The step a key press starts from, ahead of the render (presses can come
   // faster than renders).
-  const stepFrom = useRef(0);
+  const stepFrom = useRef({ turn, index: 0 });
   const [target, setTarget] = useState<RowTarget | null>(null);
   const list = useRef<HTMLDivElement>(null);
-  const lastWord = useRef(word);
+  const lastTurn = useRef(turn);
   useEffect(() => {
-    if (lastWord.current === word) return;
-    lastWord.current = word;
-    stepFrom.current = 0;
-    setCurrent(0);
+    if (lastTurn.current === turn) return;
+    lastTurn.current = turn;
+    // A press already stepped through this word's matches: its match is in view.
+    if (stepFrom.current.turn === turn) return;
     const el = pane.current;
     const own = list.current;
     // Back to the first row when the transcript's start is scrolled away.
     if (el && own && own.getBoundingClientRect().top < el.getBoundingClientRect().top) setTarget({ index: 0 });
-  }, [word]);
+  }, [turn, pane]);
   const step = (by: number) => {
     if (word === '' || shown.length === 0) return;
-    const next = (stepFrom.current + by + shown.length) % shown.length;
-    stepFrom.current = next;
-    setCurrent(next);
+    const from = stepFrom.current.turn === turn ? stepFrom.current.index : 0;
+    const next = (from + by + shown.length) % shown.length;
+    stepFrom.current = { turn, index: next };
+    setCurrent({ turn, index: next });
     setTarget({ index: next });
   };
 
@@ -327,7 +341,7 @@ function Transcript(props: TranscriptProps) {
             // Switching "Expand all" rebuilds the tool rows; while searching,
             // tool rows open by themselves, so they are measured apart.
             keyOf={(row) => (row.kind === 'tool' ? `${row.key}-${expandAll}-${word !== ''}` : String(row.key))}
-            rowClass={(_, i) => (word !== '' && i === current ? 'current-match' : '')}
+            rowClass={(_, i) => (word !== '' && i === currentIndex ? 'current-match' : '')}
             render={(row) => <KeptRow row={row} word={word} expandAll={expandAll} sessionModel={sessionModel} />}
           />
         )}
@@ -493,9 +507,7 @@ function ToolText({ title, copyLabel, text, word }: { title: string; copyLabel: 
         <span class="small muted">{title}</span>
         <CopyButton text={text} label={copyLabel} />
       </div>
-      <pre class="tool-pre">
-        <Highlight text={text} word={word} />
-      </pre>
+      <LongText text={text} word={word} />
     </div>
   );
 }

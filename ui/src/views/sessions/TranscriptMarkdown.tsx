@@ -1,21 +1,49 @@
 // An assistant reply through the light formatter (markdown.ts), built as
 // elements, never as markup; every text piece marks the search word.
 
-import { Fragment } from 'preact';
+import { Component, Fragment } from 'preact';
 import { useMemo } from 'preact/hooks';
 import { inlineFormat, parseMarkdown, type Block } from './markdown';
 import { CopyButton } from './CopyButton';
 import { Highlight } from './Highlight';
+import { marksIn } from './transcript';
 
 export function TranscriptMarkdown({ text, word }: { text: string; word: string }) {
-  const blocks = useMemo(() => parseMarkdown(text), [text]);
+  const blocks = useMemo(() => parseMarkdown(text).map((block) => ({ block, text: blockText(block) })), [text]);
   return (
     <div class="md">
-      {blocks.map((block, i) => (
-        <MarkdownBlock key={i} block={block} word={word} />
+      {blocks.map(({ block, text }, i) => (
+        <KeptBlock key={i} block={block} text={text} word={word} />
       ))}
     </div>
   );
+}
+
+/** All the text of a block (its spans are parts of it). */
+function blockText(block: Block): string {
+  if (block.kind === 'bullets' || block.kind === 'numbers') return block.items.join('\n');
+  if (block.kind === 'paragraph') return block.lines.join('\n');
+  return block.text;
+}
+
+interface BlockProps {
+  block: Block;
+  /** The block's text, `blockText(block)`. */
+  text: string;
+  word: string;
+}
+
+/** A block rendered again on a new word only when the old or the new word
+ *  occurs in it. */
+class KeptBlock extends Component<BlockProps> {
+  shouldComponentUpdate(next: BlockProps) {
+    const { block, text, word } = this.props;
+    if (next.block !== block) return true;
+    return next.word !== word && (marksIn(text, word) || marksIn(text, next.word));
+  }
+  render({ block, word }: BlockProps) {
+    return <MarkdownBlock block={block} word={word} />;
+  }
 }
 
 function MarkdownBlock({ block, word }: { block: Block; word: string }) {

@@ -15,7 +15,7 @@
 //   VirtualRows({items, keyOf, render, scroller, target, rowClass})
 
 import type { ComponentChildren, RefObject } from 'preact';
-import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useLayoutEffect, useRef, useState } from 'preact/hooks';
 
 /** Rows rendered beyond each edge of the visible part, in pixels. */
 const OVERSCAN_PX = 400;
@@ -105,7 +105,7 @@ export function VirtualRows<T>({ items, keyOf, render, scroller, target, rowClas
   }
 
   // What the scroller shows, read after layout and after every scroll.
-  const readView = () => {
+  const readView = useCallback(() => {
     const el = scroller.current;
     const own = list.current;
     if (!el || !own) return;
@@ -113,7 +113,7 @@ export function VirtualRows<T>({ items, keyOf, render, scroller, target, rowClas
     const top = el.scrollTop - (own.getBoundingClientRect().top - el.getBoundingClientRect().top + el.scrollTop);
     const height = el.clientHeight;
     setView((v) => (v.top === top && v.height === height && v.laidOut === laidOut ? v : { top, height, laidOut }));
-  };
+  }, [scroller]);
 
   useLayoutEffect(() => {
     const el = scroller.current;
@@ -135,10 +135,13 @@ export function VirtualRows<T>({ items, keyOf, render, scroller, target, rowClas
       observer.current = null;
       observed.current.clear();
     };
-  }, [scroller]);
+  }, [scroller, readView]);
 
   // After each render: measure the rendered rows, keep the reading position,
-  // follow the rows' sizes and bring a requested row into view.
+  // follow the rows' sizes and bring a requested row into view. It renders
+  // again only when a height changed, so the passes end once the rendered
+  // rows' heights hold.
+  // eslint-disable-next-line react-hooks/exhaustive-deps -- runs after every render on purpose: any render may change what is in the page
   useLayoutEffect(() => {
     const own = list.current;
     const el = scroller.current;

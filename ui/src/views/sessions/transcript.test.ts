@@ -11,8 +11,12 @@ import {
   tokenMix,
   transcriptCounts,
   turnTokens,
+  chunksInView,
+  textChunks,
   visibleRows,
   withoutAnsi,
+  type RowOptions,
+  type RowPass,
   type TranscriptRow,
 } from './transcript';
 
@@ -113,6 +117,52 @@ describe('visible rows', () => {
     expect(shape(visibleRows(rows, options))).toEqual(expected);
   });
 
+  // Typing on: each pass given the one before gives what a pass afresh gives.
+  it.each<[string, RowOptions[]]>([
+    [
+      'a word typed on, letter by letter',
+      ['', 'r', 're', 'ret', 'retr', 'retry'].map((word) => ({
+        word,
+        showTools: true,
+        newestFirst: false,
+      })),
+    ],
+    [
+      'newest first, tools hidden on the way',
+      [
+        { word: 'e', showTools: true, newestFirst: true },
+        { word: 'ea', showTools: true, newestFirst: true },
+        { word: 'ea', showTools: false, newestFirst: true },
+        { word: 'ead', showTools: false, newestFirst: true },
+      ],
+    ],
+    [
+      'a shorter word, another word, tools shown again, the order reversed',
+      [
+        { word: 'readme', showTools: false, newestFirst: false },
+        { word: 'read', showTools: false, newestFirst: false },
+        { word: 'retry', showTools: false, newestFirst: false },
+        { word: 'retry', showTools: true, newestFirst: false },
+        { word: 'r', showTools: true, newestFirst: false },
+        { word: 'r', showTools: true, newestFirst: true },
+        { word: '', showTools: true, newestFirst: true },
+      ],
+    ],
+  ])('after the pass before it: %s', (_, steps) => {
+    let previous: RowPass | null = null;
+    for (const options of steps) {
+      const shown = visibleRows(rows, options, previous);
+      expect(shape(shown)).toEqual(shape(visibleRows(rows, options)));
+      previous = { rows, options, shown };
+    }
+  });
+
+  it('a pass over other rows starts afresh', () => {
+    const options = { word: 'retry', showTools: true, newestFirst: false };
+    const previous: RowPass = { rows: rows.slice(0, 1), options: { ...options, word: 'r' }, shown: rows.slice(0, 1) };
+    expect(shape(visibleRows(rows, options, previous))).toEqual(['u@0', 'cr@2']);
+  });
+
   it("a result's own tool name is not searched", () => {
     const lone = groupTurns([turn('tool_result', 'out', { tool_name: 'Read' })]);
     expect(rowMatches(lone[0], 'read')).toBe(false);
@@ -156,6 +206,44 @@ describe('lineCount', () => {
     ['one\n\nthree\n', 3],
   ])('%j has %i lines', (text, n) => {
     expect(lineCount(text)).toBe(n);
+  });
+});
+
+describe('text chunks', () => {
+  it.each<[string, number, string[]]>([
+    ['', 2, ['']],
+    ['one', 2, ['one']],
+    ['a\nb', 2, ['a\nb']],
+    ['a\nb\n', 2, ['a\nb\n']],
+    ['a\nb\nc', 2, ['a\nb\n', 'c']],
+    ['a\nb\nc\nd\n', 2, ['a\nb\n', 'c\nd\n']],
+    ['a\nb\nc\nd\ne', 2, ['a\nb\n', 'c\nd\n', 'e']],
+    ['\n\n\n', 1, ['\n', '\n', '\n']],
+    ['a\n\nb', 1, ['a\n', '\n', 'b']],
+  ])('%j in pieces of %i lines', (text, lines, chunks) => {
+    expect(textChunks(text, lines)).toEqual(chunks);
+    expect(chunks.join('')).toBe(text);
+  });
+
+  it('every piece of a long text holds its lines, the text whole when joined', () => {
+    const text = Array.from({ length: 105 }, (_, i) => `line ${i}`).join('\n');
+    const chunks = textChunks(text, 40);
+    expect(chunks.map(lineCount)).toEqual([40, 40, 25]);
+    expect(chunks.join('')).toBe(text);
+  });
+
+  // Chunks of 100 px: tops 0, 100, ... and the last one's bottom.
+  it.each<[number, number, number, [number, number]]>([
+    [4, -320, 640, [0, 4]],
+    [10, -320, 640, [0, 7]],
+    [10, 380, 1340, [3, 10]],
+    [10, 400, 500, [4, 5]],
+    [10, 399, 401, [3, 5]],
+    [10, 2000, 3000, [9, 10]],
+    [1, -320, 640, [0, 1]],
+  ])('%i chunks in the band [%i, %i) are %j', (n, from, to, expected) => {
+    const tops = Array.from({ length: n + 1 }, (_, i) => i * 100);
+    expect(chunksInView(tops, from, to)).toEqual(expected);
   });
 });
 

@@ -8,9 +8,14 @@
 //   splitMatches(text, word)     the text cut at every match of the word,
 //                                ignoring case (what `Highlight` marks)
 //   containsWord(text, word)     whether the text holds the word, ignoring case
+//   marksIn(text, word)          whether marking the word marks anything
 //   rowMatches(row, word)        whether a row holds the word
-//   visibleRows(rows, options)   the rows shown for a search word, the tool
-//                                filter and the order
+//   visibleRows(rows, options, previous?)
+//                                the rows shown for a search word, the tool
+//                                filter and the order; given the previous
+//                                pass, a longer word only filters its rows
+//   textChunks(text, lines)      a long text cut after every `lines` lines
+//   chunksInView(tops, from, to) the chunks that reach into a band
 //   stripAnsi(text)              the text without terminal escape sequences
 //   withoutAnsi(turns)           the turns with their texts so stripped
 //   transcriptCounts(turns, rows)  prompts ("user" turns) and tool rows
@@ -77,6 +82,11 @@ export function containsWord(text: string | null | undefined, word: string): boo
   return text != null && literal(word, 'i').test(text);
 }
 
+/** Whether `splitMatches` marks anything: a word is set and the text holds it. */
+export function marksIn(text: string, word: string): boolean {
+  return word !== '' && containsWord(text, word);
+}
+
 export function rowMatches(row: TranscriptRow, word: string): boolean {
   if (word === '') return true;
   if (row.kind === 'turn') return containsWord(row.turn.text, word);
@@ -94,10 +104,23 @@ export interface RowOptions {
   newestFirst: boolean;
 }
 
+/** One pass of `visibleRows`: what it was given and what it gave. */
+export interface RowPass {
+  rows: readonly TranscriptRow[];
+  options: RowOptions;
+  shown: TranscriptRow[];
+}
+
+/** The rows shown. Given the previous pass over the same rows with the same
+ *  tool filter and order, a word that contains the previous word (typing on)
+ *  only tests the rows that pass showed: a row holding the longer word holds
+ *  every part of it. */
 export function visibleRows(
   rows: readonly TranscriptRow[],
-  { word, showTools, newestFirst }: RowOptions,
+  options: RowOptions,
+  previous?: RowPass | null,
 ): TranscriptRow[] {
+  const { word, showTools, newestFirst } = options;
   // One pattern for the whole pass (a pattern per text costs more than the test).
   const pattern = literal(word, 'i');
   const has = (text: string | null | undefined) => text != null && pattern.test(text);
@@ -106,8 +129,50 @@ export function visibleRows(
     (row.kind === 'turn'
       ? has(row.turn.text)
       : has(row.call?.text) || has(row.call?.tool_name) || has(row.result?.text));
+  if (
+    previous &&
+    previous.rows === rows &&
+    previous.options.showTools === showTools &&
+    previous.options.newestFirst === newestFirst &&
+    word.includes(previous.options.word)
+  ) {
+    return word === previous.options.word ? previous.shown : previous.shown.filter(matches);
+  }
   const shown = rows.filter((row) => (showTools || row.kind !== 'tool') && matches(row));
   return newestFirst ? shown.reverse() : shown;
+}
+
+/** The text cut after every `lines` lines: each piece but the last ends with
+ *  its line break, so the pieces joined give the text back. A text of no
+ *  more lines is one piece. */
+export function textChunks(text: string, lines: number): string[] {
+  const chunks: string[] = [];
+  let start = 0;
+  let at = 0;
+  let count = 0;
+  for (;;) {
+    const end = text.indexOf('\n', at);
+    if (end < 0 || end === text.length - 1) break;
+    at = end + 1;
+    if (++count === lines) {
+      chunks.push(text.slice(start, at));
+      start = at;
+      count = 0;
+    }
+  }
+  chunks.push(text.slice(start));
+  return chunks;
+}
+
+/** The chunks [first, last) that reach into the band [from, to), given each
+ *  chunk's top and, last, the bottom of the final one (ascending). */
+export function chunksInView(tops: readonly number[], from: number, to: number): [number, number] {
+  const n = tops.length - 1;
+  let first = 0;
+  while (first < n - 1 && tops[first + 1] <= from) first++;
+  let last = first;
+  while (last < n && tops[last] < to) last++;
+  return [first, Math.max(last, first + 1)];
 }
 
 // Terminal escape sequences: control sequences (colours, cursor moves),
@@ -115,6 +180,7 @@ export function visibleRows(
 // other escapes (ESC, intermediate bytes, a final byte: "ESC ( B", "ESC M");
 // a lone ESC left over goes too.
 const ANSI =
+  // eslint-disable-next-line no-control-regex -- escape sequences are control characters; matching them is the point
   /\u001b\[[0-?]*[ -/]*[@-~]|\u001b\][^\u0007\u001b]*(?:\u0007|\u001b\\)|\u001b[ -/]*[0-~]|\u009b[0-?]*[ -/]*[@-~]|\u001b/g;
 
 /** The text without terminal escape sequences (tool output keeps the
@@ -158,6 +224,10 @@ export function tokenMix(turns: readonly Turn[]): TurnTokens {
 
 /** Lines of a text; a final line break does not start another line. */
 export function lineCount(text: string): number {
-  const body = text.endsWith('\n') ? text.slice(0, -1) : text;
-  return body.split('\n').length;
+  // Counted in place: the texts are tool outputs of tens of kilobytes,
+  // counted again whenever their row renders.
+  const end = text.endsWith('\n') ? text.length - 1 : text.length;
+  let count = 1;
+  for (let at = text.indexOf('\n'); at >= 0 && at < end; at = text.indexOf('\n', at + 1)) count++;
+  return count;
 }

@@ -111,7 +111,7 @@ export function useSessionList({ filters, tick, query, sort, area, sentinel }: S
   useEffect(() => {
     if (area.current) area.current.scrollTop = 0;
     request(0);
-  }, [key]);
+  }, [key, area, request]);
 
   useEffect(
     () => () => {
@@ -137,7 +137,7 @@ export function useSessionList({ filters, tick, query, sort, area, sentinel }: S
     );
     observer.observe(target);
     return () => observer.disconnect();
-  }, [more, list.loading, list.items.length, list.fetched, waiting]);
+  }, [more, list.loading, list.items.length, list.fetched, waiting, area, sentinel, request]);
 
   return { items: list.items, total: list.total, loading: list.loading, error: list.error, more };
 }
