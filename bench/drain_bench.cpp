@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-#include "app/cycle.hpp"
+#include "app/sync/cycle.hpp"
 #include "bench_util.hpp"
 #include "common/utc.hpp"
 #include "devservice/service.hpp"

@@ -1,4 +1,4 @@
-#include "app/address.hpp"
+#include "infra/address.hpp"
 
 #include <idn2.h>
 

@@ -1,4 +1,4 @@
-#include "app/api.hpp"
+#include "infra/api.hpp"
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -22,8 +22,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/ca_bundle.hpp"
 #include "common/file.hpp"
+#include "infra/ca_bundle.hpp"
 
 namespace ambrel::api {
 

@@ -39,8 +39,8 @@
 #include <utility>
 #include <variant>
 
-#include "app/address.hpp"
 #include "common/result.hpp"
+#include "infra/address.hpp"
 
 namespace ambrel::api {
 

@@ -1,4 +1,4 @@
-#include "app/crash_log.hpp"
+#include "infra/crash_log.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "app/minisign.hpp"
+#include "infra/minisign.hpp"
 
 #include <sodium.h>
 #include <sys/mman.h>

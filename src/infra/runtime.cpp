@@ -1,4 +1,4 @@
-#include "app/runtime.hpp"
+#include "infra/runtime.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>

@@ -15,7 +15,7 @@
 // strand); `Task::abort` does so from any thread.
 //
 // Panics (exceptions that escape a job or a task) are caught by
-// `run_blocking`, `spawn` and the worker threads, logged (app/crash_log.hpp)
+// `run_blocking`, `spawn` and the worker threads, logged (infra/crash_log.hpp)
 // and turned into the failure their caller expects.
 #pragma once
 
@@ -54,8 +54,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/crash_log.hpp"
 #include "common/result.hpp"
+#include "infra/crash_log.hpp"
 
 namespace ambrel::runtime {
 

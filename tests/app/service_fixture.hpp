@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "app/service.hpp"
-#include "app/sync.hpp"
+#include "app/sync/service.hpp"
+#include "app/sync/sync.hpp"
 #include "collector/accounts.hpp"
 #include "common/utc.hpp"
 #include "devservice/service.hpp"

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/cycle.hpp"
-#include "app/sync.hpp"
+#include "app/sync/cycle.hpp"
+#include "app/sync/sync.hpp"
 #include "common/utc.hpp"
 #include "devservice/service.hpp"
 #include "support/async.hpp"

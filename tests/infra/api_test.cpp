@@ -1,4 +1,4 @@
-#include "app/api.hpp"
+#include "infra/api.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,8 +20,8 @@
 #include <limits>
 #include <thread>
 
-#include "support/testutil.hpp"
 #include "devservice/service.hpp"
+#include "support/testutil.hpp"
 
 namespace ambrel {
 namespace {

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/crash_log.hpp"
 #include "common/text.hpp"
+#include "infra/crash_log.hpp"
 #include "platform/thread.hpp"
 #include "support/testutil.hpp"
 

@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "app/minisign.hpp"
+#include "infra/minisign.hpp"
+#include "support/test_signer.hpp"
 #include "support/testutil.hpp"
-#include "test_signer.hpp"
 
 namespace ambrel::minisign {
 namespace {

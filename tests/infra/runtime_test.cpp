@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/crash_log.hpp"
-#include "app/runtime.hpp"
+#include "infra/crash_log.hpp"
+#include "infra/runtime.hpp"
 #include "support/async.hpp"
 #include "support/testutil.hpp"
 

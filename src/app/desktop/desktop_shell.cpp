@@ -1,13 +1,13 @@
-#include "app/desktop_shell.hpp"
+#include "app/desktop/desktop_shell.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 
-#include "app/assets.hpp"
-#include "app/tray_icons.hpp"
+#include "app/desktop/tray_icons.hpp"
+#include "app/shell/assets.hpp"
 #include "common/file.hpp"
-#include "platform/desktop.hpp"
+#include "platform/desktop/desktop.hpp"
 #include "platform/opener.hpp"
 #include "platform/single_instance.hpp"
 

@@ -22,10 +22,10 @@
 #include <optional>
 #include <string>
 
-#include "app/shell.hpp"
+#include "app/shell/shell.hpp"
 #include "platform/autostart.hpp"
-#include "platform/tray.hpp"
-#include "platform/window.hpp"
+#include "platform/desktop/tray.hpp"
+#include "platform/desktop/window.hpp"
 
 namespace ambrel::main {
 

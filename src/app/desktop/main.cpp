@@ -12,16 +12,16 @@
 #include <string_view>
 #include <vector>
 
-#include "app/assets.hpp"
-#include "app/crash_log.hpp"
-#include "app/desktop_shell.hpp"
-#include "app/dispatch.hpp"
-#include "app/runtime.hpp"
-#include "app/setup.hpp"
-#include "app/statusline.hpp"
-#include "app/sync.hpp"
+#include "app/desktop/desktop_shell.hpp"
+#include "app/insights/statusline.hpp"
+#include "app/shell/assets.hpp"
+#include "app/shell/dispatch.hpp"
+#include "app/shell/setup.hpp"
+#include "app/sync/sync.hpp"
 #include "collector/collector.hpp"
-#include "platform/desktop.hpp"
+#include "infra/crash_log.hpp"
+#include "infra/runtime.hpp"
+#include "platform/desktop/desktop.hpp"
 #include "platform/single_instance.hpp"
 
 namespace ambrel::main {

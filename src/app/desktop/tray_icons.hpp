@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "app/shell.hpp"
+#include "app/shell/shell.hpp"
 
 namespace ambrel::main {
 

@@ -1,4 +1,4 @@
-#include "app/claude_hook.hpp"
+#include "app/insights/claude_hook.hpp"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "app/statusline.hpp"
+#include "app/insights/statusline.hpp"
 #include "common/file.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"

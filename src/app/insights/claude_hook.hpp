@@ -1,6 +1,6 @@
 // The Claude Code status-line hook: this program as the command that Claude
 // Code runs to draw its status line, so that every redraw records the plan
-// limits Claude Code reports (app/statusline.hpp).
+// limits Claude Code reports (app/insights/statusline.hpp).
 //
 // The hook is the `statusLine` entry of Claude Code's settings.json (in its
 // first home): {"type": "command", "command": "'<program>' --claude-statusline
@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/args.hpp"
+#include "app/shell/args.hpp"
 #include "collector/homes.hpp"
 #include "common/result.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/codex_limits.hpp"
+#include "app/insights/codex_limits.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "collector/transcript.hpp"
+#include "collector/insights/transcript.hpp"
 #include "common/file.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"

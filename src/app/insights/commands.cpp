@@ -1,10 +1,10 @@
-#include "app/commands.hpp"
+#include "app/insights/commands.hpp"
 
-#include "app/claude_hook.hpp"
-#include "app/insights.hpp"
-#include "app/insights_sessions.hpp"
-#include "app/limits.hpp"
-#include "app/local_stats.hpp"
+#include "app/insights/claude_hook.hpp"
+#include "app/insights/insights.hpp"
+#include "app/insights/insights_sessions.hpp"
+#include "app/insights/limits.hpp"
+#include "app/insights/local_stats.hpp"
 
 namespace ambrel::commands {
 

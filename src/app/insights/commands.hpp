@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/args.hpp"
-#include "app/insights.hpp"
+#include "app/insights/insights.hpp"
+#include "app/shell/args.hpp"
 #include "common/result.hpp"
 
 namespace ambrel::commands {

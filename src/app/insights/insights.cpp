@@ -1,4 +1,4 @@
-#include "app/insights.hpp"
+#include "app/insights/insights.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,8 +9,8 @@
 #include <mutex>
 #include <utility>
 
-#include "collector/insights_models.hpp"
-#include "collector/insights_overview.hpp"
+#include "collector/insights/insights_models.hpp"
+#include "collector/insights/insights_overview.hpp"
 #include "collector/store.hpp"
 #include "common/json.hpp"
 

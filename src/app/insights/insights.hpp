@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/args.hpp"
-#include "collector/insights.hpp"
-#include "collector/prices.hpp"
+#include "app/shell/args.hpp"
+#include "collector/insights/insights.hpp"
+#include "collector/insights/prices.hpp"
 #include "common/result.hpp"
 #include "common/sqlite.hpp"
 

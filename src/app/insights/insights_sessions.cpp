@@ -1,15 +1,15 @@
-#include "app/insights_sessions.hpp"
+#include "app/insights/insights_sessions.hpp"
 
 #include <chrono>
 #include <system_error>
 #include <unordered_set>
 
-#include "app/insights.hpp"
+#include "app/insights/insights.hpp"
 #include "collector/homes.hpp"
-#include "collector/insights_session_rows.hpp"
-#include "collector/insights_sessions.hpp"
+#include "collector/insights/insights_session_rows.hpp"
+#include "collector/insights/insights_sessions.hpp"
+#include "collector/insights/transcript_trace.hpp"
 #include "collector/store.hpp"
-#include "collector/transcript_trace.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/args.hpp"
-#include "collector/insights_titles.hpp"
+#include "app/shell/args.hpp"
+#include "collector/insights/insights_titles.hpp"
 #include "common/result.hpp"
 
 namespace ambrel::insights {

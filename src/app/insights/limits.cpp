@@ -1,4 +1,4 @@
-#include "app/limits.hpp"
+#include "app/insights/limits.hpp"
 
 #include <sys/stat.h>
 
@@ -7,11 +7,11 @@
 #include <map>
 #include <utility>
 
-#include "app/claude_hook.hpp"
-#include "app/insights.hpp"
-#include "app/statusline.hpp"
-#include "app/sync_state.hpp"
-#include "collector/insights.hpp"
+#include "app/insights/claude_hook.hpp"
+#include "app/insights/insights.hpp"
+#include "app/insights/statusline.hpp"
+#include "app/sync/sync_state.hpp"
+#include "collector/insights/insights.hpp"
 #include "common/file.hpp"
 #include "common/json.hpp"
 #include "common/utc.hpp"

@@ -4,7 +4,7 @@
 //
 // The readings are local: Claude Code's from claude-rate-limits.json (written
 // by the status-line mode while the hook is installed), Codex's from its
-// newest session log and its app-server (app/codex_limits.hpp); plans from
+// newest session log and its app-server (app/insights/codex_limits.hpp); plans from
 // the tools' accounts in the store. Each call starts from nothing (the
 // app-server probe keeps its own cache) and blocks: run it on the blocking
 // pool. Any thread may call it.
@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/args.hpp"
-#include "app/codex_limits.hpp"
+#include "app/insights/codex_limits.hpp"
+#include "app/shell/args.hpp"
 #include "collector/homes.hpp"
 #include "common/result.hpp"
 

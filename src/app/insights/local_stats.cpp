@@ -1,4 +1,4 @@
-#include "app/local_stats.hpp"
+#include "app/insights/local_stats.hpp"
 
 #include <chrono>
 #include <optional>
@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "app/insights.hpp"
+#include "app/insights/insights.hpp"
 #include "collector/store.hpp"
 #include "common/counters.hpp"
 #include "common/json.hpp"

@@ -1,13 +1,13 @@
-#include "app/price_refresh.hpp"
+#include "app/insights/price_refresh.hpp"
 
 #include <sys/stat.h>
 
 #include <memory>
 #include <string>
 
-#include "app/insights.hpp"
-#include "app/service.hpp"
-#include "collector/prices.hpp"
+#include "app/insights/insights.hpp"
+#include "app/sync/service.hpp"
+#include "collector/insights/prices.hpp"
 #include "common/file.hpp"
 
 namespace ambrel::insights {

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "app/sync.hpp"
+#include "app/sync/sync.hpp"
 
 namespace ambrel::insights {
 

@@ -1,4 +1,4 @@
-#include "app/statusline.hpp"
+#include "app/insights/statusline.hpp"
 
 #include <signal.h>
 

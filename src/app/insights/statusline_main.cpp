@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/statusline.hpp"
+#include "app/insights/statusline.hpp"
 
 int main(int argc, char** argv) {
     using namespace ambrel;

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings.hpp"
+#include "app/shell/settings.hpp"
 
 namespace ambrel::main {
 
@@ -41,7 +41,7 @@ struct UpdateInfo {
 };
 
 // The local store that cannot be read: the store's error text and the
-// file's place (app/local_data.hpp).
+// file's place (app/sync/local_data.hpp).
 struct LocalDataNotice {
     std::string cause;
     std::string path;

@@ -1,4 +1,4 @@
-#include "app/args.hpp"
+#include "app/shell/args.hpp"
 
 namespace ambrel::args {
 

@@ -1,14 +1,14 @@
-#include "app/dispatch.hpp"
+#include "app/shell/dispatch.hpp"
 
 #include <array>
 
-#include "app/args.hpp"
-#include "app/auth.hpp"
-#include "app/commands.hpp"
-#include "app/policy.hpp"
-#include "app/preview.hpp"
-#include "app/service.hpp"
-#include "app/updater.hpp"
+#include "app/insights/commands.hpp"
+#include "app/shell/args.hpp"
+#include "app/shell/updater.hpp"
+#include "app/sync/auth.hpp"
+#include "app/sync/policy.hpp"
+#include "app/sync/preview.hpp"
+#include "app/sync/service.hpp"
 
 namespace ambrel::main {
 
@@ -96,7 +96,7 @@ Answer set_auto_update(App& app, const args::Args& a) {
 
 using Started = asio::awaitable<Answer> (*)(App&, args::Args);
 
-// A command of the data directory's table (app/commands.hpp), on the
+// A command of the data directory's table (app/insights/commands.hpp), on the
 // blocking pool; one the table lacks is not served by this build. A job that
 // panicked answers "Something went wrong reading local data." (claude_hook:
 // the panic's own text).

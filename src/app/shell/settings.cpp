@@ -1,4 +1,4 @@
-#include "app/settings.hpp"
+#include "app/shell/settings.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,10 +1,10 @@
-#include "app/setup.hpp"
+#include "app/shell/setup.hpp"
 
-#include "app/claude_hook.hpp"
-#include "app/crash_log.hpp"
-#include "app/cycle.hpp"
-#include "app/insights.hpp"
+#include "app/insights/claude_hook.hpp"
+#include "app/insights/insights.hpp"
+#include "app/sync/cycle.hpp"
 #include "common/file.hpp"
+#include "infra/crash_log.hpp"
 
 #include <cstdio>
 
@@ -76,7 +76,7 @@ Result<std::unique_ptr<Running>> setup(runtime::Runtime& runtime, Shell& shell, 
 
     // A store that cannot be opened does not stop the start: it is left as
     // it is, the application says so and offers to rebuild it, and the sync
-    // driver waits until it is readable (app/local_data.hpp).
+    // driver waits until it is readable (app/sync/local_data.hpp).
     auto opened = sync::open_collector(data_dir, s.lookback_days, false);
     sync::CollectorJobs jobs;
     std::shared_ptr<LocalData> local_data;

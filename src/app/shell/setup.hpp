@@ -11,12 +11,12 @@
 #include <memory>
 #include <optional>
 
-#include "app/price_refresh.hpp"
-#include "app/runtime.hpp"
-#include "app/shell.hpp"
-#include "app/sync.hpp"
-#include "app/updater.hpp"
+#include "app/insights/price_refresh.hpp"
+#include "app/shell/shell.hpp"
+#include "app/shell/updater.hpp"
+#include "app/sync/sync.hpp"
 #include "common/result.hpp"
+#include "infra/runtime.hpp"
 #include "platform/keyring.hpp"
 
 namespace ambrel::main {
@@ -51,7 +51,7 @@ struct Running {
 
 // Runs the sequence on the main thread. A store that cannot be opened does
 // not stop it: the application starts with the problem shown and the sync
-// driver waiting (app/local_data.hpp). Errors: the HTTP client that cannot
+// driver waiting (app/sync/local_data.hpp). Errors: the HTTP client that cannot
 // be built even with the default addresses, the tray that cannot be created.
 Result<std::unique_ptr<Running>> setup(runtime::Runtime& runtime, Shell& shell, SetupOptions options);
 

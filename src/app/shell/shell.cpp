@@ -1,7 +1,7 @@
-#include "app/shell.hpp"
+#include "app/shell/shell.hpp"
 
-#include "app/service.hpp"
-#include "app/settings.hpp"
+#include "app/shell/settings.hpp"
+#include "app/sync/service.hpp"
 
 namespace ambrel::main {
 

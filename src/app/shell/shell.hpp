@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/insights.hpp"
-#include "app/local_data.hpp"
-#include "app/sync.hpp"
+#include "app/insights/insights.hpp"
+#include "app/sync/local_data.hpp"
+#include "app/sync/sync.hpp"
 #include "common/result.hpp"
 
 namespace ambrel::main {
@@ -100,7 +100,7 @@ public:
     Shell& shell() { return shell_; }
     // The reads that the window's concurrent statistics calls share.
     insights::LoadShare& stats_loads() { return stats_loads_; }
-    // The local store's problem and its rebuild (app/local_data.hpp); set
+    // The local store's problem and its rebuild (app/sync/local_data.hpp); set
     // once by the set-up before anything reads the state.
     LocalData& local_data() { return *local_data_; }
     void set_local_data(std::shared_ptr<LocalData> local_data) { local_data_ = std::move(local_data); }

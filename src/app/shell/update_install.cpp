@@ -1,4 +1,4 @@
-#include "app/update_install.hpp"
+#include "app/shell/update_install.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/claude_hook.hpp"
+#include "app/insights/claude_hook.hpp"
 #include "common/file.hpp"
 
 namespace ambrel::updater {

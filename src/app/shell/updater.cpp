@@ -1,4 +1,4 @@
-#include "app/updater.hpp"
+#include "app/shell/updater.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
-#include "app/address.hpp"
-#include "app/minisign.hpp"
-#include "app/service.hpp"
-#include "app/settings.hpp"
+#include "app/shell/settings.hpp"
+#include "app/sync/service.hpp"
 #include "common/file.hpp"
 #include "common/version.hpp"
+#include "infra/address.hpp"
+#include "infra/minisign.hpp"
 #include "platform/machine.hpp"
 #include "platform/relaunch.hpp"
 

@@ -14,7 +14,7 @@
 // address, "signature": the base64 of its minisign signature file}; other
 // members are ignored. On Linux the package is a tar archive of `ambrel` and
 // `ambrel-statusline`, or the new AppImage for a program run from one
-// (app/update_install.hpp); a program that the package manager installed is
+// (app/shell/update_install.hpp); a program that the package manager installed is
 // left to it.
 //
 // The package streams to a file beside the program it replaces (an unnamed
@@ -40,11 +40,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/api.hpp"
-#include "app/app_state.hpp"
-#include "app/sync.hpp"
-#include "app/update_install.hpp"
+#include "app/shell/app_state.hpp"
+#include "app/shell/update_install.hpp"
+#include "app/sync/sync.hpp"
 #include "common/result.hpp"
+#include "infra/api.hpp"
 
 namespace ambrel::updater {
 

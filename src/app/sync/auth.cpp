@@ -1,4 +1,4 @@
-#include "app/auth.hpp"
+#include "app/sync/auth.hpp"
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -21,13 +21,13 @@
 #include <memory>
 #include <utility>
 
-#include "app/crash_log.hpp"
-#include "app/cycle.hpp"
-#include "app/service.hpp"
+#include "app/sync/cycle.hpp"
+#include "app/sync/service.hpp"
 #include "common/base64.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "common/version.hpp"
+#include "infra/crash_log.hpp"
 #include "platform/machine.hpp"
 
 namespace ambrel::auth {

@@ -24,10 +24,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/address.hpp"
-#include "app/api.hpp"
-#include "app/shell.hpp"
+#include "app/shell/shell.hpp"
 #include "common/result.hpp"
+#include "infra/address.hpp"
+#include "infra/api.hpp"
 
 namespace ambrel::auth {
 

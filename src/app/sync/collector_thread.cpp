@@ -1,9 +1,9 @@
-#include "app/collector_thread.hpp"
+#include "app/sync/collector_thread.hpp"
 
 #include <system_error>
 #include <thread>
 
-#include "app/crash_log.hpp"
+#include "infra/crash_log.hpp"
 #include "platform/thread.hpp"
 
 namespace ambrel::sync {

@@ -18,9 +18,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "app/runtime.hpp"
 #include "collector/collector.hpp"
 #include "common/result.hpp"
+#include "infra/runtime.hpp"
 
 namespace ambrel::sync {
 

@@ -1,4 +1,4 @@
-#include "app/cycle.hpp"
+#include "app/sync/cycle.hpp"
 
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>
@@ -7,8 +7,8 @@
 #include <limits>
 #include <utility>
 
-#include "app/heartbeat.hpp"
-#include "app/limits.hpp"
+#include "app/insights/limits.hpp"
+#include "app/sync/heartbeat.hpp"
 #include "platform/power.hpp"
 
 namespace ambrel::sync {

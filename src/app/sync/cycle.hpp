@@ -27,12 +27,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/api.hpp"
-#include "app/local_stats.hpp"
-#include "app/service.hpp"
-#include "app/sync.hpp"
+#include "app/insights/local_stats.hpp"
+#include "app/sync/service.hpp"
+#include "app/sync/sync.hpp"
 #include "collector/collector.hpp"
 #include "common/result.hpp"
+#include "infra/api.hpp"
 #include "platform/watch.hpp"
 
 namespace ambrel::sync {

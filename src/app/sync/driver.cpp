@@ -10,7 +10,7 @@
 #include <memory>
 #include <utility>
 
-#include "app/cycle.hpp"
+#include "app/sync/cycle.hpp"
 
 namespace ambrel::sync {
 

@@ -1,4 +1,4 @@
-#include "app/heartbeat.hpp"
+#include "app/sync/heartbeat.hpp"
 
 #include "common/version.hpp"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/sync_state.hpp"
+#include "app/sync/sync_state.hpp"
 
 namespace ambrel::sync {
 

@@ -1,4 +1,4 @@
-#include "app/local_data.hpp"
+#include "app/sync/local_data.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -8,10 +8,10 @@
 #include <system_error>
 #include <thread>
 
-#include "app/crash_log.hpp"
-#include "app/cycle.hpp"
-#include "app/sync.hpp"
+#include "app/sync/cycle.hpp"
+#include "app/sync/sync.hpp"
 #include "common/utc.hpp"
+#include "infra/crash_log.hpp"
 #include "platform/thread.hpp"
 
 namespace ambrel::main {

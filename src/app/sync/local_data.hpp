@@ -22,11 +22,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.hpp"
-#include "app/collector_thread.hpp"
-#include "app/runtime.hpp"
+#include "app/shell/app_state.hpp"
+#include "app/sync/collector_thread.hpp"
 #include "collector/collector.hpp"
 #include "common/result.hpp"
+#include "infra/runtime.hpp"
 
 namespace ambrel::sync {
 struct Engine;
@@ -66,7 +66,7 @@ Result<std::optional<std::filesystem::path>> move_store_aside(const std::filesys
 
 // The collector thread of a store that could not be opened: until `start`
 // hands it a collector, every job it receives is dropped unanswered; then
-// it is the ordinary collector thread (app/collector_thread.hpp).
+// it is the ordinary collector thread (app/sync/collector_thread.hpp).
 class WaitingCollector {
 public:
     // Starts the thread; gives the job channel's sending end to `jobs`.

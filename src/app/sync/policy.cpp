@@ -1,9 +1,9 @@
-#include "app/policy.hpp"
+#include "app/sync/policy.hpp"
 
 #include <utility>
 
-#include "app/cycle.hpp"
-#include "app/service.hpp"
+#include "app/sync/cycle.hpp"
+#include "app/sync/service.hpp"
 #include "common/text.hpp"
 
 namespace ambrel::sync {

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/api.hpp"
-#include "app/sync.hpp"
+#include "app/sync/sync.hpp"
 #include "common/result.hpp"
+#include "infra/api.hpp"
 
 namespace ambrel::sync {
 

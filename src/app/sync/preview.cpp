@@ -1,6 +1,6 @@
-#include "app/preview.hpp"
+#include "app/sync/preview.hpp"
 
-#include "app/wire.hpp"
+#include "app/sync/wire.hpp"
 
 namespace ambrel::sync {
 

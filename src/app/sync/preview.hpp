@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "app/sync.hpp"
+#include "app/sync/sync.hpp"
 #include "collector/collector.hpp"
 #include "common/result.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/service.hpp"
+#include "app/sync/service.hpp"
 
 #include <asio/error.hpp>
 #include <asio/system_error.hpp>
@@ -6,7 +6,7 @@
 #include <chrono>
 #include <utility>
 
-#include "app/heartbeat.hpp"
+#include "app/sync/heartbeat.hpp"
 
 namespace ambrel::sync {
 namespace {

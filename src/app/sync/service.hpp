@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/api.hpp"
-#include "app/sync.hpp"
+#include "app/sync/sync.hpp"
+#include "infra/api.hpp"
 
 namespace ambrel::sync {
 

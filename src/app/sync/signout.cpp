@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "app/service.hpp"
-#include "app/wire.hpp"
+#include "app/sync/service.hpp"
+#include "app/sync/wire.hpp"
 
 namespace ambrel::sync {
 namespace {

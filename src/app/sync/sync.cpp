@@ -1,4 +1,4 @@
-#include "app/sync.hpp"
+#include "app/sync/sync.hpp"
 
 #include <utility>
 

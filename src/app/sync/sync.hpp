@@ -18,14 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "app/api.hpp"
-#include "app/app_state.hpp"
-#include "app/collector_thread.hpp"
-#include "app/local_stats.hpp"
-#include "app/runtime.hpp"
-#include "app/settings.hpp"
-#include "app/sync_state.hpp"
+#include "app/insights/local_stats.hpp"
+#include "app/shell/app_state.hpp"
+#include "app/shell/settings.hpp"
+#include "app/sync/collector_thread.hpp"
+#include "app/sync/sync_state.hpp"
 #include "collector/collector.hpp"
+#include "infra/api.hpp"
+#include "infra/runtime.hpp"
 #include "platform/keyring.hpp"
 
 namespace ambrel::updater {
@@ -106,7 +106,7 @@ struct Engine {
     std::function<bool()> autostart_enabled;
     std::function<void()> on_change;
 
-    // Where updates come from and how they are installed (app/updater.hpp);
+    // Where updates come from and how they are installed (app/shell/updater.hpp);
     // set by the set-up. None: every update check fails.
     std::shared_ptr<const updater::Options> updater;
 };

@@ -1,4 +1,4 @@
-#include "app/sync_state.hpp"
+#include "app/sync/sync_state.hpp"
 
 #include <algorithm>
 #include <limits>

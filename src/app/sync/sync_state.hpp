@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.hpp"
-#include "app/settings.hpp"
+#include "app/shell/app_state.hpp"
+#include "app/shell/settings.hpp"
 #include "collector/records/tool.hpp"
 
 namespace ambrel::sync {

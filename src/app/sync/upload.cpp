@@ -10,9 +10,9 @@
 #include <set>
 #include <utility>
 
-#include "app/local_stats.hpp"
-#include "app/service.hpp"
-#include "app/wire.hpp"
+#include "app/insights/local_stats.hpp"
+#include "app/sync/service.hpp"
+#include "app/sync/wire.hpp"
 
 namespace ambrel::sync {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/wire.hpp"
+#include "app/sync/wire.hpp"
 
 #include "common/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "collector/insights.hpp"
+#include "collector/insights/insights.hpp"
 
 #include <algorithm>
 #include <array>

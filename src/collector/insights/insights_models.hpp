@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "collector/insights.hpp"
-#include "collector/prices.hpp"
+#include "collector/insights/insights.hpp"
+#include "collector/insights/prices.hpp"
 #include "common/counters.hpp"
 
 namespace ambrel::insights {

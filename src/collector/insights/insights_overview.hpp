@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "collector/insights.hpp"
-#include "collector/prices.hpp"
+#include "collector/insights/insights.hpp"
+#include "collector/insights/prices.hpp"
 
 namespace ambrel::insights {
 

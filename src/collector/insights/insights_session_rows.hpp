@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "collector/insights.hpp"
+#include "collector/insights/insights.hpp"
 #include "common/result.hpp"
 #include "common/sqlite.hpp"
 

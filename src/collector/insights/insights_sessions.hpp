@@ -18,10 +18,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "collector/insights.hpp"
-#include "collector/insights_models.hpp"
-#include "collector/insights_titles.hpp"
-#include "collector/prices.hpp"
+#include "collector/insights/insights.hpp"
+#include "collector/insights/insights_models.hpp"
+#include "collector/insights/insights_titles.hpp"
+#include "collector/insights/prices.hpp"
 
 namespace ambrel::insights {
 

@@ -1,4 +1,4 @@
-#include "collector/insights_titles.hpp"
+#include "collector/insights/insights_titles.hpp"
 
 #include <sys/stat.h>
 

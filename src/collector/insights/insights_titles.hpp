@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "collector/transcript.hpp"
+#include "collector/insights/transcript.hpp"
 #include "common/sqlite.hpp"
 
 namespace ambrel::insights {

@@ -1,4 +1,4 @@
-#include "collector/prices.hpp"
+#include "collector/insights/prices.hpp"
 
 #include <re2/re2.h>
 #include <simdjson.h>

@@ -1,4 +1,4 @@
-#include "collector/transcript.hpp"
+#include "collector/insights/transcript.hpp"
 
 #include <algorithm>
 #include <cstring>

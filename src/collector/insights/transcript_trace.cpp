@@ -1,13 +1,13 @@
-#include "collector/transcript_trace.hpp"
+#include "collector/insights/transcript_trace.hpp"
 
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <unordered_map>
 
+#include "collector/insights/transcript.hpp"
 #include "collector/records/redact.hpp"
 #include "collector/tools/codex.hpp"
-#include "collector/transcript.hpp"
 #include "common/text.hpp"
 
 namespace ambrel::transcript {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "collector/prices.hpp"
+#include "collector/insights/prices.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/desktop.hpp"
+#include "platform/desktop/desktop.hpp"
 
 #include <gtk/gtk.h>
 

@@ -1,4 +1,4 @@
-#include "platform/tray.hpp"
+#include "platform/desktop/tray.hpp"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "platform/desktop.hpp"
+#include "platform/desktop/desktop.hpp"
 
 namespace ambrel::platform {
 

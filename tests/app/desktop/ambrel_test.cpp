@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "app/cycle.hpp"
+#include "app/sync/cycle.hpp"
 #include "platform/desktop/gui.hpp"
 #include "platform/desktop/status_notifier.hpp"
 #include "support/testutil.hpp"

@@ -1,7 +1,7 @@
 // The Claude Code status-line hook over real files: install, re-point and
 // removal in a settings file of a temporary Claude Code home, the backup and
 // the saved status line, the start-up refresh, and the commands.
-#include "app/claude_hook.hpp"
+#include "app/insights/claude_hook.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // Codex's limit readings: the window rules, the newest session log's last
 // rate limits, and the app-server probe against small fake `codex` scripts
 // (an answer, an immediate exit, a hang bounded by the limit, the cache).
-#include "app/codex_limits.hpp"
+#include "app/insights/codex_limits.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

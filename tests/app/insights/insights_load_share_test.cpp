@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/insights.hpp"
+#include "app/insights/insights.hpp"
 #include "collector/store.hpp"
 #include "common/utc.hpp"
 #include "support/store_test.hpp"

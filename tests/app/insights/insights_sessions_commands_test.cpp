@@ -1,4 +1,4 @@
-#include "app/insights_sessions.hpp"
+#include "app/insights/insights_sessions.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "app/commands.hpp"
 #include "app/generated_home.hpp"
-#include "app/insights.hpp"
+#include "app/insights/commands.hpp"
+#include "app/insights/insights.hpp"
 #include "collector/collector.hpp"
-#include "collector/insights_sessions.hpp"
+#include "collector/insights/insights_sessions.hpp"
 #include "collector/store.hpp"
 #include "common/utc.hpp"
 #include "support/store_connections.hpp"

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "app/args.hpp"
 #include "app/generated_home.hpp"
-#include "app/commands.hpp"
-#include "app/insights.hpp"
+#include "app/insights/commands.hpp"
+#include "app/insights/insights.hpp"
+#include "app/shell/args.hpp"
 #include "collector/store.hpp"
 #include "support/testutil.hpp"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/generated_home.hpp"
-#include "app/insights.hpp"
+#include "app/insights/insights.hpp"
 #include "collector/collector.hpp"
 #include "collector/store.hpp"
 #include "common/utc.hpp"

@@ -1,4 +1,4 @@
-#include "app/insights.hpp"
+#include "app/insights/insights.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,14 +2,14 @@
 // in which order, the Claude Code row from the status-line readings, the
 // Codex row from the newer of its two readings, the plans, the page's JSON
 // and the heartbeat's summary.
-#include "app/limits.hpp"
+#include "app/insights/limits.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "app/claude_hook.hpp"
+#include "app/insights/claude_hook.hpp"
 #include "collector/store.hpp"
 #include "common/utc.hpp"
 #include "support/testutil.hpp"

@@ -1,4 +1,4 @@
-#include "app/local_stats.hpp"
+#include "app/insights/local_stats.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/insights.hpp"
+#include "app/insights/insights.hpp"
 #include "collector/store.hpp"
 #include "common/utc.hpp"
 #include "support/store_test.hpp"

@@ -5,10 +5,10 @@
 #include <strings.h>
 #include <sys/stat.h>
 
-#include "app/insights.hpp"
-#include "app/price_refresh.hpp"
-#include "collector/prices.hpp"
-#include "sync_harness.hpp"
+#include "app/insights/insights.hpp"
+#include "app/insights/price_refresh.hpp"
+#include "app/sync_harness.hpp"
+#include "collector/insights/prices.hpp"
 
 namespace ambrel::insights {
 namespace {

@@ -2,7 +2,7 @@
 // `ambrel-statusline` started with "--claude-statusline", the status JSON on
 // standard input, no display at all (the mode must not touch the desktop),
 // and what they print and record in claude-rate-limits.json.
-#include "app/statusline.hpp"
+#include "app/insights/statusline.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // The status snapshot's phase and status line, the field sources, the
 // document's JSON form (golden file tests/fixtures/app_state_golden.json;
 // AMBREL_REBASELINE=1 rewrites it) and the shared time and number texts.
-#include "app/app_state.hpp"
+#include "app/shell/app_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <limits>
 #include <string>
 
-#include "app/sync_state.hpp"
+#include "app/sync/sync_state.hpp"
 #include "common/utc.hpp"
 #include "support/testutil.hpp"
 

@@ -1,6 +1,6 @@
 // The embedded web UI and the application configuration, as the build made
 // them from ui/.
-#include "app/assets.hpp"
+#include "app/shell/assets.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

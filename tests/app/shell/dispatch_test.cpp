@@ -7,12 +7,12 @@
 
 #include <future>
 
-#include "app/assets.hpp"
-#include "app/dispatch.hpp"
-#include "app/service.hpp"
-#include "app/updater.hpp"
-#include "fake_shell.hpp"
-#include "sync_harness.hpp"
+#include "app/fake_shell.hpp"
+#include "app/shell/assets.hpp"
+#include "app/shell/dispatch.hpp"
+#include "app/shell/updater.hpp"
+#include "app/sync/service.hpp"
+#include "app/sync_harness.hpp"
 
 namespace ambrel::main {
 namespace {

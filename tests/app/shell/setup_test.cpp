@@ -3,13 +3,13 @@
 // device, the tray and the first window.
 #include <gtest/gtest.h>
 
-#include "app/claude_hook.hpp"
-#include "app/setup.hpp"
-#include "collector/prices.hpp"
-#include "fake_shell.hpp"
-#include "sync_harness.hpp"
+#include "app/fake_shell.hpp"
+#include "app/insights/claude_hook.hpp"
+#include "app/shell/setup.hpp"
+#include "app/sync_harness.hpp"
+#include "collector/insights/prices.hpp"
+#include "support/test_signer.hpp"
 #include "support/testutil.hpp"
-#include "test_signer.hpp"
 
 namespace ambrel::main {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <thread>
 
-#include "app/shell.hpp"
-#include "fake_shell.hpp"
-#include "sync_harness.hpp"
+#include "app/fake_shell.hpp"
+#include "app/shell/shell.hpp"
+#include "app/sync_harness.hpp"
 
 namespace ambrel::main {
 namespace {

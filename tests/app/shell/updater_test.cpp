@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/updater.hpp"
-#include "sync_harness.hpp"
-#include "test_signer.hpp"
+#include "app/shell/updater.hpp"
+#include "app/sync_harness.hpp"
+#include "support/test_signer.hpp"
 
 namespace ambrel::updater {
 namespace {

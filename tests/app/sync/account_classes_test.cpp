@@ -3,8 +3,8 @@
 #include <set>
 #include <string>
 
-#include "app/service.hpp"
 #include "app/service_fixture.hpp"
+#include "app/sync/service.hpp"
 
 namespace ambrel {
 namespace {

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <strings.h>
 
-#include "app/service.hpp"
+#include "app/signin_browser.hpp"
+#include "app/sync/service.hpp"
 #include "platform/machine.hpp"
-#include "signin_browser.hpp"
 
 namespace ambrel::test {
 namespace {

@@ -1,5 +1,5 @@
 // The sign-in's values and texts, without a listener or a service.
-#include "app/auth.hpp"
+#include "app/sync/auth.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/collector_thread.hpp"
-#include "app/crash_log.hpp"
-#include "app/runtime.hpp"
+#include "app/sync/collector_thread.hpp"
 #include "common/text.hpp"
+#include "infra/crash_log.hpp"
+#include "infra/runtime.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::sync {
@@ -151,7 +151,7 @@ TEST_F(CollectorThread, APanickingJobAnswersItsPosterAndEveryLaterOneWithTheCras
 
     const std::vector<std::string> lines = crash_lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find(" panic on thread 'collector' at src/app/collector_thread.cpp:"), std::string::npos)
+    EXPECT_NE(lines[0].find(" panic on thread 'collector' at src/app/sync/collector_thread.cpp:"), std::string::npos)
         << lines[0];
     EXPECT_TRUE(lines[0].ends_with(": store")) << lines[0];
 }

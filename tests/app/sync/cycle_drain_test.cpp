@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "app/cycle.hpp"
-#include "sync_harness.hpp"
+#include "app/sync/cycle.hpp"
+#include "app/sync_harness.hpp"
 
 namespace ambrel::sync {
 namespace {

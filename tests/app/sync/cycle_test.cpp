@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app/cycle.hpp"
-#include "app/claude_hook.hpp"
-#include "app/heartbeat.hpp"
-#include "sync_harness.hpp"
+#include "app/insights/claude_hook.hpp"
+#include "app/sync/cycle.hpp"
+#include "app/sync/heartbeat.hpp"
+#include "app/sync_harness.hpp"
 
 namespace ambrel::sync {
 namespace {

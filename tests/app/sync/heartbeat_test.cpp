@@ -1,12 +1,12 @@
 // The heartbeat document in each of its forms, its collectors and catch-up
 // object, byte for byte.
-#include "app/heartbeat.hpp"
+#include "app/sync/heartbeat.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "app/wire.hpp"
+#include "app/sync/wire.hpp"
 
 namespace ambrel::sync {
 namespace {

@@ -1,7 +1,7 @@
 // The store that cannot be read: the state document's notice, the dated name
 // and the move aside over real files, and the collector thread that waits
 // for its collector.
-#include "app/local_data.hpp"
+#include "app/sync/local_data.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "app/crash_log.hpp"
-#include "app/policy.hpp"
-#include "app/service.hpp"
 #include "app/service_fixture.hpp"
+#include "app/sync/policy.hpp"
+#include "app/sync/service.hpp"
+#include "infra/crash_log.hpp"
 
 namespace ambrel {
 namespace {

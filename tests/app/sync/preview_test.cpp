@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "app/crash_log.hpp"
-#include "app/preview.hpp"
 #include "app/service_fixture.hpp"
+#include "app/sync/preview.hpp"
+#include "infra/crash_log.hpp"
 #include "support/fixtures_gemini.hpp"
 
 namespace ambrel {

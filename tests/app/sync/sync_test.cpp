@@ -1,8 +1,8 @@
-#include "app/sync.hpp"
+#include "app/sync/sync.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/args.hpp"
+#include "app/shell/args.hpp"
 #include "collector/collector.hpp"
 #include "support/async.hpp"
 #include "support/testutil.hpp"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/service.hpp"
 #include "app/service_fixture.hpp"
-#include "app/wire.hpp"
+#include "app/sync/service.hpp"
+#include "app/sync/wire.hpp"
 
 namespace ambrel {
 namespace {

@@ -1,7 +1,7 @@
 // The usage and content documents byte for byte from small batches made by
 // hand: key order, nulls for absent values, escapes, character cuts of
 // multi-byte text, times cut to seconds and invalid UTF-8 replaced.
-#include "app/wire.hpp"
+#include "app/sync/wire.hpp"
 
 #include <gtest/gtest.h>
 

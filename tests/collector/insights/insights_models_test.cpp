@@ -1,4 +1,4 @@
-#include "collector/insights_models.hpp"
+#include "collector/insights/insights_models.hpp"
 
 #include <gtest/gtest.h>
 

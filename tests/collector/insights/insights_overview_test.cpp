@@ -1,4 +1,4 @@
-#include "collector/insights_overview.hpp"
+#include "collector/insights/insights_overview.hpp"
 
 #include <gtest/gtest.h>
 

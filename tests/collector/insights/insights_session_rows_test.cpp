@@ -1,4 +1,4 @@
-#include "collector/insights_session_rows.hpp"
+#include "collector/insights/insights_session_rows.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "collector/insights_sessions.hpp"
+#include "collector/insights/insights_sessions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "collector/insights_titles.hpp"
+#include "collector/insights/insights_titles.hpp"
 
 #include <gtest/gtest.h>
 #include <zstd.h>

@@ -1,4 +1,4 @@
-#include "collector/prices.hpp"
+#include "collector/insights/prices.hpp"
 #include "common/json.hpp"
 
 #include <gtest/gtest.h>

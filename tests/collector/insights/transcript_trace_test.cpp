@@ -1,4 +1,4 @@
-#include "collector/transcript_trace.hpp"
+#include "collector/insights/transcript_trace.hpp"
 
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "collector/insights/transcript.hpp"
 #include "collector/tools/codex.hpp"
-#include "collector/transcript.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::transcript {
