@@ -24,6 +24,7 @@
 #include "app/shell/dispatch.hpp"
 #include "app/shell/setup.hpp"
 #include "bench_util.hpp"
+#include "infra/runtime/runtime.hpp"
 #include "platform/desktop/desktop.hpp"
 
 namespace {

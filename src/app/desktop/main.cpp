@@ -20,7 +20,8 @@
 #include "app/sync/sync.hpp"
 #include "collector/collector.hpp"
 #include "infra/crash_log.hpp"
-#include "infra/runtime.hpp"
+#include "infra/runtime/clock.hpp"
+#include "infra/runtime/runtime.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/single_instance.hpp"
 

@@ -9,6 +9,8 @@
 #include "app/sync/policy.hpp"
 #include "app/sync/preview.hpp"
 #include "app/sync/service.hpp"
+#include "infra/runtime/blocking.hpp"
+#include "infra/runtime/task.hpp"
 
 namespace ambrel::main {
 

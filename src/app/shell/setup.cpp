@@ -5,6 +5,12 @@
 #include "app/sync/cycle.hpp"
 #include "common/file.hpp"
 #include "infra/crash_log.hpp"
+#include "infra/runtime/blocking.hpp"
+#include "infra/runtime/channel.hpp"
+#include "infra/runtime/clock.hpp"
+#include "infra/runtime/oneshot.hpp"
+#include "infra/runtime/runtime.hpp"
+#include "infra/runtime/task.hpp"
 
 #include <cstdio>
 

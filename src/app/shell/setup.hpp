@@ -16,7 +16,9 @@
 #include "app/shell/updater.hpp"
 #include "app/sync/sync.hpp"
 #include "common/result.hpp"
-#include "infra/runtime.hpp"
+#include "infra/runtime/clock.hpp"
+#include "infra/runtime/runtime.hpp"
+#include "infra/runtime/task.hpp"
 #include "platform/keyring.hpp"
 
 namespace ambrel::main {

@@ -2,6 +2,7 @@
 
 #include "app/shell/settings.hpp"
 #include "app/sync/service.hpp"
+#include "infra/runtime/task.hpp"
 
 namespace ambrel::main {
 

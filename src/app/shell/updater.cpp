@@ -28,6 +28,7 @@
 #include "common/version.hpp"
 #include "infra/address.hpp"
 #include "infra/minisign.hpp"
+#include "infra/runtime/clock.hpp"
 #include "platform/machine.hpp"
 #include "platform/relaunch.hpp"
 

@@ -28,6 +28,10 @@
 #include "common/text.hpp"
 #include "common/version.hpp"
 #include "infra/crash_log.hpp"
+#include "infra/runtime/blocking.hpp"
+#include "infra/runtime/clock.hpp"
+#include "infra/runtime/oneshot.hpp"
+#include "infra/runtime/task.hpp"
 #include "platform/machine.hpp"
 
 namespace ambrel::auth {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "infra/crash_log.hpp"
+#include "infra/runtime/channel.hpp"
 #include "platform/thread.hpp"
 
 namespace ambrel::sync {

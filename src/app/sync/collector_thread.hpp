@@ -20,7 +20,10 @@
 
 #include "collector/collector.hpp"
 #include "common/result.hpp"
-#include "infra/runtime.hpp"
+#include "infra/runtime/channel.hpp"
+#include "infra/runtime/function.hpp"
+#include "infra/runtime/oneshot.hpp"
+#include "infra/runtime/wait.hpp"
 
 namespace ambrel::sync {
 

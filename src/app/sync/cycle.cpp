@@ -9,6 +9,8 @@
 
 #include "app/insights/limits.hpp"
 #include "app/sync/heartbeat.hpp"
+#include "infra/runtime/blocking.hpp"
+#include "infra/runtime/clock.hpp"
 #include "platform/power.hpp"
 
 namespace ambrel::sync {

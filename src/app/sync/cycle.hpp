@@ -33,6 +33,8 @@
 #include "collector/collector.hpp"
 #include "common/result.hpp"
 #include "infra/api.hpp"
+#include "infra/runtime/channel.hpp"
+#include "infra/runtime/clock.hpp"
 #include "platform/watch.hpp"
 
 namespace ambrel::sync {

@@ -11,6 +11,12 @@
 #include <utility>
 
 #include "app/sync/cycle.hpp"
+#include "infra/runtime/blocking.hpp"
+#include "infra/runtime/channel.hpp"
+#include "infra/runtime/clock.hpp"
+#include "infra/runtime/oneshot.hpp"
+#include "infra/runtime/task.hpp"
+#include "infra/runtime/wait.hpp"
 
 namespace ambrel::sync {
 

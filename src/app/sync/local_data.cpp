@@ -12,6 +12,10 @@
 #include "app/sync/sync.hpp"
 #include "common/utc.hpp"
 #include "infra/crash_log.hpp"
+#include "infra/runtime/blocking.hpp"
+#include "infra/runtime/channel.hpp"
+#include "infra/runtime/oneshot.hpp"
+#include "infra/runtime/wait.hpp"
 #include "platform/thread.hpp"
 
 namespace ambrel::main {

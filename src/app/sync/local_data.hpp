@@ -26,7 +26,9 @@
 #include "app/sync/collector_thread.hpp"
 #include "collector/collector.hpp"
 #include "common/result.hpp"
-#include "infra/runtime.hpp"
+#include "infra/runtime/channel.hpp"
+#include "infra/runtime/oneshot.hpp"
+#include "infra/runtime/task.hpp"
 
 namespace ambrel::sync {
 struct Engine;

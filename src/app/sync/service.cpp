@@ -7,6 +7,9 @@
 #include <utility>
 
 #include "app/sync/heartbeat.hpp"
+#include "infra/runtime/channel.hpp"
+#include "infra/runtime/clock.hpp"
+#include "infra/runtime/task.hpp"
 
 namespace ambrel::sync {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "app/sync/service.hpp"
 #include "app/sync/wire.hpp"
+#include "infra/runtime/task.hpp"
 
 namespace ambrel::sync {
 namespace {

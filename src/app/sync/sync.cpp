@@ -1,4 +1,6 @@
 #include "app/sync/sync.hpp"
+#include "infra/runtime/clock.hpp"
+#include "infra/runtime/runtime.hpp"
 
 #include <utility>
 

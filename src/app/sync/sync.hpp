@@ -25,7 +25,11 @@
 #include "app/sync/sync_state.hpp"
 #include "collector/collector.hpp"
 #include "infra/api.hpp"
-#include "infra/runtime.hpp"
+#include "infra/runtime/channel.hpp"
+#include "infra/runtime/clock.hpp"
+#include "infra/runtime/oneshot.hpp"
+#include "infra/runtime/runtime.hpp"
+#include "infra/runtime/task.hpp"
 #include "platform/keyring.hpp"
 
 namespace ambrel::updater {

@@ -21,6 +21,7 @@
 #include "common/process.hpp"
 #include "common/utc.hpp"
 #include "devservice/service.hpp"
+#include "infra/runtime/runtime.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/desktop/gui.hpp"
 #include "support/async.hpp"

@@ -9,6 +9,8 @@
 #include "app/insights/price_refresh.hpp"
 #include "app/sync_harness.hpp"
 #include "collector/insights/prices.hpp"
+#include "infra/runtime/clock.hpp"
+#include "infra/runtime/task.hpp"
 
 namespace ambrel::insights {
 namespace {

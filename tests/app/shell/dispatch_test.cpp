@@ -13,6 +13,7 @@
 #include "app/shell/updater.hpp"
 #include "app/sync/service.hpp"
 #include "app/sync_harness.hpp"
+#include "infra/runtime/oneshot.hpp"
 
 namespace ambrel::main {
 namespace {

@@ -8,6 +8,7 @@
 #include "app/shell/setup.hpp"
 #include "app/sync_harness.hpp"
 #include "collector/insights/prices.hpp"
+#include "infra/runtime/runtime.hpp"
 #include "support/test_signer.hpp"
 #include "support/testutil.hpp"
 

@@ -10,6 +10,7 @@
 #include "app/fake_shell.hpp"
 #include "app/shell/shell.hpp"
 #include "app/sync_harness.hpp"
+#include "infra/runtime/clock.hpp"
 
 namespace ambrel::main {
 namespace {

@@ -16,6 +16,8 @@
 
 #include "app/shell/updater.hpp"
 #include "app/sync_harness.hpp"
+#include "infra/runtime/clock.hpp"
+#include "infra/runtime/task.hpp"
 #include "support/test_signer.hpp"
 
 namespace ambrel::updater {

@@ -9,6 +9,7 @@
 
 #include "app/signin_browser.hpp"
 #include "app/sync/service.hpp"
+#include "infra/runtime/clock.hpp"
 #include "platform/machine.hpp"
 
 namespace ambrel::test {

@@ -14,7 +14,9 @@
 #include "app/sync/collector_thread.hpp"
 #include "common/text.hpp"
 #include "infra/crash_log.hpp"
-#include "infra/runtime.hpp"
+#include "infra/runtime/channel.hpp"
+#include "infra/runtime/runtime.hpp"
+#include "infra/runtime/task.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::sync {

@@ -9,6 +9,8 @@
 
 #include "app/sync/cycle.hpp"
 #include "app/sync_harness.hpp"
+#include "infra/runtime/channel.hpp"
+#include "infra/runtime/clock.hpp"
 
 namespace ambrel::sync {
 namespace {

@@ -7,6 +7,7 @@
 
 #include <future>
 
+#include "infra/runtime/runtime.hpp"
 #include "support/async.hpp"
 #include "support/testutil.hpp"
 

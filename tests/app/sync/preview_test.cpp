@@ -8,6 +8,7 @@
 #include "app/service_fixture.hpp"
 #include "app/sync/preview.hpp"
 #include "infra/crash_log.hpp"
+#include "infra/runtime/clock.hpp"
 #include "support/fixtures_gemini.hpp"
 
 namespace ambrel {

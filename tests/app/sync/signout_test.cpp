@@ -5,6 +5,8 @@
 
 #include "app/service_fixture.hpp"
 #include "app/sync/service.hpp"
+#include "infra/runtime/clock.hpp"
+#include "infra/runtime/task.hpp"
 
 namespace ambrel {
 namespace {

@@ -4,6 +4,9 @@
 
 #include "app/shell/args.hpp"
 #include "collector/collector.hpp"
+#include "infra/runtime/channel.hpp"
+#include "infra/runtime/clock.hpp"
+#include "infra/runtime/runtime.hpp"
 #include "support/async.hpp"
 #include "support/testutil.hpp"
 

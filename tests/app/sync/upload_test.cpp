@@ -11,6 +11,7 @@
 #include "app/service_fixture.hpp"
 #include "app/sync/service.hpp"
 #include "app/sync/wire.hpp"
+#include "infra/runtime/task.hpp"
 
 namespace ambrel {
 namespace {

@@ -12,7 +12,14 @@
 #include <vector>
 
 #include "infra/crash_log.hpp"
-#include "infra/runtime.hpp"
+#include "infra/runtime/blocking.hpp"
+#include "infra/runtime/channel.hpp"
+#include "infra/runtime/clock.hpp"
+#include "infra/runtime/function.hpp"
+#include "infra/runtime/oneshot.hpp"
+#include "infra/runtime/runtime.hpp"
+#include "infra/runtime/task.hpp"
+#include "infra/runtime/wait.hpp"
 #include "support/async.hpp"
 #include "support/testutil.hpp"
 

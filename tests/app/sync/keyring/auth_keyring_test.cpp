@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/signin_browser.hpp"
+#include "infra/runtime/clock.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::test {
