@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "app/sync/cycle.hpp"
+#include "app/sync/driver.hpp"
+#include "app/sync/jobs.hpp"
 #include "app/sync/sync.hpp"
 #include "common/utc.hpp"
 #include "devservice/service.hpp"

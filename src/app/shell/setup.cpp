@@ -2,7 +2,7 @@
 
 #include "app/insights/claude_hook.hpp"
 #include "app/insights/insights.hpp"
-#include "app/sync/cycle.hpp"
+#include "app/sync/jobs.hpp"
 #include "common/file.hpp"
 #include "infra/crash_log.hpp"
 #include "infra/runtime/blocking.hpp"

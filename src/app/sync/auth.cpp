@@ -21,7 +21,7 @@
 #include <memory>
 #include <utility>
 
-#include "app/sync/cycle.hpp"
+#include "app/sync/me.hpp"
 #include "app/sync/service.hpp"
 #include "common/base64.hpp"
 #include "common/sha256.hpp"

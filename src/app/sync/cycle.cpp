@@ -9,6 +9,8 @@
 
 #include "app/insights/limits.hpp"
 #include "app/sync/heartbeat.hpp"
+#include "app/sync/jobs.hpp"
+#include "app/sync/me.hpp"
 #include "infra/runtime/blocking.hpp"
 #include "infra/runtime/clock.hpp"
 #include "platform/power.hpp"
@@ -39,58 +41,6 @@ asio::awaitable<bool> battery_now(Engine& engine, const Pacing& pacing) {
     std::function<bool()> probe = pacing.on_battery ? pacing.on_battery : std::function<bool()>(&on_battery);
     Result<bool> battery = co_await runtime::run_blocking(engine.runtime.blocking(), std::move(probe));
     co_return battery.ok() && *battery;
-}
-
-// ---- the account ------------------------------------------------------------------
-
-std::optional<User> decode_user(const api::Json& value) {
-    if (!value.is_object()) return std::nullopt;
-    User user;
-    std::optional<std::string> email = api::text_member(value, "email");
-    if (!email) return std::nullopt;
-    user.email = std::move(*email);
-    auto name = value.find("name");
-    if (name != value.end() && !name->is_null()) {
-        if (!name->is_string()) return std::nullopt;
-        user.name = name->get<std::string>();
-    }
-    return user;
-}
-
-std::optional<Workspace> decode_workspace(const api::Json& value) {
-    if (!value.is_object()) return std::nullopt;
-    std::optional<std::string> id = api::text_member(value, "id");
-    std::optional<std::string> name = api::text_member(value, "name");
-    if (!id || !name) return std::nullopt;
-    return Workspace{std::move(*id), std::move(*name)};
-}
-
-std::optional<Me> decode_me(const api::Json& value) {
-    if (!value.is_object()) return std::nullopt;
-    auto user = value.find("user");
-    auto workspace = value.find("workspace");
-    auto policy = value.find("content_capture");
-    auto days = value.find("lookback_days");
-    if (user == value.end() || workspace == value.end() || policy == value.end() || days == value.end())
-        return std::nullopt;
-    Me me;
-    std::optional<User> u = decode_user(*user);
-    std::optional<Workspace> w = decode_workspace(*workspace);
-    if (!u || !w) return std::nullopt;
-    // Non-negative integers parse as unsigned; negative ones and fractions do not.
-    if (!days->is_number_unsigned() || days->get<uint64_t>() > std::numeric_limits<uint32_t>::max())
-        return std::nullopt;
-    me.user = std::move(*u);
-    me.workspace = std::move(*w);
-    me.content_capture = *policy;
-    me.lookback_days = static_cast<uint32_t>(days->get<uint64_t>());
-    return me;
-}
-
-bool capture_enabled(const api::Json& policy) {
-    if (!policy.is_object()) return false;
-    auto enabled = policy.find("enabled");
-    return enabled != policy.end() && enabled->is_boolean() && enabled->get<bool>();
 }
 
 asio::awaitable<Done> refresh_me(Engine& engine, const std::string& token) {
@@ -130,45 +80,6 @@ asio::awaitable<std::vector<api::Json>> read_limits(Engine& engine) {
 }
 
 bool on_battery() { return platform::on_battery(); }
-
-// ---- collector jobs -----------------------------------------------------------------
-
-Result<Collector> open_collector(const std::filesystem::path& data_dir, uint32_t lookback_days, bool capture) {
-    CollectorOptions options;
-    options.data_dir = data_dir;
-    options.lookback_days = lookback_days;
-    options.capture = capture;
-    return Collector::open(std::move(options));
-}
-
-Result<StatusAnswer> job_status(Collector& collector) {
-    TRY_ASSIGN(status, collector.status());
-    StatusAnswer answer;
-    answer.statuses = std::move(status.tools);
-    answer.usage = local_stats::tool_usage(collector.db());
-    return answer;
-}
-
-Result<ScanAnswer> job_scan(Collector& collector) {
-    TRY_ASSIGN(report, collector.scan());
-    TRY_ASSIGN(status, job_status(collector));
-    const bool wrote = report.records > 0 || report.rows_rewritten > 0;
-    return ScanAnswer{std::move(status), report.elapsed_ms, report.more, wrote};
-}
-
-std::vector<std::filesystem::path> job_watch_roots(Collector& collector) { return collector.watch_roots(); }
-
-Status job_reopen_collector(Collector& collector, const std::filesystem::path& data_dir, uint32_t lookback_days,
-                            bool capture) {
-    if (collector.options().lookback_days != lookback_days) {
-        TRY_ASSIGN(fresh, open_collector(data_dir, lookback_days, capture));
-        collector = std::move(fresh);
-    }
-    collector.set_capture(capture);
-    return {};
-}
-
-void job_set_capture(Collector& collector, bool capture) { collector.set_capture(capture); }
 
 // ---- the cycle ------------------------------------------------------------------------
 

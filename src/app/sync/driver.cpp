@@ -1,3 +1,5 @@
+#include "app/sync/driver.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -11,6 +13,7 @@
 #include <utility>
 
 #include "app/sync/cycle.hpp"
+#include "app/sync/jobs.hpp"
 #include "infra/runtime/blocking.hpp"
 #include "infra/runtime/channel.hpp"
 #include "infra/runtime/clock.hpp"

@@ -8,7 +8,8 @@
 #include <system_error>
 #include <thread>
 
-#include "app/sync/cycle.hpp"
+#include "app/sync/driver.hpp"
+#include "app/sync/jobs.hpp"
 #include "app/sync/sync.hpp"
 #include "common/utc.hpp"
 #include "infra/crash_log.hpp"

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "app/sync/cycle.hpp"
+#include "app/sync/jobs.hpp"
+#include "app/sync/me.hpp"
 #include "app/sync/service.hpp"
 #include "common/text.hpp"
 

@@ -12,6 +12,7 @@
 #include "app/insights/claude_hook.hpp"
 #include "app/sync/cycle.hpp"
 #include "app/sync/heartbeat.hpp"
+#include "app/sync/me.hpp"
 #include "app/sync_harness.hpp"
 
 namespace ambrel::sync {

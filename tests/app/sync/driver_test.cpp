@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/sync/cycle.hpp"
+#include "app/sync/driver.hpp"
 #include "app/sync_harness.hpp"
 #include "infra/runtime/channel.hpp"
 #include "infra/runtime/clock.hpp"
