@@ -69,7 +69,7 @@ TEST_F(CrashLog, LineFormat) {
     PanicInfo info{std::make_exception_ptr(std::runtime_error("no `space` left")), here, "collector"};
     append_crash_line(dir_.path(), info, kNoon + 999);
     append_crash_line(dir_.path(), PanicInfo{std::make_exception_ptr(7), std::nullopt, "main"}, kNoon);
-    EXPECT_EQ(log(), "2023-11-15T12:00:00Z v0.4.3 panic on thread 'collector' at tests/app/crash_log_test.cpp:" +
+    EXPECT_EQ(log(), "2023-11-15T12:00:00Z v0.4.3 panic on thread 'collector' at tests/infra/crash_log_test.cpp:" +
                          std::to_string(here.line()) + ":" + std::to_string(here.column()) + ": no\n" +
                          "2023-11-15T12:00:00Z v0.4.3 panic on thread 'main' at unknown: unknown panic\n");
 }
@@ -141,7 +141,7 @@ TEST_F(CrashLog, ReportPanicNamesTheThreadAndThePlace) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(text, "plain");
 
-    const std::string file = "tests/app/crash_log_test.cpp:";
+    const std::string file = "tests/infra/crash_log_test.cpp:";
     std::vector<std::string> lines;
     text::for_each_line(log(), [&](std::string_view l) { lines.emplace_back(l.substr(21)); });
     ASSERT_EQ(lines.size(), 3u);
@@ -183,7 +183,8 @@ TEST_F(CrashLog, TerminateLogsTheEscapedExceptionAndRunsThePreviousHandler) {
         },
         "terminate called after throwing");
     const std::string line = log();
-    EXPECT_NE(line.find(" v0.4.3 panic on thread 'main' at tests/app/crash_log_test.cpp:"), std::string::npos) << line;
+    EXPECT_NE(line.find(" v0.4.3 panic on thread 'main' at tests/infra/crash_log_test.cpp:"), std::string::npos)
+        << line;
     EXPECT_TRUE(line.ends_with(": escaped\n")) << line;
 }
 

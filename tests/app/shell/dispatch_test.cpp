@@ -159,7 +159,7 @@ TEST_F(DispatchTest, CancelLoginFiresTheWaitingSignInOnce) {
 }
 
 TEST_F(DispatchTest, StartedCommandsAnswerFromTheirOwnWork) {
-    // No update configured, none found yet (tests/app/updater_test.cpp has the rest).
+    // No update configured, none found yet (tests/app/shell/updater_test.cpp has the rest).
     EXPECT_EQ(error_of("check_update"), updater::kCheckFailed);
     EXPECT_EQ(error_of("install_update"), updater::kNothingToInstall);
     const auto limits = call("usage_limits");

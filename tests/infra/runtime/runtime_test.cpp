@@ -323,7 +323,8 @@ TEST_F(RunBlocking, APanicIsLoggedAndAnswersAnError) {
     EXPECT_EQ(r.error().kind, ErrorKind::Internal);
     EXPECT_EQ(r.error().message, "disk on fire");
     const std::string line = log();
-    EXPECT_NE(line.find(" panic on thread 'ambrel-blocking' at tests/app/runtime_test.cpp:"), std::string::npos)
+    EXPECT_NE(line.find(" panic on thread 'ambrel-blocking' at tests/infra/runtime/runtime_test.cpp:"),
+              std::string::npos)
         << line;
     EXPECT_NE(line.find(": disk on fire\n"), std::string::npos) << line;
 }
@@ -373,7 +374,7 @@ TEST_F(Spawn, APanicIsLoggedWithItsOwnLocation) {
     EXPECT_FALSE(end.value.has_value());
     EXPECT_FALSE(end.aborted);
     EXPECT_EQ(end.panic, "state");
-    const std::string where = "at tests/app/runtime_test.cpp:" + std::to_string(raised.line() + 1) + ":";
+    const std::string where = "at tests/infra/runtime/runtime_test.cpp:" + std::to_string(raised.line() + 1) + ":";
     EXPECT_NE(log().find(where), std::string::npos) << log();
 }
 
