@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "app/app_state.hpp"
-#include "app/sync_state.hpp"
+#include "app/shell/app_state.hpp"
+#include "app/sync/sync_state.hpp"
 #include "collector/records/tool.hpp"
 
 using namespace ambrel;

@@ -22,10 +22,13 @@
 #include <optional>
 #include <string>
 
-#include "app/cycle.hpp"
+#include "app/sync/cycle.hpp"
 #include "bench_util.hpp"
 #include "common/utc.hpp"
 #include "devservice/service.hpp"
+#include "infra/runtime/channel.hpp"
+#include "infra/runtime/clock.hpp"
+#include "infra/runtime/runtime.hpp"
 
 using namespace ambrel;
 using bench::Clock;

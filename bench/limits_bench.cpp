@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "app/insights.hpp"
-#include "app/limits.hpp"
+#include "app/insights/insights.hpp"
+#include "app/insights/limits.hpp"
 #include "bench_util.hpp"
 
 int main(int argc, char** argv) {

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "app/insights.hpp"
-#include "app/local_stats.hpp"
+#include "app/insights/insights.hpp"
+#include "app/insights/local_stats.hpp"
 #include "bench_util.hpp"
 #include "collector/store.hpp"
 #include "common/utc.hpp"

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "app/args.hpp"
-#include "app/commands.hpp"
-#include "app/insights.hpp"
+#include "app/insights/commands.hpp"
+#include "app/insights/insights.hpp"
+#include "app/shell/args.hpp"
 #include "bench_util.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/insights.hpp"
+#include "app/insights/insights.hpp"
 #include "bench_util.hpp"
 #include "common/utc.hpp"
 

@@ -20,11 +20,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/desktop_shell.hpp"
-#include "app/dispatch.hpp"
-#include "app/setup.hpp"
+#include "app/desktop/desktop_shell.hpp"
+#include "app/shell/dispatch.hpp"
+#include "app/shell/setup.hpp"
 #include "bench_util.hpp"
-#include "platform/desktop.hpp"
+#include "infra/runtime/runtime.hpp"
+#include "platform/desktop/desktop.hpp"
 
 namespace {
 

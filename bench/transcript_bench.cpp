@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "app/insights_sessions.hpp"
+#include "app/insights/insights_sessions.hpp"
 #include "bench_util.hpp"
 #include "collector/store.hpp"
 

@@ -31,10 +31,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/assets.hpp"
+#include "app/shell/assets.hpp"
 #include "bench_util.hpp"
-#include "platform/desktop.hpp"
-#include "platform/window.hpp"
+#include "platform/desktop/desktop.hpp"
+#include "platform/desktop/window.hpp"
 
 namespace {
 

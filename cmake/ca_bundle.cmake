@@ -46,7 +46,7 @@ function(ambrel_ca_bundle output)
   endwhile()
 
   set(text "// Generated from ${AMBREL_CA_BUNDLE} by cmake/ca_bundle.cmake; do not edit.\n")
-  string(APPEND text "#include \"app/ca_bundle.hpp\"\n\n#include <string_view>\n\n")
+  string(APPEND text "#include \"infra/ca_bundle.hpp\"\n\n#include <string_view>\n\n")
   string(APPEND text "namespace ambrel::api {\nnamespace {\n\nconstexpr std::string_view kChunks[] = {\n")
   string(APPEND text "${chunks}};\n\n}  // namespace\n\n")
   string(APPEND text "std::string built_in_roots() {\n    std::string out;\n")

@@ -1,17 +1,24 @@
 # ambrel_layer(TARGET DIR <dirs under src/> INCLUDES <dirs it may include>
-#              SOURCES <.cpp files> [HEADERS <more files>] DEPS <libraries>)
+#              SOURCES <.cpp files> [HEADERS <more files>] DEPS <libraries>
+#              [DESKTOP])
 #
 # Declares a layer's static library. Every .cpp, .hpp and .h file of the
 # layer's directories (DIR: one or more folders under src/, not their
 # subfolders), the SOURCES and the HEADERS given may include only headers of
 # those directories and of the INCLUDES directories; anything else stops the
-# configuration, so the dependency order holds. See
-# `ambrel_layer_violations` for what counts as an include.
+# configuration, so the dependency order holds. Only a layer marked DESKTOP
+# may include the desktop's headers (GTK, GLib, WebKitGTK, AppIndicator...;
+# `ambrel_desktop_header_prefixes`). See `ambrel_layer_violations` for what
+# counts as an include.
 function(ambrel_layer target)
-  cmake_parse_arguments(L "" "" "DIR;INCLUDES;SOURCES;HEADERS;DEPS" ${ARGN})
+  cmake_parse_arguments(L "DESKTOP" "" "DIR;INCLUDES;SOURCES;HEADERS;DEPS" ${ARGN})
+  set(desktop)
+  if(L_DESKTOP)
+    set(desktop DESKTOP)
+  endif()
   ambrel_layer_violations(violations
     ROOT ${PROJECT_SOURCE_DIR}/src DIRS ${L_DIR} INCLUDES ${L_INCLUDES}
-    FILES ${L_SOURCES} ${L_HEADERS})
+    FILES ${L_SOURCES} ${L_HEADERS} ${desktop})
   if(violations)
     list(JOIN violations "\n" text)
     message(FATAL_ERROR "The layer ${target} (src/${L_DIR}) includes against the layer order:\n${text}")
@@ -22,8 +29,15 @@ function(ambrel_layer target)
   target_compile_options(${target} PRIVATE -Wshadow)
 endfunction()
 
+# The first folders (or file names) of the desktop's headers: GTK, GDK,
+# GLib, GIO, WebKitGTK and its JavaScriptCore, libsoup, AppIndicator, cairo.
+# Only a layer marked DESKTOP includes them; libsecret's own header, which
+# pulls GLib in, is the keyring's and not among them.
+set(ambrel_desktop_header_prefixes gtk gdk glib gio gobject webkit jsc libsoup libayatana cairo pango atk)
+
 # ambrel_layer_violations(<out> ROOT <src dir> DIRS <layer's dirs>
-#                         INCLUDES <allowed dirs> [FILES <more files>])
+#                         INCLUDES <allowed dirs> [FILES <more files>]
+#                         [DESKTOP])
 #
 # Sets <out> to one line per include of the scanned files (every .cpp, .hpp
 # and .h directly in ROOT/<dir> for each of DIRS, and FILES) that names a
@@ -39,12 +53,15 @@ endfunction()
 #   then under ROOT when its first folder is a folder of ROOT;
 # - <path>: under ROOT when its first folder is a folder of ROOT (ROOT is on
 #   the include path, ahead of the system's headers).
-# Other headers (the standard library, system and third-party headers, the
-# tests' support) are not the layers' business. An include of a macro
+# A desktop header (its path begins with one of
+# `ambrel_desktop_header_prefixes`, in either form) counts as a violation
+# unless DESKTOP is given. Other headers (the standard library, system and
+# third-party headers, the tests' support) are not the layers' business. An include of a macro
 # (`#include SOME_HEADER`) cannot be checked and counts as a violation, as
 # does a file under ROOT's parent reached with "..".
 function(ambrel_layer_violations out)
-  cmake_parse_arguments(C "" "ROOT" "DIRS;INCLUDES;FILES" ${ARGN})
+  cmake_parse_arguments(C "DESKTOP" "ROOT" "DIRS;INCLUDES;FILES" ${ARGN})
+  list(JOIN ambrel_desktop_header_prefixes "|" desktop_prefixes)
   cmake_path(NORMAL_PATH C_ROOT)
   string(REGEX REPLACE "/$" "" root "${C_ROOT}")
   file(GLOB ours LIST_DIRECTORIES true RELATIVE ${root} ${root}/*)
@@ -80,6 +97,10 @@ function(ambrel_layer_violations out)
         list(APPEND violations "${f}: `${line}` includes a macro's header, which the layer check cannot follow")
         continue()
       else()
+        continue()
+      endif()
+      if(NOT C_DESKTOP AND path MATCHES "^(${desktop_prefixes})")
+        list(APPEND violations "${f}: `${line}` includes a desktop header, which only the desktop layer may use")
         continue()
       endif()
       set(resolved "")

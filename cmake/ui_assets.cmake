@@ -1,7 +1,7 @@
 # ambrel_ui_assets(<library>)
 #
 # Declares <library>, a static library that holds the built web UI and the
-# application configuration behind src/app/assets.hpp. The build runs the
+# application configuration behind src/app/shell/assets.hpp. The build runs the
 # UI's build (`npm run build` in ui/, output in this build tree) whenever a
 # source of the page, its package files, its build configuration or
 # ui/app-config.json changes, then cmake/embed_assets.py writes the table as

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "collector/insights/transcript.hpp"
 #include "collector/store.hpp"
 #include "collector/tools/claude.hpp"
-#include "collector/transcript.hpp"
 #include "common/json.hpp"
 
 namespace ambrel::store {

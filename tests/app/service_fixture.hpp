@@ -19,11 +19,14 @@
 #include <string>
 #include <vector>
 
-#include "app/service.hpp"
-#include "app/sync.hpp"
+#include "app/sync/service.hpp"
+#include "app/sync/sync.hpp"
 #include "collector/accounts.hpp"
 #include "common/utc.hpp"
 #include "devservice/service.hpp"
+#include "infra/runtime/channel.hpp"
+#include "infra/runtime/clock.hpp"
+#include "infra/runtime/runtime.hpp"
 #include "support/async.hpp"
 #include "support/claude_lines.hpp"
 #include "support/store_connections.hpp"

@@ -18,13 +18,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/address.hpp"
-#include "app/auth.hpp"
-#include "app/dispatch.hpp"
+#include "app/fake_shell.hpp"
+#include "app/shell/dispatch.hpp"
+#include "app/sync/auth.hpp"
+#include "app/sync_harness.hpp"
 #include "common/file.hpp"
-#include "fake_shell.hpp"
+#include "infra/address.hpp"
 #include "support/fetch.hpp"
-#include "sync_harness.hpp"
 
 namespace ambrel::test {
 

@@ -25,10 +25,16 @@
 #include <thread>
 #include <vector>
 
-#include "app/cycle.hpp"
-#include "app/sync.hpp"
+#include "app/sync/cycle.hpp"
+#include "app/sync/driver.hpp"
+#include "app/sync/jobs.hpp"
+#include "app/sync/sync.hpp"
 #include "common/utc.hpp"
 #include "devservice/service.hpp"
+#include "infra/runtime/channel.hpp"
+#include "infra/runtime/clock.hpp"
+#include "infra/runtime/runtime.hpp"
+#include "infra/runtime/task.hpp"
 #include "support/async.hpp"
 #include "support/claude_lines.hpp"
 #include "support/testutil.hpp"

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "collector/collector.hpp"
-#include "collector/insights_models.hpp"
-#include "collector/insights_sessions.hpp"
-#include "collector/prices.hpp"
+#include "collector/insights/insights_models.hpp"
+#include "collector/insights/insights_sessions.hpp"
+#include "collector/insights/prices.hpp"
 #include "collector/store.hpp"
 #include "support/claude_lines.hpp"
 #include "support/store_connections.hpp"

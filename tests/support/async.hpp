@@ -7,7 +7,7 @@
 #include <future>
 #include <utility>
 
-#include "app/runtime.hpp"
+#include "infra/runtime/runtime.hpp"
 
 namespace ambrel::test {
 

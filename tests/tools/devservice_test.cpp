@@ -233,7 +233,7 @@ TEST_F(DevServiceTest, PolicyFollowsThePreferenceAndTheExemption) {
 TEST_F(DevServiceTest, PricesAreTheBundledList) {
     const Fetched prices = get(ingest("/v1/desktop/prices"));
     ASSERT_EQ(prices.status, 200);
-    EXPECT_EQ(prices.body, test::read_file(test::source_dir() / "src/collector/prices.json"));
+    EXPECT_EQ(prices.body, test::read_file(test::source_dir() / "src/collector/insights/prices.json"));
 }
 
 TEST_F(DevServiceTest, TheManifestNamesThePublishedReleaseAndItsPackage) {

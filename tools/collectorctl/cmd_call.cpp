@@ -1,7 +1,7 @@
 #include <iostream>
 
-#include "app/args.hpp"
-#include "app/commands.hpp"
+#include "app/insights/commands.hpp"
+#include "app/shell/args.hpp"
 #include "cli.hpp"
 
 namespace ambrel::cli {

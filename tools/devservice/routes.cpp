@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "collector/accounts.hpp"
-#include "collector/prices.hpp"
+#include "collector/insights/prices.hpp"
 #include "common/base64.hpp"
 #include "common/sha256.hpp"
 

@@ -29,7 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "app/cycle.hpp"
+#include "app/sync/jobs.hpp"
+#include "app/sync/me.hpp"
 #include "platform/desktop/gui.hpp"
 #include "platform/desktop/status_notifier.hpp"
 #include "support/testutil.hpp"

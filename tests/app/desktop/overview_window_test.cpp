@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/commands.hpp"
+#include "app/insights/commands.hpp"
 #include "window_world.hpp"
 
 namespace ambrel::main {

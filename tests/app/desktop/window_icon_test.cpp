@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "app/assets.hpp"
-#include "app/tray_icons.hpp"
+#include "app/desktop/tray_icons.hpp"
+#include "app/shell/assets.hpp"
 #include "window_world.hpp"
 
 namespace ambrel::main {

@@ -14,14 +14,16 @@
 #include <optional>
 #include <string>
 
-#include "app/cycle.hpp"
-#include "app/desktop_shell.hpp"
-#include "app/dispatch.hpp"
-#include "app/setup.hpp"
+#include "app/desktop/desktop_shell.hpp"
+#include "app/shell/dispatch.hpp"
+#include "app/shell/setup.hpp"
+#include "app/sync/jobs.hpp"
+#include "app/sync/me.hpp"
 #include "common/process.hpp"
 #include "common/utc.hpp"
 #include "devservice/service.hpp"
-#include "platform/desktop.hpp"
+#include "infra/runtime/runtime.hpp"
+#include "platform/desktop/desktop.hpp"
 #include "platform/desktop/gui.hpp"
 #include "support/async.hpp"
 #include "support/testutil.hpp"

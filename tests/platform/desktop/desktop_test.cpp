@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/desktop.hpp"
+#include "platform/desktop/desktop.hpp"
 #include "platform/desktop/gui.hpp"
 
 namespace ambrel::platform {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "platform/desktop.hpp"
+#include "platform/desktop/desktop.hpp"
 
 namespace ambrel::test {
 

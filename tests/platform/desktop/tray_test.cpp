@@ -8,7 +8,7 @@
 
 #include "platform/desktop/gui.hpp"
 #include "platform/desktop/status_notifier.hpp"
-#include "platform/tray.hpp"
+#include "platform/desktop/tray.hpp"
 
 namespace ambrel::platform {
 namespace {

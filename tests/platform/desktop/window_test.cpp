@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/assets.hpp"
+#include "app/shell/assets.hpp"
 #include "platform/desktop/gui.hpp"
-#include "platform/window.hpp"
+#include "platform/desktop/window.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::platform {

@@ -1,0 +1,42 @@
+#include "app/sync/jobs.hpp"
+
+namespace ambrel::sync {
+
+Result<Collector> open_collector(const std::filesystem::path& data_dir, uint32_t lookback_days, bool capture) {
+    CollectorOptions options;
+    options.data_dir = data_dir;
+    options.lookback_days = lookback_days;
+    options.capture = capture;
+    return Collector::open(std::move(options));
+}
+
+Result<StatusAnswer> job_status(Collector& collector) {
+    TRY_ASSIGN(status, collector.status());
+    StatusAnswer answer;
+    answer.statuses = std::move(status.tools);
+    answer.usage = local_stats::tool_usage(collector.db());
+    return answer;
+}
+
+Result<ScanAnswer> job_scan(Collector& collector) {
+    TRY_ASSIGN(report, collector.scan());
+    TRY_ASSIGN(status, job_status(collector));
+    const bool wrote = report.records > 0 || report.rows_rewritten > 0;
+    return ScanAnswer{std::move(status), report.elapsed_ms, report.more, wrote};
+}
+
+std::vector<std::filesystem::path> job_watch_roots(Collector& collector) { return collector.watch_roots(); }
+
+Status job_reopen_collector(Collector& collector, const std::filesystem::path& data_dir, uint32_t lookback_days,
+                            bool capture) {
+    if (collector.options().lookback_days != lookback_days) {
+        TRY_ASSIGN(fresh, open_collector(data_dir, lookback_days, capture));
+        collector = std::move(fresh);
+    }
+    collector.set_capture(capture);
+    return {};
+}
+
+void job_set_capture(Collector& collector, bool capture) { collector.set_capture(capture); }
+
+}  // namespace ambrel::sync

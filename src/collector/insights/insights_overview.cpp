@@ -1,0 +1,385 @@
+#include "collector/insights/insights_overview.hpp"
+
+#include <algorithm>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "common/counters.hpp"
+#include "common/json.hpp"
+
+namespace ambrel::insights {
+
+namespace {
+
+constexpr int64_t kHourMs = 3'600'000;
+constexpr int64_t kHourlyUpToMs = 172'800'000;              // two days
+constexpr int64_t kFromWindowStartUpToMs = 34'560'000'000;  // 400 days
+constexpr size_t kMaxPremadeBuckets = 2000;
+
+// The data set keeps every text once, so within one `Data` a text's address
+// stands for the text: the sets below hash and compare addresses.
+struct AddressHash {
+    size_t operator()(const char* p) const noexcept { return std::hash<const void*>{}(p); }
+};
+using RootSet = std::unordered_set<const char*, AddressHash>;
+using HourSet = std::unordered_set<int64_t>;
+
+struct ToolAcc {
+    prices::Money money;
+    int64_t tokens = 0, requests = 0, cache_read = 0;
+    RootSet roots;
+    HourSet hours;
+};
+
+// The hour and day of a bucket start, asked of the calendar once per
+// distinct start: a month holds about 3000 of them against millions of rows.
+class CalendarMemo {
+public:
+    explicit CalendarMemo(const LocalCalendar& calendar) : calendar_(calendar) {}
+
+    std::pair<int64_t, int64_t> hour_and_day(int64_t t) {
+        if (t == last_t_ && have_last_) return last_;
+        auto it = memo_.find(t);
+        if (it == memo_.end()) it = memo_.emplace(t, std::pair{calendar_.hour_start(t), calendar_.day_start(t)}).first;
+        have_last_ = true;
+        last_t_ = t;
+        last_ = it->second;
+        return last_;
+    }
+
+private:
+    const LocalCalendar& calendar_;
+    std::unordered_map<int64_t, std::pair<int64_t, int64_t>> memo_;
+    bool have_last_ = false;
+    int64_t last_t_ = 0;
+    std::pair<int64_t, int64_t> last_{};
+};
+
+}  // namespace
+
+Overview overview(const Data& data, const OverviewScope& scope, prices::Pricer& pricer, const LocalCalendar& calendar) {
+    Overview out;
+    std::vector<const Row*> rows;
+    int64_t first_t = scope.to;
+    for (const Row& row : data.rows) {
+        if (!scope.matches(row)) continue;
+        rows.push_back(&row);
+        first_t = std::min(first_t, row.t);
+    }
+
+    const int64_t span = scope.to - scope.from;
+    out.hourly = span <= kHourlyUpToMs;
+    int64_t start;
+    if (span <= kFromWindowStartUpToMs)
+        start = out.hourly ? calendar.hour_start(scope.from) : calendar.day_start(scope.from);
+    else start = calendar.day_start(std::max(scope.from, first_t));
+
+    std::map<int64_t, OverviewBucket> buckets;
+    for (size_t made = 0; start < scope.to && made < kMaxPremadeBuckets; ++made) {
+        buckets[start].start = start;
+        start = out.hourly ? start + kHourMs : calendar.next_day(start);
+    }
+    const bool premade = !buckets.empty();
+    const int64_t first_bucket = premade ? buckets.begin()->first : 0;
+
+    HourSet hours;
+    std::map<std::string_view, ToolAcc> tools;
+    CalendarMemo memo(calendar);
+    // Rows come grouped by session and often by bucket, so the last root,
+    // tool and bucket are kept at hand instead of being looked up again.
+    const Row* last_row = nullptr;
+    const char* root = nullptr;
+    std::pair<const std::string_view, ToolAcc>* tool_acc = nullptr;
+    OverviewBucket* bucket = nullptr;
+
+    for (const Row* row : rows) {
+        const prices::Usage usage{row->input, row->output, row->cache_read, row->cw5, row->cw1h};
+        const auto cost = pricer.cost(row->tool, row->model, usage);
+        const int64_t tokens = prices::billed_tokens(usage);
+
+        out.money.add(cost, tokens);
+        out.input = sat_add(out.input, row->input);
+        out.output = sat_add(out.output, row->output);
+        out.cache_read = sat_add(out.cache_read, row->cache_read);
+        out.cache_write = sat_add(out.cache_write, sat_add(row->cw5, row->cw1h));
+        out.reasoning = sat_add(out.reasoning, row->reasoning);
+        out.requests = sat_add(out.requests, row->requests);
+
+        const auto [hour, day] = memo.hour_and_day(row->t);
+        hours.insert(hour);
+
+        if (!last_row || last_row->tool.data() != row->tool.data() ||
+            last_row->session_id.data() != row->session_id.data()) {
+            root = data.root(row->tool, row->session_id).data();
+            if (!tool_acc || tool_acc->first.data() != row->tool.data())
+                tool_acc = &*tools.try_emplace(row->tool).first;
+        }
+        last_row = row;
+
+        int64_t key = out.hourly ? hour : day;
+        if (premade && key < first_bucket) key = first_bucket;
+        if (!bucket || bucket->start != key) {
+            bucket = &buckets[key];
+            bucket->start = key;
+        }
+        bucket->money.add(cost, tokens);
+        bucket->tokens = sat_add(bucket->tokens, tokens);
+        bucket->requests = sat_add(bucket->requests, row->requests);
+        bucket->by_tool[row->tool] += cost.value_or(0.0);
+
+        ToolAcc& acc = tool_acc->second;
+        acc.money.add(cost, tokens);
+        acc.tokens = sat_add(acc.tokens, tokens);
+        acc.requests = sat_add(acc.requests, row->requests);
+        acc.cache_read = sat_add(acc.cache_read, row->cache_read);
+        acc.roots.insert(root);
+        acc.hours.insert(hour);
+    }
+
+    out.active_hours = hours.size();
+    out.buckets.reserve(buckets.size());
+    for (auto& [key, b] : buckets) out.buckets.push_back(std::move(b));
+    out.tools.reserve(tools.size());
+    for (const auto& [name, acc] : tools) {
+        out.sessions += acc.roots.size();
+        out.tools.push_back(OverviewTool{name, acc.money, acc.tokens, acc.roots.size(), acc.requests, acc.hours.size(),
+                                         acc.cache_read});
+    }
+    return out;
+}
+
+Result<std::map<std::string_view, int64_t>> last_active(sqlite::Db& db, const Data& data,
+                                                        std::optional<std::string_view> tool,
+                                                        std::optional<std::string_view> project) {
+    std::map<std::string_view, int64_t> latest;
+    // Rows pass here grouped by session: the last tool's entry is kept at hand.
+    std::map<std::string_view, int64_t>::iterator entry = latest.end();
+    auto raise = [&](std::string_view key, int64_t t) {
+        if (entry == latest.end() || entry->first.data() != key.data()) {
+            bool fresh;
+            std::tie(entry, fresh) = latest.try_emplace(key, t);
+            if (fresh) return;
+        }
+        entry->second = std::max(entry->second, t);
+    };
+    auto counted = [&](std::string_view row_tool, std::string_view session_id) {
+        if (tool && row_tool != *tool) return false;
+        if (!project) return true;
+        const auto key = data.project_key(row_tool, session_id);
+        return key && *key == *project;
+    };
+    // The tool key as the data set holds it, so that the answer's texts
+    // point into the data set.
+    auto tool_key = [&](std::string_view text) -> std::optional<std::string_view> {
+        auto it = std::lower_bound(data.tools.begin(), data.tools.end(), text);
+        if (it == data.tools.end() || *it != text) return std::nullopt;
+        return std::string_view(*it);
+    };
+    // One session's verdict, kept while the rows of that session go by.
+    struct Verdict {
+        std::string tool, session;
+        bool counted = false;
+        bool known = false;
+    } verdict;
+    auto counted_row = [&](std::string_view row_tool, std::string_view session_id) {
+        if (!verdict.known || verdict.tool != row_tool || verdict.session != session_id) {
+            verdict.tool.assign(row_tool);
+            verdict.session.assign(session_id);
+            verdict.counted = counted(row_tool, session_id);
+            verdict.known = true;
+        }
+        return verdict.counted;
+    };
+    // Rows of `sql` (tool, session and q; `bind` sets its parameters) that
+    // count are raised.
+    auto raise_rows = [&](const char* sql, const std::function<void(sqlite::Stmt&)>& bind) -> Status {
+        // Cached: the project's sessions run the same statement one by one.
+        TRY_ASSIGN(cached, db.cached(sql));
+        sqlite::Stmt& st = *cached;
+        bind(st);
+        for (;;) {
+            TRY_ASSIGN(more, st.step());
+            if (!more) return {};
+            if (st.type(0) != SQLITE_TEXT || st.type(1) != SQLITE_TEXT || st.type(2) != SQLITE_TEXT) continue;
+            const auto t = bucket_start(st.text(2));
+            const auto key = tool_key(st.text(0));
+            if (t && key && counted_row(*key, st.text(1))) raise(*key, *t);
+        }
+    };
+
+    for (const auto& [key, s] : data.sessions) {
+        const auto when = s.last ? s.last : s.started;
+        if (!when || !counted(s.tool, s.session_id)) continue;
+        raise(s.tool, *when);
+    }
+    std::map<std::string_view, int64_t> sessions_latest;
+    std::swap(sessions_latest, latest);
+    entry = latest.end();
+    const Row* last_row = nullptr;
+    bool last_counted = false;
+    for (const Row& row : data.rows) {
+        if (!last_row || last_row->tool.data() != row.tool.data() ||
+            last_row->session_id.data() != row.session_id.data())
+            last_counted = counted(row.tool, row.session_id);
+        last_row = &row;
+        if (last_counted) raise(row.tool, row.t);
+    }
+    // The data set may hold only the rows of a window: the rows after it are
+    // read here, and a tool whose latest row may lie before it has its rows
+    // read through the primary key (which begins with the tool).
+    //
+    // The answer is the later of the rows' and the sessions' times, so a tool
+    // is settled once either is later than any row still to come.
+    auto settled_at = [&](std::string_view name, int64_t until) {
+        auto row = latest.find(name);
+        if (row != latest.end() && row->second >= until) return true;
+        auto sess = sessions_latest.find(name);
+        return sess != sessions_latest.end() && sess->second >= until;
+    };
+    if (!data.rows_to_q.empty()) {
+        // The rows after the window, newest first through the index on time,
+        // until every tool that can count a row is settled. With a project,
+        // a tool without a session counted under it counts no row.
+        std::vector<std::string_view> open_tools;
+        for (const std::string& name : data.tools) {
+            if (tool && name != *tool) continue;
+            if (project && !sessions_latest.contains(name)) {
+                bool any = false;
+                for (const auto& [key, s] : data.sessions)
+                    if (key.tool == name && counted(key.tool, key.session_id)) {
+                        any = true;
+                        break;
+                    }
+                if (!any) continue;
+            }
+            open_tools.push_back(name);
+        }
+        TRY_ASSIGN(st, db.prepare("SELECT tool, session_id, q FROM usage_q WHERE q >= ?1 ORDER BY q DESC"));
+        st.bind(1, data.rows_to_q);
+        std::string date;
+        std::optional<int64_t> dated_until;
+        while (!open_tools.empty()) {
+            TRY_ASSIGN(more, st.step());
+            if (!more) break;
+            if (st.type(0) != SQLITE_TEXT || st.type(1) != SQLITE_TEXT || st.type(2) != SQLITE_TEXT) continue;
+            const std::string_view q = st.text(2);
+            if (q.size() >= 10 && q.substr(0, 10) != date) {
+                date.assign(q.substr(0, 10));
+                dated_until = bucket_start(date + "T00:00:00Z");
+                if (dated_until) *dated_until += 2 * 86'400'000;
+                if (dated_until)
+                    std::erase_if(open_tools, [&](std::string_view name) { return settled_at(name, *dated_until); });
+                if (open_tools.empty()) break;
+            }
+            const auto t = bucket_start(q);
+            const auto key = tool_key(st.text(0));
+            if (t && key && counted_row(*key, st.text(1))) raise(*key, *t);
+        }
+    }
+    if (!data.rows_from_q.empty()) {
+        // A row below the bound was written on an earlier date, so it began
+        // before the bound's day was over.
+        const int64_t settled = *bucket_start(data.rows_from_q + "T00:00:00Z") + 86'400'000;
+        for (const std::string& name : data.tools) {
+            if (tool && name != *tool) continue;
+            if (settled_at(name, settled)) continue;
+            entry = latest.end();
+            if (project) {
+                // Only the rows of the sessions counted under the project can
+                // count: each session's rows through the primary key.
+                for (const auto& [key, s] : data.sessions) {
+                    if (key.tool != name || !counted(key.tool, key.session_id)) continue;
+                    TRY(raise_rows("SELECT tool, session_id, q FROM usage_q WHERE tool = ?1 AND session_id = ?2",
+                                   [&](sqlite::Stmt& st) {
+                                       st.bind(1, name);
+                                       st.bind(2, key.session_id);
+                                   }));
+                }
+                continue;
+            }
+            // Every row of the tool counts: the newest first through the
+            // index on q, until the rows left are dated too early to be
+            // later than the latest found. A row dated D (as written, any
+            // offset) began before the end of the day after D.
+            TRY_ASSIGN(st, db.prepare("SELECT q FROM usage_q WHERE +tool = ?1 AND q < ?2 ORDER BY q DESC"));
+            st.bind(1, name);
+            st.bind(2, data.rows_from_q);
+            const auto key = tool_key(name);
+            if (!key) continue;
+            std::string date;
+            std::optional<int64_t> dated_until;
+            for (;;) {
+                TRY_ASSIGN(more, st.step());
+                if (!more || st.type(0) != SQLITE_TEXT) break;
+                const std::string_view q = st.text(0);
+                if (q.size() >= 10 && q.substr(0, 10) != date) {
+                    date.assign(q.substr(0, 10));
+                    dated_until = bucket_start(date + "T00:00:00Z");
+                    if (dated_until) *dated_until += 2 * 86'400'000;
+                }
+                if (dated_until && settled_at(*key, *dated_until)) break;
+                if (const auto t = bucket_start(q)) raise(*key, *t);
+            }
+        }
+    }
+    entry = latest.end();
+    for (const auto& [key, t] : sessions_latest) raise(key, t);
+    return latest;
+}
+
+using json::ObjectWriter;
+using json::write_array;
+
+std::string overview_json(const Overview& o, const std::vector<std::string>& tools_detected) {
+    std::string out;
+    out.reserve(256 + o.buckets.size() * 96);
+    {
+        ObjectWriter answer(out);
+        prices::write_cost(answer.key("cost_usd"), o.money.cost_usd());
+        answer.integer("unpriced_tokens", o.money.unpriced_tokens);
+        {
+            answer.key("tokens");
+            ObjectWriter tokens(out);
+            tokens.integer("input", o.input);
+            tokens.integer("output", o.output);
+            tokens.integer("cache_read", o.cache_read);
+            tokens.integer("cache_write", o.cache_write);
+            tokens.integer("reasoning", o.reasoning);
+        }
+        answer.count("sessions", o.sessions);
+        answer.integer("requests", o.requests);
+        answer.count("active_hours", o.active_hours);
+        answer.text("bucket", o.hourly ? "hour" : "day");
+        write_array(answer.key("buckets"), o.buckets, [&](const OverviewBucket& b) {
+            ObjectWriter bucket(out);
+            bucket.integer("start", b.start);
+            prices::write_cost(bucket.key("cost_usd"), b.money.cost_usd());
+            bucket.integer("tokens", b.tokens);
+            bucket.integer("requests", b.requests);
+            bucket.key("by_tool");
+            ObjectWriter by_tool(out);
+            // Unrounded: the chart stacks these and rounds only what it shows.
+            for (const auto& [tool, usd] : b.by_tool) prices::write_cost(by_tool.key(tool), usd);
+        });
+        write_array(answer.key("by_tool"), o.tools, [&](const OverviewTool& t) {
+            ObjectWriter line(out);
+            line.text("tool", t.tool);
+            prices::write_cost(line.key("cost_usd"), t.money.cost_usd());
+            line.integer("tokens", t.tokens);
+            line.count("sessions", t.sessions);
+            line.integer("requests", t.requests);
+            line.count("active_hours", t.active_hours);
+            line.integer("cache_read", t.cache_read);
+        });
+        write_array(answer.key("tools_detected"), tools_detected,
+                    [&](const std::string& tool) { json::write_string(out, tool); });
+        answer.key("tools_last_active");
+        ObjectWriter latest(out);
+        for (const auto& [tool, t] : o.last_active) latest.integer(tool, t);
+    }
+    return out;
+}
+
+}  // namespace ambrel::insights

@@ -1,0 +1,423 @@
+#include "collector/insights/transcript_trace.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <unordered_map>
+
+#include "collector/insights/transcript.hpp"
+#include "collector/records/redact.hpp"
+#include "collector/tools/codex.hpp"
+#include "common/text.hpp"
+
+namespace ambrel::transcript {
+
+namespace {
+
+using simdjson::dom::element_type;
+
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+
+using json::is_object;
+bool blank(std::string_view text) { return text::trim(text).empty(); }
+
+std::string redacted(std::string_view text) { return redact::redact(text).text; }
+
+std::string compact(const json::element& value) { return simdjson::to_string(value); }
+
+// A count of a usage object: a non-negative JSON integer, else 0.
+uint64_t count_of(const json::element& usage, std::string_view key) {
+    const auto value = json::get(usage, key);
+    if (!value) return 0;
+    if (value->type() == element_type::UINT64) return uint64_t(*value);
+    if (value->type() == element_type::INT64) return static_cast<uint64_t>(std::max<int64_t>(int64_t(*value), 0));
+    return 0;
+}
+
+int64_t signed_count(uint64_t n) {
+    return static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int64_t>::max()));
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+    uint64_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
+// Token counts as read from a log line, before they are attached.
+struct Counts {
+    uint64_t input = 0, output = 0, cache_read = 0, cw5 = 0, cw1h = 0;
+};
+
+// Whether a raw line holds `"type":"<one of the words>"`: the lines worth
+// parsing. Other lines are never parsed as JSON.
+bool wanted(std::string_view line, std::initializer_list<std::string_view> words) {
+    constexpr std::string_view kType = "\"type\":\"";
+    for (size_t at = line.find(kType); at != std::string_view::npos; at = line.find(kType, at + 1)) {
+        const std::string_view rest = line.substr(at + kType.size());
+        for (std::string_view word : words)
+            if (rest.size() > word.size() && rest.starts_with(word) && rest[word.size()] == '"') return true;
+    }
+    return false;
+}
+
+// The trace being built, with what later lines need of earlier ones.
+class Builder {
+public:
+    Builder(std::string_view tool, const prices::PriceCard& card) : tool_(tool), card_(card) {}
+
+    Trace take() { return std::move(trace_); }
+    bool full() const { return trace_.turns.size() >= kMaxTurns; }
+    void set_truncated() { trace_.truncated = true; }
+
+    void claude_line(const json::element& line, std::optional<int64_t> at);
+    void codex_line(const json::element& line, std::optional<int64_t> at);
+
+private:
+    // Appends a turn (text redacted, then cut); none when the trace is full.
+    std::optional<size_t> push(std::optional<int64_t> at, std::string_view kind, std::string_view text,
+                               std::optional<std::string_view> model = std::nullopt,
+                               std::optional<std::string_view> tool_name = std::nullopt);
+    void add_usage(size_t turn, std::string_view model, const Counts& counts);
+    void claude_usage(const json::element& message, std::string_view model, std::optional<size_t> first_turn);
+    std::optional<std::string_view> tool_name_of(const std::optional<std::string_view>& call_id) const;
+
+    std::string_view tool_;
+    const prices::PriceCard& card_;
+    Trace trace_;
+    std::unordered_map<std::string, std::string> tool_names_;             // call id -> tool name
+    std::unordered_map<std::string, std::optional<size_t>> usage_owner_;  // Claude Code message id -> turn
+    std::optional<std::string> model_;                                    // Codex: of the latest turn context
+    std::optional<std::array<int64_t, 5>> codex_total_;                   // Codex: the latest total usage
+};
+
+std::optional<size_t> Builder::push(std::optional<int64_t> at, std::string_view kind, std::string_view text,
+                                    std::optional<std::string_view> model, std::optional<std::string_view> tool_name) {
+    if (full()) {
+        trace_.truncated = true;
+        return std::nullopt;
+    }
+    Turn turn;
+    turn.at = at;
+    turn.kind = kind;
+    turn.text = redacted(text);
+    if (cap(turn.text, kMaxText)) trace_.truncated = true;
+    if (model && !model->empty()) turn.model = redacted(*model);
+    if (tool_name) turn.tool_name = redacted(*tool_name);
+    trace_.turns.push_back(std::move(turn));
+    return trace_.turns.size() - 1;
+}
+
+void Builder::add_usage(size_t index, std::string_view model, const Counts& c) {
+    Turn& turn = trace_.turns[index];
+    turn.tokens = Tokens{c.input, c.output, c.cache_read, saturating_add(c.cw5, c.cw1h)};
+    const prices::Usage usage{signed_count(c.input), signed_count(c.output), signed_count(c.cache_read),
+                              signed_count(c.cw5), signed_count(c.cw1h)};
+    turn.cost_usd = card_.cost(tool_, model, usage);
+}
+
+std::optional<std::string_view> Builder::tool_name_of(const std::optional<std::string_view>& call_id) const {
+    if (!call_id) return std::nullopt;
+    auto it = tool_names_.find(std::string(*call_id));
+    if (it == tool_names_.end()) return std::nullopt;
+    return std::string_view(it->second);
+}
+
+// ---- Claude Code ----------------------------------------------------------------
+
+void Builder::claude_line(const json::element& line, std::optional<int64_t> at) {
+    const auto type = json::get_str(line, "type");
+    if (!type) return;
+    if (*type == "user") {
+        if (json::is_true(json::get(line, "isMeta"))) return;
+        const auto message = json::get(line, "message");
+        if (!message || !is_object(*message)) return;
+        const auto content = json::get(*message, "content");
+        if (!content) return;
+        if (const auto text = json::str(*content)) {
+            if (!blank(*text)) push(at, "user", *text);
+            return;
+        }
+        json::array blocks;
+        if (content->get_array().get(blocks) != simdjson::SUCCESS) return;
+        for (json::element block : blocks) {
+            if (!is_object(block)) continue;
+            const auto block_type = json::get_str(block, "type");
+            if (!block_type) continue;
+            if (*block_type == "tool_result") {
+                const auto name = tool_name_of(json::get_str(block, "tool_use_id"));
+                const auto result = json::get(block, "content");
+                push(at, "tool_result", result ? result_text(*result) : std::string(), std::nullopt, name);
+            } else if (*block_type == "image") {
+                push(at, "user", "[image]");
+            } else if (*block_type == "text") {
+                const std::string_view text = json::get_str(block, "text").value_or("");
+                if (!blank(text)) push(at, "user", text);
+            }
+        }
+    } else if (*type == "system") {
+        if (const auto content = json::get_str(line, "content")) {
+            if (!blank(*content)) push(at, "system", *content);
+        } else if (json::get_str(line, "subtype") == std::optional<std::string_view>("compact_boundary")) {
+            push(at, "system", "Conversation compacted");
+        }
+    } else if (*type == "assistant") {
+        const auto message = json::get(line, "message");
+        if (!message || !is_object(*message)) return;
+        const std::string_view model = json::get_str(*message, "model").value_or("");
+        std::optional<size_t> first_turn;
+        json::array blocks;
+        const auto content = json::get(*message, "content");
+        if (content && content->get_array().get(blocks) == simdjson::SUCCESS) {
+            for (json::element block : blocks) {
+                if (!is_object(block)) continue;
+                const auto block_type = json::get_str(block, "type");
+                std::optional<size_t> pushed;
+                if (block_type == std::optional<std::string_view>("text")) {
+                    const std::string_view text = json::get_str(block, "text").value_or("");
+                    if (!blank(text)) pushed = push(at, "assistant", text, model);
+                } else if (block_type == std::optional<std::string_view>("tool_use")) {
+                    const std::string_view name = json::get_str(block, "name").value_or("tool");
+                    if (const auto id = json::get_str(block, "id"))
+                        tool_names_.insert_or_assign(std::string(*id), std::string(name));
+                    const auto input = json::get(block, "input");
+                    const std::string summary = input ? tool_summary(*input) : one_line("null", kMaxSummary);
+                    pushed = push(at, "tool_call", summary, model, name);
+                }
+                if (!first_turn) first_turn = pushed;
+            }
+        }
+        if (json::get(*message, "usage")) claude_usage(*message, model, first_turn);
+    }
+}
+
+// The usage of a response shows once, on the first turn of its message id:
+// each later line of the message replaces the counts instead of adding.
+void Builder::claude_usage(const json::element& message, std::string_view model, std::optional<size_t> first_turn) {
+    const std::string id(json::get_str(message, "id").value_or(""));
+    auto& owner = usage_owner_[id];
+    if (!owner) owner = first_turn;
+    if (!owner) return;
+    Counts c;
+    const auto usage = json::get(message, "usage");
+    if (usage && is_object(*usage)) {
+        c.input = count_of(*usage, "input_tokens");
+        c.output = count_of(*usage, "output_tokens");
+        c.cache_read = count_of(*usage, "cache_read_input_tokens");
+        const auto creation = json::get(*usage, "cache_creation");
+        if (creation && is_object(*creation)) {
+            c.cw5 = count_of(*creation, "ephemeral_5m_input_tokens");
+            c.cw1h = count_of(*creation, "ephemeral_1h_input_tokens");
+        } else {
+            c.cw5 = count_of(*usage, "cache_creation_input_tokens");
+        }
+    }
+    add_usage(*owner, model, c);
+}
+
+// ---- Codex -----------------------------------------------------------------------
+
+void Builder::codex_line(const json::element& line, std::optional<int64_t> at) {
+    const auto type = json::get_str(line, "type");
+    const auto payload = json::get(line, "payload");
+    if (!type || !payload) return;
+    const bool payload_object = is_object(*payload);
+    const std::string_view payload_type = payload_object ? json::get_str(*payload, "type").value_or("") : "";
+    if (*type == "turn_context") {
+        if (!payload_object) return;
+        if (const auto model = json::get_str(*payload, "model")) model_ = std::string(*model);
+    } else if (*type == "event_msg") {
+        if (payload_type == "token_count") {
+            const auto info = json::get(*payload, "info");
+            if (!info || !is_object(*info)) return;
+            const auto last = json::get(*info, "last_token_usage");
+            if (!last) return;
+            // Codex writes some events twice, the copy after the tool
+            // outputs: an event whose total usage is the previous one's is
+            // the same step, counted once as the parser counts it.
+            // (The parser looks at the total only of an event whose last
+            // usage reads.)
+            const auto total = json::get(*info, "total_token_usage");
+            if (total && codex::token_counts(*last)) {
+                if (const auto counts = codex::token_counts(*total)) {
+                    if (codex_total_ == counts) return;
+                    codex_total_ = counts;
+                }
+            }
+            Counts c;
+            if (is_object(*last)) {
+                const uint64_t total_input = count_of(*last, "input_tokens");
+                c.cache_read = std::min(count_of(*last, "cached_input_tokens"), total_input);
+                c.input = total_input - c.cache_read;
+                c.output = count_of(*last, "output_tokens");
+            }
+            for (size_t i = trace_.turns.size(); i-- > 0;) {
+                const Turn& turn = trace_.turns[i];
+                if ((turn.kind == "assistant" || turn.kind == "tool_call") && !turn.tokens) {
+                    add_usage(i, model_.value_or(""), c);
+                    return;
+                }
+            }
+        } else if (payload_type == "user_message" || payload_type == "agent_message") {
+            const auto message = json::get_str(*payload, "message");
+            if (!message || blank(*message)) return;
+            if (payload_type == "user_message") push(at, "user", *message);
+            else push(at, "assistant", *message, model_);
+        }
+    } else if (*type == "response_item") {
+        if (payload_type == "function_call" || payload_type == "custom_tool_call" ||
+            payload_type == "local_shell_call") {
+            const std::string_view fallback = payload_type == "local_shell_call" ? "shell" : "tool";
+            const std::string_view name = json::get_str(*payload, "name").value_or(fallback);
+            if (const auto call_id = json::get_str(*payload, "call_id"))
+                tool_names_.insert_or_assign(std::string(*call_id), std::string(name));
+            std::optional<json::element> input;
+            for (const char* key : {"arguments", "input", "action"})
+                if ((input = json::get(*payload, key))) break;
+            const std::string summary = input ? tool_summary(*input) : one_line("null", kMaxSummary);
+            push(at, "tool_call", summary, model_, name);
+        } else if (payload_type == "function_call_output" || payload_type == "custom_tool_call_output") {
+            const auto name = tool_name_of(json::get_str(*payload, "call_id"));
+            const auto output = json::get(*payload, "output");
+            std::string text;
+            bool inner = false;
+            if (output) {
+                if (const auto raw = json::str(*output)) {
+                    json::with_document(*raw, [&](const json::element& parsed) {
+                        if (!is_object(parsed)) return;
+                        if (const auto member = json::get_str(parsed, "output")) {
+                            text = *member;
+                            inner = true;
+                        }
+                    });
+                }
+                if (!inner) text = result_text(*output);
+            }
+            push(at, "tool_result", text, std::nullopt, name);
+        }
+    }
+}
+
+}  // namespace
+
+bool cap(std::string& text, size_t n) {
+    if (text.size() <= n) return false;
+    size_t cut = n;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += kEllipsis;
+    return true;
+}
+
+std::string result_text(const json::element& value) {
+    switch (value.type()) {
+        case element_type::NULL_VALUE: return {};
+        case element_type::STRING: return std::string(*json::str(value));
+        case element_type::ARRAY: {
+            std::string out;
+            bool first = true;
+            for (json::element item : json::array(value)) {
+                if (!is_object(item)) continue;
+                const auto type = json::get_str(item, "type");
+                std::optional<std::string_view> fragment;
+                if (type == std::optional<std::string_view>("text")) fragment = json::get_str(item, "text");
+                else if (type == std::optional<std::string_view>("image")) fragment = "[image]";
+                if (!fragment) continue;
+                if (!first) out += '\n';
+                first = false;
+                out += *fragment;
+            }
+            return out;
+        }
+        default: return compact(value);
+    }
+}
+
+namespace {
+
+std::string summary_of(const json::element& value) {
+    if (is_object(value)) {
+        for (const char* key :
+             {"command", "cmd", "file_path", "path", "pattern", "url", "query", "description", "prompt"}) {
+            const auto member = json::get(value, key);
+            if (!member) continue;
+            if (const auto text = json::str(*member)) return one_line(redacted(*text), kMaxSummary);
+            json::array items;
+            if (member->get_array().get(items) != simdjson::SUCCESS) continue;
+            std::string joined;
+            bool any = false;
+            for (json::element item : items) {
+                const auto text = json::str(item);
+                if (!text) continue;
+                if (any) joined += ' ';
+                joined += *text;
+                any = true;
+            }
+            if (any) return one_line(redacted(joined), kMaxSummary);
+        }
+    }
+    return one_line(redacted(compact(value)), kMaxSummary);
+}
+
+}  // namespace
+
+std::string tool_summary(const json::element& input) {
+    const auto text = json::str(input);
+    if (!text) return summary_of(input);
+    std::string summary;
+    const bool parsed = json::with_document(*text, [&](const json::element& value) { summary = summary_of(value); });
+    if (!parsed) return one_line(redacted(*text), kMaxSummary);
+    return summary;
+}
+
+Result<Trace> trace(std::string_view tool, const std::filesystem::path& path, const prices::PriceCard& card) {
+    const bool claude = tool == "claude_code";
+    if (!claude && tool != "codex") return Trace{};
+    auto lines = Lines::open(path);
+    if (!lines.ok()) return err(lines.error().kind, "This session's file couldn't be read.");
+    Builder builder(tool, card);
+    json::Parser parser;
+    while (const auto line = lines->next()) {
+        if (builder.full()) {
+            builder.set_truncated();
+            break;
+        }
+        const bool worth = claude ? wanted(*line, {"user", "assistant", "system"})
+                                  : wanted(*line, {"turn_context", "event_msg", "response_item"});
+        if (!worth) continue;
+        const auto root = parser.parse(*line);
+        if (!root || !is_object(*root)) continue;
+        const auto at = timestamp_ms(*root);
+        if (claude) builder.claude_line(*root, at);
+        else builder.codex_line(*root, at);
+    }
+    parser.release_if_large();
+    return builder.take();
+}
+
+void write_turn(std::string& out, const Turn& turn) {
+    json::ObjectWriter object(out);
+    std::string& at = object.key("at");
+    at += turn.at ? std::to_string(*turn.at) : "null";
+    object.text("kind", turn.kind);
+    object.text("text", turn.text);
+    auto optional_text = [&](std::string_view key, const std::optional<std::string>& value) {
+        std::string& slot = object.key(key);
+        if (value) json::write_string(slot, *value);
+        else slot += "null";
+    };
+    optional_text("model", turn.model);
+    optional_text("tool_name", turn.tool_name);
+    std::string& tokens = object.key("tokens");
+    if (turn.tokens) {
+        json::ObjectWriter counts(tokens);
+        counts.count("input", turn.tokens->input);
+        counts.count("output", turn.tokens->output);
+        counts.count("cache_read", turn.tokens->cache_read);
+        counts.count("cache_write", turn.tokens->cache_write);
+    } else {
+        tokens += "null";
+    }
+    prices::write_cost(object.key("cost_usd"), turn.cost_usd);
+}
+
+}  // namespace ambrel::transcript
