@@ -93,10 +93,9 @@ bool capture_enabled(const api::Json& policy) {
 
 asio::awaitable<Done> refresh_me(Engine& engine, const std::string& token) {
     const api::ClientConfig config = client_snapshot(engine);
-    api::ApiResult<api::Json> answer = co_await api::send_with_retry(
-        service_request(config, api::Method::Get, config.ingest_base, kMePath, token), sleeper(engine));
-    if (!answer.ok()) co_return std::move(answer).error();
-    std::optional<Me> me = decode_me(answer.value());
+    api::Request request = service_request(config, api::Method::Get, config.ingest_base, kMePath, token);
+    CO_TRY_ASSIGN(answer, co_await api::send_with_retry(std::move(request), sleeper(engine)));
+    std::optional<Me> me = decode_me(answer);
     if (!me) co_return api::Attention{std::string(kUnreadableAnswer)};
 
     engine.settings.with([&](settings::Settings& s) {

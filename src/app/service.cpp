@@ -66,8 +66,7 @@ asio::awaitable<Done> heartbeat(const api::ClientConfig& client, const std::stri
                                 const api::Sleeper& sleep) {
     api::Request request = service_request(client, api::Method::Post, client.ingest_base, kHeartbeatPath, token);
     request.set_json(document);
-    api::ApiResult<api::Json> answer = co_await api::send_with_retry(std::move(request), sleep);
-    if (!answer) co_return std::move(answer).error();
+    CO_TRY(co_await api::send_with_retry(std::move(request), sleep));
     co_return std::monostate{};
 }
 
