@@ -1,8 +1,5 @@
 #include "app/cycle.hpp"
 
-#include <asio/error.hpp>
-#include <asio/system_error.hpp>
-
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -27,11 +24,6 @@ std::optional<int64_t> as_state_time(std::optional<uint64_t> ms) {
 }
 
 }  // namespace
-
-asio::awaitable<void> sleep_on(runtime::Clock& clock, milliseconds duration) {
-    const std::error_code error = co_await clock.sleep(duration);
-    if (error) throw asio::system_error(error);
-}
 
 asio::awaitable<bool> battery_now(Engine& engine, const Pacing& pacing) {
     std::function<bool()> probe = pacing.on_battery ? pacing.on_battery : std::function<bool()>(&on_battery);
@@ -233,7 +225,7 @@ asio::awaitable<Done> run_passes(Engine& engine, const std::string* token, const
         // Rest as long as the scan took, so that a long import does not keep
         // the computer busy without a break.
         const bool battery = co_await battery_now(engine, pacing);
-        co_await sleep_on(engine.clock, pass_pause(scan->elapsed_ms, battery));
+        co_await runtime::sleep_on(engine.clock, pass_pause(scan->elapsed_ms, battery));
     }
     if (!token) co_return std::monostate{};
     const int64_t now = engine.clock.now_ms();
