@@ -208,7 +208,6 @@ public:
     }
     void hide() { gtk_widget_hide(window_); }
     bool visible() const { return gtk_widget_get_visible(window_); }
-    void set_title(const std::string& title) { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
 
     void set_theme(Theme theme) {
         theme_ = theme;
@@ -632,7 +631,6 @@ void Window::set_command_handler(CommandHandler handler) { impl_->set_handler(st
 void Window::show() { impl_->show(); }
 void Window::hide() { impl_->hide(); }
 bool Window::visible() const { return impl_->visible(); }
-void Window::set_title(const std::string& title) { impl_->set_title(title); }
 void Window::set_theme(Theme theme) { impl_->set_theme(theme); }
 Window::Size Window::size() const { return impl_->size(); }
 void Window::resize(Size size) { impl_->resize(size); }
