@@ -18,4 +18,9 @@ export default tseslint.config(
       'react-hooks/exhaustive-deps': 'error',
     },
   },
+  // The bridge script the window injects: a plain browser script.
+  {
+    files: ['src/native/*.js'],
+    languageOptions: { sourceType: 'script', globals: globals.browser },
+  },
 );

@@ -224,8 +224,6 @@ std::optional<std::string> run(const Path& git, const Path& dir, const std::vect
     return std::move(c->output);
 }
 
-std::optional<Repo> repo_for(const Path& git, const Path& dir) { return repo_for(git, dir, {}); }
-
 std::optional<Repo> repo_for(const Path& git, const Path& dir, const std::vector<Path>& places) {
     auto top = run(git, dir, {"rev-parse", "--show-toplevel"});
     if (!top) return std::nullopt;

@@ -52,10 +52,9 @@ std::optional<Path> find_git();
 std::optional<std::string> run(const Path& git, const Path& dir, const std::vector<std::string>& args);
 
 // Top level, remote (origin, else the first remote), name, branch, e-mail;
-// none when the directory is not in a work tree or git fails.
-std::optional<Repo> repo_for(const Path& git, const Path& dir);
-// The same, but none when the top level git names (a repository's
-// core.worktree can name any folder) is a protected place.
+// none when the directory is not in a work tree, git fails, or the top level
+// git names (a repository's core.worktree can name any folder) is a
+// protected place.
 std::optional<Repo> repo_for(const Path& git, const Path& dir, const std::vector<Path>& protected_places);
 
 // The commits of the author e-mail (case-insensitive, literal) between since

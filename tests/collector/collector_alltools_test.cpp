@@ -16,6 +16,7 @@
 #include "support/fixtures_gemini.hpp"
 #include "support/collector_checks.hpp"
 #include "support/store_connections.hpp"
+#include "support/golden.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel {
@@ -128,11 +129,7 @@ TEST(AllTools, EveryToolIsFoundAndReadWithoutFailure) {
     const fs::path expected = test::source_dir() / "tests/fixtures/alltools_expected.tsv";
     sqlite::Db db = test::store_reader(dir / "data");
     const std::string actual = per_tool_table(db);
-    if (const char* re = std::getenv("AMBREL_REBASELINE"); re && std::string(re) == "1") {
-        test::write_file(expected, actual);
-        GTEST_SKIP() << "rebaselined " << expected;
-    }
-    EXPECT_EQ(actual, test::read_file(expected));
+    EXPECT_GOLDEN(actual, expected);
     auto acct = db.prepare("SELECT COUNT(*) FROM accounts WHERE tool='cursor' AND acct_tool='cursor'");
     ASSERT_TRUE(acct.ok() && acct->step().value());
     EXPECT_EQ(acct->int64(0), 1);

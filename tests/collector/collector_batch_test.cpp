@@ -190,6 +190,8 @@ INSERT INTO accounts(tool,account_ref,acct_tool,email,account_id,org_id,plan) VA
  ('codex','ref2','codex','x@y.z',NULL,NULL,NULL);
 )";
 
+// collectorctl prints a batch as the upload sends it (the wire documents'
+// keys and order), with the batch id that `ack` takes in front.
 TEST(Batches, EveryKindOfRowAsPrintedAndAsRecorded) {
     TempDir dir;
     {
@@ -206,29 +208,52 @@ TEST(Batches, EveryKindOfRowAsPrintedAndAsRecorded) {
               "{\"batch_id\":\"" + id +
                   R"(","schema":1,"collector_version":"0.4.3","parser_version":"claude_code@1","tool":"claude_code",)"
                   R"("sessions":[{"session_id":"bare","started_at":"2025-03-01T07:00:00Z",)"
-                  R"("last_activity_at":"2025-03-01T07:00:00Z","tool_version":null,"remote":null,"name":null,)"
-                  R"("branch":"main","entrypoint":"unknown","is_subagent":false,"parent_session_id":null,)"
-                  R"("account_ref":null},{"session_id":"new","started_at":"2025-03-01T08:15:02Z",)"
-                  R"("last_activity_at":"2025-03-01T09:00:00Z","tool_version":"2.0.1","remote":"git@h:o/r.git",)"
-                  R"("name":"r","branch":"feature","entrypoint":"cli","is_subagent":true,"parent_session_id":"parent",)"
-                  R"("account_ref":"ref1"}],"usage_hourly":[{"session_id":"acked","hour":"2025-02-01T00:00:00Z",)"
-                  R"("model":"m2","tier":"priority","route":"api","funding":"unknown","requests":1,"input":1,)"
-                  R"("output":2,"cache_read":3,"cw5":4,"cw1h":5,"reasoning":6},{"session_id":"new",)"
-                  R"("hour":"2025-03-01T08:00:00Z","model":"m1","tier":"standard","route":"anthropic",)"
-                  R"("funding":"unknown","requests":2,"input":10,"output":20,"cache_read":30,"cw5":40,"cw1h":50,)"
-                  R"("reasoning":60}],"commits":[{"repo_remote":"git@h:o/r.git","sha":"abc",)"
-                  R"("committed_at":"2025-02-01T00:10:00Z","session_id":"acked","additions":5,"deletions":1,)"
-                  R"("ai_additions":null,"files_changed":2},{"repo_remote":"git@h:o/r.git","sha":"def",)"
-                  R"("committed_at":"2025-03-01T08:20:00Z","session_id":"new","additions":7,"deletions":0,)"
-                  R"("ai_additions":4,"files_changed":1}],"pr_links":[{"session_id":"bare",)"
+                  R"("last_activity_at":"2025-03-01T07:00:00Z","tool_version":null,)"
+                  R"("project":{"remote":null,"name":null,"branch":"main"},"entrypoint":"unknown",)"
+                  R"("is_subagent":false,"parent_session_id":null,"account_ref":null},{"session_id":"new",)"
+                  R"("started_at":"2025-03-01T08:15:02Z","last_activity_at":"2025-03-01T09:00:00Z",)"
+                  R"("tool_version":"2.0.1","project":{"remote":"git@h:o/r.git","name":"r","branch":"feature"},)"
+                  R"("entrypoint":"cli","is_subagent":true,"parent_session_id":"parent","account_ref":"ref1"}],)"
+                  R"("usage_hourly":[{"session_id":"acked","hour":"2025-02-01T00:00:00Z","model":"m2",)"
+                  R"("tier":"priority","route":"api","funding":"unknown","requests":1,"input_tokens":1,)"
+                  R"("output_tokens":2,"cache_read_tokens":3,"cache_write_5m_tokens":4,"cache_write_1h_tokens":5,)"
+                  R"("reasoning_tokens":6},{"session_id":"new","hour":"2025-03-01T08:00:00Z","model":"m1",)"
+                  R"("tier":"standard","route":"anthropic","funding":"unknown","requests":2,"input_tokens":10,)"
+                  R"("output_tokens":20,"cache_read_tokens":30,"cache_write_5m_tokens":40,)"
+                  R"("cache_write_1h_tokens":50,"reasoning_tokens":60}],"commits":[{"repo_remote":"git@h:o/r.git",)"
+                  R"("sha":"abc","committed_at":"2025-02-01T00:10:00Z","session_id":"acked","additions":5,)"
+                  R"("deletions":1,"ai_additions":null,"files_changed":2},{"repo_remote":"git@h:o/r.git",)"
+                  R"("sha":"def","committed_at":"2025-03-01T08:20:00Z","session_id":"new","additions":7,)"
+                  R"("deletions":0,"ai_additions":4,"files_changed":1}],"pr_links":[{"session_id":"bare",)"
                   R"("url":"https://github.com/o/r/pull/7","host":"github","number":7,"evidence":"exact"}],)"
-                  R"("tool_accounts":[{"acct_tool":"claude_code","email":"a@b.c","account_id":null,"org_id":"org",)"
+                  R"("tool_accounts":[{"tool":"claude_code","email":"a@b.c","account_id":null,"org_id":"org",)"
                   R"("plan":"max"}]})"
                   "\n");
     // Rowids follow the inserts above; version 3 is the acknowledged session's hourly row.
     EXPECT_EQ(text_scalar(c, "SELECT items FROM batches WHERE kind='usage'"),
               R"([["sessions",2,1],["sessions",1,1],["usage_hourly",2,3],["usage_hourly",1,1],["commits",1,1],)"
               R"(["commits",2,1],["pr_links",1,1],["accounts",1,1]])");
+}
+
+TEST(Batches, ContentBatchAsPrinted) {
+    TempDir dir;
+    {
+        Collector c = open_at(dir.path());
+        exec(c,
+             "INSERT INTO content VALUES('claude_code','i1','s','2025-03-01T08:00:00.250Z','tool_call','Bash',"
+             "'ls',2)");
+    }
+    const std::string printed =
+        test::run_output(test::shell_quote(test::program("collectorctl").string()) +
+                         " batch content claude_code --data-dir " + test::shell_quote(dir.path().string()));
+    Collector c = open_at(dir.path());
+    const std::string id = text_scalar(c, "SELECT batch_id FROM batches WHERE kind='content'");
+    ASSERT_EQ(id.size(), 32u);
+    EXPECT_EQ(printed, "{\"batch_id\":\"" + id +
+                           R"(","schema":1,"tool":"claude_code","items":[{"session_id":"s","item_id":"i1",)"
+                           R"("ts":"2025-03-01T08:00:00Z","kind":"tool_call","tool_name":"Bash","text":"ls",)"
+                           R"("redactions":2}]})"
+                           "\n");
 }
 
 TEST(Batches, ContentBatchesStopNearFourMebibytes) {

@@ -8,6 +8,7 @@
 #include "collector/collector.hpp"
 #include "support/claude_lines.hpp"
 #include "support/store_connections.hpp"
+#include "support/golden.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel {
@@ -79,11 +80,7 @@ TEST(Golden, ClaudeHomeHourlyUsage) {
     const fs::path expected_file = test::source_dir() / "tests/fixtures/claude_golden_usage.tsv";
     sqlite::Db db = test::store_reader(dir / "data");
     const std::string actual = dump_hourly(db);
-    if (const char* re = std::getenv("AMBREL_REBASELINE"); re && std::string(re) == "1") {
-        test::write_file(expected_file, actual);
-        GTEST_SKIP() << "rebaselined " << expected_file;
-    }
-    EXPECT_EQ(actual, test::read_file(expected_file));
+    EXPECT_GOLDEN(actual, expected_file);
 
     auto q = db.prepare("SELECT SUM(input), SUM(output), SUM(cw5), SUM(cw1h), SUM(requests) FROM usage_q");
     ASSERT_TRUE(q.ok() && q->step().value());

@@ -126,12 +126,9 @@ asio::awaitable<Answer> tool_accounts(App& app, args::Args) {
 }
 
 asio::awaitable<Answer> set_account_class(App& app, args::Args a) {
-    auto ref = a.required_text("accountRef");
-    if (!ref.ok()) co_return ref.error();
-    auto account_class = a.required_text("class");
-    if (!account_class.ok()) co_return account_class.error();
-    co_return co_await sync::set_account_class_command(app.engine(), std::move(ref).value(),
-                                                       std::move(account_class).value());
+    CO_TRY_ASSIGN(ref, a.required_text("accountRef"));
+    CO_TRY_ASSIGN(account_class, a.required_text("class"));
+    co_return co_await sync::set_account_class_command(app.engine(), std::move(ref), std::move(account_class));
 }
 
 asio::awaitable<Answer> check_update(App& app, args::Args) {
@@ -143,15 +140,13 @@ asio::awaitable<Answer> install_update(App& app, args::Args) {
 }
 
 asio::awaitable<Answer> set_content_preference(App& app, args::Args a) {
-    auto enabled = a.required_flag("enabled");
-    if (!enabled.ok()) co_return enabled.error();
-    co_return co_await sync::set_content_preference_command(app.engine(), *enabled);
+    CO_TRY_ASSIGN(enabled, a.required_flag("enabled"));
+    co_return co_await sync::set_content_preference_command(app.engine(), enabled);
 }
 
 asio::awaitable<Answer> request_exemption(App& app, args::Args a) {
-    auto reason = a.required_text("reason");
-    if (!reason.ok()) co_return reason.error();
-    co_return co_await sync::request_exemption_command(app.engine(), std::move(reason).value());
+    CO_TRY_ASSIGN(reason, a.required_text("reason"));
+    co_return co_await sync::request_exemption_command(app.engine(), std::move(reason));
 }
 
 asio::awaitable<Answer> withdraw_exemption(App& app, args::Args) {

@@ -475,9 +475,8 @@ asio::awaitable<void> update_check_loop(sync::Engine& engine) {
 }
 
 asio::awaitable<Result<std::string>> check_update_command(sync::Engine& engine) {
-    auto checked = co_await check_for_update(engine);
-    if (!checked.ok()) co_return std::move(checked).error();
-    co_return info_json(checked.value());
+    CO_TRY_ASSIGN(checked, co_await check_for_update(engine));
+    co_return info_json(checked);
 }
 
 asio::awaitable<Result<std::string>> install_update_command(sync::Engine& engine) {

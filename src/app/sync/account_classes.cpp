@@ -71,9 +71,7 @@ asio::awaitable<Result<std::string>> change_class(Engine& engine, std::string ac
 asio::awaitable<api::ApiResult<api::Json>> tool_accounts(const api::ClientConfig& client, const std::string& token,
                                                          const api::Sleeper& sleep) {
     api::Request request = service_request(client, api::Method::Get, client.ingest_base, kToolAccountsPath, token);
-    api::ApiResult<api::Json> answer = co_await api::send_with_retry(std::move(request), sleep);
-    if (!answer) co_return std::move(answer).error();
-    api::Json& value = answer.value();
+    CO_TRY_ASSIGN(value, co_await api::send_with_retry(std::move(request), sleep));
     if (value.is_object())
         if (const auto accounts = value.find("accounts"); accounts != value.end()) co_return std::move(*accounts);
     co_return std::move(value);
@@ -82,11 +80,10 @@ asio::awaitable<api::ApiResult<api::Json>> tool_accounts(const api::ClientConfig
 asio::awaitable<Done> refresh_account_classes(Engine& engine, const std::string& token) {
     const api::ClientConfig client = client_snapshot(engine);
     const api::Sleeper sleep = sleeper(engine);
-    api::ApiResult<api::Json> list = co_await tool_accounts(client, token, sleep);
-    if (!list) co_return std::move(list).error();
+    CO_TRY_ASSIGN(list, co_await tool_accounts(client, token, sleep));
     std::set<std::string> personal;
-    if (list.value().is_array()) {
-        for (const api::Json& account : list.value()) {
+    if (list.is_array()) {
+        for (const api::Json& account : list) {
             if (!account.is_object()) continue;
             const auto account_class = account.find("class");
             const auto ref = account.find("account_ref");
@@ -99,11 +96,10 @@ asio::awaitable<Done> refresh_account_classes(Engine& engine, const std::string&
 }
 
 asio::awaitable<Result<std::string>> tool_accounts_command(Engine& engine) {
-    Result<std::string> token = require_token(engine);
-    if (!token) co_return std::move(token).error();
+    CO_TRY_ASSIGN(token, require_token(engine));
     const api::ClientConfig client = client_snapshot(engine);
     const api::Sleeper sleep = sleeper(engine);
-    api::ApiResult<api::Json> list = co_await tool_accounts(client, *token, sleep);
+    api::ApiResult<api::Json> list = co_await tool_accounts(client, token, sleep);
     if (list) co_return compact(list.value());
     if (std::holds_alternative<api::Unauthorized>(list.error())) sign_out(engine);
     co_return command_error(error_text(list.error()));

@@ -526,8 +526,7 @@ asio::awaitable<Status> sign_in(main::App& app, MachineFacts facts) {
 }
 
 asio::awaitable<Result<std::string>> login_command(main::App& app) {
-    Status signed_in = co_await sign_in(app);
-    if (!signed_in.ok()) co_return std::move(signed_in).error();
+    CO_TRY(co_await sign_in(app));
     co_return std::string("null");
 }
 

@@ -1,8 +1,5 @@
 #include "app/sync/cycle.hpp"
 
-#include <asio/error.hpp>
-#include <asio/system_error.hpp>
-
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -32,11 +29,6 @@ std::optional<int64_t> as_state_time(std::optional<uint64_t> ms) {
 
 }  // namespace
 
-asio::awaitable<void> sleep_on(runtime::Clock& clock, milliseconds duration) {
-    const std::error_code error = co_await clock.sleep(duration);
-    if (error) throw asio::system_error(error);
-}
-
 asio::awaitable<bool> battery_now(Engine& engine, const Pacing& pacing) {
     std::function<bool()> probe = pacing.on_battery ? pacing.on_battery : std::function<bool()>(&on_battery);
     Result<bool> battery = co_await runtime::run_blocking(engine.runtime.blocking(), std::move(probe));
@@ -45,10 +37,9 @@ asio::awaitable<bool> battery_now(Engine& engine, const Pacing& pacing) {
 
 asio::awaitable<Done> refresh_me(Engine& engine, const std::string& token) {
     const api::ClientConfig config = client_snapshot(engine);
-    api::ApiResult<api::Json> answer = co_await api::send_with_retry(
-        service_request(config, api::Method::Get, config.ingest_base, kMePath, token), sleeper(engine));
-    if (!answer.ok()) co_return std::move(answer).error();
-    std::optional<Me> me = decode_me(answer.value());
+    api::Request request = service_request(config, api::Method::Get, config.ingest_base, kMePath, token);
+    CO_TRY_ASSIGN(answer, co_await api::send_with_retry(std::move(request), sleeper(engine)));
+    std::optional<Me> me = decode_me(answer);
     if (!me) co_return api::Attention{std::string(kUnreadableAnswer)};
 
     engine.settings.with([&](settings::Settings& s) {
@@ -147,7 +138,7 @@ asio::awaitable<Done> run_passes(Engine& engine, const std::string* token, const
         // Rest as long as the scan took, so that a long import does not keep
         // the computer busy without a break.
         const bool battery = co_await battery_now(engine, pacing);
-        co_await sleep_on(engine.clock, pass_pause(scan->elapsed_ms, battery));
+        co_await runtime::sleep_on(engine.clock, pass_pause(scan->elapsed_ms, battery));
     }
     if (!token) co_return std::monostate{};
     const int64_t now = engine.clock.now_ms();

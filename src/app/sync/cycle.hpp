@@ -93,7 +93,5 @@ bool on_battery();
 // The pacing's battery probe (`on_battery` when it has none), run on the
 // blocking pool; false when the probe fails.
 asio::awaitable<bool> battery_now(Engine& engine, const Pacing& pacing);
-// Sleeps on `clock`; throws operation_aborted when cancelled first.
-asio::awaitable<void> sleep_on(runtime::Clock& clock, std::chrono::milliseconds duration);
 
 }  // namespace ambrel::sync

@@ -28,20 +28,16 @@ std::string failure_text(const api::ApiError& error) {
 // The sequence the three commands share.
 asio::awaitable<Result<std::string>> change_policy(Engine& engine, api::Method method, std::string_view path,
                                                    std::optional<api::Json> body) {
-    Result<std::string> token = require_token(engine);
-    if (!token.ok()) co_return std::move(token).error();
+    CO_TRY_ASSIGN(token, require_token(engine));
     const api::ClientConfig client = client_snapshot(engine);
-    api::Request request = service_request(client, method, client.ingest_base, path, *token);
+    api::Request request = service_request(client, method, client.ingest_base, path, token);
     if (body) request.set_json(*body);
     api::ApiResult<api::Json> sent = co_await send_policy_change(std::move(request), sleeper(engine));
 
     // Signed out while the request ran: nothing to apply or refresh.
     const std::optional<std::string> current = engine.token.copy();
     if (!current) co_return refused(kSignedOut);
-    if (sent.ok()) {
-        Status applied = co_await apply_content_capture(engine, std::move(sent.value()));
-        if (!applied.ok()) co_return std::move(applied).error();
-    }
+    if (sent.ok()) { CO_TRY(co_await apply_content_capture(engine, std::move(sent.value()))); }
     // Whatever the outcome, the account refresh shows the service's policy
     // now; only its 401 matters here.
     Done refreshed = co_await refresh_me(engine, *current);
@@ -68,9 +64,8 @@ api::Json policy_of(api::Json answer) {
 }
 
 asio::awaitable<api::ApiResult<api::Json>> send_policy_change(api::Request request, const api::Sleeper& sleep) {
-    api::ApiResult<api::Json> answer = co_await api::send_with_retry(std::move(request), sleep);
-    if (!answer.ok()) co_return std::move(answer).error();
-    co_return policy_of(std::move(answer).value());
+    CO_TRY_ASSIGN(answer, co_await api::send_with_retry(std::move(request), sleep));
+    co_return policy_of(std::move(answer));
 }
 
 asio::awaitable<Status> apply_content_capture(Engine& engine, api::Json policy) {

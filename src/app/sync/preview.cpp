@@ -73,14 +73,13 @@ std::string preview_answer(const Preview& preview) {
 asio::awaitable<Result<std::string>> preview_command(Engine& engine) {
     Result<Result<Preview>> answered =
         co_await with_collector(engine.jobs, [](Collector& collector) { return job_preview(collector); });
-    Result<Preview> preview = flatten(std::move(answered));
-    if (!preview.ok()) co_return std::move(preview).error();
-    if (preview->wrote) {
+    CO_TRY_ASSIGN(preview, flatten(std::move(answered)));
+    if (preview.wrote) {
         // Its scans keep the store current like any other: the window is told.
         engine.state.with([](SyncState& state) { ++state.data_revision; });
         refresh(engine);
     }
-    co_return preview_answer(*preview);
+    co_return preview_answer(preview);
 }
 
 }  // namespace ambrel::sync

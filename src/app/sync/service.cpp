@@ -1,8 +1,5 @@
 #include "app/sync/service.hpp"
 
-#include <asio/error.hpp>
-#include <asio/system_error.hpp>
-
 #include <chrono>
 #include <utility>
 
@@ -18,11 +15,6 @@ using namespace std::chrono_literals;
 
 // How long the last heartbeat may hold up quitting.
 constexpr std::chrono::milliseconds kStopHeartbeatWait = 2s;
-
-asio::awaitable<void> sleep_on(runtime::Clock& clock, std::chrono::seconds duration) {
-    const std::error_code error = co_await clock.sleep(duration);
-    if (error) throw asio::system_error(error);
-}
 
 // The stop heartbeat's request and its deadline, each a task of its own that
 // reports on `first` when it ends: true for the request, false for the
@@ -49,7 +41,7 @@ Result<std::string> require_token(Engine& engine) {
 
 api::Sleeper sleeper(Engine& engine) {
     runtime::Clock& clock = engine.clock;
-    return [&clock](std::chrono::seconds duration) { return sleep_on(clock, duration); };
+    return [&clock](std::chrono::seconds duration) { return runtime::sleep_on(clock, duration); };
 }
 
 api::Request service_request(const api::ClientConfig& client, api::Method method, const address::Url& base,
@@ -69,8 +61,7 @@ asio::awaitable<Done> heartbeat(const api::ClientConfig& client, const std::stri
                                 const api::Sleeper& sleep) {
     api::Request request = service_request(client, api::Method::Post, client.ingest_base, kHeartbeatPath, token);
     request.set_json(document);
-    api::ApiResult<api::Json> answer = co_await api::send_with_retry(std::move(request), sleep);
-    if (!answer) co_return std::move(answer).error();
+    CO_TRY(co_await api::send_with_retry(std::move(request), sleep));
     co_return std::monostate{};
 }
 

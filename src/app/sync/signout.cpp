@@ -47,8 +47,7 @@ void sign_out(Engine& engine) {
 
 asio::awaitable<Done> revoke(const api::ClientConfig& client, const std::string& token, const api::Sleeper& sleep) {
     api::Request request = service_request(client, api::Method::Post, client.dashboard_base, kRevokePath, token);
-    api::ApiResult<api::Json> answer = co_await api::send_with_retry(std::move(request), sleep);
-    if (!answer) co_return std::move(answer).error();
+    CO_TRY(co_await api::send_with_retry(std::move(request), sleep));
     co_return std::monostate{};
 }
 

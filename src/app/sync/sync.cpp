@@ -73,10 +73,9 @@ int64_t app_started_at() { return g_app_started_at.load(std::memory_order_relaxe
 void set_app_started_at(int64_t ms) { g_app_started_at.store(ms, std::memory_order_relaxed); }
 
 asio::awaitable<Result<std::string>> recent_sessions(Engine& engine) {
-    auto answer = co_await with_collector(
-        engine.jobs, [](Collector& collector) { return local_stats::recent_sessions(collector.db()); });
-    if (!answer.ok()) co_return std::move(answer).error();
-    co_return std::move(answer).value();  // the reading's own result
+    auto job = [](Collector& collector) { return local_stats::recent_sessions(collector.db()); };
+    CO_TRY_ASSIGN(reading, co_await with_collector(engine.jobs, std::move(job)));
+    co_return reading;  // the reading's own result
 }
 
 }  // namespace ambrel::sync

@@ -80,9 +80,8 @@ bool listed(const std::set<std::string>& ids, const api::Json& item) {
 asio::awaitable<api::ApiResult<ContentAnswer>> send_content(Upload& up, std::string body) {
     api::Request request = service_request(up.client, api::Method::Post, up.client.ingest_base, kContentPath, up.token);
     request.body = std::move(body);
-    api::ApiResult<api::Json> answer = co_await api::send_with_retry(std::move(request), up.sleep);
-    if (!answer) co_return std::move(answer).error();
-    co_return content_answer(answer.value());
+    CO_TRY_ASSIGN(answer, co_await api::send_with_retry(std::move(request), up.sleep));
+    co_return content_answer(answer);
 }
 
 // (Each job is a named local, not a temporary inside the co_await: GCC 12
@@ -100,24 +99,22 @@ asio::awaitable<api::ApiResult<bool>> upload_usage(Upload& up, Tool tool) {
     for (;;) {
         auto job = [tool](Collector& c) { return c.next_usage_batch(tool); };
         auto answer = co_await with_collector(up.engine.jobs, std::move(job));
-        auto next = local(std::move(answer));
-        if (!next) co_return std::move(next).error();
-        if (!next.value()) co_return sent;
-        const UsageBatch& batch = *next.value();
+        CO_TRY_ASSIGN(next, local(std::move(answer)));
+        if (!next) co_return sent;
+        const UsageBatch& batch = *next;
 
         api::Request request =
             service_request(up.client, api::Method::Post, up.client.ingest_base, kIngestPath, up.token);
         request.body = usage_body(batch);
-        api::ApiResult<api::Json> reply = co_await api::send_with_retry(std::move(request), up.sleep);
-        if (!reply) co_return std::move(reply).error();
-        const std::optional<Accepted> accepted = read_accepted(reply.value());
+        CO_TRY_ASSIGN(reply, co_await api::send_with_retry(std::move(request), up.sleep));
+        const std::optional<Accepted> accepted = read_accepted(reply);
         if (!accepted) co_return kUnreadable;
         // The tool accounts are not counted back.
         if (*accepted !=
             Accepted{batch.sessions.size(), batch.usage_hourly.size(), batch.commits.size(), batch.pr_links.size()})
             co_return kFewerRows;
 
-        if (Done acked = co_await ack(up, batch.batch_id); !acked) co_return std::move(acked).error();
+        CO_TRY(co_await ack(up, batch.batch_id));
         sent = true;
     }
 }
@@ -224,21 +221,19 @@ asio::awaitable<Done> upload_content(Upload& up, Tool tool) {
     for (;;) {
         auto batch_job = [tool](Collector& c) { return c.next_content_batch(tool); };
         auto batch_answer = co_await with_collector(up.engine.jobs, std::move(batch_job));
-        auto next = local(std::move(batch_answer));
-        if (!next) co_return std::move(next).error();
-        if (!next.value()) co_return std::monostate{};
-        ContentBatch& batch = *next.value();
+        CO_TRY_ASSIGN(next, local(std::move(batch_answer)));
+        if (!next) co_return std::monostate{};
+        ContentBatch& batch = *next;
 
         auto refs_job = [tool, refs = *personal_refs](Collector& c) {
             return local_stats::account_refs(c.db(), tool, refs);
         };
         auto refs_answer = co_await with_collector(up.engine.jobs, std::move(refs_job));
-        auto personal = local(std::move(refs_answer));
-        if (!personal) co_return std::move(personal).error();
+        CO_TRY_ASSIGN(personal, local(std::move(refs_answer)));
         // The batch's session ids are cut to 200 characters; so are these,
         // so a long id of a personal session still matches.
         std::set<std::string> withheld;
-        for (const std::string& id : personal.value()) withheld.insert(cut_chars(id, 200));
+        for (const std::string& id : personal) withheld.insert(cut_chars(id, 200));
         std::erase_if(batch.items, [&](const ContentItem& item) { return withheld.contains(item.session_id); });
 
         if (!batch.items.empty()) {
@@ -247,14 +242,12 @@ asio::awaitable<Done> upload_content(Upload& up, Tool tool) {
             for (const ContentItem& item : batch.items) items.push_back(content_item(item));
             const api::Json document = content_document(tool.key(), std::move(items));
             std::string body = compact(document);
-            api::ApiResult<ContentAnswer> answer = co_await send_content(up, std::move(body));
-            if (!answer) co_return std::move(answer).error();
-            if (!all_items_handled(answer.value(), batch.items.size())) co_return kFewerItems;
-            if (!answer.value().retry_item_ids.empty())
-                queue_retries(up.engine, tool, document["items"], answer.value());
+            CO_TRY_ASSIGN(answer, co_await send_content(up, std::move(body)));
+            if (!all_items_handled(answer, batch.items.size())) co_return kFewerItems;
+            if (!answer.retry_item_ids.empty()) queue_retries(up.engine, tool, document["items"], answer);
         }
         // The acknowledgement deletes the batch's rows: sent, withheld and queued alike.
-        if (Done acked = co_await ack(up, batch.batch_id); !acked) co_return std::move(acked).error();
+        CO_TRY(co_await ack(up, batch.batch_id));
     }
 }
 
@@ -304,13 +297,10 @@ asio::awaitable<Done> upload_batches(Engine& engine, const std::string& token) {
     const bool policy_known =
         engine.state.with([](const SyncState& state) { return state.content_capture.has_value(); });
     for (const Tool tool : Tool::all()) {
-        api::ApiResult<bool> usage_sent = co_await upload_usage(up, tool);
-        if (!usage_sent) co_return std::move(usage_sent).error();
+        CO_TRY_ASSIGN(usage_sent, co_await upload_usage(up, tool));
         // Queued items wait until new usage of their tool reached the service.
-        if (usage_sent.value())
-            if (Done resent = co_await resend_content(up, tool); !resent) co_return std::move(resent).error();
-        if (policy_known)
-            if (Done uploaded = co_await upload_content(up, tool); !uploaded) co_return std::move(uploaded).error();
+        if (usage_sent) CO_TRY(co_await resend_content(up, tool));
+        if (policy_known) CO_TRY(co_await upload_content(up, tool));
     }
     co_return std::monostate{};
 }

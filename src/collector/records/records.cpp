@@ -151,11 +151,10 @@ bool Sink::touch(std::string_view session_id, std::string_view ts) {
 }
 
 bool Sink::usage(std::string_view session_id, std::string key, const Times& times, std::string_view model,
-                 std::string_view route, int64_t input, int64_t output, int64_t cache_read, int64_t cache_write,
-                 int64_t reasoning) {
+                 std::string_view route, const TokenCounts& tokens) {
     const std::string_view m = text::trim(model);
     if (m.empty()) return false;
-    if (input <= 0 && output <= 0 && cache_read <= 0 && cache_write <= 0) return false;
+    if (tokens.input <= 0 && tokens.output <= 0 && tokens.cache_read <= 0 && tokens.cache_write <= 0) return false;
     if (!touch(session_id, times.ts)) return false;
     Rec r;
     r.key = std::move(key);
@@ -164,11 +163,11 @@ bool Sink::usage(std::string_view session_id, std::string key, const Times& time
     r.hour = times.hour;
     r.model = m;
     r.route = route;
-    r.input = clamp0(input);
-    r.output = clamp0(output);
-    r.cache_read = clamp0(cache_read);
-    r.cw5 = clamp0(cache_write);
-    r.reasoning = std::min(clamp0(reasoning), r.output);
+    r.input = clamp0(tokens.input);
+    r.output = clamp0(tokens.output);
+    r.cache_read = clamp0(tokens.cache_read);
+    r.cw5 = clamp0(tokens.cache_write);
+    r.reasoning = std::min(clamp0(tokens.reasoning), r.output);
     recs.items_.push_back(std::move(r));
     return true;
 }

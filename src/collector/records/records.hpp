@@ -65,6 +65,17 @@ struct Rec {
     bool operator==(const Rec&) const = default;
 };
 
+// The token counts of one plain usage record.
+struct TokenCounts {
+    int64_t input = 0;
+    int64_t output = 0;
+    int64_t cache_read = 0;
+    int64_t cache_write = 0;  // stored as cw5
+    int64_t reasoning = 0;
+
+    bool operator==(const TokenCounts&) const = default;
+};
+
 struct Content {
     std::string session_id;
     std::string item_id;  // sha256 hex of the parser's item key
@@ -152,8 +163,7 @@ public:
     // Adds one plain usage record (cache write counts as cw5); false when the
     // model is blank, no counter but reasoning is positive, or ts is too old.
     bool usage(std::string_view session_id, std::string key, const Times& times, std::string_view model,
-               std::string_view route, int64_t input, int64_t output, int64_t cache_read, int64_t cache_write,
-               int64_t reasoning);
+               std::string_view route, const TokenCounts& tokens);
     // Adds a record the parser built whole, touching its session; false (and
     // nothing added) when it has no model or its time is before cutoff.
     // Negative counters are taken as 0 and reasoning is capped at output.

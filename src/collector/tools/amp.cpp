@@ -23,10 +23,7 @@ std::optional<std::string> message_number(const json::element& message) {
 struct Usage {
     std::optional<json::element> timestamp;
     std::optional<json::element> model;
-    int64_t input = 0;
-    int64_t output = 0;
-    int64_t cache_read = 0;
-    int64_t cache_write = 0;
+    records::TokenCounts tokens;
 };
 
 // On a repeated key the last wins.
@@ -36,10 +33,10 @@ Usage read_usage(const json::object& object) {
         const std::string_view k = field.key;
         if (k == "timestamp") u.timestamp = field.value;
         else if (k == "model") u.model = field.value;
-        else if (k == "inputTokens") u.input = json::count(field.value);
-        else if (k == "outputTokens") u.output = json::count(field.value);
-        else if (k == "cacheReadInputTokens") u.cache_read = json::count(field.value);
-        else if (k == "cacheCreationInputTokens") u.cache_write = json::count(field.value);
+        else if (k == "inputTokens") u.tokens.input = json::count(field.value);
+        else if (k == "outputTokens") u.tokens.output = json::count(field.value);
+        else if (k == "cacheReadInputTokens") u.tokens.cache_read = json::count(field.value);
+        else if (k == "cacheCreationInputTokens") u.tokens.cache_write = json::count(field.value);
     }
     return u;
 }
@@ -71,8 +68,7 @@ void parse_file(const std::filesystem::path& path, std::string_view bytes, recor
 
         const std::string number = message_number(message).value_or(std::to_string(here));
         const std::string_view model = u.model ? json::str(*u.model).value_or("") : "";
-        if (sink.usage(session, session + ":" + number, *times, model, "other", u.input, u.output, u.cache_read,
-                       u.cache_write, 0))
+        if (sink.usage(session, session + ":" + number, *times, model, "other", u.tokens))
             sink.session(session).entrypoint = "cli";
     }
 }

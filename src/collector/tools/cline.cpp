@@ -44,15 +44,8 @@ Message read_message(const json::object& object) {
     return m;
 }
 
-struct Counters {
-    int64_t input = 0;
-    int64_t output = 0;
-    int64_t cache_read = 0;
-    int64_t cache_write = 0;
-};
-
-Counters read_counters(const json::element& request) {
-    Counters c;
+records::TokenCounts read_counters(const json::element& request) {
+    records::TokenCounts c;
     json::object object;
     if (request.get_object().get(object) != simdjson::SUCCESS) return c;
     for (auto field : object) {
@@ -99,15 +92,14 @@ void parse_file(const std::filesystem::path& path, std::string_view bytes, recor
         const auto request = request_parser->parse(*text);
         if (!request) continue;
 
-        const Counters c = read_counters(*request);
+        const records::TokenCounts counts = read_counters(*request);
         std::optional<json::element> model_id, provider_id;
         if (m.model_info) {
             model_id = json::get(*m.model_info, "modelId");
             provider_id = json::get(*m.model_info, "providerId");
         }
         const std::string_view model = model_id ? json::str(*model_id).value_or("") : "";
-        sink.usage(session, session + ":" + times->ts, *times, model, route_of(provider_id), c.input, c.output,
-                   c.cache_read, c.cache_write, 0);
+        sink.usage(session, session + ":" + times->ts, *times, model, route_of(provider_id), counts);
     }
 }
 

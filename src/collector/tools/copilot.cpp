@@ -142,8 +142,12 @@ void parse_cli_line(std::string_view line, const fs::path& path, records::Sink& 
             // The input count includes both cache parts.
             const int64_t input = clamp0(sat_sub(sat_sub(counter(*usage, "inputTokens"), cache_read), cache_write));
             sink.usage(session, usage_key(*usage, event, session, *t), *t, json::get_str(*usage, "model").value_or(""),
-                       "other", input, counter(*usage, "outputTokens"), cache_read, cache_write,
-                       counter(*usage, "reasoningTokens"));
+                       "other",
+                       {.input = input,
+                        .output = counter(*usage, "outputTokens"),
+                        .cache_read = cache_read,
+                        .cache_write = cache_write,
+                        .reasoning = counter(*usage, "reasoningTokens")});
         }
     });
     if (!parsed) sink.unreadable_line(line);

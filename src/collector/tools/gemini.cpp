@@ -52,7 +52,10 @@ void message_usage(const json::element& m, const std::string& session, records::
     // saturates only when the true result is out of range.
     const int64_t cache_read = std::clamp<int64_t>(cached, 0, std::max<int64_t>(input, 0));
     sink.usage(session, record_key(session, *id), *t, json::get_str(m, "model").value_or(""), "other",
-               sat_add(input - cache_read, tool), sat_add(output, thoughts), cache_read, 0, thoughts);
+               {.input = sat_add(input - cache_read, tool),
+                .output = sat_add(output, thoughts),
+                .cache_read = cache_read,
+                .reasoning = thoughts});
 }
 
 bool is_message_record(const json::element& root) { return json::get_str(root, "id") && !json::get(root, "$patch"); }
@@ -173,7 +176,7 @@ void parse_qwen_line(std::string_view line, const fs::path& path, records::Sink&
         const int64_t output = prompt < total ? sat_sub(total, prompt) : sat_add(candidates, thoughts);
         const int64_t cache_read = std::clamp<int64_t>(cached, 0, std::max<int64_t>(prompt, 0));
         sink.usage(session, record_key(session, *uuid), *t, json::get_str(root, "model").value_or(""), "other",
-                   prompt - cache_read, output, cache_read, 0, thoughts);
+                   {.input = prompt - cache_read, .output = output, .cache_read = cache_read, .reasoning = thoughts});
     });
     if (!parsed) sink.unreadable_line(line);
 }

@@ -90,8 +90,12 @@ void parse_message(const json::element& doc, std::optional<std::string_view> row
     std::string key;
     key.reserve(session_id->size() + 1 + message_id->size());
     key.append(*session_id).append(":").append(*message_id);
-    sink.usage(*session_id, std::move(key), *times, model.value_or(""), route_of(provider.value_or("")), input,
-               sat_add(output, reasoning), cache_read, cache_write, reasoning);
+    sink.usage(*session_id, std::move(key), *times, model.value_or(""), route_of(provider.value_or("")),
+               {.input = input,
+                .output = sat_add(output, reasoning),
+                .cache_read = cache_read,
+                .cache_write = cache_write,
+                .reasoning = reasoning});
 }
 
 void parse_message_file(std::string_view bytes, records::Sink& sink) {

@@ -61,12 +61,11 @@ asio::awaitable<Result<std::invoke_result_t<F&>>> run_blocking(asio::thread_pool
     Waited<Answer> end = co_await answer.wait();
     if (end.status == WaitStatus::Aborted) throw asio::system_error(asio::error::operation_aborted);
     if (!end) co_return err(ErrorKind::Internal, "the blocking pool stopped before the job ran");
-    Answer& result = *end;
-    if (!result.ok()) co_return std::move(result).error();
+    CO_TRY_ASSIGN(value, std::move(*end));
     if constexpr (std::is_void_v<R>) {
         co_return Status{};
     } else {
-        co_return std::move(result).value();
+        co_return std::move(value);
     }
 }
 

@@ -41,6 +41,11 @@ Clock& system_clock() {
     return clock;
 }
 
+asio::awaitable<void> sleep_on(Clock& clock, milliseconds duration) {
+    const std::error_code error = co_await clock.sleep(duration);
+    if (error) throw asio::system_error(error);
+}
+
 ManualClock::ManualClock(int64_t start_ms, Sleeps sleeps) : mode_(sleeps), start_ms_(start_ms) {}
 
 int64_t ManualClock::now_ms() const {

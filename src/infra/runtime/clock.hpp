@@ -34,6 +34,10 @@ public:
 // The system's clocks and Asio timers.
 Clock& system_clock();
 
+// `clock.sleep` for a coroutine that ends when cancelled: throws
+// asio::system_error(operation_aborted) when cancelled first.
+asio::awaitable<void> sleep_on(Clock& clock, std::chrono::milliseconds duration);
+
 // A clock for tests: it starts at `start_ms` and moves only when told.
 // With `Sleeps::Instant` a sleep moves the clock on by its duration and ends
 // at once (after letting other handlers run); with `Sleeps::UntilAdvanced` it

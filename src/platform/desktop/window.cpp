@@ -12,6 +12,12 @@
 #include "platform/opener.hpp"
 
 namespace ambrel::platform {
+
+// Installed before the page's scripts: the bridge object of the page's
+// native contract, and the function through which replies and events come
+// back (ui/src/native/bridge.js, built into the library).
+extern const char kBridgeScript[];
+
 namespace {
 
 constexpr const char* kScheme = "ambrel";
@@ -19,103 +25,6 @@ constexpr const char* kHost = "localhost";
 constexpr const char* kChannel = "ambrel";
 // A page that keeps crashing its web process is not reloaded forever.
 constexpr int kMostReloads = 3;
-
-// Installed before the page's scripts: the bridge object of the page's
-// native contract, and the function through which replies and events come
-// back. Calls, replies and events travel as JSON texts; the answer of a
-// call is parsed on the page's side, so no answer is ever run as script.
-constexpr const char* kBridgeScript = R"JS((() => {
-  'use strict';
-  if (window.__AMBREL_NATIVE__) return;
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const channel = handlers && handlers.ambrel;
-  if (!channel) return;
-  const post = (message) => channel.postMessage(JSON.stringify(message));
-  const text = (value) => (typeof value === 'string' ? value : String(value));
-  const calls = new Map();
-  const listeners = new Map();
-  let nextCall = 1;
-  let nextListener = 1;
-  const native = {
-    invoke(command, args) {
-      return new Promise((resolve, reject) => {
-        let argsText;
-        try {
-          argsText = JSON.stringify(args === undefined ? {} : args);
-        } catch (e) {
-          reject(text((e && e.message) || e));
-          return;
-        }
-        if (typeof argsText !== 'string') {
-          reject('The arguments of ' + text(command) + ' are not a JSON value.');
-          return;
-        }
-        const id = nextCall++;
-        calls.set(id, { resolve, reject });
-        try {
-          post({ id, command: text(command), args: argsText });
-        } catch (e) {
-          calls.delete(id);
-          reject(text((e && e.message) || e));
-        }
-      });
-    },
-    listen(event, handler) {
-      const name = text(event);
-      const id = nextListener++;
-      if (!listeners.has(name)) listeners.set(name, new Map());
-      listeners.get(name).set(id, handler);
-      return Promise.resolve(id);
-    },
-    unlisten(event, id) {
-      const forEvent = listeners.get(text(event));
-      if (forEvent) forEvent.delete(id);
-    },
-    startDragging() {
-      post({ drag: true });
-      return Promise.resolve();
-    },
-  };
-  const deliver = (kind, id, name, payload) => {
-    if (kind === 'resolve' || kind === 'reject') {
-      const call = calls.get(id);
-      if (!call) return;
-      calls.delete(id);
-      if (kind === 'reject') {
-        call.reject(payload);
-        return;
-      }
-      let value;
-      try {
-        value = JSON.parse(payload);
-      } catch (e) {
-        call.reject('The answer to ' + name + ' could not be read.');
-        return;
-      }
-      call.resolve(value);
-    } else if (kind === 'event') {
-      const forEvent = listeners.get(name);
-      if (!forEvent || forEvent.size === 0) return;
-      let value;
-      try {
-        value = JSON.parse(payload);
-      } catch (e) {
-        return;
-      }
-      for (const [id, handler] of [...forEvent]) {
-        // A handler may end a later one's subscription.
-        if (!forEvent.has(id)) continue;
-        try {
-          handler(value);
-        } catch (e) {
-          console.error(e);
-        }
-      }
-    }
-  };
-  Object.defineProperty(window, '__AMBREL_NATIVE__', { value: Object.freeze(native) });
-  Object.defineProperty(window, '__AMBREL_DELIVER__', { value: deliver });
-})();)JS";
 
 constexpr const char* kDeliverBody =
     "const deliver = window.__AMBREL_DELIVER__; if (deliver) deliver(kind, id, name, text);";
@@ -208,7 +117,6 @@ public:
     }
     void hide() { gtk_widget_hide(window_); }
     bool visible() const { return gtk_widget_get_visible(window_); }
-    void set_title(const std::string& title) { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); }
 
     void set_theme(Theme theme) {
         theme_ = theme;
@@ -632,7 +540,6 @@ void Window::set_command_handler(CommandHandler handler) { impl_->set_handler(st
 void Window::show() { impl_->show(); }
 void Window::hide() { impl_->hide(); }
 bool Window::visible() const { return impl_->visible(); }
-void Window::set_title(const std::string& title) { impl_->set_title(title); }
 void Window::set_theme(Theme theme) { impl_->set_theme(theme); }
 Window::Size Window::size() const { return impl_->size(); }
 void Window::resize(Size size) { impl_->resize(size); }

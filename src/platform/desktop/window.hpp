@@ -130,7 +130,6 @@ public:
     void hide();
     bool visible() const;
 
-    void set_title(const std::string& title);
     // Applies the theme to the process (`apply_theme`) and gives the window
     // the matching background.
     void set_theme(Theme theme);

@@ -12,6 +12,7 @@
 
 #include "app/sync/sync_state.hpp"
 #include "common/utc.hpp"
+#include "support/golden.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::sync {
@@ -286,11 +287,7 @@ main::AppState full_document() {
 TEST(AppStateJson, MatchesGolden) {
     const std::string text = main::serialize(full_document());
     const auto golden = test::source_dir() / "tests/fixtures/app_state_golden.json";
-    if (const char* re = std::getenv("AMBREL_REBASELINE"); re && std::string(re) == "1") {
-        test::write_file(golden, text);
-        GTEST_SKIP() << "rebaselined " << golden;
-    }
-    EXPECT_EQ(text, test::read_file(golden));
+    EXPECT_GOLDEN(text, golden);
 }
 
 TEST(AppStateJson, BeforeTheFirstStatus) {

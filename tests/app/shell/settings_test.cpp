@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "support/golden.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::settings {
@@ -193,11 +194,7 @@ TEST(SettingsWrite, WrittenFileMatchesGolden) {
     ASSERT_TRUE(write_settings_file(full_record(), dir / "new/data").ok());
     const std::string written = test::read_file(dir / "new/data/settings.json");
     const fs::path golden = test::source_dir() / "tests/fixtures/settings_golden.json";
-    if (const char* re = std::getenv("AMBREL_REBASELINE"); re && std::string(re) == "1") {
-        test::write_file(golden, written);
-        GTEST_SKIP() << "rebaselined " << golden;
-    }
-    EXPECT_EQ(written, test::read_file(golden));
+    EXPECT_GOLDEN(written, golden);
     EXPECT_FALSE(fs::exists(dir / "new/data/settings.json.tmp"));
     struct stat st {};
     ASSERT_EQ(::stat((dir / "new/data/settings.json").c_str(), &st), 0);

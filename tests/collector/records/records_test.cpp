@@ -46,10 +46,10 @@ TEST(Records, TouchWidensAndRespectsCutoff) {
 TEST(Records, UsageRules) {
     Sink s = sink_at();
     const Times t = at("2025-06-01T10:00:00Z");
-    EXPECT_FALSE(s.usage("a", "k1", t, "   ", "api", 1, 1, 0, 0, 0));
-    EXPECT_FALSE(s.usage("a", "k2", t, "m", "api", 0, 0, 0, 0, 500));
+    EXPECT_FALSE(s.usage("a", "k1", t, "   ", "api", {.input = 1, .output = 1}));
+    EXPECT_FALSE(s.usage("a", "k2", t, "m", "api", {.reasoning = 500}));
     EXPECT_TRUE(s.sessions.empty());
-    EXPECT_TRUE(s.usage("a", "k3", t, "\xC2\xA0 gpt \t", "api", -5, 10, 0, 0, 20));
+    EXPECT_TRUE(s.usage("a", "k3", t, "\xC2\xA0 gpt \t", "api", {.input = -5, .output = 10, .reasoning = 20}));
     ASSERT_EQ(s.recs.size(), 1u);
     // The model is trimmed of Unicode white space, a negative count is 0 and
     // reasoning never exceeds the output it is part of.
