@@ -53,7 +53,13 @@ Status build_packed(sqlite::Db& db);
 
 namespace packed_detail {
 
-inline bool varint(std::string_view& in, uint64_t& out) {
+// Most values fit one byte: that case is tested first and inlined.
+[[gnu::always_inline]] inline bool varint(std::string_view& in, uint64_t& out) {
+    if (!in.empty() && !(static_cast<unsigned char>(in.front()) & 0x80)) {
+        out = static_cast<unsigned char>(in.front());
+        in.remove_prefix(1);
+        return true;
+    }
     out = 0;
     for (int shift = 0; shift < 64; shift += 7) {
         if (in.empty()) return false;
@@ -65,7 +71,7 @@ inline bool varint(std::string_view& in, uint64_t& out) {
     return false;
 }
 
-inline bool zigzag(std::string_view& in, int64_t& out) {
+[[gnu::always_inline]] inline bool zigzag(std::string_view& in, int64_t& out) {
     uint64_t v;
     if (!varint(in, v)) return false;
     out = static_cast<int64_t>((v >> 1) ^ (~(v & 1) + 1));
