@@ -53,27 +53,30 @@ Status build_packed(sqlite::Db& db);
 
 namespace packed_detail {
 
-// Most values fit one byte: that case is tested first and inlined.
-[[gnu::always_inline]] inline bool varint(std::string_view& in, uint64_t& out) {
-    if (!in.empty() && !(static_cast<unsigned char>(in.front()) & 0x80)) {
-        out = static_cast<unsigned char>(in.front());
-        in.remove_prefix(1);
+// A varint read from [p, end): one byte is the common case and tested first.
+[[gnu::always_inline]] inline bool varint(const unsigned char*& p, const unsigned char* end, uint64_t& out) {
+    if (p == end) return false;
+    uint64_t byte = *p++;
+    if (byte < 0x80) {
+        out = byte;
         return true;
     }
-    out = 0;
-    for (int shift = 0; shift < 64; shift += 7) {
-        if (in.empty()) return false;
-        const auto byte = static_cast<unsigned char>(in.front());
-        in.remove_prefix(1);
-        out |= static_cast<uint64_t>(byte & 0x7f) << shift;
-        if (!(byte & 0x80)) return true;
+    uint64_t value = byte & 0x7f;
+    for (int shift = 7; shift < 64; shift += 7) {
+        if (p == end) return false;
+        byte = *p++;
+        value |= (byte & 0x7f) << shift;
+        if (byte < 0x80) {
+            out = value;
+            return true;
+        }
     }
     return false;
 }
 
-[[gnu::always_inline]] inline bool zigzag(std::string_view& in, int64_t& out) {
+[[gnu::always_inline]] inline bool zigzag(const unsigned char*& p, const unsigned char* end, int64_t& out) {
     uint64_t v;
-    if (!varint(in, v)) return false;
+    if (!varint(p, end, v)) return false;
     out = static_cast<int64_t>((v >> 1) ^ (~(v & 1) + 1));
     return true;
 }
@@ -81,32 +84,35 @@ namespace packed_detail {
 }  // namespace packed_detail
 
 template <class ModelFn, class RowFn>
-bool unpack(std::string_view in, ModelFn&& model, RowFn&& row) {
+bool unpack(std::string_view bytes, ModelFn&& model, RowFn&& row) {
     using packed_detail::varint;
     using packed_detail::zigzag;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const unsigned char* const end = p + bytes.size();
     uint64_t models, rows;
-    if (!varint(in, models) || models > in.size()) return false;
+    if (!varint(p, end, models) || models > bytes.size()) return false;
     for (uint64_t m = 0; m < models; ++m) {
         uint64_t size;
-        if (!varint(in, size) || size > in.size()) return false;
-        model(static_cast<uint32_t>(m), in.substr(0, size));
-        in.remove_prefix(size);
+        if (!varint(p, end, size) || size > static_cast<uint64_t>(end - p)) return false;
+        model(static_cast<uint32_t>(m), std::string_view(reinterpret_cast<const char*>(p), size));
+        p += size;
     }
-    if (!varint(in, rows) || rows > in.size()) return false;
+    if (!varint(p, end, rows) || rows > static_cast<uint64_t>(end - p)) return false;
     PackedRow r;
     for (uint64_t i = 0; i < rows; ++i) {
         int64_t drowid, dt;
         uint64_t m;
-        if (!zigzag(in, drowid) || !zigzag(in, dt) || !varint(in, m) || m >= models) return false;
+        if (!zigzag(p, end, drowid) || !zigzag(p, end, dt) || !varint(p, end, m) || m >= models) return false;
         r.rowid = static_cast<int64_t>(static_cast<uint64_t>(r.rowid) + static_cast<uint64_t>(drowid));
         r.t = static_cast<int64_t>(static_cast<uint64_t>(r.t) + static_cast<uint64_t>(dt));
         r.model = static_cast<uint32_t>(m);
-        if (!zigzag(in, r.requests) || !zigzag(in, r.input) || !zigzag(in, r.output) || !zigzag(in, r.cache_read) ||
-            !zigzag(in, r.cw5) || !zigzag(in, r.cw1h) || !zigzag(in, r.reasoning))
+        if (!zigzag(p, end, r.requests) || !zigzag(p, end, r.input) || !zigzag(p, end, r.output) ||
+            !zigzag(p, end, r.cache_read) || !zigzag(p, end, r.cw5) || !zigzag(p, end, r.cw1h) ||
+            !zigzag(p, end, r.reasoning))
             return false;
         row(static_cast<const PackedRow&>(r));
     }
-    return in.empty();
+    return p == end;
 }
 
 }  // namespace ambrel::insights
