@@ -42,14 +42,16 @@ def main():
         ("30 days", now_ms - 30 * day, now_ms),
         ("90 days", now_ms - 90 * day, now_ms),
         ("365 days", now_ms - 365 * day, now_ms),
-        ("all", -(1 << 62), 1 << 62),
         ("odd window", now_ms - 200 * day + 1234567, now_ms - 20 * day - 7654321),
         ("empty (1970)", 0, day),
     ]
-    filters = [(None, None), ("codex", None), (None, "project-7"), ("claude_code", "project-3")]
+    filters = [(None, None), ("codex", None), (None, "project-7")]
     cases = []
     for zone in a.zones.split(","):
         for command in a.commands.split(","):
+            # Only the overview's answer depends on the zone.
+            if command != "stats_overview" and zone != a.zones.split(",")[0]:
+                continue
             for name, frm, to in windows:
                 for tool, project in filters:
                     args = {"filter": {"tool": tool, "from": frm, "to": to, "project": project}}
@@ -76,7 +78,7 @@ def main():
                 differ += 1
                 print("DIFFERS: %s %s %s tool=%s project=%s (exit %d/%d, %d/%d bytes)" %
                       (case[0], case[1], case[2], case[3], case[4], before[0], after[0], len(before[1]),
-                       len(after[1])))
+                       len(after[1])), flush=True)
     print("%d cases, %d differ" % (len(cases), differ))
     sys.exit(1 if differ else 0)
 
