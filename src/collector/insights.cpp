@@ -189,7 +189,8 @@ struct Segment {
 // sessions listed as changed or kept unpacked from usage_q, all put in rowid
 // order. False (nothing read) when the store has no complete copy; the caller
 // then reads usage_q.
-Result<bool> read_packed(sqlite::Db& db, Data& data, const std::function<std::string_view(std::string_view)>& intern) {
+template <class Intern>
+Result<bool> read_packed(sqlite::Db& db, Data& data, Intern&& intern) {
     {
         auto st = db.prepare("SELECT v FROM meta WHERE k='usage_packed'");
         if (!st.ok()) return false;
@@ -321,12 +322,16 @@ Result<bool> read_packed(sqlite::Db& db, Data& data, const std::function<std::st
 
     // Sessions whose rowid spans do not interleave are read one after the
     // other; otherwise every row is sorted by rowid afterwards.
-    std::sort(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) { return a.lo < b.lo; });
+    std::vector<size_t> by_rowid(segments.size());
+    for (size_t i = 0; i < by_rowid.size(); ++i) by_rowid[i] = i;
+    std::sort(by_rowid.begin(), by_rowid.end(), [&](size_t a, size_t b) { return segments[a].lo < segments[b].lo; });
     bool in_order = true;
-    for (size_t i = 1; i < segments.size() && in_order; ++i) in_order = segments[i - 1].hi < segments[i].lo;
+    for (size_t i = 1; i < by_rowid.size() && in_order; ++i)
+        in_order = segments[by_rowid[i - 1]].hi < segments[by_rowid[i]].lo;
     std::vector<std::pair<int64_t, size_t>> order;
     std::vector<std::string_view> models;
-    for (Segment& seg : segments) {
+    for (size_t at : by_rowid) {
+        Segment& seg = segments[at];
         if (seg.bytes.empty()) {
             for (const auto& [rowid, row] : seg.rows) {
                 if (!in_order) order.emplace_back(rowid, data.rows.size());
