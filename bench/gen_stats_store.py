@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes a store for the statistics benchmarks: DATA_DIR/collector.sqlite
-with the collector's schema (made by `collectorctl open`), holding about
+with the collector's schema (made by `collectorctl open`, which packs the
+rows for the statistics when run again at the end), holding about
 ROWS usage_q rows spread over DAYS days that end at NOW, with their
 sessions (projects by name or working directory, sub-agents with parents)
 and usage_hourly rows; prints the totals per tool as JSON.
@@ -97,6 +98,9 @@ def main():
                            " (?,?,?,?,'standard','anthropic','unknown',?,?,?,?,?,?,?,1)",
                            (tool, sid, hour, model, *c))
     db.close()
+    # The engine packs each session's rows for the statistics when it writes
+    # them; rows written here from outside are packed by the next open.
+    subprocess.run([a.collectorctl, "open", "--data-dir", a.data_dir], check=True, stdout=subprocess.DEVNULL)
     json.dump({"rows": rows, "sessions": session_no, "tools": totals}, sys.stdout, indent=1)
     print()
 

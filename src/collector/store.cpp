@@ -1,6 +1,7 @@
 #include "collector/store.hpp"
 
 #include "collector/agent_logs.hpp"
+#include "collector/insights_packed.hpp"
 
 #include <sys/stat.h>
 
@@ -42,6 +43,23 @@ CREATE TABLE IF NOT EXISTS usage_q (tool TEXT, session_id TEXT, q TEXT, model TE
 -- keeps rows by session). Replaces usage_q_q (q), dropped on open.
 CREATE INDEX IF NOT EXISTS usage_q_time ON usage_q (q, tool, session_id, model, requests, input, output, cache_read,
   cw5, cw1h, reasoning);
+-- A packed copy of each session's usage_q rows (insights_packed.hpp), read
+-- by the statistics instead of a long window's rows. The triggers list every
+-- session whose rows change; the copy of those is rewritten in the same
+-- transaction (write_quarters) or, for writes from elsewhere, on the next
+-- open, and a reader takes a listed session's rows from usage_q meanwhile.
+CREATE TABLE IF NOT EXISTS usage_packed (tool TEXT, session_id TEXT, first_q TEXT, last_q TEXT, lo_rowid INTEGER,
+  hi_rowid INTEGER, data BLOB, PRIMARY KEY (tool, session_id));
+CREATE INDEX IF NOT EXISTS usage_packed_first ON usage_packed (first_q);
+CREATE INDEX IF NOT EXISTS usage_packed_last ON usage_packed (last_q);
+CREATE TABLE IF NOT EXISTS usage_stale (tool TEXT, session_id TEXT, PRIMARY KEY (tool, session_id)) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS usage_q_added AFTER INSERT ON usage_q BEGIN
+  INSERT OR IGNORE INTO usage_stale VALUES (new.tool, new.session_id); END;
+CREATE TRIGGER IF NOT EXISTS usage_q_removed AFTER DELETE ON usage_q BEGIN
+  INSERT OR IGNORE INTO usage_stale VALUES (old.tool, old.session_id); END;
+CREATE TRIGGER IF NOT EXISTS usage_q_changed AFTER UPDATE ON usage_q BEGIN
+  INSERT OR IGNORE INTO usage_stale VALUES (old.tool, old.session_id);
+  INSERT OR IGNORE INTO usage_stale VALUES (new.tool, new.session_id); END;
 CREATE TABLE IF NOT EXISTS commits (tool TEXT, repo_remote TEXT, sha TEXT, session_id TEXT, committed_at TEXT,
   additions INTEGER, deletions INTEGER, ai_additions INTEGER, files_changed INTEGER,
   version INTEGER NOT NULL DEFAULT 1, sent_version INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (tool, repo_remote, sha));
@@ -105,6 +123,16 @@ Status migrate_usage_q(Db& db) {
 // which the covering one replaces.
 Status migrate_time_index(Db& db) { return db.exec("DROP INDEX IF EXISTS usage_q_q"); }
 
+// Stores written before the packed copy get it built from their rows; a
+// session listed as changed by a write from elsewhere (a tool of the
+// developers, a test) gets its copy rewritten.
+Status migrate_packed(Db& db) {
+    TRY_ASSIGN(tx, sqlite::Transaction::begin(db));
+    TRY(insights::build_packed(db));
+    TRY(insights::refresh_packed(db));
+    return tx.commit();
+}
+
 Status migrate_parser_version(Db& db) {
     TRY_ASSIGN(version, meta_get(db, "parser_version"));
     if (version == std::optional<std::string>("1")) return {};
@@ -143,6 +171,7 @@ Result<Db> open(const fs::path& data_dir, std::chrono::milliseconds busy_timeout
     TRY(with_context(migrate_parser_version(db), "parser_version migration"));
     TRY(with_context(migrate_time_index(db), "usage_q index migration"));
     TRY(with_context(link_agent_logs(db), "sub-agent log migration"));
+    TRY(with_context(migrate_packed(db), "packed usage migration"));
     return db;
 }
 
@@ -496,7 +525,8 @@ Status write_quarters(Db& db, std::string_view tool, const std::map<UsageKey, Co
         TRY(ins->bind_all(tool, k.session_id, k.hour, k.model, k.tier, k.route, c.requests, c.input, c.output,
                           c.cache_read, c.cw5, c.cw1h, c.reasoning)
                 .run());
-    return {};
+    // The packed copy of the sessions just rewritten, in the same transaction.
+    return insights::refresh_packed(db);
 }
 
 }  // namespace

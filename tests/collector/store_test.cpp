@@ -62,7 +62,7 @@ TEST(Store, OpenCreatesSchemaAndIsIdempotent) {
     {
         auto db = open(dir / "data/nested");
         ASSERT_TRUE(db.ok()) << db.error().message;
-        EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 12);
+        EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 14);
         EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('recs_session','usage_q_time')"), 2);
         EXPECT_EQ(text(*db, "PRAGMA journal_mode"), "wal");
         EXPECT_EQ(meta_get(*db, "usage_q").value(), std::optional<std::string>("1"));

@@ -4,8 +4,10 @@
 #include <array>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <tuple>
 
+#include "collector/insights_packed.hpp"
 #include "common/text.hpp"
 #include "common/utc.hpp"
 
@@ -167,6 +169,200 @@ void sort_by_rowid(std::vector<std::pair<int64_t, size_t>>& order) {
     }
 }
 
+// The rows of one session in the window, in rowid order: a packed record
+// still to be read, or rows read from usage_q.
+struct Segment {
+    int64_t lo = 0, hi = 0;          // rowid span
+    std::string_view tool, session;  // `session` only for rows already read
+    // The packed record and then the session id; empty for rows already read.
+    std::string bytes;
+    size_t record_size = 0;
+    std::vector<std::pair<int64_t, Row>> rows;
+
+    std::string_view session_text() const {
+        return bytes.empty() ? session : std::string_view(bytes).substr(record_size);
+    }
+};
+
+// Reads the window's rows from the packed copy (insights_packed.hpp): the
+// records of the sessions whose q span meets the window, the rows of the
+// sessions listed as changed or kept unpacked from usage_q, all put in rowid
+// order. False (nothing read) when the store has no complete copy; the caller
+// then reads usage_q.
+template <class Intern>
+Result<bool> read_packed(sqlite::Db& db, Data& data, Intern&& intern) {
+    {
+        auto st = db.prepare("SELECT v FROM meta WHERE k='usage_packed'");
+        if (!st.ok()) return false;
+        TRY_ASSIGN(row, st->step());
+        if (!row || st->type(0) != SQLITE_TEXT || st->text(0) != "1") return false;
+    }
+    const std::string& from_q = data.rows_from_q;
+    const std::string& to_q = data.rows_to_q;
+    // A packed q text is in the engine's form, so it lies within the bounds
+    // exactly when its time lies within their days.
+    const int64_t from_t = from_q.empty() ? std::numeric_limits<int64_t>::min() : *bucket_start(from_q + "T00:00:00Z");
+    const int64_t to_t = to_q.empty() ? std::numeric_limits<int64_t>::max() : *bucket_start(to_q + "T00:00:00Z");
+
+    std::unordered_set<Data::Key, Data::KeyHash> from_table;
+    std::vector<Segment> segments;
+    {
+        TRY_ASSIGN(st, db.prepare("SELECT tool, session_id FROM usage_stale"));
+        for (;;) {
+            TRY_ASSIGN(more, st.step());
+            if (!more) break;
+            if (st.type(0) != SQLITE_TEXT || st.type(1) != SQLITE_TEXT) continue;
+            from_table.insert(Data::Key{intern(st.text(0)), intern(st.text(1))});
+        }
+    }
+    {
+        // Through the index that holds fewer of the window's sessions, or the
+        // whole table when both hold many.
+        std::string where;
+        if (!from_q.empty()) where += " AND last_q >= ?1";
+        if (!to_q.empty()) where += " AND first_q < ?2";
+        std::string how = " NOT INDEXED";
+        {
+            TRY_ASSIGN(lo_st, db.prepare("SELECT min(first_q) FROM usage_packed"));
+            TRY_ASSIGN(hi_st, db.prepare("SELECT max(last_q) FROM usage_packed"));
+            TRY_ASSIGN(lo_row, lo_st.step());
+            TRY_ASSIGN(hi_row, hi_st.step());
+            if (lo_row && hi_row && lo_st.type(0) == SQLITE_TEXT && hi_st.type(0) == SQLITE_TEXT) {
+                const auto lo = bucket_start(lo_st.text(0)), hi = bucket_start(hi_st.text(0));
+                if (lo && hi && *hi > *lo) {
+                    const double span = static_cast<double>(*hi - *lo);
+                    const double after = from_q.empty() ? 1.0 : static_cast<double>(*hi - from_t) / span;
+                    const double before = to_q.empty() ? 1.0 : static_cast<double>(to_t - *lo) / span;
+                    if (std::min(after, before) < 0.3)
+                        how = after <= before ? " INDEXED BY usage_packed_last" : " INDEXED BY usage_packed_first";
+                }
+            }
+        }
+        TRY_ASSIGN(st, db.prepare("SELECT tool, session_id, lo_rowid, hi_rowid, data FROM usage_packed" + how +
+                                  " WHERE 1" + where));
+        if (!from_q.empty()) st.bind(1, from_q);
+        if (!to_q.empty()) st.bind(2, to_q);
+        std::string_view tool;
+        for (;;) {
+            TRY_ASSIGN(more, st.step());
+            if (!more) break;
+            sqlite3_stmt* raw = st.handle();
+            sqlite3_value* v[5];
+            for (int c = 0; c < 5; ++c) v[c] = sqlite3_column_value(raw, c);
+            if (sqlite3_value_type(v[0]) != SQLITE_TEXT || sqlite3_value_type(v[1]) != SQLITE_TEXT) continue;
+            const std::string_view tool_text = value_text(v[0]);
+            if (tool_text != tool || tool.data() == nullptr) tool = intern(tool_text);
+            const std::string_view session_text = value_text(v[1]);
+            if (sqlite3_value_type(v[4]) != SQLITE_BLOB) {
+                // Kept unpacked: its rows come from usage_q.
+                from_table.insert(Data::Key{tool, intern(session_text)});
+                continue;
+            }
+            if (sqlite3_value_type(v[2]) != SQLITE_INTEGER) continue;  // no rows
+            Segment seg;
+            seg.lo = sqlite3_value_int64(v[2]);
+            seg.hi = sqlite3_value_int64(v[3]);
+            seg.tool = tool;
+            // The record, then the session id (interned only once a row of
+            // it is kept).
+            const auto* blob = static_cast<const char*>(sqlite3_value_blob(v[4]));
+            seg.record_size = static_cast<size_t>(sqlite3_value_bytes(v[4]));
+            seg.bytes.reserve(seg.record_size + session_text.size());
+            seg.bytes.assign(blob, seg.record_size);
+            seg.bytes.append(session_text);
+            segments.push_back(std::move(seg));
+        }
+    }
+    // A listed session's own record is stale: only its rows from usage_q count.
+    if (!from_table.empty())
+        std::erase_if(segments, [&](const Segment& seg) {
+            return from_table.contains(Data::Key{seg.tool, seg.session_text()});
+        });
+    if (!from_table.empty()) {
+        std::string sql = std::string(kRowColumns) + " WHERE tool = ?3 AND session_id = ?4";
+        if (!from_q.empty()) sql += " AND q >= ?1";
+        if (!to_q.empty()) sql += " AND q < ?2";
+        TRY_ASSIGN(st, db.prepare(sql));
+        for (const Data::Key& key : from_table) {
+            if (!from_q.empty()) st.bind(1, from_q);
+            if (!to_q.empty()) st.bind(2, to_q);
+            st.bind(3, key.tool).bind(4, key.session_id);
+            Segment seg;
+            std::string_view model;
+            for (;;) {
+                TRY_ASSIGN(more, st.step());
+                if (!more) break;
+                sqlite3_stmt* raw = st.handle();
+                sqlite3_value* v[12];
+                for (int c = 0; c < 12; ++c) v[c] = sqlite3_column_value(raw, c);
+                bool readable = true;
+                for (int c = 1; c < 5 && readable; ++c) readable = sqlite3_value_type(v[c]) == SQLITE_TEXT;
+                for (int c = 5; c < 12 && readable; ++c) readable = sqlite3_value_type(v[c]) == SQLITE_INTEGER;
+                if (!readable) continue;
+                const auto t = bucket_start(value_text(v[3]));
+                if (!t) continue;
+                const std::string_view model_text = value_text(v[4]);
+                if (model_text != model || model.data() == nullptr) model = intern(model_text);
+                seg.rows.emplace_back(
+                    sqlite3_value_int64(v[0]),
+                    Row{key.tool, key.session_id, model, *t, sqlite3_value_int64(v[5]), sqlite3_value_int64(v[6]),
+                        sqlite3_value_int64(v[7]), sqlite3_value_int64(v[8]), sqlite3_value_int64(v[9]),
+                        sqlite3_value_int64(v[10]), sqlite3_value_int64(v[11])});
+            }
+            sqlite3_reset(st.handle());
+            if (seg.rows.empty()) continue;
+            std::sort(seg.rows.begin(), seg.rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            seg.lo = seg.rows.front().first;
+            seg.hi = seg.rows.back().first;
+            seg.tool = key.tool;
+            seg.session = key.session_id;
+            segments.push_back(std::move(seg));
+        }
+    }
+
+    // Sessions whose rowid spans do not interleave are read one after the
+    // other; otherwise every row is sorted by rowid afterwards.
+    std::vector<size_t> by_rowid(segments.size());
+    for (size_t i = 0; i < by_rowid.size(); ++i) by_rowid[i] = i;
+    std::sort(by_rowid.begin(), by_rowid.end(), [&](size_t a, size_t b) { return segments[a].lo < segments[b].lo; });
+    bool in_order = true;
+    for (size_t i = 1; i < by_rowid.size() && in_order; ++i)
+        in_order = segments[by_rowid[i - 1]].hi < segments[by_rowid[i]].lo;
+    std::vector<std::pair<int64_t, size_t>> order;
+    std::vector<std::string_view> models;
+    for (size_t at : by_rowid) {
+        Segment& seg = segments[at];
+        if (seg.bytes.empty()) {
+            for (const auto& [rowid, row] : seg.rows) {
+                if (!in_order) order.emplace_back(rowid, data.rows.size());
+                data.rows.push_back(row);
+            }
+            continue;
+        }
+        std::string_view session;
+        models.clear();
+        const std::string_view record = std::string_view(seg.bytes).substr(0, seg.record_size);
+        const bool read = unpack(
+            record, [&](uint32_t, std::string_view name) { models.push_back(intern(name)); },
+            [&](const PackedRow& r) {
+                if (r.t < from_t || r.t >= to_t) return;
+                if (session.data() == nullptr) session = intern(seg.session_text());
+                if (!in_order) order.emplace_back(r.rowid, data.rows.size());
+                data.rows.push_back(Row{seg.tool, session, models[r.model], r.t, r.requests, r.input, r.output,
+                                        r.cache_read, r.cw5, r.cw1h, r.reasoning});
+            });
+        if (!read) return err(ErrorKind::Corrupt, kUnreadable);
+        std::string().swap(seg.bytes);
+    }
+    if (!in_order) {
+        sort_by_rowid(order);
+        std::deque<Row> sorted;
+        for (const auto& [rowid, at] : order) sorted.push_back(data.rows[at]);
+        data.rows = std::move(sorted);
+    }
+    return true;
+}
+
 }  // namespace
 
 // A text that reads as a time begins with its date as written, and an offset
@@ -245,11 +441,17 @@ Result<Data> Data::load(sqlite::Db& db, std::optional<Span> span) {
         if (!found.ok()) return unreadable(found.error());
         for (const auto& tool : *found) tools.push_back(data.intern(tool));
     }
+    if (span) std::tie(data.rows_from_q, data.rows_to_q) = q_bounds(*span);
+    bool packed = false;
     {
+        auto read = read_packed(db, data, [&](std::string_view text) { return data.intern(text); });
+        if (!read.ok()) return unreadable(read.error());
+        packed = *read;
+    }
+    if (!packed) {
         std::string sql = kRowColumns;
         std::string where;
         if (span) {
-            std::tie(data.rows_from_q, data.rows_to_q) = q_bounds(*span);
             if (!data.rows_from_q.empty())
                 where = data.rows_to_q.empty() ? " WHERE q >= ?1" : " WHERE q >= ?1 AND q < ?2";
             else if (!data.rows_to_q.empty()) where = " WHERE q < ?2";

@@ -80,9 +80,10 @@ public:
 
     // Reads usage_q and sessions through `db`, both in one read transaction
     // (or in the caller's, when one is open). With a span, only the rows
-    // whose bucket may overlap it are read (through the index on q, with a
-    // day's margin on each side for texts with an offset), in the store's
-    // order all the same; every session is read. Rows that cannot be read are
+    // whose bucket may overlap it are read (from the packed copy of the
+    // rows, insights_packed.hpp, when the store has one, else through the
+    // index on q; with a day's margin on each side for texts with an
+    // offset), in the store's order all the same; every session is read. Rows that cannot be read are
     // skipped. A query that cannot be prepared or a step that fails (a
     // damaged page part-way through a table) is an error with the text
     // "Ambrel's local data couldn't be read." and the kind of the underlying

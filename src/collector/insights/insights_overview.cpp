@@ -1,6 +1,7 @@
 #include "collector/insights/insights_overview.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,6 +32,40 @@ struct ToolAcc {
     int64_t tokens = 0, requests = 0, cache_read = 0;
     RootSet roots;
     HourSet hours;
+    std::optional<int64_t> last_hour;  // the hour last put in `hours`
+};
+
+// The rates of a (tool, model) pair by the addresses of the data set's
+// texts, asked of the pricer once per pair; consecutive rows mostly repeat
+// the last pair.
+class RatesMemo {
+public:
+    explicit RatesMemo(prices::Pricer& pricer) : pricer_(pricer) {}
+
+    std::optional<double> cost(const Row& row, const prices::Usage& usage) {
+        const std::pair key{row.tool.data(), row.model.data()};
+        if (!last_ || key != last_key_) {
+            auto it = memo_.find(key);
+            if (it == memo_.end()) it = memo_.emplace(key, &pricer_.rates(row.tool, row.model)).first;
+            last_key_ = key;
+            last_ = it->second;
+        }
+        if (!*last_) return std::nullopt;
+        return prices::cost_with((*last_)->provider, (*last_)->rates, usage);
+    }
+
+private:
+    struct PairHash {
+        size_t operator()(const std::pair<const char*, const char*>& p) const noexcept {
+            const size_t h = std::hash<const void*>{}(p.first);
+            return h ^ (std::hash<const void*>{}(p.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+        }
+    };
+    prices::Pricer& pricer_;
+    std::unordered_map<std::pair<const char*, const char*>, const std::optional<prices::ProviderRates>*, PairHash>
+        memo_;
+    std::pair<const char*, const char*> last_key_{};
+    const std::optional<prices::ProviderRates>* last_ = nullptr;
 };
 
 // The hour and day of a bucket start, asked of the calendar once per
@@ -85,18 +120,23 @@ Overview overview(const Data& data, const OverviewScope& scope, prices::Pricer& 
     const int64_t first_bucket = premade ? buckets.begin()->first : 0;
 
     HourSet hours;
+    std::optional<int64_t> last_hour;  // the hour last put in `hours`
     std::map<std::string_view, ToolAcc> tools;
     CalendarMemo memo(calendar);
+    RatesMemo rates(pricer);
     // Rows come grouped by session and often by bucket, so the last root,
     // tool and bucket are kept at hand instead of being looked up again.
     const Row* last_row = nullptr;
     const char* root = nullptr;
     std::pair<const std::string_view, ToolAcc>* tool_acc = nullptr;
     OverviewBucket* bucket = nullptr;
+    // The bucket's sum for the row's tool (map entries stay where they are).
+    double* by_tool = nullptr;
+    const char* by_tool_of = nullptr;
 
     for (const Row* row : rows) {
         const prices::Usage usage{row->input, row->output, row->cache_read, row->cw5, row->cw1h};
-        const auto cost = pricer.cost(row->tool, row->model, usage);
+        const auto cost = rates.cost(*row, usage);
         const int64_t tokens = prices::billed_tokens(usage);
 
         out.money.add(cost, tokens);
@@ -108,13 +148,18 @@ Overview overview(const Data& data, const OverviewScope& scope, prices::Pricer& 
         out.requests = sat_add(out.requests, row->requests);
 
         const auto [hour, day] = memo.hour_and_day(row->t);
-        hours.insert(hour);
+        // Sets: a value just put in need not be put in again.
+        if (hour != last_hour) {
+            hours.insert(hour);
+            last_hour = hour;
+        }
 
         if (!last_row || last_row->tool.data() != row->tool.data() ||
             last_row->session_id.data() != row->session_id.data()) {
             root = data.root(row->tool, row->session_id).data();
             if (!tool_acc || tool_acc->first.data() != row->tool.data())
                 tool_acc = &*tools.try_emplace(row->tool).first;
+            tool_acc->second.roots.insert(root);
         }
         last_row = row;
 
@@ -123,19 +168,26 @@ Overview overview(const Data& data, const OverviewScope& scope, prices::Pricer& 
         if (!bucket || bucket->start != key) {
             bucket = &buckets[key];
             bucket->start = key;
+            by_tool = nullptr;
         }
         bucket->money.add(cost, tokens);
         bucket->tokens = sat_add(bucket->tokens, tokens);
         bucket->requests = sat_add(bucket->requests, row->requests);
-        bucket->by_tool[row->tool] += cost.value_or(0.0);
+        if (!by_tool || by_tool_of != row->tool.data()) {
+            by_tool = &bucket->by_tool[row->tool];
+            by_tool_of = row->tool.data();
+        }
+        *by_tool += cost.value_or(0.0);
 
         ToolAcc& acc = tool_acc->second;
         acc.money.add(cost, tokens);
         acc.tokens = sat_add(acc.tokens, tokens);
         acc.requests = sat_add(acc.requests, row->requests);
         acc.cache_read = sat_add(acc.cache_read, row->cache_read);
-        acc.roots.insert(root);
-        acc.hours.insert(hour);
+        if (hour != acc.last_hour) {
+            acc.hours.insert(hour);
+            acc.last_hour = hour;
+        }
     }
 
     out.active_hours = hours.size();

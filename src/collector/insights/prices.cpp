@@ -279,15 +279,20 @@ std::optional<double> PriceCard::cost(std::string_view tool, std::string_view mo
     return cost_with(found->provider, found->rates, usage);
 }
 
-std::optional<double> Pricer::cost(std::string_view tool, std::string_view model, const Usage& usage) {
+const std::optional<ProviderRates>& Pricer::rates(std::string_view tool, std::string_view model) {
     // The tool key never holds a NUL, so it ends the first half of the key.
     key_.assign(tool);
     key_.push_back('\0');
     key_.append(model);
     auto it = cache_.find(key_);
     if (it == cache_.end()) it = cache_.emplace(key_, card_.rates(tool, model)).first;
-    if (!it->second) return std::nullopt;
-    return cost_with(it->second->provider, it->second->rates, usage);
+    return it->second;
+}
+
+std::optional<double> Pricer::cost(std::string_view tool, std::string_view model, const Usage& usage) {
+    const auto& found = rates(tool, model);
+    if (!found) return std::nullopt;
+    return cost_with(found->provider, found->rates, usage);
 }
 
 void Money::add(std::optional<double> cost, int64_t tokens) {

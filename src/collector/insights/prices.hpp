@@ -151,6 +151,9 @@ public:
     Pricer& operator=(const Pricer&) = delete;
 
     std::optional<double> cost(std::string_view tool, std::string_view model, const Usage& usage);
+    // The pair's provider and rates as `cost` prices with them (none: no
+    // price); the reference stays valid as long as the pricer.
+    const std::optional<ProviderRates>& rates(std::string_view tool, std::string_view model);
 
 private:
     const PriceCard& card_;

@@ -1,0 +1,301 @@
+#include "collector/insights_packed.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "collector/insights.hpp"
+#include "collector/store.hpp"
+#include "common/utc.hpp"
+#include "support/store_connections.hpp"
+#include "support/testutil.hpp"
+
+namespace ambrel::insights {
+namespace {
+
+using test::TempDir;
+
+constexpr int64_t kDay = 86'400'000;
+const int64_t kStart = utc::parse_rfc3339("2025-03-01T00:00:00Z").value();
+
+int64_t scalar(sqlite::Db& db, const std::string& sql) {
+    auto st = db.prepare(sql);
+    EXPECT_TRUE(st.ok()) << sql;
+    auto row = st->step();
+    EXPECT_TRUE(row.ok() && *row) << sql;
+    return st->int64(0);
+}
+
+void exec(sqlite::Db& db, const std::string& sql) {
+    ASSERT_TRUE(db.exec(sql.c_str()).ok()) << sql << ": " << db.errmsg();
+}
+
+std::string q_text(int64_t t) { return utc::format_seconds(t).value(); }
+
+// A store of a few hundred sessions written the way the engine writes them
+// (each session's rows together, by q), plus what the engine never writes
+// but a store may hold: q texts with an offset, rows the loader skips, two
+// sessions whose rows interleave in rowid order, extreme counters.
+void fill(sqlite::Db& db, uint32_t seed) {
+    std::mt19937 rnd(seed);
+    const char* tools[] = {"claude_code", "codex", "gemini_cli"};
+    const char* models[] = {"claude-sonnet-4-5", "gpt-5", "", "gemini-2.5-pro"};
+    exec(db, "BEGIN");
+    for (int s = 0; s < 300; ++s) {
+        const std::string tool = tools[rnd() % 3];
+        const std::string sid = "s" + std::to_string(s);
+        const int64_t start = kStart + static_cast<int64_t>(rnd() % (40 * 96)) * 900'000;
+        const int length = 1 + static_cast<int>(rnd() % 120);
+        exec(db, "INSERT INTO sessions(tool,session_id,started_at,last_activity_at,cwd,parent_session_id) VALUES('" +
+                     tool + "','" + sid + "','" + q_text(start) + "','" + q_text(start + length * 900'000) +
+                     "','/src/p" + std::to_string(s % 7) + "'," +
+                     (s % 5 == 4 ? "'s" + std::to_string(s - 1) + "'" : "NULL") + ")");
+        for (int b = 0; b < length; ++b) {
+            if (rnd() % 4 == 0) continue;
+            const std::string model = models[rnd() % 4];
+            exec(db, "INSERT OR IGNORE INTO usage_q VALUES('" + tool + "','" + sid + "','" +
+                         q_text(start + b * 900'000) + "','" + model + "','standard','api'," +
+                         std::to_string(rnd() % 30) + "," + std::to_string(rnd() % 100000) + "," +
+                         std::to_string(rnd() % 9000) + "," + std::to_string(rnd() % 200000) + "," +
+                         std::to_string(rnd() % 3000) + "," + std::to_string(rnd() % 500) + "," +
+                         std::to_string(rnd() % 70) + ")");
+        }
+    }
+    exec(db,
+         "INSERT INTO usage_q "
+         "VALUES('codex','offset','2025-03-10T23:45:00-02:00','gpt-5','standard','api',1,5,0,0,0,0,0);"
+         "INSERT INTO usage_q VALUES('codex','offset','2025-03-11T00:15:00Z','gpt-5','standard','api',1,6,0,0,0,0,0);"
+         "INSERT INTO usage_q "
+         "VALUES('codex','odd','2025-03-12T00:15:00Z',NULL,'standard','api',NULL,NULL,NULL,NULL,NULL,NULL,NULL);"
+         "INSERT INTO usage_q VALUES('codex','odd','2025-03-12T00:30:00Z','gpt-5','standard','api',1,1.5,0,0,0,0,0);"
+         "INSERT INTO usage_q VALUES('codex','odd','not a time','gpt-5','standard','api',1,1,0,0,0,0,0);"
+         "INSERT INTO usage_q VALUES('codex','odd','2025-03-12T00:45:00Z',X'41','standard','api',1,1,0,0,0,0,0);"
+         "INSERT INTO usage_q VALUES('codex','huge','2025-03-13T00:00:00Z','gpt-5','standard','api',"
+         "9223372036854775807,9223372036854775807,-9223372036854775808,1,1,1,1);");
+    for (int b = 0; b < 20; ++b)
+        for (const char* sid : {"weave-a", "weave-b"})
+            exec(db, "INSERT INTO usage_q VALUES('claude_code','" + std::string(sid) + "','" +
+                         q_text(kStart + 5 * kDay + b * 900'000) + "','claude-sonnet-4-5','standard','api',1," +
+                         std::to_string(b + 1) + ",2,3,4,5,6)");
+    exec(db, "COMMIT");
+}
+
+struct Loaded {
+    std::vector<std::tuple<std::string, std::string, std::string, int64_t, std::vector<int64_t>>> rows;
+    std::string from_q, to_q;
+    std::vector<std::string> tools;
+};
+
+Loaded load(sqlite::Db& reader, std::optional<Span> span) {
+    auto data = Data::load(reader, span);
+    EXPECT_TRUE(data.ok()) << data.error().message;
+    Loaded out;
+    if (!data.ok()) return out;
+    for (const Row& r : data->rows)
+        out.rows.emplace_back(
+            std::string(r.tool), std::string(r.session_id), std::string(r.model), r.t,
+            std::vector<int64_t>{r.requests, r.input, r.output, r.cache_read, r.cw5, r.cw1h, r.reasoning});
+    out.from_q = data->rows_from_q;
+    out.to_q = data->rows_to_q;
+    out.tools = data->tools;
+    return out;
+}
+
+bool operator==(const Loaded& a, const Loaded& b) {
+    return a.rows == b.rows && a.from_q == b.from_q && a.to_q == b.to_q && a.tools == b.tools;
+}
+
+std::vector<std::optional<Span>> spans() {
+    std::vector<std::optional<Span>> out{std::nullopt};
+    for (const auto& [from, to] : std::vector<std::pair<int64_t, int64_t>>{
+             {kStart, kStart + kDay},                                  // the first day
+             {kStart + 5 * kDay, kStart + 5 * kDay + 1},               // one instant, where the two sessions interleave
+             {kStart + 9 * kDay + 3'600'000, kStart + 12 * kDay - 1},  // around the offset texts
+             {kStart + 10 * kDay, kStart + 40 * kDay},
+             {kStart - 30 * kDay, kStart + 100 * kDay},   // every row
+             {0, kDay},                                   // 1970: none
+             {kStart + 200 * kDay, kStart + 201 * kDay},  // after every row
+             {-(int64_t{1} << 62), (int64_t{1} << 62) - 1},
+         })
+        out.push_back(Span{from, to});
+    return out;
+}
+
+// The packed copy gives the same data set as usage_q read row by row, for
+// windows at every place in the rows' time and none.
+TEST(PackedUsage, ReadsTheSameRowsInTheSameOrderAsTheTable) {
+    TempDir dir;
+    {
+        auto db = store::open(dir.path());
+        ASSERT_TRUE(db.ok()) << db.error().message;
+        fill(*db, 7);
+    }
+    {
+        // The next open packs the sessions written from outside.
+        auto db = store::open(dir.path());
+        ASSERT_TRUE(db.ok()) << db.error().message;
+        EXPECT_EQ(scalar(*db, "SELECT count(*) FROM usage_stale"), 0);
+        EXPECT_GT(scalar(*db, "SELECT count(*) FROM usage_packed WHERE data IS NOT NULL"), 250);
+        // The session with an offset text is kept unpacked.
+        EXPECT_EQ(scalar(*db, "SELECT count(*) FROM usage_packed WHERE data IS NULL"), 1);
+    }
+    sqlite::Db reader = test::store_reader(dir.path());
+    std::vector<Loaded> packed;
+    for (const auto& span : spans()) packed.push_back(load(reader, span));
+
+    // Then changes from outside the engine, not packed yet: the listed
+    // sessions are read from the table.
+    {
+        sqlite::Db writer = test::store_writer(dir.path());
+        exec(writer,
+             "UPDATE usage_q SET input = input + 1 WHERE session_id = 's3';"
+             "DELETE FROM usage_q WHERE session_id = 's4';"
+             "INSERT INTO usage_q VALUES('codex','fresh','2025-03-20T10:00:00Z','gpt-5','standard','api',"
+             "1,2,3,4,5,6,7);");
+    }
+    std::vector<Loaded> changed;
+    for (const auto& span : spans()) changed.push_back(load(reader, span));
+
+    // The plain reading: the store as if the copy had never been built.
+    {
+        sqlite::Db writer = test::store_writer(dir.path());
+        exec(writer, "UPDATE meta SET v = '0' WHERE k = 'usage_packed'");
+    }
+    size_t i = 0;
+    for (const auto& span : spans()) {
+        SCOPED_TRACE(span ? std::to_string(span->from) + ".." + std::to_string(span->to) : "no span");
+        const Loaded plain = load(reader, span);
+        EXPECT_TRUE(changed[i] == plain);
+        ++i;
+    }
+    // The rows before the changes, read plainly from a store without them.
+    {
+        TempDir other;
+        {
+            auto db = store::open(other.path());
+            ASSERT_TRUE(db.ok());
+            fill(*db, 7);
+            exec(*db, "UPDATE meta SET v = '0' WHERE k = 'usage_packed'");
+        }
+        sqlite::Db plain_reader = test::store_reader(other.path());
+        i = 0;
+        for (const auto& span : spans()) {
+            SCOPED_TRACE(span ? std::to_string(span->from) + ".." + std::to_string(span->to) : "no span");
+            EXPECT_TRUE(packed[i++] == load(plain_reader, span));
+        }
+    }
+}
+
+// The engine's own rewrite of usage_q packs the sessions it wrote in the
+// same transaction, leaving none listed.
+TEST(PackedUsage, TheRebuildPacksWhatItWrote) {
+    TempDir dir;
+    auto db = store::open(dir.path()).value();
+    records::Sink sink = records::Sink::make("2000-01-01T00:00:00.000Z", "2025-01-01T00:00:00.000Z", false);
+    for (int i = 0; i < 3; ++i) {
+        records::Rec r;
+        r.key = "k" + std::to_string(i);
+        r.session_id = "s";
+        const auto t = records::norm_ts("2025-06-01T10:0" + std::to_string(i * 3) + ":00Z").value();
+        r.ts = t.ts;
+        r.hour = t.hour;
+        r.model = "m";
+        r.route = "api";
+        r.input = 10 + i;
+        ASSERT_TRUE(sink.add_record(std::move(r)));
+    }
+    ASSERT_TRUE(store::write_sink(db, "claude_code", sink, std::nullopt).ok());
+    auto rebuilt = store::rebuild_usage(db, "claude_code");
+    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().message;
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM usage_stale"), 0);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM usage_packed WHERE session_id = 's' AND data IS NOT NULL"), 1);
+    auto data = Data::load(db, Span{0, int64_t{1} << 62});
+    ASSERT_TRUE(data.ok());
+    ASSERT_EQ(data->rows.size(), 1u);
+    EXPECT_EQ(data->rows[0].input, 33);
+    EXPECT_EQ(data->rows[0].requests, 3);
+}
+
+// A store written before the copy (no tables, triggers or meta key) gets it
+// built from its rows on open; the data set read from it is the table's.
+TEST(PackedUsage, AnEarlierStoreIsPackedOnOpen) {
+    TempDir dir;
+    {
+        auto db = store::open(dir.path());
+        ASSERT_TRUE(db.ok());
+        // The layout the earlier schema wrote.
+        exec(*db,
+             "DROP TRIGGER usage_q_added; DROP TRIGGER usage_q_removed; DROP TRIGGER usage_q_changed;"
+             "DROP TABLE usage_packed; DROP TABLE usage_stale; DELETE FROM meta WHERE k = 'usage_packed';");
+        fill(*db, 11);
+    }
+    Loaded before;
+    {
+        sqlite::Db reader = test::store_reader(dir.path());
+        before = load(reader, std::nullopt);  // no copy: read from the table
+    }
+    ASSERT_GT(before.rows.size(), 1000u);
+    auto db = store::open(dir.path());
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    EXPECT_EQ(store::meta_get(*db, "usage_packed").value(), std::optional<std::string>("1"));
+    EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 3);
+    EXPECT_EQ(scalar(*db, "SELECT count(*) FROM usage_stale"), 0);
+    EXPECT_EQ(scalar(*db, "SELECT count(DISTINCT tool || '/' || session_id) FROM usage_q"),
+              scalar(*db, "SELECT count(*) FROM usage_packed"));
+    sqlite::Db reader = test::store_reader(dir.path());
+    EXPECT_TRUE(load(reader, std::nullopt) == before);
+}
+
+// A damaged record fails the load instead of giving part of its rows.
+TEST(PackedUsage, ADamagedRecordFailsTheLoad) {
+    TempDir dir;
+    {
+        auto db = store::open(dir.path());
+        ASSERT_TRUE(db.ok());
+        fill(*db, 3);
+    }
+    {
+        auto db = store::open(dir.path());
+        ASSERT_TRUE(db.ok());
+        exec(*db, "UPDATE usage_packed SET data = substr(data, 1, length(data) - 3) WHERE session_id = 's1'");
+    }
+    sqlite::Db reader = test::store_reader(dir.path());
+    auto data = Data::load(reader, std::nullopt);
+    ASSERT_FALSE(data.ok());
+    EXPECT_EQ(data.error().message, "Ambrel's local data couldn't be read.");
+}
+
+TEST(PackedUsage, RecordsReadBackWhatWasPacked) {
+    const std::vector<std::string> models{"", "gpt-5"};
+    const int64_t big = std::numeric_limits<int64_t>::max(), small = std::numeric_limits<int64_t>::min();
+    const std::vector<PackedRow> rows{{5, -kDay, 1, 0, 1, 2, 3, 4, 5, 6},
+                                      {4, big, 0, big, small, -1, 127, 128, 16383, 16384},
+                                      {small, small, 1, 1, 1, 1, 1, 1, 1, 1}};
+    const std::string bytes = pack(models, rows);
+    std::vector<std::string> read_models;
+    std::vector<PackedRow> read_rows;
+    ASSERT_TRUE(unpack(
+        bytes, [&](uint32_t, std::string_view name) { read_models.emplace_back(name); },
+        [&](const PackedRow& r) { read_rows.push_back(r); }));
+    EXPECT_EQ(read_models, models);
+    ASSERT_EQ(read_rows.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(read_rows[i].rowid, rows[i].rowid);
+        EXPECT_EQ(read_rows[i].t, rows[i].t);
+        EXPECT_EQ(read_rows[i].model, rows[i].model);
+        EXPECT_EQ(read_rows[i].input, rows[i].input);
+        EXPECT_EQ(read_rows[i].output, rows[i].output);
+        EXPECT_EQ(read_rows[i].reasoning, rows[i].reasoning);
+    }
+    // Every cut of the record is refused.
+    for (size_t cut = 0; cut < bytes.size(); ++cut)
+        EXPECT_FALSE(unpack(
+            std::string_view(bytes).substr(0, cut), [](uint32_t, std::string_view) {}, [](const PackedRow&) {}))
+            << cut;
+}
+
+}  // namespace
+}  // namespace ambrel::insights
