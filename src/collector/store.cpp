@@ -1,7 +1,7 @@
 #include "collector/store.hpp"
 
 #include "collector/agent_logs.hpp"
-#include "collector/insights_packed.hpp"
+#include "collector/insights/insights_packed.hpp"
 
 #include <sys/stat.h>
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <tuple>
 
-#include "collector/insights_packed.hpp"
+#include "collector/insights/insights_packed.hpp"
 #include "common/text.hpp"
 #include "common/utc.hpp"
 

@@ -1,4 +1,4 @@
-#include "collector/insights_packed.hpp"
+#include "collector/insights/insights_packed.hpp"
 
 #include <gtest/gtest.h>
 
