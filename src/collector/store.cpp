@@ -114,6 +114,11 @@ Status migrate_parser_version(Db& db) {
 
 }  // namespace
 
+Status set_bulk_load(Db& db, bool bulk) {
+    const std::string sql = "PRAGMA cache_size=-" + std::to_string(bulk ? kBulkCacheKiB : kCacheKiB);
+    return pragma(db, sql.c_str());
+}
+
 Status create_schema(Db& db) { return with_context(db.exec(kSchema), "schema"); }
 
 Result<Db> open(const fs::path& data_dir, std::chrono::milliseconds busy_timeout) {
@@ -136,7 +141,7 @@ Result<Db> open(const fs::path& data_dir, std::chrono::milliseconds busy_timeout
                                           std::string(row ? st.text(0) : "") + "\")");
     }
     TRY(pragma(db, "PRAGMA synchronous=NORMAL"));
-    TRY(pragma(db, "PRAGMA cache_size=-4000"));
+    TRY(set_bulk_load(db, false));
     TRY(pragma(db, "PRAGMA temp_store=MEMORY"));
     TRY(create_schema(db));
     TRY(with_context(migrate_usage_q(db), "usage_q migration"));
