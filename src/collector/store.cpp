@@ -527,10 +527,15 @@ Status upsert_usage_hourly(Db& db, std::string_view tool, const UsageKey& k, con
 
 Result<uint64_t> rebuild_usage(Db& db, std::string_view tool) {
     TRY(db.exec("DROP TABLE IF EXISTS temp.aff"));
+    // The dirty sessions' records are found through recs_session: left to
+    // itself, SQLite walks every record of the tool in the covering key
+    // index instead, so that each pass of a first import cost more than the
+    // one before.
     {
         TRY_ASSIGN(st,
                    db.prepare("CREATE TEMP TABLE aff AS SELECT session_id FROM dirty WHERE tool=?1 UNION "
-                              "SELECT r2.session_id FROM recs r1 JOIN recs r2 ON r2.tool=r1.tool AND r2.key=r1.key "
+                              "SELECT r2.session_id FROM recs r1 INDEXED BY recs_session JOIN recs r2 ON "
+                              "r2.tool=r1.tool AND r2.key=r1.key "
                               "WHERE r1.tool=?1 AND r1.session_id IN (SELECT session_id FROM dirty WHERE tool=?1)"));
         st.bind(1, tool);
         TRY(st.run());
