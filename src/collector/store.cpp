@@ -275,8 +275,10 @@ Status write_recs(Db& db, std::string_view tool, const std::vector<records::Rec>
                       "WHERE excluded.tool='codex' OR ?17 > "
                       "MIN(9223372036854775807, recs.input + recs.output + recs.cache_read + recs.cw5 + recs.cw1h)"));
     for (const records::Rec* r : order) {
-        st->bind_all(tool, r->key, r->session_id, r->ts, r->hour, r->model, r->tier, r->route, r->input, r->output,
-                     r->cache_read, r->cw5, r->cw1h, r->reasoning, r->ordinal, r->fp, total(*r));
+        using sqlite::Uncopied;
+        st->bind_all(Uncopied{tool}, Uncopied{r->key}, Uncopied{r->session_id}, Uncopied{r->ts}, Uncopied{r->hour},
+                     Uncopied{r->model}, Uncopied{r->tier}, Uncopied{r->route}, r->input, r->output, r->cache_read,
+                     r->cw5, r->cw1h, r->reasoning, r->ordinal, Uncopied{r->fp}, total(*r));
         TRY(st->run());
     }
     return {};
@@ -393,7 +395,7 @@ Status write_sink(Db& db, std::string_view tool, const records::Sink& sink,
         TRY_ASSIGN(st, db.cached("INSERT OR IGNORE INTO ai_lines VALUES(?1,?2,?3)"));
         for (const auto& [session, h] : sink.ai_lines) {
             if (!seen.insert(h + '\0' + session).second) continue;
-            TRY(st->bind_all(tool, session, h).run());
+            TRY(st->bind_all(sqlite::Uncopied{tool}, sqlite::Uncopied{session}, sqlite::Uncopied{h}).run());
         }
     }
     return {};
