@@ -201,7 +201,7 @@ private:
     // pass need not read it back from the store every time.
     std::optional<std::unordered_map<std::string, FileState>> files_;
     // Whether the connection has the page cache of a bulk load (the last
-    // pass had more line-log bytes to read than its budget).
+    // pass ended with more left to read).
     bool bulk_load_ = false;
     // Directory listings of the last discovery, reused while unchanged.
     DirListings listings_;

@@ -245,23 +245,6 @@ void read_candidates(Pass& pass, const std::vector<Candidate>& candidates, std::
     }
 }
 
-// Whether the pass belongs to a bulk load: the line logs left to read hold
-// more than one pass's budget (a first import, or a long catch-up).
-bool bulk_load(const std::vector<Candidate>& candidates, const store::FileStates& states) {
-    uint64_t left = 0;
-    for (const Candidate& c : candidates) {
-        if (c.kind != FileKind::Lines && c.kind != FileKind::ZstdLines) continue;
-        const auto size = static_cast<uint64_t>(std::max<int64_t>(c.size, 0));
-        auto it = states.find(c.path);
-        uint64_t from = 0;
-        if (it != states.end() && it->second.file_id == c.file_id && it->second.offset > 0)
-            from = std::min(size, static_cast<uint64_t>(it->second.offset));
-        left += size - from;
-        if (left > kBudget) return true;
-    }
-    return false;
-}
-
 // The Codex fork step and the usage rebuild of every tool with new bytes.
 Status rebuild(sqlite::Db& db, const std::vector<Tool>& touched, ScanReport& report) {
     for (Tool tool : touched) {
@@ -289,12 +272,6 @@ Result<ScanReport> Collector::scan() {
     const Accounts found = read_accounts(homes_);
     if (!git_) git_ = git::find_git();
 
-    // The larger page cache lasts while passes stay bulk; the first pass
-    // that is not gives its pages back.
-    if (const bool bulk = bulk_load(candidates, *files_); bulk != bulk_load_) {
-        TRY(store::set_bulk_load(db_, bulk));
-        bulk_load_ = bulk;
-    }
     TRY_ASSIGN(tx, sqlite::Transaction::begin(db_));
     TRY_ASSIGN(account_refs, store_accounts(db_, found));
     Pass pass{db_, options_.clock, start + kDeadline, cutoff, installed, options_.capture, *files_, account_refs};
@@ -312,6 +289,14 @@ Result<ScanReport> Collector::scan() {
     TRY(tx.commit());
 
     for (auto& [path, row] : pass.saved) (*files_)[path] = std::move(row);
+    // While passes end with more left to read (a first import, a long
+    // catch-up), the next ones run with the page cache of a bulk load; the
+    // first pass that ends gives its pages back. The pass is committed
+    // either way: a failure here is reported, and tried again next pass.
+    if (report.more != bulk_load_) {
+        TRY(store::set_bulk_load(db_, report.more));
+        bulk_load_ = report.more;
+    }
     runs_.clear();
     for (Tool tool : Tool::all()) {
         auto it = runs.find(tool);

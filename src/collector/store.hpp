@@ -45,8 +45,8 @@ Result<Db> open(const std::filesystem::path& data_dir, std::chrono::milliseconds
 Result<Db> open_read_only(const std::filesystem::path& data_dir, std::chrono::milliseconds busy_timeout);
 
 // The page cache of the scan's connection: kCacheKiB normally, kBulkCacheKiB
-// while a pass belongs to a bulk load (more to read than one pass's budget,
-// as in a first import). A store larger than the small cache is written in
+// during a bulk load (after a pass that ended with more left to read, as
+// in a first import). A store larger than the small cache is written in
 // places all over its B-trees (record keys and line hashes come in no
 // order), so with the small cache each page is spilled to the write-ahead
 // log and read back several times within one pass.

@@ -227,7 +227,7 @@ TEST(Collector, LargeLogTakesMoreThanOnePass) {
     ScanReport r1 = scan_ok(c);
     EXPECT_TRUE(r1.more);
     EXPECT_EQ(scalar(db, "SELECT size FROM files"), 0);
-    // More than a pass's budget left to read: the pass had the larger cache.
+    // More left to read: the next passes have the larger cache.
     EXPECT_EQ(scalar(c.db(), "PRAGMA cache_size"), -store::kBulkCacheKiB);
     int passes = 1;
     while (passes < 50) {
@@ -236,7 +236,7 @@ TEST(Collector, LargeLogTakesMoreThanOnePass) {
         if (!r.more) break;
     }
     EXPECT_GE(passes, 2);
-    // The last pass had less than a budget to read and gave the pages back.
+    // The pass that ended gave the pages back.
     EXPECT_EQ(scalar(c.db(), "PRAGMA cache_size"), -store::kCacheKiB);
     EXPECT_EQ(scalar(db, "SELECT SUM(input) FROM usage_hourly"), lines / 1000);
     EXPECT_EQ(scalar(db, "SELECT size FROM files"), static_cast<int64_t>(big.size()));
