@@ -200,6 +200,9 @@ private:
     // The files table as of the last commit: only the scan writes it, so a
     // pass need not read it back from the store every time.
     std::optional<std::unordered_map<std::string, FileState>> files_;
+    // Whether the connection has the page cache of a bulk load (the last
+    // pass ended with more left to read).
+    bool bulk_load_ = false;
     // Directory listings of the last discovery, reused while unchanged.
     DirListings listings_;
     // When discovery last listed every directory afresh; none before the first.

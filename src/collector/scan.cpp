@@ -289,6 +289,14 @@ Result<ScanReport> Collector::scan() {
     TRY(tx.commit());
 
     for (auto& [path, row] : pass.saved) (*files_)[path] = std::move(row);
+    // While passes end with more left to read (a first import, a long
+    // catch-up), the next ones run with the page cache of a bulk load; the
+    // first pass that ends gives its pages back. The pass is committed
+    // either way: a failure here is reported, and tried again next pass.
+    if (report.more != bulk_load_) {
+        TRY(store::set_bulk_load(db_, report.more));
+        bulk_load_ = report.more;
+    }
     runs_.clear();
     for (Tool tool : Tool::all()) {
         auto it = runs.find(tool);

@@ -142,6 +142,11 @@ Status migrate_parser_version(Db& db) {
 
 }  // namespace
 
+Status set_bulk_load(Db& db, bool bulk) {
+    const std::string sql = "PRAGMA cache_size=-" + std::to_string(bulk ? kBulkCacheKiB : kCacheKiB);
+    return pragma(db, sql.c_str());
+}
+
 Status create_schema(Db& db) { return with_context(db.exec(kSchema), "schema"); }
 
 Result<Db> open(const fs::path& data_dir, std::chrono::milliseconds busy_timeout) {
@@ -164,7 +169,7 @@ Result<Db> open(const fs::path& data_dir, std::chrono::milliseconds busy_timeout
                                           std::string(row ? st.text(0) : "") + "\")");
     }
     TRY(pragma(db, "PRAGMA synchronous=NORMAL"));
-    TRY(pragma(db, "PRAGMA cache_size=-4000"));
+    TRY(set_bulk_load(db, false));
     TRY(pragma(db, "PRAGMA temp_store=MEMORY"));
     TRY(create_schema(db));
     TRY(with_context(migrate_usage_q(db), "usage_q migration"));
@@ -299,8 +304,10 @@ Status write_recs(Db& db, std::string_view tool, const std::vector<records::Rec>
                       "WHERE excluded.tool='codex' OR ?17 > "
                       "MIN(9223372036854775807, recs.input + recs.output + recs.cache_read + recs.cw5 + recs.cw1h)"));
     for (const records::Rec* r : order) {
-        st->bind_all(tool, r->key, r->session_id, r->ts, r->hour, r->model, r->tier, r->route, r->input, r->output,
-                     r->cache_read, r->cw5, r->cw1h, r->reasoning, r->ordinal, r->fp, total(*r));
+        using sqlite::Uncopied;
+        st->bind_all(Uncopied{tool}, Uncopied{r->key}, Uncopied{r->session_id}, Uncopied{r->ts}, Uncopied{r->hour},
+                     Uncopied{r->model}, Uncopied{r->tier}, Uncopied{r->route}, r->input, r->output, r->cache_read,
+                     r->cw5, r->cw1h, r->reasoning, r->ordinal, Uncopied{r->fp}, total(*r));
         TRY(st->run());
     }
     return {};
@@ -417,7 +424,7 @@ Status write_sink(Db& db, std::string_view tool, const records::Sink& sink,
         TRY_ASSIGN(st, db.cached("INSERT OR IGNORE INTO ai_lines VALUES(?1,?2,?3)"));
         for (const auto& [session, h] : sink.ai_lines) {
             if (!seen.insert(h + '\0' + session).second) continue;
-            TRY(st->bind_all(tool, session, h).run());
+            TRY(st->bind_all(sqlite::Uncopied{tool}, sqlite::Uncopied{session}, sqlite::Uncopied{h}).run());
         }
     }
     return {};
@@ -552,10 +559,15 @@ Status upsert_usage_hourly(Db& db, std::string_view tool, const UsageKey& k, con
 
 Result<uint64_t> rebuild_usage(Db& db, std::string_view tool) {
     TRY(db.exec("DROP TABLE IF EXISTS temp.aff"));
+    // The dirty sessions' records are found through recs_session: left to
+    // itself, SQLite walks every record of the tool in the covering key
+    // index instead, so that each pass of a first import cost more than the
+    // one before.
     {
         TRY_ASSIGN(st,
                    db.prepare("CREATE TEMP TABLE aff AS SELECT session_id FROM dirty WHERE tool=?1 UNION "
-                              "SELECT r2.session_id FROM recs r1 JOIN recs r2 ON r2.tool=r1.tool AND r2.key=r1.key "
+                              "SELECT r2.session_id FROM recs r1 INDEXED BY recs_session JOIN recs r2 ON "
+                              "r2.tool=r1.tool AND r2.key=r1.key "
                               "WHERE r1.tool=?1 AND r1.session_id IN (SELECT session_id FROM dirty WHERE tool=?1)"));
         st.bind(1, tool);
         TRY(st.run());

@@ -44,6 +44,18 @@ Result<Db> open(const std::filesystem::path& data_dir, std::chrono::milliseconds
 // last commit while the collector's connection writes.
 Result<Db> open_read_only(const std::filesystem::path& data_dir, std::chrono::milliseconds busy_timeout);
 
+// The page cache of the scan's connection: kCacheKiB normally, kBulkCacheKiB
+// during a bulk load (after a pass that ended with more left to read, as
+// in a first import). A store larger than the small cache is written in
+// places all over its B-trees (record keys and line hashes come in no
+// order), so with the small cache each page is spilled to the write-ahead
+// log and read back several times within one pass.
+inline constexpr int kCacheKiB = 4000;
+inline constexpr int kBulkCacheKiB = 16384;
+// Sets the connection's page cache for a bulk load or back to the normal
+// size, which gives back the pages beyond it.
+Status set_bulk_load(Db& db, bool bulk);
+
 // Runs the schema script (every statement IF NOT EXISTS).
 Status create_schema(Db& db);
 

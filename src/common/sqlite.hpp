@@ -18,6 +18,15 @@
 
 namespace ambrel::sqlite {
 
+// A text bound without a copy: it must stay alive and unchanged until the
+// statement is bound again, reset or finalized (a cached statement's
+// bindings are cleared when its `CachedStmt` is dropped). For the bulk
+// inserts of the scan, where copying every key cost more than the insert's
+// own work on the value.
+struct Uncopied {
+    std::string_view text;
+};
+
 // A prepared statement, finalized when dropped.
 //
 // Binding is fluent: a failed bind (a parameter out of range, a text over the
@@ -47,6 +56,10 @@ public:
         // The length is checked here: a cast to int would wrap around.
         if (v.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return checked(SQLITE_TOOBIG, i);
         return checked(sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT), i);
+    }
+    Stmt& bind(int i, Uncopied v) {
+        if (v.text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return checked(SQLITE_TOOBIG, i);
+        return checked(sqlite3_bind_text(s_, i, v.text.data(), static_cast<int>(v.text.size()), SQLITE_STATIC), i);
     }
     Stmt& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
     Stmt& bind(int i, const char* v) { return bind(i, std::string_view(v)); }

@@ -223,9 +223,12 @@ TEST(Collector, LargeLogTakesMoreThanOnePass) {
     test::write_file(f.session("p", "big"), big);
     Collector c = f.open();
     sqlite::Db db = test::store_reader(f.data);
+    EXPECT_EQ(scalar(c.db(), "PRAGMA cache_size"), -store::kCacheKiB);
     ScanReport r1 = scan_ok(c);
     EXPECT_TRUE(r1.more);
     EXPECT_EQ(scalar(db, "SELECT size FROM files"), 0);
+    // More left to read: the next passes have the larger cache.
+    EXPECT_EQ(scalar(c.db(), "PRAGMA cache_size"), -store::kBulkCacheKiB);
     int passes = 1;
     while (passes < 50) {
         ScanReport r = scan_ok(c);
@@ -233,6 +236,8 @@ TEST(Collector, LargeLogTakesMoreThanOnePass) {
         if (!r.more) break;
     }
     EXPECT_GE(passes, 2);
+    // The pass that ended gave the pages back.
+    EXPECT_EQ(scalar(c.db(), "PRAGMA cache_size"), -store::kCacheKiB);
     EXPECT_EQ(scalar(db, "SELECT SUM(input) FROM usage_hourly"), lines / 1000);
     EXPECT_EQ(scalar(db, "SELECT size FROM files"), static_cast<int64_t>(big.size()));
 }

@@ -54,13 +54,46 @@ std::optional<Times> norm_ts(std::string_view text) {
     return ms_ts(*ms);
 }
 
+namespace {
+
+// Whether the line is its own joined form: no white space but single
+// spaces between words. Most lines of code are not (indentation), most
+// lines of prose are.
+bool already_joined(std::string_view line) {
+    if (line.empty()) return false;
+    bool after_space = true;  // a space first is not kept
+    for (size_t i = 0; i < line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c == ' ') {
+            if (after_space) return false;
+            after_space = true;
+            continue;
+        }
+        after_space = false;
+        if (c < 0x80) {
+            if (c >= 0x09 && c <= 0x0D) return false;
+        } else if ((c == 0xC2 || c == 0xE1 || c == 0xE2 || c == 0xE3) && text::white_space_at(line, i) != 0) {
+            return false;
+        }
+    }
+    return !after_space;
+}
+
+}  // namespace
+
 std::optional<std::string> line_hash(std::string_view line) {
+    if (already_joined(line)) {
+        const Digest d = sha256(line);
+        return hex(d.data(), 12);
+    }
     std::string joined;
     joined.reserve(line.size());
     size_t i = 0;
     bool pending_space = false;
     while (i < line.size()) {
-        if (size_t n = text::white_space_at(line, i)) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        const size_t n = c == ' ' || (c >= 0x09 && c <= 0x0D) ? 1 : c < 0x80 ? 0 : text::white_space_at(line, i);
+        if (n > 0) {
             i += n;
             pending_space = !joined.empty();
             continue;

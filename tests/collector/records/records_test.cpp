@@ -4,6 +4,7 @@
 
 #include <tuple>
 
+#include "common/sha256.hpp"
 #include "support/sink_checks.hpp"
 
 namespace ambrel::records {
@@ -173,6 +174,24 @@ TEST(Records, LineHashAndAiText) {
     EXPECT_FALSE(line_hash(" \t\r\xC2\xA0"));
     // First 12 bytes of SHA-256("abc").
     EXPECT_EQ(line_hash("abc"), std::optional<std::string>("ba7816bf8f01cfea414140de"));
+    // A line already in its joined form is hashed as it is; any other white
+    // space (also next to non-ASCII text) makes it be joined first.
+    const std::vector<std::pair<std::string, std::string>> joined = {
+        {"a b", "a b"},
+        {" a b", "a b"},
+        {"a b ", "a b"},
+        {"a  b", "a b"},
+        {"a\tb", "a b"},
+        {"a\x0B\x0C b", "a b"},
+        {"\xC2\xA9 \xC2\xA0x", "\xC2\xA9 x"},                                   // (c) kept, no-break space joined
+        {"\xE3\x83\x86\xE3\x80\x80\xE3\x83\x86", "\xE3\x83\x86 \xE3\x83\x86"},  // ideographic space
+        {"x\xE2\x80\xAFy\xE2\x81\x9F", "x y"},
+        {"\xE1\x9A\x80"
+         "a",
+         "a"},
+        {"\xE2\x80\x8B", "\xE2\x80\x8B"},  // zero-width space is no white space
+    };
+    for (const auto& [line, want] : joined) EXPECT_EQ(line_hash(line), hex(sha256(want).data(), 12)) << line;
     Sink s = sink_at();
     s.add_ai_text("a", "one\n\ntwo\n");
     EXPECT_EQ(s.ai_lines.size(), 2u);
