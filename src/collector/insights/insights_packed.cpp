@@ -4,7 +4,7 @@
 #include <optional>
 #include <utility>
 
-#include "collector/insights.hpp"
+#include "collector/insights/insights.hpp"
 #include "collector/store.hpp"
 #include "common/utc.hpp"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/insights.hpp"
-#include "app/insights_sessions.hpp"
+#include "app/insights/insights.hpp"
+#include "app/insights/insights_sessions.hpp"
 #include "collector/store.hpp"
 #include "common/utc.hpp"
 #include "support/store_connections.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/insights.hpp"
+#include "collector/insights/insights.hpp"
 #include "collector/store.hpp"
 #include "common/utc.hpp"
 #include "support/store_connections.hpp"
