@@ -27,6 +27,16 @@ function(ambrel_layer target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${L_DEPS})
   target_compile_options(${target} PRIVATE -Wshadow)
+  ambrel_unity(${target})
+endfunction()
+
+# ambrel_unity(TARGET): a unity build of TARGET when AMBREL_UNITY_BUILD is on
+# (top CMakeLists.txt).
+function(ambrel_unity target)
+  if(AMBREL_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
 endfunction()
 
 # The first folders (or file names) of the desktop's headers: GTK, GDK,

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ pkg-config ccache make
+  cmake ninja-build g++ pkg-config ccache make mold
   libsqlite3-dev sqlite3
   libzstd-dev zstd
   libsimdjson-dev nlohmann-json3-dev libre2-dev libssl-dev
