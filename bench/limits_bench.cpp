@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/insights/insights.hpp"
+#include "app/insights/load_share.hpp"
 #include "app/insights/limits.hpp"
 #include "bench_util.hpp"
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "app/insights/insights.hpp"
+#include "app/insights/local_time.hpp"
 #include "app/insights/local_stats.hpp"
 #include "bench_util.hpp"
 #include "collector/store.hpp"

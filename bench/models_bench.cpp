@@ -19,6 +19,7 @@
 
 #include "app/insights/commands.hpp"
 #include "app/insights/insights.hpp"
+#include "app/insights/load_share.hpp"
 #include "app/shell/args.hpp"
 #include "bench_util.hpp"
 

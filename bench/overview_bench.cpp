@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "app/insights/insights.hpp"
+#include "app/insights/load_share.hpp"
+#include "app/insights/local_time.hpp"
 #include "bench_util.hpp"
 #include "common/utc.hpp"
 

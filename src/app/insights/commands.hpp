@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/insights/insights.hpp"
+#include "app/insights/load_share.hpp"
 #include "app/shell/args.hpp"
 #include "common/result.hpp"
 

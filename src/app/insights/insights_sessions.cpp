@@ -4,7 +4,9 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "app/insights/insights.hpp"
+#include "app/insights/filter.hpp"
+#include "app/insights/load_share.hpp"
+#include "app/insights/price_slot.hpp"
 #include "collector/homes.hpp"
 #include "collector/insights/insights_session_rows.hpp"
 #include "collector/insights/insights_sessions.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "app/insights/claude_hook.hpp"
-#include "app/insights/insights.hpp"
+#include "app/insights/load_share.hpp"
 #include "app/insights/statusline.hpp"
 #include "app/sync/sync_state.hpp"
 #include "collector/insights/insights.hpp"

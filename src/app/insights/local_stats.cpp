@@ -7,7 +7,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "app/insights/insights.hpp"
+#include "app/insights/load_share.hpp"
+#include "app/insights/local_time.hpp"
 #include "collector/store.hpp"
 #include "common/counters.hpp"
 #include "common/json.hpp"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "app/insights/insights.hpp"
+#include "app/insights/price_slot.hpp"
 #include "app/sync/service.hpp"
 #include "collector/insights/prices.hpp"
 #include "common/file.hpp"

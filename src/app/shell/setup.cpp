@@ -1,7 +1,7 @@
 #include "app/shell/setup.hpp"
 
 #include "app/insights/claude_hook.hpp"
-#include "app/insights/insights.hpp"
+#include "app/insights/price_slot.hpp"
 #include "app/sync/jobs.hpp"
 #include "common/file.hpp"
 #include "infra/crash_log.hpp"

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/insights/insights.hpp"
+#include "app/insights/load_share.hpp"
 #include "app/sync/local_data.hpp"
 #include "app/sync/sync.hpp"
 #include "common/result.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/insights/insights.hpp"
+#include "app/insights/load_share.hpp"
 #include "collector/store.hpp"
 #include "common/utc.hpp"
 #include "support/store_test.hpp"

@@ -1,4 +1,4 @@
-#include "app/insights/insights.hpp"
+#include "app/insights/price_slot.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,8 @@
 
 #include "app/generated_home.hpp"
 #include "app/insights/commands.hpp"
-#include "app/insights/insights.hpp"
+#include "app/insights/filter.hpp"
+#include "app/insights/price_slot.hpp"
 #include "collector/collector.hpp"
 #include "collector/insights/insights_sessions.hpp"
 #include "collector/store.hpp"

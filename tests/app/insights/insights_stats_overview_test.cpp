@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "app/generated_home.hpp"
+#include "app/insights/filter.hpp"
 #include "app/insights/insights.hpp"
+#include "app/insights/local_time.hpp"
 #include "collector/collector.hpp"
 #include "collector/store.hpp"
 #include "common/utc.hpp"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/insights/insights.hpp"
+#include "app/insights/local_time.hpp"
 #include "app/insights/insights_sessions.hpp"
 #include "collector/store.hpp"
 #include "common/utc.hpp"

@@ -1,4 +1,7 @@
+#include "app/insights/filter.hpp"
 #include "app/insights/insights.hpp"
+#include "app/insights/load_share.hpp"
+#include "app/insights/local_time.hpp"
 
 #include <gtest/gtest.h>
 

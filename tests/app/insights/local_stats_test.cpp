@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/insights/insights.hpp"
+#include "app/insights/local_time.hpp"
 #include "collector/store.hpp"
 #include "common/utc.hpp"
 #include "support/store_test.hpp"

@@ -5,7 +5,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
-#include "app/insights/insights.hpp"
+#include "app/insights/price_slot.hpp"
 #include "app/insights/price_refresh.hpp"
 #include "app/sync_harness.hpp"
 #include "collector/insights/prices.hpp"
