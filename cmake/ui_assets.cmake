@@ -39,4 +39,6 @@ function(ambrel_ui_assets library)
     VERBATIM)
   add_library(${library} STATIC ${generated})
   target_include_directories(${library} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  # Where the built page is: the browser tests drive this copy.
+  set_target_properties(${library} PROPERTIES AMBREL_UI_DIST ${dist})
 endfunction()

@@ -11,7 +11,8 @@ import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
 
 export const UI_DIR = fileURLToPath(new URL('../..', import.meta.url)).replace(/\/$/, '');
-export const DIST_DIR = join(UI_DIR, 'dist');
+/** The built page: the build tree's copy when ctest names it, else ui/dist. */
+export const DIST_DIR = process.env.AMBREL_UI_DIST || join(UI_DIR, 'dist');
 export const OUTPUT_DIR = join(UI_DIR, 'test-output');
 
 /** The released content-security policy of the application configuration. */
@@ -76,10 +77,16 @@ export function launchChromium(): Promise<Browser> {
   return chromium.launch({ executablePath: '/usr/bin/chromium' });
 }
 
+/**
+ * The sample backend's answer delay in the tests: short, so that a test waits
+ * little for the page; a test that needs a slow answer sets its own.
+ */
+export const ANSWER_DELAY_MS = 20;
+
 export interface OpenOptions {
   /** The sample backend's scenario tokens. */
   scenario?: string[];
-  /** The sample backend's answer delay in ms (its default: 120). */
+  /** The sample backend's answer delay in ms (default ANSWER_DELAY_MS). */
   delay?: number;
   /** The browser's locale and time zone (default: the machine's). */
   locale?: string;
@@ -131,7 +138,7 @@ export async function openPage(browser: Browser, origin: string, options: OpenOp
   await options.beforeLoad?.(page);
   const params = new URLSearchParams();
   if (options.scenario?.length) params.set('scenario', options.scenario.join(','));
-  if (options.delay !== undefined) params.set('delay', String(options.delay));
+  params.set('delay', String(options.delay ?? ANSWER_DELAY_MS));
   const query = params.size > 0 ? `?${params.toString().replace(/%2C/g, ',')}` : '';
   await page.goto(`${origin}/${query}`);
   return {

@@ -165,7 +165,7 @@ describe('navigation by window width', () => {
       ['Projects', true],
     ] as const) {
       await page.getByRole('navigation', { name: 'Sections' }).getByRole('button', { name: section }).click();
-      await page.getByRole('heading', { name: section }).waitFor();
+      await page.getByRole('heading', { name: section, exact: true, level: 1 }).waitFor();
       expect(await page.getByRole('radiogroup', { name: 'Tool' }).count()).toBe(filtered ? 1 : 0);
     }
   });
