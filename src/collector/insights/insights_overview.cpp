@@ -96,20 +96,20 @@ private:
 
 Overview overview(const Data& data, const OverviewScope& scope, prices::Pricer& pricer, const LocalCalendar& calendar) {
     Overview out;
-    std::vector<const Row*> rows;
-    int64_t first_t = scope.to;
-    for (const Row& row : data.rows) {
-        if (!scope.matches(row)) continue;
-        rows.push_back(&row);
-        first_t = std::min(first_t, row.t);
-    }
-
     const int64_t span = scope.to - scope.from;
     out.hourly = span <= kHourlyUpToMs;
     int64_t start;
-    if (span <= kFromWindowStartUpToMs)
+    if (span <= kFromWindowStartUpToMs) {
         start = out.hourly ? calendar.hour_start(scope.from) : calendar.day_start(scope.from);
-    else start = calendar.day_start(std::max(scope.from, first_t));
+    } else {
+        // The buckets of a long window begin at its first row: one walk of
+        // the rows before the one that sums them.
+        int64_t first_t = scope.to;
+        data.rows.for_each([&](const Row& row) {
+            if (scope.matches(row)) first_t = std::min(first_t, row.t);
+        });
+        start = calendar.day_start(std::max(scope.from, first_t));
+    }
 
     std::map<int64_t, OverviewBucket> buckets;
     for (size_t made = 0; start < scope.to && made < kMaxPremadeBuckets; ++made) {
@@ -126,7 +126,10 @@ Overview overview(const Data& data, const OverviewScope& scope, prices::Pricer& 
     RatesMemo rates(pricer);
     // Rows come grouped by session and often by bucket, so the last root,
     // tool and bucket are kept at hand instead of being looked up again.
-    const Row* last_row = nullptr;
+    // The texts of the last row's tool and session (their addresses: the
+    // data set keeps each text once).
+    const char* last_tool = nullptr;
+    const char* last_session = nullptr;
     const char* root = nullptr;
     std::pair<const std::string_view, ToolAcc>* tool_acc = nullptr;
     OverviewBucket* bucket = nullptr;
@@ -134,7 +137,9 @@ Overview overview(const Data& data, const OverviewScope& scope, prices::Pricer& 
     double* by_tool = nullptr;
     const char* by_tool_of = nullptr;
 
-    for (const Row* row : rows) {
+    data.rows.for_each([&](const Row& matched) {
+        if (!scope.matches(matched)) return;
+        const Row* row = &matched;
         const prices::Usage usage{row->input, row->output, row->cache_read, row->cw5, row->cw1h};
         const auto cost = rates.cost(*row, usage);
         const int64_t tokens = prices::billed_tokens(usage);
@@ -154,14 +159,14 @@ Overview overview(const Data& data, const OverviewScope& scope, prices::Pricer& 
             last_hour = hour;
         }
 
-        if (!last_row || last_row->tool.data() != row->tool.data() ||
-            last_row->session_id.data() != row->session_id.data()) {
+        if (!last_tool || last_tool != row->tool.data() || last_session != row->session_id.data()) {
             root = data.root(row->tool, row->session_id).data();
             if (!tool_acc || tool_acc->first.data() != row->tool.data())
                 tool_acc = &*tools.try_emplace(row->tool).first;
             tool_acc->second.roots.insert(root);
         }
-        last_row = row;
+        last_tool = row->tool.data();
+        last_session = row->session_id.data();
 
         int64_t key = out.hourly ? hour : day;
         if (premade && key < first_bucket) key = first_bucket;
@@ -188,7 +193,7 @@ Overview overview(const Data& data, const OverviewScope& scope, prices::Pricer& 
             acc.hours.insert(hour);
             acc.last_hour = hour;
         }
-    }
+    });
 
     out.active_hours = hours.size();
     out.buckets.reserve(buckets.size());
@@ -269,15 +274,16 @@ Result<std::map<std::string_view, int64_t>> last_active(sqlite::Db& db, const Da
     std::map<std::string_view, int64_t> sessions_latest;
     std::swap(sessions_latest, latest);
     entry = latest.end();
-    const Row* last_row = nullptr;
+    const char* last_tool = nullptr;
+    const char* last_session = nullptr;
     bool last_counted = false;
-    for (const Row& row : data.rows) {
-        if (!last_row || last_row->tool.data() != row.tool.data() ||
-            last_row->session_id.data() != row.session_id.data())
+    data.rows.for_each([&](const Row& row) {
+        if (!last_tool || last_tool != row.tool.data() || last_session != row.session_id.data())
             last_counted = counted(row.tool, row.session_id);
-        last_row = &row;
+        last_tool = row.tool.data();
+        last_session = row.session_id.data();
         if (last_counted) raise(row.tool, row.t);
-    }
+    });
     // The data set may hold only the rows of a window: the rows after it are
     // read here, and a tool whose latest row may lie before it has its rows
     // read through the primary key (which begins with the tool).

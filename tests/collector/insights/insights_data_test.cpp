@@ -70,18 +70,20 @@ TEST_F(InsightsStore, UsageRowsAreReadOrSkippedOneByOne) {
                          "reasoning) VALUES(") +
              c.values + ")");
     Data data = load();
+    const std::vector<Row> rows = data.rows.list();
+    EXPECT_EQ(rows.size(), data.rows.size());
     size_t next = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         if (!c.t) continue;
-        ASSERT_LT(next, data.rows.size());
-        const Row& row = data.rows[next++];
+        ASSERT_LT(next, rows.size());
+        const Row& row = rows[next++];
         EXPECT_EQ(row.t, *c.t);
         EXPECT_EQ(row.model, c.model);
         EXPECT_EQ(row.input, c.input);
     }
-    EXPECT_EQ(next, data.rows.size());
-    const Row& first = data.rows.front();
+    EXPECT_EQ(next, rows.size());
+    const Row& first = rows.front();
     EXPECT_EQ(first.tool, "codex");
     EXPECT_EQ(first.session_id, "s1");
     EXPECT_EQ((std::vector<int64_t>{first.requests, first.input, first.output, first.cache_read, first.cw5, first.cw1h,
@@ -92,8 +94,9 @@ TEST_F(InsightsStore, UsageRowsAreReadOrSkippedOneByOne) {
 
     // Moving the data set keeps every text its rows point to.
     Data moved = std::move(data);
-    EXPECT_EQ(moved.rows[0].model, "gpt");
-    EXPECT_EQ(moved.rows[3].tool, "claude_code");
+    const std::vector<Row> moved_rows = moved.rows.list();
+    EXPECT_EQ(moved_rows[0].model, "gpt");
+    EXPECT_EQ(moved_rows[3].tool, "claude_code");
 }
 
 TEST_F(InsightsStore, RowsOfOneBucketStayApart) {
@@ -101,8 +104,9 @@ TEST_F(InsightsStore, RowsOfOneBucketStayApart) {
         "INSERT INTO usage_q(tool,session_id,q,model,tier,route,requests,input) VALUES"
         "('codex','s','2024-05-01T10:15:00Z','m','a','x',1,10),('codex','s','2024-05-01T10:15:00Z','m','b','x',1,20)");
     Data data = load();
-    ASSERT_EQ(data.rows.size(), 2u);
-    EXPECT_EQ(data.rows[0].input + data.rows[1].input, 30);
+    const std::vector<Row> rows = data.rows.list();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].input + rows[1].input, 30);
 }
 
 TEST(InsightsProject, FromNameOrCwd) {
@@ -272,11 +276,11 @@ TEST_F(InsightsStore, AWindowReadsTheRowsThatMayFallInItInTheStoresOrder) {
     // Every row whose bucket overlaps the window, in the order written (the
     // day's margin may bring others: the filter drops those).
     std::vector<int64_t> inside;
-    for (const Row& row : data.rows)
+    for (const Row& row : data.rows.list())
         if (window.from < row.t + kBucketMs && row.t < window.to) inside.push_back(row.input);
     EXPECT_EQ(inside, (std::vector<int64_t>{1, 3, 4, 5}));
     std::vector<int64_t> order;
-    for (const Row& row : data.rows) order.push_back(row.input);
+    for (const Row& row : data.rows.list()) order.push_back(row.input);
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
     EXPECT_LT(data.rows.size(), qs.size());
     // The tools of all history, not only of the window.
@@ -305,7 +309,7 @@ TEST_F(InsightsStore, AWindowsRowsComeBackInRowidOrderWhateverTheRowids) {
     exec("INSERT INTO usage_q(rowid,tool,session_id,q,requests) VALUES(3,'codex','new','2030-01-01T00:00:00Z',1)");
     const Data data = load(Span{at("2024-05-02T00:00:00Z"), at("2024-05-03T00:00:00Z")});
     std::vector<int64_t> got;
-    for (const Row& row : data.rows) got.push_back(row.input);
+    for (const Row& row : data.rows.list()) got.push_back(row.input);
     std::vector<int64_t> want;
     for (const auto& rowid : rowids) want.push_back(std::stoll(rowid));
     std::sort(want.begin(), want.end());
@@ -343,9 +347,9 @@ TEST_F(InsightsStore, LargeAndSmallWindowsReadTheSameRows) {
         const Data data = load(window);
         auto inside = [&](const Row& row) { return window.from < row.t + kBucketMs && row.t < window.to; };
         std::vector<int64_t> want, got, order;
-        for (const Row& row : all.rows)
+        for (const Row& row : all.rows.list())
             if (inside(row)) want.push_back(row.input);
-        for (const Row& row : data.rows) {
+        for (const Row& row : data.rows.list()) {
             order.push_back(row.input);
             if (inside(row)) got.push_back(row.input);
         }
@@ -355,7 +359,7 @@ TEST_F(InsightsStore, LargeAndSmallWindowsReadTheSameRows) {
         const int64_t lo = bucket_start(data.rows_from_q + "T00:00:00Z").value();
         const int64_t hi = bucket_start(data.rows_to_q + "T00:00:00Z").value();
         std::vector<int64_t> bounded;
-        for (const Row& row : all.rows)
+        for (const Row& row : all.rows.list())
             if (row.t >= lo && row.t < hi) bounded.push_back(row.input);
         EXPECT_EQ(order, bounded);
     }
