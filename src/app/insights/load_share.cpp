@@ -41,7 +41,7 @@ Status read_snapshot(const std::filesystem::path& data_dir, Span span, Snapshot&
     auto reading = sqlite::Transaction::begin(snapshot.db);
     if (!reading.ok()) return err(reading.error().kind, "Ambrel's local data couldn't be read.");
     snapshot.reading.emplace(std::move(reading).value());
-    TRY_ASSIGN(data, Data::load(snapshot.db, span));
+    TRY_ASSIGN(data, Data::load(snapshot.db, span, Data::SessionSet::of_rows));
     snapshot.data = std::move(data);
     return {};
 }

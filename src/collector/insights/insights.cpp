@@ -417,7 +417,7 @@ std::string_view Data::intern(std::string_view text) {
     return *it;
 }
 
-Result<Data> Data::load(sqlite::Db& db, std::optional<Span> span) {
+Result<Data> Data::load(sqlite::Db& db, std::optional<Span> span, SessionSet which) {
     // Both tables are read in one snapshot: a scan pass that commits between
     // the queries would otherwise give rows whose sessions are missing.
     std::optional<sqlite::Transaction> snapshot;
@@ -506,39 +506,101 @@ Result<Data> Data::load(sqlite::Db& db, std::optional<Span> span) {
         }
         data.rows.plain_ = std::move(read);
     }
-    {
+    // A statement's current sessions row into the data set, unless one of
+    // its columns is of another type than text (or null).
+    std::string_view session_tool;
+    auto take_session = [&](sqlite3_stmt* raw) {
+        sqlite3_value* v[8];
+        for (int c = 0; c < 8; ++c) v[c] = sqlite3_column_value(raw, c);
+        if (sqlite3_value_type(v[0]) != SQLITE_TEXT || sqlite3_value_type(v[1]) != SQLITE_TEXT) return;
+        std::optional<std::string_view> started, last, name, cwd, branch, parent;
+        if (!optional_text(v[2], started) || !optional_text(v[3], last) || !optional_text(v[4], name) ||
+            !optional_text(v[5], cwd) || !optional_text(v[6], branch) || !optional_text(v[7], parent))
+            return;
+        Sess s;
+        // Sessions come by tool (the primary key's first column).
+        const std::string_view tool_text = value_text(v[0]);
+        if (tool_text != session_tool || session_tool.data() == nullptr) session_tool = data.intern(tool_text);
+        s.tool = session_tool;
+        s.session_id = data.intern(value_text(v[1]));
+        if (started) s.started = utc::parse_rfc3339(*started);
+        if (last) s.last = utc::parse_rfc3339(*last);
+        s.project = project_from(name, cwd);
+        s.branch = non_empty(branch);
+        if (parent && !parent->empty()) s.parent = data.intern(*parent);
+        const Key key{s.tool, s.session_id};
+        data.sessions.insert_or_assign(key, std::move(s));
+    };
+    bool every_session = which == SessionSet::all;
+    std::unordered_set<Key, KeyHash> wanted;
+    if (!every_session) {
+        data.rows.for_each_session([&](std::string_view tool, std::string_view session) {
+            wanted.insert(Key{tool, session});
+        });
+        // Probes pay while the rows' sessions are a small share of all.
+        auto st = db.prepare("SELECT max(rowid) FROM sessions");
+        if (!st.ok()) return unreadable(st.error());
+        auto row = st->step();
+        if (!row.ok()) return unreadable(row.error());
+        every_session = *row && st->type(0) == SQLITE_INTEGER && wanted.size() > 64 &&
+                        static_cast<int64_t>(wanted.size()) * 4 > st->int64(0);
+    }
+    if (every_session) {
         auto st = db.prepare(kSessionsSql);
         if (!st.ok()) return unreadable(st.error());
-        std::string_view tool;
         for (;;) {
             auto stepped = st->step();
             if (!stepped.ok()) return unreadable(stepped.error());
             if (!stepped.value()) break;
-            sqlite3_stmt* raw = st->handle();
-            sqlite3_value* v[8];
-            for (int c = 0; c < 8; ++c) v[c] = sqlite3_column_value(raw, c);
-            if (sqlite3_value_type(v[0]) != SQLITE_TEXT || sqlite3_value_type(v[1]) != SQLITE_TEXT) continue;
-            std::optional<std::string_view> started, last, name, cwd, branch, parent;
-            if (!optional_text(v[2], started) || !optional_text(v[3], last) || !optional_text(v[4], name) ||
-                !optional_text(v[5], cwd) || !optional_text(v[6], branch) || !optional_text(v[7], parent))
-                continue;
-            Sess s;
-            // Sessions come by tool (the primary key's first column).
-            const std::string_view tool_text = value_text(v[0]);
-            if (tool_text != tool || tool.data() == nullptr) tool = data.intern(tool_text);
-            s.tool = tool;
-            s.session_id = data.intern(value_text(v[1]));
-            if (started) s.started = utc::parse_rfc3339(*started);
-            if (last) s.last = utc::parse_rfc3339(*last);
-            s.project = project_from(name, cwd);
-            s.branch = non_empty(branch);
-            if (parent && !parent->empty()) s.parent = data.intern(*parent);
-            const Key key{s.tool, s.session_id};
-            data.sessions.insert_or_assign(key, std::move(s));
+            take_session(st->handle());
+        }
+        for (const auto& [key, sess] : data.sessions)
+            if (std::find(tools.begin(), tools.end(), key.tool) == tools.end()) tools.push_back(key.tool);
+    } else {
+        // The rows' sessions and the sessions their parents lead to, as far
+        // as `root` and `project_key` look (the eighth parent's session).
+        const std::string sql = std::string(kSessionsSql) + " WHERE tool = ?1 AND session_id = ?2";
+        auto st = db.prepare(sql);
+        if (!st.ok()) return unreadable(st.error());
+        std::unordered_set<Key, KeyHash> probed;
+        std::vector<Key> next(wanted.begin(), wanted.end());
+        for (int hop = 0; hop < 10 && !next.empty(); ++hop) {
+            std::vector<Key> keys;
+            keys.swap(next);
+            for (const Key& key : keys) {
+                if (!probed.insert(key).second) continue;
+                st->bind(1, key.tool).bind(2, key.session_id);
+                auto stepped = st->step();
+                if (!stepped.ok()) return unreadable(stepped.error());
+                if (*stepped) take_session(st->handle());
+                sqlite3_reset(st->handle());
+                const Sess* s = data.session(key.tool, key.session_id);
+                if (s && s->parent && *s->parent != key.session_id) next.push_back(Key{s->tool, *s->parent});
+            }
+        }
+        // The tools of the sessions: those without rows are found by one
+        // readable session each.
+        auto session_tools = table_tools(db, "sessions");
+        if (!session_tools.ok()) return unreadable(session_tools.error());
+        auto any = db.prepare(std::string(kSessionsSql) + " WHERE tool = ?1");
+        if (!any.ok()) return unreadable(any.error());
+        for (const std::string& name : *session_tools) {
+            if (std::find(tools.begin(), tools.end(), name) != tools.end()) continue;
+            any->bind(1, name);
+            for (;;) {
+                auto stepped = any->step();
+                if (!stepped.ok()) return unreadable(stepped.error());
+                if (!*stepped) break;
+                const size_t before = data.sessions.size();
+                take_session(any->handle());
+                if (data.sessions.size() != before) {
+                    tools.push_back(data.intern(name));
+                    break;
+                }
+            }
+            sqlite3_reset(any->handle());
         }
     }
-    for (const auto& [key, sess] : data.sessions)
-        if (std::find(tools.begin(), tools.end(), key.tool) == tools.end()) tools.push_back(key.tool);
     std::sort(tools.begin(), tools.end());
     data.tools.assign(tools.begin(), tools.end());
     return data;

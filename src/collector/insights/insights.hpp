@@ -82,6 +82,12 @@ public:
     void for_each(F&& f) const;
     // Every row, in order (a `Row` each: for callers that need them at hand).
     std::vector<Row> list() const;
+    // Calls `f(tool, session_id)` for each session with rows, at least once.
+    template <class F>
+    void for_each_session(F&& f) const {
+        for (const Part& part : parts_) f(part.tool, part.session);
+        for (const Row& row : plain_) f(row.tool, row.session_id);
+    }
     size_t size() const { return counted_ + plain_.size(); }
     bool empty() const { return size() == 0; }
     // Appends a row after every row held.
@@ -161,12 +167,19 @@ public:
     // whose bucket may overlap it are read (from the packed copy of the
     // rows, insights_packed.hpp, when the store has one, else through the
     // index on q; with a day's margin on each side for texts with an
-    // offset), in the store's order all the same; every session is read. Rows that cannot be read are
+    // offset), in the store's order all the same; the sessions `which` names are read. Rows that cannot be read are
     // skipped. A query that cannot be prepared or a step that fails (a
     // damaged page part-way through a table) is an error with the text
     // "Ambrel's local data couldn't be read." and the kind of the underlying
     // failure: part of a table never passes for all of it.
-    static Result<Data> load(sqlite::Db& db, std::optional<Span> span = std::nullopt);
+    //
+    // `SessionSet::of_rows` reads the sessions of the rows read and those
+    // their parents lead to (what `root`, `project_of` and `project_key`
+    // look up for those rows), when that is a small share of all, and every
+    // session otherwise; `tools` is the same either way.
+    enum class SessionSet { all, of_rows };
+    static Result<Data> load(sqlite::Db& db, std::optional<Span> span = std::nullopt,
+                             SessionSet which = SessionSet::all);
 
     Data() = default;
     Data(Data&&) noexcept = default;
@@ -180,6 +193,7 @@ public:
     // were read; an empty text is no bound (no span gives neither).
     std::string rows_from_q, rows_to_q;
     // By (tool, session_id); a later sessions row with the same key wins.
+    // Every session, or those of `SessionSet::of_rows`.
     std::unordered_map<Key, Sess, KeyHash> sessions;
     // The distinct tool keys of every usage_q row (of all history, also when
     // a span narrowed the rows read) and of the sessions, ascending by bytes.

@@ -365,6 +365,52 @@ TEST_F(InsightsStore, LargeAndSmallWindowsReadTheSameRows) {
     }
 }
 
+// Reading only the rows' sessions and their parents gives every row the
+// same session, root and project as reading every session, and the same
+// tools: chains longer than the eight links a root follows, a cycle, rows
+// without a session, a tool with sessions only and one whose only session
+// cannot be read.
+TEST_F(InsightsStore, TheRowsSessionsAnswerAsEverySessionDoes) {
+    exec("BEGIN");
+    for (int i = 0; i < 12; ++i)
+        exec("INSERT INTO sessions(tool,session_id,parent_session_id,name,last_activity_at) VALUES('codex','c" +
+             std::to_string(i) + "'," + (i ? "'c" + std::to_string(i - 1) + "'" : std::string("NULL")) + "," +
+             (i % 4 == 3 ? "'p" + std::to_string(i) + "'" : std::string("NULL")) + ",'2024-05-0" +
+             std::to_string(1 + i % 9) + "T10:00:00Z')");
+    exec(
+        "INSERT INTO sessions(tool,session_id,parent_session_id,cwd) VALUES('codex','x','y','/a/px'),"
+        "('codex','y','x','/a/py'),('codex','self','self','/a/self'),('gemini_cli','g','codex-none','/g')");
+    exec("INSERT INTO sessions(tool,session_id,started_at) VALUES('cline','bad',X'35')");
+    for (int i = 0; i < 300; ++i)
+        exec("INSERT INTO sessions(tool,session_id,name) VALUES('claude_code','other" + std::to_string(i) + "','o')");
+    for (const char* session : {"c11", "x", "self", "orphan"})
+        exec(std::string("INSERT INTO usage_q(tool,session_id,q,requests,input) VALUES('codex','") + session +
+             "','2024-05-02T10:00:00Z',1,1)");
+    exec("COMMIT");
+    sqlite::Db reader = test::store_reader(dir.path());
+    const Span window{at("2024-05-02T00:00:00Z"), at("2024-05-03T00:00:00Z")};
+    const Data all = Data::load(reader, window, Data::SessionSet::all).value();
+    const Data some = Data::load(reader, window, Data::SessionSet::of_rows).value();
+    EXPECT_LT(some.sessions.size(), 40u);
+    EXPECT_EQ(some.tools, all.tools);
+    EXPECT_EQ(all.tools, (std::vector<std::string>{"claude_code", "codex", "gemini_cli"}));
+    const std::vector<Row> rows = some.rows.list();
+    ASSERT_EQ(rows.size(), 4u);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.session_id);
+        EXPECT_EQ(some.root(row.tool, row.session_id), all.root(row.tool, row.session_id));
+        EXPECT_EQ(some.project_key(row.tool, row.session_id), all.project_key(row.tool, row.session_id));
+        const Sess* a = all.session(row.tool, row.session_id);
+        const Sess* b = some.session(row.tool, row.session_id);
+        ASSERT_EQ(a == nullptr, b == nullptr);
+        if (a) { EXPECT_EQ(a->last, b->last); }
+    }
+    // The chain from c11 is longer than the eight links followed: its root
+    // is c3, whose project it counts under.
+    EXPECT_EQ(all.root("codex", "c11"), "c3");
+    EXPECT_EQ(some.project_key("codex", "c11"), std::optional<std::string_view>("p3"));
+}
+
 // A damaged page part-way through a table fails the load; the rows before it
 // are not taken for the whole table.
 TEST(InsightsLoad, ADamagedPageInsideATableFailsTheLoad) {

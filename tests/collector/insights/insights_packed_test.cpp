@@ -263,8 +263,9 @@ TEST(PackedUsage, TheRebuildPacksWhatItWrote) {
     EXPECT_EQ(data->rows.list()[0].requests, 3);
 }
 
-// A store written before the copy (no tables, triggers or meta key) gets it
-// built from its rows on open; the data set read from it is the table's.
+// A store written before the copy (no tables, triggers, meta key or the
+// sessions' indexes by tool and time) gets them on open, the copy built from
+// its rows; the data set read from it is the table's.
 TEST(PackedUsage, AnEarlierStoreIsPackedOnOpen) {
     TempDir dir;
     {
@@ -273,7 +274,8 @@ TEST(PackedUsage, AnEarlierStoreIsPackedOnOpen) {
         // The layout the earlier schema wrote.
         exec(*db,
              "DROP TRIGGER usage_q_added; DROP TRIGGER usage_q_removed; DROP TRIGGER usage_q_changed;"
-             "DROP TABLE usage_packed; DROP TABLE usage_stale; DELETE FROM meta WHERE k = 'usage_packed';");
+             "DROP TABLE usage_packed; DROP TABLE usage_stale; DELETE FROM meta WHERE k = 'usage_packed';"
+             "DROP INDEX sessions_tool_last; DROP INDEX sessions_tool_started;");
         fill(*db, 11);
     }
     Loaded before;
@@ -286,6 +288,11 @@ TEST(PackedUsage, AnEarlierStoreIsPackedOnOpen) {
     ASSERT_TRUE(db.ok()) << db.error().message;
     EXPECT_EQ(store::meta_get(*db, "usage_packed").value(), std::optional<std::string>("1"));
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 3);
+    // The indexes of the sessions' latest activity as well.
+    EXPECT_EQ(scalar(*db,
+                     "SELECT count(*) FROM sqlite_master WHERE name IN ('sessions_tool_last', "
+                     "'sessions_tool_started')"),
+              2);
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM usage_stale"), 0);
     EXPECT_EQ(scalar(*db, "SELECT count(DISTINCT tool || '/' || session_id) FROM usage_q"),
               scalar(*db, "SELECT count(*) FROM usage_packed"));
