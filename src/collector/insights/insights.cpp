@@ -332,6 +332,8 @@ Result<bool> read_packed(sqlite::Db& db, Data& data, Intern&& intern) {
         part.tool = seg.tool;
         if (seg.bytes.empty()) {
             part.session = seg.session;
+            part.latest = std::numeric_limits<int64_t>::min();
+            for (const auto& [rowid, row] : seg.rows) part.latest = std::max(part.latest, row.t);
             counted += seg.rows.size();
             part.read = std::move(seg.rows);
             parts.push_back(std::move(part));
@@ -339,9 +341,14 @@ Result<bool> read_packed(sqlite::Db& db, Data& data, Intern&& intern) {
         }
         const std::string_view record = std::string_view(seg.bytes).substr(0, seg.record_size);
         size_t in_window = 0;
+        part.latest = std::numeric_limits<int64_t>::min();
         const bool read = unpack(
             record, [&](uint32_t, std::string_view name) { part.models.push_back(intern(name)); },
-            [&](const PackedRow& r) { in_window += r.t >= from_t && r.t < to_t; });
+            [&](const PackedRow& r) {
+                if (r.t < from_t || r.t >= to_t) return;
+                ++in_window;
+                part.latest = std::max(part.latest, r.t);
+            });
         if (!read) return err(ErrorKind::Corrupt, kUnreadable);
         if (in_window == 0) continue;
         part.session = intern(seg.session_text());
@@ -534,7 +541,7 @@ Result<Data> Data::load(sqlite::Db& db, std::optional<Span> span, SessionSet whi
     bool every_session = which == SessionSet::all;
     std::unordered_set<Key, KeyHash> wanted;
     if (!every_session) {
-        data.rows.for_each_session([&](std::string_view tool, std::string_view session) {
+        data.rows.for_each_session([&](std::string_view tool, std::string_view session, int64_t) {
             wanted.insert(Key{tool, session});
         });
         // Probes pay while the rows' sessions are a small share of all.
@@ -615,8 +622,13 @@ void Rows::clear() {
 }
 
 void Rows::assign(std::vector<Part> parts, int64_t from_t, int64_t to_t, size_t counted) {
-    parts_ = std::move(parts);
-    std::sort(parts_.begin(), parts_.end(), [](const Part& a, const Part& b) { return a.lo < b.lo; });
+    // Sorted through their keys: a part is too large to swap cheaply.
+    std::vector<std::pair<int64_t, size_t>> order(parts.size());
+    for (size_t i = 0; i < parts.size(); ++i) order[i] = {parts[i].lo, i};
+    std::sort(order.begin(), order.end());
+    parts_.clear();
+    parts_.reserve(parts.size());
+    for (const auto& [lo, at] : order) parts_.push_back(std::move(parts[at]));
     from_t_ = from_t;
     to_t_ = to_t;
     counted_ = counted;

@@ -82,11 +82,13 @@ public:
     void for_each(F&& f) const;
     // Every row, in order (a `Row` each: for callers that need them at hand).
     std::vector<Row> list() const;
-    // Calls `f(tool, session_id)` for each session with rows, at least once.
+    // Calls `f(tool, session_id, t)` for each session with rows, at least
+    // once, with the latest bucket start of those rows (for a session called
+    // more than once, the latest of the calls' times).
     template <class F>
     void for_each_session(F&& f) const {
-        for (const Part& part : parts_) f(part.tool, part.session);
-        for (const Row& row : plain_) f(row.tool, row.session_id);
+        for (const Part& part : parts_) f(part.tool, part.session, part.latest);
+        for (const Row& row : plain_) f(row.tool, row.session_id, row.t);
     }
     size_t size() const { return counted_ + plain_.size(); }
     bool empty() const { return size() == 0; }
@@ -99,6 +101,7 @@ public:
     // ascending order when `bytes` is empty.
     struct Part {
         int64_t lo = 0, hi = 0;  // rowid span
+        int64_t latest = 0;      // the latest bucket start of the rows walked
         std::string_view tool, session;
         std::vector<std::string_view> models;
         std::string bytes;

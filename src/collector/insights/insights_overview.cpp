@@ -355,15 +355,9 @@ Result<std::map<std::string_view, int64_t>> last_active(sqlite::Db& db, const Da
     std::map<std::string_view, int64_t> sessions_latest;
     std::swap(sessions_latest, latest);
     entry = latest.end();
-    const char* last_tool = nullptr;
-    const char* last_session = nullptr;
-    bool last_counted = false;
-    data.rows.for_each([&](const Row& row) {
-        if (!last_tool || last_tool != row.tool.data() || last_session != row.session_id.data())
-            last_counted = counted(row.tool, row.session_id);
-        last_tool = row.tool.data();
-        last_session = row.session_id.data();
-        if (last_counted) raise(row.tool, row.t);
+    // The rows read: each session's latest, kept by the data set.
+    data.rows.for_each_session([&](std::string_view row_tool, std::string_view session_id, int64_t t) {
+        if (counted_row(row_tool, session_id)) raise(row_tool, t);
     });
     // The data set may hold only the rows of a window: the rows after it are
     // read here, and a tool whose latest row may lie before it has its rows
