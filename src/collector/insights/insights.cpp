@@ -564,6 +564,7 @@ Result<Data> Data::load(sqlite::Db& db, std::optional<Span> span, SessionSet whi
         for (const auto& [key, sess] : data.sessions)
             if (std::find(tools.begin(), tools.end(), key.tool) == tools.end()) tools.push_back(key.tool);
     } else {
+        data.every_session = false;
         // The rows' sessions and the sessions their parents lead to, as far
         // as `root` and `project_key` look (the eighth parent's session).
         const std::string sql = std::string(kSessionsSql) + " WHERE tool = ?1 AND session_id = ?2";

@@ -195,6 +195,8 @@ public:
     // The q texts that bound the rows read: rows with from_q <= q < to_q
     // were read; an empty text is no bound (no span gives neither).
     std::string rows_from_q, rows_to_q;
+    // Whether `sessions` holds every session of the store.
+    bool every_session = true;
     // By (tool, session_id); a later sessions row with the same key wins.
     // Every session, or those of `SessionSet::of_rows`.
     std::unordered_map<Key, Sess, KeyHash> sessions;

@@ -278,11 +278,12 @@ Result<std::map<std::string_view, int64_t>> last_active(sqlite::Db& db, const Da
     // With a project, the sessions counted under it are found among every
     // session (the data set may hold only its rows' sessions).
     std::optional<Data> every;
-    if (project) {
+    if (project && !data.every_session) {
         TRY_ASSIGN(all, Data::load(db, Span{0, 0}));
         every.emplace(std::move(all));
     }
     const Data& sessions_of = every ? *every : data;
+    const auto& all_sessions = sessions_of.sessions;
     std::map<std::string_view, int64_t> latest;
     // Rows pass here grouped by session: the last tool's entry is kept at hand.
     std::map<std::string_view, int64_t>::iterator entry = latest.end();
@@ -340,7 +341,7 @@ Result<std::map<std::string_view, int64_t>> last_active(sqlite::Db& db, const Da
     };
 
     if (project) {
-        for (const auto& [key, s] : every->sessions) {
+        for (const auto& [key, s] : all_sessions) {
             const auto when = s.last ? s.last : s.started;
             if (!when || !counted(s.tool, s.session_id)) continue;
             if (const auto name = tool_key(s.tool)) raise(*name, *when);
@@ -380,7 +381,7 @@ Result<std::map<std::string_view, int64_t>> last_active(sqlite::Db& db, const Da
             if (tool && name != *tool) continue;
             if (project && !sessions_latest.contains(name)) {
                 bool any = false;
-                for (const auto& [key, s] : every->sessions)
+                for (const auto& [key, s] : all_sessions)
                     if (key.tool == name && counted(key.tool, key.session_id)) {
                         any = true;
                         break;
@@ -422,7 +423,7 @@ Result<std::map<std::string_view, int64_t>> last_active(sqlite::Db& db, const Da
             if (project) {
                 // Only the rows of the sessions counted under the project can
                 // count: each session's rows through the primary key.
-                for (const auto& [key, s] : every->sessions) {
+                for (const auto& [key, s] : all_sessions) {
                     if (key.tool != name || !counted(key.tool, key.session_id)) continue;
                     TRY(raise_rows("SELECT tool, session_id, q FROM usage_q WHERE tool = ?1 AND session_id = ?2",
                                    [&](sqlite::Stmt& st) {
