@@ -83,6 +83,11 @@ CREATE INDEX IF NOT EXISTS pr_links_pending ON pr_links (tool) WHERE version > s
 CREATE INDEX IF NOT EXISTS content_tool_ts ON content (tool, ts);
 -- The recent-sessions list takes the newest top-level sessions from here.
 CREATE INDEX IF NOT EXISTS sessions_recent ON sessions (last_activity_at) WHERE IFNULL(is_subagent, 0) = 0;
+-- The statistics' latest activity of a tool: its newest sessions by last
+-- activity and by start, without a walk of every session. A store from
+-- before gets them on open; a reader of one without them sorts instead.
+CREATE INDEX IF NOT EXISTS sessions_tool_last ON sessions (tool, last_activity_at);
+CREATE INDEX IF NOT EXISTS sessions_tool_started ON sessions (tool, started_at);
 )SQL";
 
 Status ensure_dir(const fs::path& dir) {

@@ -15,13 +15,24 @@
 
 namespace ambrel::insights {
 
+namespace {
+
+// The sessions a call reads: with a project, every session (the overview's
+// latest activity counts each session under its project, and the calls of
+// one refresh ask the same so that they share the read).
+Data::SessionSet sessions_for(const Filter& filter) {
+    return filter.project ? Data::SessionSet::all : Data::SessionSet::of_rows;
+}
+
+}  // namespace
+
 // ---- stats_overview ---------------------------------------------------------------
 
 Result<std::string> stats_overview(LoadShare& loads, const std::filesystem::path& data_dir, const args::Args& args,
                                    const date::time_zone* zone) {
     TRY_ASSIGN(filter, decode_filter(args));
     TRY(check_range(filter));
-    TRY_ASSIGN(snapshot, loads.load(data_dir, Span{filter.from, filter.to}));
+    TRY_ASSIGN(snapshot, loads.load(data_dir, Span{filter.from, filter.to}, sessions_for(filter)));
     const Data& data = snapshot->data;
     std::map<std::string_view, int64_t> latest;
     {
@@ -73,7 +84,7 @@ Result<std::string> table_answer(LoadShare& loads, const std::filesystem::path& 
                                  Compute compute, WriteLine write_line) {
     TRY_ASSIGN(filter, decode_filter(args));
     TRY(check_range(filter));
-    TRY_ASSIGN(snapshot, loads.load(data_dir, Span{filter.from, filter.to}));
+    TRY_ASSIGN(snapshot, loads.load(data_dir, Span{filter.from, filter.to}, sessions_for(filter)));
     const auto card = current_prices();
     const Data& data = snapshot->data;
     const RowMatch match = [&](const Row& row) { return matches(data, row, filter); };

@@ -35,23 +35,25 @@ namespace {
 
 // Opens the store and reads the span's rows in a read transaction that stays
 // open with the snapshot.
-Status read_snapshot(const std::filesystem::path& data_dir, Span span, Snapshot& snapshot) {
+Status read_snapshot(const std::filesystem::path& data_dir, Span span, Data::SessionSet which, Snapshot& snapshot) {
     TRY_ASSIGN(db, open_store(data_dir));
     snapshot.db = std::move(db);
     auto reading = sqlite::Transaction::begin(snapshot.db);
     if (!reading.ok()) return err(reading.error().kind, "Ambrel's local data couldn't be read.");
     snapshot.reading.emplace(std::move(reading).value());
-    TRY_ASSIGN(data, Data::load(snapshot.db, span));
+    TRY_ASSIGN(data, Data::load(snapshot.db, span, which));
     snapshot.data = std::move(data);
     return {};
 }
 
 }  // namespace
 
-Result<std::shared_ptr<Snapshot>> LoadShare::load(const std::filesystem::path& data_dir, Span span) {
+Result<std::shared_ptr<Snapshot>> LoadShare::load(const std::filesystem::path& data_dir, Span span,
+                                                  Data::SessionSet which) {
     const auto [from_q, to_q] = q_bounds(span);
     std::string key = data_dir.string();
     key.append(1, '\0').append(from_q).append(1, '\0').append(to_q);
+    key.append(1, which == Data::SessionSet::all ? 'a' : 'r');
     std::shared_ptr<Entry> entry;
     bool reads = false;
     {
@@ -69,7 +71,7 @@ Result<std::shared_ptr<Snapshot>> LoadShare::load(const std::filesystem::path& d
         Status read;
         std::exception_ptr thrown;
         try {
-            read = read_snapshot(data_dir, span, entry->snapshot);
+            read = read_snapshot(data_dir, span, which, entry->snapshot);
         } catch (...) {
             // Callers waiting for this read must not wait forever.
             thrown = std::current_exception();

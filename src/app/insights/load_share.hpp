@@ -51,7 +51,10 @@ public:
     // The snapshot of the rows that may fall in the span. Fails with the
     // texts of `load_data` ("Ambrel's local data couldn't be opened." or
     // "... couldn't be read.").
-    Result<std::shared_ptr<Snapshot>> load(const std::filesystem::path& data_dir, Span span);
+    // The sessions read are those `which` names (`Data::load`); calls share
+    // a read only when they ask the same.
+    Result<std::shared_ptr<Snapshot>> load(const std::filesystem::path& data_dir, Span span,
+                                           Data::SessionSet which = Data::SessionSet::of_rows);
 
 private:
     struct Entry;

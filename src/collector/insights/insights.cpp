@@ -320,46 +320,45 @@ Result<bool> read_packed(sqlite::Db& db, Data& data, Intern&& intern) {
         }
     }
 
-    // Sessions whose rowid spans do not interleave are read one after the
-    // other; otherwise every row is sorted by rowid afterwards.
-    std::vector<size_t> by_rowid(segments.size());
-    for (size_t i = 0; i < by_rowid.size(); ++i) by_rowid[i] = i;
-    std::sort(by_rowid.begin(), by_rowid.end(), [&](size_t a, size_t b) { return segments[a].lo < segments[b].lo; });
-    bool in_order = true;
-    for (size_t i = 1; i < by_rowid.size() && in_order; ++i)
-        in_order = segments[by_rowid[i - 1]].hi < segments[by_rowid[i]].lo;
-    std::vector<std::pair<int64_t, size_t>> order;
-    std::vector<std::string_view> models;
-    for (size_t at : by_rowid) {
-        Segment& seg = segments[at];
+    // Each record is read once here, so that a damaged one fails the load
+    // rather than a later walk, and its rows in the window are counted; the
+    // walks merge the sessions by rowid.
+    std::vector<Rows::Part> parts;
+    size_t counted = 0;
+    for (Segment& seg : segments) {
+        Rows::Part part;
+        part.lo = seg.lo;
+        part.hi = seg.hi;
+        part.tool = seg.tool;
         if (seg.bytes.empty()) {
-            for (const auto& [rowid, row] : seg.rows) {
-                if (!in_order) order.emplace_back(rowid, data.rows.size());
-                data.rows.push_back(row);
-            }
+            part.session = seg.session;
+            part.latest = std::numeric_limits<int64_t>::min();
+            for (const auto& [rowid, row] : seg.rows) part.latest = std::max(part.latest, row.t);
+            counted += seg.rows.size();
+            part.read = std::move(seg.rows);
+            parts.push_back(std::move(part));
             continue;
         }
-        std::string_view session;
-        models.clear();
         const std::string_view record = std::string_view(seg.bytes).substr(0, seg.record_size);
+        size_t in_window = 0;
+        part.latest = std::numeric_limits<int64_t>::min();
         const bool read = unpack(
-            record, [&](uint32_t, std::string_view name) { models.push_back(intern(name)); },
+            record, [&](uint32_t, std::string_view name) { part.models.push_back(intern(name)); },
             [&](const PackedRow& r) {
                 if (r.t < from_t || r.t >= to_t) return;
-                if (session.data() == nullptr) session = intern(seg.session_text());
-                if (!in_order) order.emplace_back(r.rowid, data.rows.size());
-                data.rows.push_back(Row{seg.tool, session, models[r.model], r.t, r.requests, r.input, r.output,
-                                        r.cache_read, r.cw5, r.cw1h, r.reasoning});
+                ++in_window;
+                part.latest = std::max(part.latest, r.t);
             });
         if (!read) return err(ErrorKind::Corrupt, kUnreadable);
-        std::string().swap(seg.bytes);
+        if (in_window == 0) continue;
+        part.session = intern(seg.session_text());
+        seg.bytes.resize(seg.record_size);
+        seg.bytes.shrink_to_fit();
+        part.bytes = std::move(seg.bytes);
+        counted += in_window;
+        parts.push_back(std::move(part));
     }
-    if (!in_order) {
-        sort_by_rowid(order);
-        std::deque<Row> sorted;
-        for (const auto& [rowid, at] : order) sorted.push_back(data.rows[at]);
-        data.rows = std::move(sorted);
-    }
+    data.rows.assign(std::move(parts), from_t, to_t, counted);
     return true;
 }
 
@@ -425,7 +424,7 @@ std::string_view Data::intern(std::string_view text) {
     return *it;
 }
 
-Result<Data> Data::load(sqlite::Db& db, std::optional<Span> span) {
+Result<Data> Data::load(sqlite::Db& db, std::optional<Span> span, SessionSet which) {
     // Both tables are read in one snapshot: a scan pass that commits between
     // the queries would otherwise give rows whose sessions are missing.
     std::optional<sqlite::Transaction> snapshot;
@@ -473,6 +472,7 @@ Result<Data> Data::load(sqlite::Db& db, std::optional<Span> span) {
         // The index gives the rows by q; they are put back in the store's
         // order below, so that sums add up in the same order either way.
         std::vector<std::pair<int64_t, size_t>> order;
+        std::deque<Row> read;
         bool in_order = true;
         // Rows come grouped by session, so the previous row's texts are the
         // likely ones for the next.
@@ -500,54 +500,248 @@ Result<Data> Data::load(sqlite::Db& db, std::optional<Span> span) {
             if (model_text != model || model.data() == nullptr) model = data.intern(model_text);
             const int64_t rowid = sqlite3_value_int64(v[0]);
             if (!order.empty() && rowid < order.back().first) in_order = false;
-            order.emplace_back(rowid, data.rows.size());
-            data.rows.push_back(Row{tool, session, model, *t, sqlite3_value_int64(v[5]), sqlite3_value_int64(v[6]),
-                                    sqlite3_value_int64(v[7]), sqlite3_value_int64(v[8]), sqlite3_value_int64(v[9]),
-                                    sqlite3_value_int64(v[10]), sqlite3_value_int64(v[11])});
+            order.emplace_back(rowid, read.size());
+            read.push_back(Row{tool, session, model, *t, sqlite3_value_int64(v[5]), sqlite3_value_int64(v[6]),
+                               sqlite3_value_int64(v[7]), sqlite3_value_int64(v[8]), sqlite3_value_int64(v[9]),
+                               sqlite3_value_int64(v[10]), sqlite3_value_int64(v[11])});
         }
         if (!in_order) {
             sort_by_rowid(order);
             std::deque<Row> sorted;
-            for (const auto& [rowid, at] : order) sorted.push_back(data.rows[at]);
-            data.rows = std::move(sorted);
+            for (const auto& [rowid, at] : order) sorted.push_back(read[at]);
+            read = std::move(sorted);
         }
+        data.rows.plain_ = std::move(read);
     }
-    {
+    // A statement's current sessions row into the data set, unless one of
+    // its columns is of another type than text (or null).
+    std::string_view session_tool;
+    auto take_session = [&](sqlite3_stmt* raw) {
+        sqlite3_value* v[8];
+        for (int c = 0; c < 8; ++c) v[c] = sqlite3_column_value(raw, c);
+        if (sqlite3_value_type(v[0]) != SQLITE_TEXT || sqlite3_value_type(v[1]) != SQLITE_TEXT) return;
+        std::optional<std::string_view> started, last, name, cwd, branch, parent;
+        if (!optional_text(v[2], started) || !optional_text(v[3], last) || !optional_text(v[4], name) ||
+            !optional_text(v[5], cwd) || !optional_text(v[6], branch) || !optional_text(v[7], parent))
+            return;
+        Sess s;
+        // Sessions come by tool (the primary key's first column).
+        const std::string_view tool_text = value_text(v[0]);
+        if (tool_text != session_tool || session_tool.data() == nullptr) session_tool = data.intern(tool_text);
+        s.tool = session_tool;
+        s.session_id = data.intern(value_text(v[1]));
+        if (started) s.started = utc::parse_rfc3339(*started);
+        if (last) s.last = utc::parse_rfc3339(*last);
+        s.project = project_from(name, cwd);
+        s.branch = non_empty(branch);
+        if (parent && !parent->empty()) s.parent = data.intern(*parent);
+        const Key key{s.tool, s.session_id};
+        data.sessions.insert_or_assign(key, std::move(s));
+    };
+    bool every_session = which == SessionSet::all;
+    std::unordered_set<Key, KeyHash> wanted;
+    if (!every_session) {
+        data.rows.for_each_session([&](std::string_view tool, std::string_view session, int64_t) {
+            wanted.insert(Key{tool, session});
+        });
+        // Probes pay while the rows' sessions are a small share of all.
+        auto st = db.prepare("SELECT max(rowid) FROM sessions");
+        if (!st.ok()) return unreadable(st.error());
+        auto row = st->step();
+        if (!row.ok()) return unreadable(row.error());
+        every_session = *row && st->type(0) == SQLITE_INTEGER && wanted.size() > 64 &&
+                        static_cast<int64_t>(wanted.size()) * 4 > st->int64(0);
+    }
+    if (every_session) {
         auto st = db.prepare(kSessionsSql);
         if (!st.ok()) return unreadable(st.error());
-        std::string_view tool;
         for (;;) {
             auto stepped = st->step();
             if (!stepped.ok()) return unreadable(stepped.error());
             if (!stepped.value()) break;
-            sqlite3_stmt* raw = st->handle();
-            sqlite3_value* v[8];
-            for (int c = 0; c < 8; ++c) v[c] = sqlite3_column_value(raw, c);
-            if (sqlite3_value_type(v[0]) != SQLITE_TEXT || sqlite3_value_type(v[1]) != SQLITE_TEXT) continue;
-            std::optional<std::string_view> started, last, name, cwd, branch, parent;
-            if (!optional_text(v[2], started) || !optional_text(v[3], last) || !optional_text(v[4], name) ||
-                !optional_text(v[5], cwd) || !optional_text(v[6], branch) || !optional_text(v[7], parent))
-                continue;
-            Sess s;
-            // Sessions come by tool (the primary key's first column).
-            const std::string_view tool_text = value_text(v[0]);
-            if (tool_text != tool || tool.data() == nullptr) tool = data.intern(tool_text);
-            s.tool = tool;
-            s.session_id = data.intern(value_text(v[1]));
-            if (started) s.started = utc::parse_rfc3339(*started);
-            if (last) s.last = utc::parse_rfc3339(*last);
-            s.project = project_from(name, cwd);
-            s.branch = non_empty(branch);
-            if (parent && !parent->empty()) s.parent = data.intern(*parent);
-            const Key key{s.tool, s.session_id};
-            data.sessions.insert_or_assign(key, std::move(s));
+            take_session(st->handle());
+        }
+        for (const auto& [key, sess] : data.sessions)
+            if (std::find(tools.begin(), tools.end(), key.tool) == tools.end()) tools.push_back(key.tool);
+    } else {
+        data.every_session = false;
+        // The rows' sessions and the sessions their parents lead to, as far
+        // as `root` and `project_key` look (the eighth parent's session).
+        const std::string sql = std::string(kSessionsSql) + " WHERE tool = ?1 AND session_id = ?2";
+        auto st = db.prepare(sql);
+        if (!st.ok()) return unreadable(st.error());
+        std::unordered_set<Key, KeyHash> probed;
+        std::vector<Key> next(wanted.begin(), wanted.end());
+        for (int hop = 0; hop < 10 && !next.empty(); ++hop) {
+            std::vector<Key> keys;
+            keys.swap(next);
+            for (const Key& key : keys) {
+                if (!probed.insert(key).second) continue;
+                st->bind(1, key.tool).bind(2, key.session_id);
+                auto stepped = st->step();
+                if (!stepped.ok()) return unreadable(stepped.error());
+                if (*stepped) take_session(st->handle());
+                sqlite3_reset(st->handle());
+                const Sess* s = data.session(key.tool, key.session_id);
+                if (s && s->parent && *s->parent != key.session_id) next.push_back(Key{s->tool, *s->parent});
+            }
+        }
+        // The tools of the sessions: those without rows are found by one
+        // readable session each.
+        auto session_tools = table_tools(db, "sessions");
+        if (!session_tools.ok()) return unreadable(session_tools.error());
+        auto any = db.prepare(std::string(kSessionsSql) + " WHERE tool = ?1");
+        if (!any.ok()) return unreadable(any.error());
+        for (const std::string& name : *session_tools) {
+            if (std::find(tools.begin(), tools.end(), name) != tools.end()) continue;
+            any->bind(1, name);
+            for (;;) {
+                auto stepped = any->step();
+                if (!stepped.ok()) return unreadable(stepped.error());
+                if (!*stepped) break;
+                const size_t before = data.sessions.size();
+                take_session(any->handle());
+                if (data.sessions.size() != before) {
+                    tools.push_back(data.intern(name));
+                    break;
+                }
+            }
+            sqlite3_reset(any->handle());
         }
     }
-    for (const auto& [key, sess] : data.sessions)
-        if (std::find(tools.begin(), tools.end(), key.tool) == tools.end()) tools.push_back(key.tool);
     std::sort(tools.begin(), tools.end());
     data.tools.assign(tools.begin(), tools.end());
     return data;
+}
+
+// ---- Rows -----------------------------------------------------------------------
+
+void Rows::clear() {
+    parts_.clear();
+    plain_.clear();
+    counted_ = 0;
+}
+
+void Rows::assign(std::vector<Part> parts, int64_t from_t, int64_t to_t, size_t counted) {
+    // Sorted through their keys: a part is too large to swap cheaply.
+    std::vector<std::pair<int64_t, size_t>> order(parts.size());
+    for (size_t i = 0; i < parts.size(); ++i) order[i] = {parts[i].lo, i};
+    std::sort(order.begin(), order.end());
+    parts_.clear();
+    parts_.reserve(parts.size());
+    for (const auto& [lo, at] : order) parts_.push_back(std::move(parts[at]));
+    from_t_ = from_t;
+    to_t_ = to_t;
+    counted_ = counted;
+}
+
+std::vector<Row> Rows::list() const {
+    std::vector<Row> out;
+    out.reserve(size());
+    for_each([&](const Row& row) { out.push_back(row); });
+    return out;
+}
+
+RowWalk::RowWalk(const Rows& rows) : rows_(rows) {}
+
+// Moves the cursor to its part's next row in the window; false after the last.
+bool RowWalk::advance(Cursor& c) const {
+    using packed_detail::varint;
+    using packed_detail::zigzag;
+    const Rows::Part& part = *c.part;
+    if (part.bytes.empty()) {
+        if (c.left == 0) return false;
+        const auto& [rowid, row] = part.read[part.read.size() - c.left--];
+        c.rowid = rowid;
+        c.row = row;
+        return true;
+    }
+    // The record was read whole when the data set was loaded: it decodes.
+    while (c.left > 0) {
+        --c.left;
+        int64_t drowid = 0, dt = 0;
+        uint64_t m = 0;
+        Row& r = c.row;
+        if (!zigzag(c.p, c.end, drowid) || !zigzag(c.p, c.end, dt) || !varint(c.p, c.end, m) ||
+            m >= part.models.size() || !zigzag(c.p, c.end, r.requests) || !zigzag(c.p, c.end, r.input) ||
+            !zigzag(c.p, c.end, r.output) || !zigzag(c.p, c.end, r.cache_read) || !zigzag(c.p, c.end, r.cw5) ||
+            !zigzag(c.p, c.end, r.cw1h) || !zigzag(c.p, c.end, r.reasoning))
+            return false;
+        c.rowid = static_cast<int64_t>(static_cast<uint64_t>(c.rowid) + static_cast<uint64_t>(drowid));
+        c.t = static_cast<int64_t>(static_cast<uint64_t>(c.t) + static_cast<uint64_t>(dt));
+        if (c.t < rows_.from_t_ || c.t >= rows_.to_t_) continue;
+        r.t = c.t;
+        r.model = part.models[m];
+        return true;
+    }
+    return false;
+}
+
+const Row* RowWalk::next() {
+    const auto later = [&](uint32_t a, uint32_t b) { return pool_[a].rowid > pool_[b].rowid; };
+    const auto& parts = rows_.parts_;
+    if (current_) {
+        Cursor& c = pool_[*current_];
+        if (advance(c)) {
+            if (c.rowid < bound_) return &c.row;
+            heap_.push_back(*current_);
+            std::push_heap(heap_.begin(), heap_.end(), later);
+        } else {
+            free_.push_back(*current_);
+        }
+        current_.reset();
+    }
+    // Every part that may hold a row before the least open one is opened.
+    while (opened_ < parts.size() && (heap_.empty() || parts[opened_].lo <= pool_[heap_.front()].rowid)) {
+        const Rows::Part& part = parts[opened_++];
+        uint32_t at;
+        if (free_.empty()) {
+            at = static_cast<uint32_t>(pool_.size());
+            pool_.emplace_back();
+        } else {
+            at = free_.back();
+            free_.pop_back();
+        }
+        Cursor& c = pool_[at];
+        c = Cursor{};
+        c.part = &part;
+        c.row.tool = part.tool;
+        c.row.session_id = part.session;
+        if (part.bytes.empty()) {
+            c.left = part.read.size();
+        } else {
+            // Past the model names to the rows.
+            using packed_detail::varint;
+            c.p = reinterpret_cast<const unsigned char*>(part.bytes.data());
+            c.end = c.p + part.bytes.size();
+            uint64_t models = 0, size = 0;
+            bool ok = varint(c.p, c.end, models);
+            for (uint64_t m = 0; ok && m < models; ++m) {
+                ok = varint(c.p, c.end, size) && size <= static_cast<uint64_t>(c.end - c.p);
+                if (ok) c.p += size;
+            }
+            if (!ok || !varint(c.p, c.end, c.left)) c.left = 0;
+        }
+        if (advance(c)) {
+            heap_.push_back(at);
+            std::push_heap(heap_.begin(), heap_.end(), later);
+        } else {
+            free_.push_back(at);
+        }
+    }
+    if (heap_.empty()) {
+        if (plain_at_ < rows_.plain_.size()) return &rows_.plain_[plain_at_++];
+        return nullptr;
+    }
+    std::pop_heap(heap_.begin(), heap_.end(), later);
+    current_ = heap_.back();
+    heap_.pop_back();
+    // The current part's rows come one after the other until another open
+    // part or one still to open may hold an earlier row.
+    bound_ = std::numeric_limits<int64_t>::max();
+    if (!heap_.empty()) bound_ = pool_[heap_.front()].rowid;
+    if (opened_ < parts.size()) bound_ = std::min(bound_, parts[opened_].lo);
+    return &pool_[*current_].row;
 }
 
 Result<std::vector<std::string>> tool_keys(sqlite::Db& db) {

@@ -68,6 +68,93 @@ std::optional<std::string> project_from(std::optional<std::string_view> name, st
 // superset: each row's instant is still tested.
 std::pair<std::string, std::string> q_bounds(Span span);
 
+// The rows of a data set, in the store's order (rowid). The rows of a
+// session's packed record (insights_packed.hpp) stay as the record's bytes
+// and are decoded each time the rows are walked: a window of a million rows
+// then holds about 20 bytes a row rather than a `Row` each. Walking merges
+// the sessions' records by rowid, so sessions whose rows interleave in the
+// store come in the same order as rows read from usage_q.
+class Rows {
+public:
+    // Calls `f(const Row&)` for each row in order. The `Row` lives for the
+    // call only; its texts live as long as the data set.
+    template <class F>
+    void for_each(F&& f) const;
+    // Every row, in order (a `Row` each: for callers that need them at hand).
+    std::vector<Row> list() const;
+    // Calls `f(tool, session_id, t)` for each session with rows, at least
+    // once, with the latest bucket start of those rows (for a session called
+    // more than once, the latest of the calls' times).
+    template <class F>
+    void for_each_session(F&& f) const {
+        for (const Part& part : parts_) f(part.tool, part.session, part.latest);
+        for (const Row& row : plain_) f(row.tool, row.session_id, row.t);
+    }
+    size_t size() const { return counted_ + plain_.size(); }
+    bool empty() const { return size() == 0; }
+    // Appends a row after every row held.
+    void push_back(const Row& row) { plain_.push_back(row); }
+    void clear();
+
+    // One session's rows: a packed record (with its model names as the data
+    // set holds them), or the rows read from usage_q with their rowids in
+    // ascending order when `bytes` is empty.
+    struct Part {
+        int64_t lo = 0, hi = 0;  // rowid span
+        int64_t latest = 0;      // the latest bucket start of the rows walked
+        std::string_view tool, session;
+        std::vector<std::string_view> models;
+        std::string bytes;
+        std::vector<std::pair<int64_t, Row>> read;
+    };
+    // Replaces the parts (any order); `counted` is the number of their rows
+    // walked: the read rows and the packed rows in [from_t, to_t).
+    void assign(std::vector<Part> parts, int64_t from_t, int64_t to_t, size_t counted);
+
+private:
+    friend class Data;
+    friend class RowWalk;
+    std::vector<Part> parts_;  // ascending `lo`
+    // The packed rows whose bucket start lies outside [from_t_, to_t_) are
+    // passed over.
+    int64_t from_t_ = 0, to_t_ = 0;
+    size_t counted_ = 0;  // the parts' rows that are walked
+    std::deque<Row> plain_;
+};
+
+// Walks the parts of a `Rows` in rowid order, one row per `next`.
+class RowWalk {
+public:
+    explicit RowWalk(const Rows& rows);
+    // The next row, or null after the last; valid until the next call.
+    const Row* next();
+
+private:
+    struct Cursor {
+        const Rows::Part* part = nullptr;
+        const unsigned char *p = nullptr, *end = nullptr;
+        uint64_t left = 0;  // packed rows not decoded yet, or read rows not given
+        int64_t rowid = 0, t = 0;
+        Row row;
+    };
+    bool advance(Cursor& c) const;
+
+    const Rows& rows_;
+    size_t opened_ = 0;           // parts opened so far
+    std::vector<Cursor> pool_;    // open cursors, reused
+    std::vector<uint32_t> free_;  // free slots of the pool
+    std::vector<uint32_t> heap_;  // open cursors, least rowid on top
+    int64_t bound_ = 0;           // the current cursor serves rows below
+    std::optional<uint32_t> current_;
+    size_t plain_at_ = 0;
+};
+
+template <class F>
+void Rows::for_each(F&& f) const {
+    RowWalk walk(*this);
+    while (const Row* row = walk.next()) f(*row);
+}
+
 class Data {
 public:
     struct Key {
@@ -83,12 +170,19 @@ public:
     // whose bucket may overlap it are read (from the packed copy of the
     // rows, insights_packed.hpp, when the store has one, else through the
     // index on q; with a day's margin on each side for texts with an
-    // offset), in the store's order all the same; every session is read. Rows that cannot be read are
+    // offset), in the store's order all the same; the sessions `which` names are read. Rows that cannot be read are
     // skipped. A query that cannot be prepared or a step that fails (a
     // damaged page part-way through a table) is an error with the text
     // "Ambrel's local data couldn't be read." and the kind of the underlying
     // failure: part of a table never passes for all of it.
-    static Result<Data> load(sqlite::Db& db, std::optional<Span> span = std::nullopt);
+    //
+    // `SessionSet::of_rows` reads the sessions of the rows read and those
+    // their parents lead to (what `root`, `project_of` and `project_key`
+    // look up for those rows), when that is a small share of all, and every
+    // session otherwise; `tools` is the same either way.
+    enum class SessionSet { all, of_rows };
+    static Result<Data> load(sqlite::Db& db, std::optional<Span> span = std::nullopt,
+                             SessionSet which = SessionSet::all);
 
     Data() = default;
     Data(Data&&) noexcept = default;
@@ -96,13 +190,15 @@ public:
     Data(const Data&) = delete;
     Data& operator=(const Data&) = delete;
 
-    // In the store's order (rowid). A deque grows by blocks: a vector of a
-    // million rows would hold its old and new buffers at once while growing.
-    std::deque<Row> rows;
+    // In the store's order (rowid).
+    Rows rows;
     // The q texts that bound the rows read: rows with from_q <= q < to_q
     // were read; an empty text is no bound (no span gives neither).
     std::string rows_from_q, rows_to_q;
+    // Whether `sessions` holds every session of the store.
+    bool every_session = true;
     // By (tool, session_id); a later sessions row with the same key wins.
+    // Every session, or those of `SessionSet::of_rows`.
     std::unordered_map<Key, Sess, KeyHash> sessions;
     // The distinct tool keys of every usage_q row (of all history, also when
     // a span narrowed the rows read) and of the sessions, ascending by bytes.

@@ -42,15 +42,15 @@ std::vector<ModelRow> models(const Data& data, const prices::PriceCard& card, co
     std::vector<ModelLine> lines;
     std::unordered_map<PairKey, size_t, PairHash> index;
     size_t last = 0;
-    for (const Row& row : data.rows) {
-        if (!match(row)) continue;
+    data.rows.for_each([&](const Row& row) {
+        if (!match(row)) return;
         if (lines.empty() || !same_text(lines[last].model, row.model) || !same_text(lines[last].tool, row.tool)) {
             auto [it, added] = index.try_emplace(PairKey{row.tool, row.model}, lines.size());
             if (added) lines.push_back(ModelLine{row.model, row.tool, {}, 0, 0});
             last = it->second;
         }
         add_row(lines[last], row, pricer);
-    }
+    });
 
     double total_usd = 0;
     int64_t total_tokens = 0;
@@ -103,8 +103,8 @@ std::vector<ProjectRow> projects(const Data& data, const prices::PriceCard& card
     std::unordered_map<std::string_view, size_t> index;
     std::unordered_map<PairKey, SessionFacts, PairHash> sessions;
     const SessionFacts* current = nullptr;
-    for (const Row& row : data.rows) {
-        if (!match(row)) continue;
+    data.rows.for_each([&](const Row& row) {
+        if (!match(row)) return;
         if (!current || !same_text(current->session_id, row.session_id) || !same_text(current->tool, row.tool)) {
             auto [it, added] = sessions.try_emplace(PairKey{row.tool, row.session_id});
             if (added) {
@@ -127,7 +127,7 @@ std::vector<ProjectRow> projects(const Data& data, const prices::PriceCard& card
         int64_t end = row.t + kBucketMs;
         if (current->last && *current->last < end) end = *current->last;
         line.last_active = std::max(line.last_active, std::min(end, to));
-    }
+    });
 
     std::vector<ProjectRow> out;
     out.reserve(lines.size());

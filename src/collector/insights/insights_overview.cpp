@@ -9,6 +9,7 @@
 
 #include "common/counters.hpp"
 #include "common/json.hpp"
+#include "common/utc.hpp"
 
 namespace ambrel::insights {
 
@@ -92,24 +93,88 @@ private:
     std::pair<int64_t, int64_t> last_{};
 };
 
+// The time a day's date as written gives: any instant written with that
+// date (at any offset) lies before the end of the next day.
+std::optional<int64_t> dated_before(std::string_view text) {
+    if (text.size() < 10) return std::nullopt;
+    const auto day = bucket_start(std::string(text.substr(0, 10)) + "T00:00:00Z");
+    if (!day) return std::nullopt;
+    return *day + 2 * 86'400'000;
+}
+
+// Whether a sessions row's columns from `first` on (six of them: started,
+// last activity, name, cwd, branch, parent) are all texts or nulls, as the
+// data set reads them; another type leaves the session out.
+bool readable_session(const sqlite::Stmt& st, int first) {
+    for (int c = first; c < first + 6; ++c)
+        if (st.type(c) != SQLITE_TEXT && st.type(c) != SQLITE_NULL) return false;
+    return true;
+}
+
+// The latest activity of a tool's sessions as the data set counts it (the
+// last activity when it reads as a time, else the start), found through the
+// indexes by tool and each time: the newest texts first, until the texts
+// left are dated too early to be later.
+Result<std::optional<int64_t>> latest_session(sqlite::Db& db, std::string_view tool) {
+    constexpr const char* kColumns =
+        "SELECT session_id, started_at, last_activity_at, name, cwd, IFNULL(git_branch, branch), "
+        "parent_session_id FROM sessions WHERE tool = ?1 ";
+    std::optional<int64_t> best;
+    const auto settled = [&](std::string_view text) {
+        const auto until = dated_before(text);
+        return best && until && *until <= *best;
+    };
+    {
+        // Sessions whose last activity reads as a time.
+        TRY_ASSIGN(
+            st, db.cached(std::string(kColumns) + "AND last_activity_at IS NOT NULL ORDER BY last_activity_at DESC"));
+        st->bind(1, tool);
+        for (;;) {
+            TRY_ASSIGN(more, st->step());
+            if (!more) break;
+            if (st->type(0) != SQLITE_TEXT || st->type(2) != SQLITE_TEXT) continue;
+            if (settled(st->text(2))) break;
+            if (!readable_session(*st, 1)) continue;
+            if (const auto t = utc::parse_rfc3339(st->text(2))) best = std::max(best.value_or(*t), *t);
+        }
+        sqlite3_reset(st->handle());
+    }
+    {
+        // The others, by their start.
+        TRY_ASSIGN(st, db.cached(std::string(kColumns) + "AND started_at IS NOT NULL ORDER BY started_at DESC"));
+        st->bind(1, tool);
+        for (;;) {
+            TRY_ASSIGN(more, st->step());
+            if (!more) break;
+            if (st->type(0) != SQLITE_TEXT || st->type(1) != SQLITE_TEXT) continue;
+            if (settled(st->text(1))) break;
+            if (!readable_session(*st, 1)) continue;
+            if (st->type(2) == SQLITE_TEXT && utc::parse_rfc3339(st->text(2))) continue;
+            if (const auto t = utc::parse_rfc3339(st->text(1))) best = std::max(best.value_or(*t), *t);
+        }
+        sqlite3_reset(st->handle());
+    }
+    return best;
+}
+
 }  // namespace
 
 Overview overview(const Data& data, const OverviewScope& scope, prices::Pricer& pricer, const LocalCalendar& calendar) {
     Overview out;
-    std::vector<const Row*> rows;
-    int64_t first_t = scope.to;
-    for (const Row& row : data.rows) {
-        if (!scope.matches(row)) continue;
-        rows.push_back(&row);
-        first_t = std::min(first_t, row.t);
-    }
-
     const int64_t span = scope.to - scope.from;
     out.hourly = span <= kHourlyUpToMs;
     int64_t start;
-    if (span <= kFromWindowStartUpToMs)
+    if (span <= kFromWindowStartUpToMs) {
         start = out.hourly ? calendar.hour_start(scope.from) : calendar.day_start(scope.from);
-    else start = calendar.day_start(std::max(scope.from, first_t));
+    } else {
+        // The buckets of a long window begin at its first row: one walk of
+        // the rows before the one that sums them.
+        int64_t first_t = scope.to;
+        data.rows.for_each([&](const Row& row) {
+            if (scope.matches(row)) first_t = std::min(first_t, row.t);
+        });
+        start = calendar.day_start(std::max(scope.from, first_t));
+    }
 
     std::map<int64_t, OverviewBucket> buckets;
     for (size_t made = 0; start < scope.to && made < kMaxPremadeBuckets; ++made) {
@@ -126,7 +191,10 @@ Overview overview(const Data& data, const OverviewScope& scope, prices::Pricer& 
     RatesMemo rates(pricer);
     // Rows come grouped by session and often by bucket, so the last root,
     // tool and bucket are kept at hand instead of being looked up again.
-    const Row* last_row = nullptr;
+    // The texts of the last row's tool and session (their addresses: the
+    // data set keeps each text once).
+    const char* last_tool = nullptr;
+    const char* last_session = nullptr;
     const char* root = nullptr;
     std::pair<const std::string_view, ToolAcc>* tool_acc = nullptr;
     OverviewBucket* bucket = nullptr;
@@ -134,7 +202,9 @@ Overview overview(const Data& data, const OverviewScope& scope, prices::Pricer& 
     double* by_tool = nullptr;
     const char* by_tool_of = nullptr;
 
-    for (const Row* row : rows) {
+    data.rows.for_each([&](const Row& matched) {
+        if (!scope.matches(matched)) return;
+        const Row* row = &matched;
         const prices::Usage usage{row->input, row->output, row->cache_read, row->cw5, row->cw1h};
         const auto cost = rates.cost(*row, usage);
         const int64_t tokens = prices::billed_tokens(usage);
@@ -154,14 +224,14 @@ Overview overview(const Data& data, const OverviewScope& scope, prices::Pricer& 
             last_hour = hour;
         }
 
-        if (!last_row || last_row->tool.data() != row->tool.data() ||
-            last_row->session_id.data() != row->session_id.data()) {
+        if (!last_tool || last_tool != row->tool.data() || last_session != row->session_id.data()) {
             root = data.root(row->tool, row->session_id).data();
             if (!tool_acc || tool_acc->first.data() != row->tool.data())
                 tool_acc = &*tools.try_emplace(row->tool).first;
             tool_acc->second.roots.insert(root);
         }
-        last_row = row;
+        last_tool = row->tool.data();
+        last_session = row->session_id.data();
 
         int64_t key = out.hourly ? hour : day;
         if (premade && key < first_bucket) key = first_bucket;
@@ -188,7 +258,7 @@ Overview overview(const Data& data, const OverviewScope& scope, prices::Pricer& 
             acc.hours.insert(hour);
             acc.last_hour = hour;
         }
-    }
+    });
 
     out.active_hours = hours.size();
     out.buckets.reserve(buckets.size());
@@ -205,6 +275,15 @@ Overview overview(const Data& data, const OverviewScope& scope, prices::Pricer& 
 Result<std::map<std::string_view, int64_t>> last_active(sqlite::Db& db, const Data& data,
                                                         std::optional<std::string_view> tool,
                                                         std::optional<std::string_view> project) {
+    // With a project, the sessions counted under it are found among every
+    // session (the data set may hold only its rows' sessions).
+    std::optional<Data> every;
+    if (project && !data.every_session) {
+        TRY_ASSIGN(all, Data::load(db, Span{0, 0}));
+        every.emplace(std::move(all));
+    }
+    const Data& sessions_of = every ? *every : data;
+    const auto& all_sessions = sessions_of.sessions;
     std::map<std::string_view, int64_t> latest;
     // Rows pass here grouped by session: the last tool's entry is kept at hand.
     std::map<std::string_view, int64_t>::iterator entry = latest.end();
@@ -219,7 +298,7 @@ Result<std::map<std::string_view, int64_t>> last_active(sqlite::Db& db, const Da
     auto counted = [&](std::string_view row_tool, std::string_view session_id) {
         if (tool && row_tool != *tool) return false;
         if (!project) return true;
-        const auto key = data.project_key(row_tool, session_id);
+        const auto key = sessions_of.project_key(row_tool, session_id);
         return key && *key == *project;
     };
     // The tool key as the data set holds it, so that the answer's texts
@@ -261,23 +340,26 @@ Result<std::map<std::string_view, int64_t>> last_active(sqlite::Db& db, const Da
         }
     };
 
-    for (const auto& [key, s] : data.sessions) {
-        const auto when = s.last ? s.last : s.started;
-        if (!when || !counted(s.tool, s.session_id)) continue;
-        raise(s.tool, *when);
+    if (project) {
+        for (const auto& [key, s] : all_sessions) {
+            const auto when = s.last ? s.last : s.started;
+            if (!when || !counted(s.tool, s.session_id)) continue;
+            if (const auto name = tool_key(s.tool)) raise(*name, *when);
+        }
+    } else {
+        for (const std::string& name : data.tools) {
+            if (tool && name != *tool) continue;
+            TRY_ASSIGN(when, latest_session(db, name));
+            if (when) raise(name, *when);
+        }
     }
     std::map<std::string_view, int64_t> sessions_latest;
     std::swap(sessions_latest, latest);
     entry = latest.end();
-    const Row* last_row = nullptr;
-    bool last_counted = false;
-    for (const Row& row : data.rows) {
-        if (!last_row || last_row->tool.data() != row.tool.data() ||
-            last_row->session_id.data() != row.session_id.data())
-            last_counted = counted(row.tool, row.session_id);
-        last_row = &row;
-        if (last_counted) raise(row.tool, row.t);
-    }
+    // The rows read: each session's latest, kept by the data set.
+    data.rows.for_each_session([&](std::string_view row_tool, std::string_view session_id, int64_t t) {
+        if (counted_row(row_tool, session_id)) raise(row_tool, t);
+    });
     // The data set may hold only the rows of a window: the rows after it are
     // read here, and a tool whose latest row may lie before it has its rows
     // read through the primary key (which begins with the tool).
@@ -299,7 +381,7 @@ Result<std::map<std::string_view, int64_t>> last_active(sqlite::Db& db, const Da
             if (tool && name != *tool) continue;
             if (project && !sessions_latest.contains(name)) {
                 bool any = false;
-                for (const auto& [key, s] : data.sessions)
+                for (const auto& [key, s] : all_sessions)
                     if (key.tool == name && counted(key.tool, key.session_id)) {
                         any = true;
                         break;
@@ -341,7 +423,7 @@ Result<std::map<std::string_view, int64_t>> last_active(sqlite::Db& db, const Da
             if (project) {
                 // Only the rows of the sessions counted under the project can
                 // count: each session's rows through the primary key.
-                for (const auto& [key, s] : data.sessions) {
+                for (const auto& [key, s] : all_sessions) {
                     if (key.tool != name || !counted(key.tool, key.session_id)) continue;
                     TRY(raise_rows("SELECT tool, session_id, q FROM usage_q WHERE tool = ?1 AND session_id = ?2",
                                    [&](sqlite::Stmt& st) {

@@ -124,12 +124,12 @@ std::string lower_case(std::string_view text) {
 Grouped grouped(const Data& data, const prices::PriceCard& card, const SessionScope& scope) {
     Grouped result;
     prices::Pricer pricer(card);
-    for (const Row& row : data.rows) {
-        if (!scope.in_scope(row)) continue;
+    data.rows.for_each([&](const Row& row) {
+        if (!scope.in_scope(row)) return;
         SAcc& acc = result.accs[Data::Key{row.tool, row.session_id}];
         add_to(acc, row, pricer);
         if (overlaps(row, scope.window)) acc.in_range = true;
-    }
+    });
     std::unordered_map<Data::Key, size_t, Data::KeyHash> by_root;
     std::vector<Group> all;
     for (const auto& [key, acc] : result.accs) {

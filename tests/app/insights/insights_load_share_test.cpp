@@ -54,6 +54,12 @@ TEST_F(SharedStore, CallsWhileADataSetIsInUseShareItAndLaterCallsReadAgain) {
         ASSERT_TRUE(st->step().ok());
         EXPECT_EQ(st->int64(0), 1);
     }
+    // Other sessions asked for (every one, for a project) are read apart.
+    auto every = share.load(data_dir(), kMay, Data::SessionSet::all);
+    ASSERT_TRUE(every.ok());
+    EXPECT_NE(every->get(), first->get());
+    EXPECT_TRUE((*every)->data.every_session);
+    every->reset();
     // Other rows are read on their own.
     auto june = share.load(data_dir(), Span{kMay.to, kMay.to + 86'400'000});
     ASSERT_TRUE(june.ok());

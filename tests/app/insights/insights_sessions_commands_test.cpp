@@ -400,7 +400,7 @@ TEST(SessionsScan, GeneratedHomeListsEveryRootOnceWithTheGeneratorsTotals) {
         sqlite::Db reader = test::store_reader(data_dir);
         auto data = Data::load(reader);
         ASSERT_TRUE(data.ok());
-        for (const Row& row : data->rows) roots.insert(std::string(data->root(row.tool, row.session_id)));
+        for (const Row& row : data->rows.list()) roots.insert(std::string(data->root(row.tool, row.session_id)));
     }
     ASSERT_GE(roots.size(), 3u);
 

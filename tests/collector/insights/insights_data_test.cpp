@@ -70,18 +70,20 @@ TEST_F(InsightsStore, UsageRowsAreReadOrSkippedOneByOne) {
                          "reasoning) VALUES(") +
              c.values + ")");
     Data data = load();
+    const std::vector<Row> rows = data.rows.list();
+    EXPECT_EQ(rows.size(), data.rows.size());
     size_t next = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         if (!c.t) continue;
-        ASSERT_LT(next, data.rows.size());
-        const Row& row = data.rows[next++];
+        ASSERT_LT(next, rows.size());
+        const Row& row = rows[next++];
         EXPECT_EQ(row.t, *c.t);
         EXPECT_EQ(row.model, c.model);
         EXPECT_EQ(row.input, c.input);
     }
-    EXPECT_EQ(next, data.rows.size());
-    const Row& first = data.rows.front();
+    EXPECT_EQ(next, rows.size());
+    const Row& first = rows.front();
     EXPECT_EQ(first.tool, "codex");
     EXPECT_EQ(first.session_id, "s1");
     EXPECT_EQ((std::vector<int64_t>{first.requests, first.input, first.output, first.cache_read, first.cw5, first.cw1h,
@@ -92,8 +94,9 @@ TEST_F(InsightsStore, UsageRowsAreReadOrSkippedOneByOne) {
 
     // Moving the data set keeps every text its rows point to.
     Data moved = std::move(data);
-    EXPECT_EQ(moved.rows[0].model, "gpt");
-    EXPECT_EQ(moved.rows[3].tool, "claude_code");
+    const std::vector<Row> moved_rows = moved.rows.list();
+    EXPECT_EQ(moved_rows[0].model, "gpt");
+    EXPECT_EQ(moved_rows[3].tool, "claude_code");
 }
 
 TEST_F(InsightsStore, RowsOfOneBucketStayApart) {
@@ -101,8 +104,9 @@ TEST_F(InsightsStore, RowsOfOneBucketStayApart) {
         "INSERT INTO usage_q(tool,session_id,q,model,tier,route,requests,input) VALUES"
         "('codex','s','2024-05-01T10:15:00Z','m','a','x',1,10),('codex','s','2024-05-01T10:15:00Z','m','b','x',1,20)");
     Data data = load();
-    ASSERT_EQ(data.rows.size(), 2u);
-    EXPECT_EQ(data.rows[0].input + data.rows[1].input, 30);
+    const std::vector<Row> rows = data.rows.list();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].input + rows[1].input, 30);
 }
 
 TEST(InsightsProject, FromNameOrCwd) {
@@ -272,11 +276,11 @@ TEST_F(InsightsStore, AWindowReadsTheRowsThatMayFallInItInTheStoresOrder) {
     // Every row whose bucket overlaps the window, in the order written (the
     // day's margin may bring others: the filter drops those).
     std::vector<int64_t> inside;
-    for (const Row& row : data.rows)
+    for (const Row& row : data.rows.list())
         if (window.from < row.t + kBucketMs && row.t < window.to) inside.push_back(row.input);
     EXPECT_EQ(inside, (std::vector<int64_t>{1, 3, 4, 5}));
     std::vector<int64_t> order;
-    for (const Row& row : data.rows) order.push_back(row.input);
+    for (const Row& row : data.rows.list()) order.push_back(row.input);
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
     EXPECT_LT(data.rows.size(), qs.size());
     // The tools of all history, not only of the window.
@@ -305,7 +309,7 @@ TEST_F(InsightsStore, AWindowsRowsComeBackInRowidOrderWhateverTheRowids) {
     exec("INSERT INTO usage_q(rowid,tool,session_id,q,requests) VALUES(3,'codex','new','2030-01-01T00:00:00Z',1)");
     const Data data = load(Span{at("2024-05-02T00:00:00Z"), at("2024-05-03T00:00:00Z")});
     std::vector<int64_t> got;
-    for (const Row& row : data.rows) got.push_back(row.input);
+    for (const Row& row : data.rows.list()) got.push_back(row.input);
     std::vector<int64_t> want;
     for (const auto& rowid : rowids) want.push_back(std::stoll(rowid));
     std::sort(want.begin(), want.end());
@@ -343,9 +347,9 @@ TEST_F(InsightsStore, LargeAndSmallWindowsReadTheSameRows) {
         const Data data = load(window);
         auto inside = [&](const Row& row) { return window.from < row.t + kBucketMs && row.t < window.to; };
         std::vector<int64_t> want, got, order;
-        for (const Row& row : all.rows)
+        for (const Row& row : all.rows.list())
             if (inside(row)) want.push_back(row.input);
-        for (const Row& row : data.rows) {
+        for (const Row& row : data.rows.list()) {
             order.push_back(row.input);
             if (inside(row)) got.push_back(row.input);
         }
@@ -355,10 +359,56 @@ TEST_F(InsightsStore, LargeAndSmallWindowsReadTheSameRows) {
         const int64_t lo = bucket_start(data.rows_from_q + "T00:00:00Z").value();
         const int64_t hi = bucket_start(data.rows_to_q + "T00:00:00Z").value();
         std::vector<int64_t> bounded;
-        for (const Row& row : all.rows)
+        for (const Row& row : all.rows.list())
             if (row.t >= lo && row.t < hi) bounded.push_back(row.input);
         EXPECT_EQ(order, bounded);
     }
+}
+
+// Reading only the rows' sessions and their parents gives every row the
+// same session, root and project as reading every session, and the same
+// tools: chains longer than the eight links a root follows, a cycle, rows
+// without a session, a tool with sessions only and one whose only session
+// cannot be read.
+TEST_F(InsightsStore, TheRowsSessionsAnswerAsEverySessionDoes) {
+    exec("BEGIN");
+    for (int i = 0; i < 12; ++i)
+        exec("INSERT INTO sessions(tool,session_id,parent_session_id,name,last_activity_at) VALUES('codex','c" +
+             std::to_string(i) + "'," + (i ? "'c" + std::to_string(i - 1) + "'" : std::string("NULL")) + "," +
+             (i % 4 == 3 ? "'p" + std::to_string(i) + "'" : std::string("NULL")) + ",'2024-05-0" +
+             std::to_string(1 + i % 9) + "T10:00:00Z')");
+    exec(
+        "INSERT INTO sessions(tool,session_id,parent_session_id,cwd) VALUES('codex','x','y','/a/px'),"
+        "('codex','y','x','/a/py'),('codex','self','self','/a/self'),('gemini_cli','g','codex-none','/g')");
+    exec("INSERT INTO sessions(tool,session_id,started_at) VALUES('cline','bad',X'35')");
+    for (int i = 0; i < 300; ++i)
+        exec("INSERT INTO sessions(tool,session_id,name) VALUES('claude_code','other" + std::to_string(i) + "','o')");
+    for (const char* session : {"c11", "x", "self", "orphan"})
+        exec(std::string("INSERT INTO usage_q(tool,session_id,q,requests,input) VALUES('codex','") + session +
+             "','2024-05-02T10:00:00Z',1,1)");
+    exec("COMMIT");
+    sqlite::Db reader = test::store_reader(dir.path());
+    const Span window{at("2024-05-02T00:00:00Z"), at("2024-05-03T00:00:00Z")};
+    const Data all = Data::load(reader, window, Data::SessionSet::all).value();
+    const Data some = Data::load(reader, window, Data::SessionSet::of_rows).value();
+    EXPECT_LT(some.sessions.size(), 40u);
+    EXPECT_EQ(some.tools, all.tools);
+    EXPECT_EQ(all.tools, (std::vector<std::string>{"claude_code", "codex", "gemini_cli"}));
+    const std::vector<Row> rows = some.rows.list();
+    ASSERT_EQ(rows.size(), 4u);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.session_id);
+        EXPECT_EQ(some.root(row.tool, row.session_id), all.root(row.tool, row.session_id));
+        EXPECT_EQ(some.project_key(row.tool, row.session_id), all.project_key(row.tool, row.session_id));
+        const Sess* a = all.session(row.tool, row.session_id);
+        const Sess* b = some.session(row.tool, row.session_id);
+        ASSERT_EQ(a == nullptr, b == nullptr);
+        if (a) { EXPECT_EQ(a->last, b->last); }
+    }
+    // The chain from c11 is longer than the eight links followed: its root
+    // is c3, whose project it counts under.
+    EXPECT_EQ(all.root("codex", "c11"), "c3");
+    EXPECT_EQ(some.project_key("codex", "c11"), std::optional<std::string_view>("p3"));
 }
 
 // A damaged page part-way through a table fails the load; the rows before it

@@ -282,6 +282,45 @@ TEST(InsightsOverview, NoMatchingRowsStillNamesTheTools) {
               "\"tools_last_active\":{\"claude_code\":1714644000000,\"codex\":1717228800000}}");
 }
 
+// The latest activity of the sessions, found through the indexes by tool and
+// time, is that of every session read: a time written with an offset whose
+// text sorts a day early, a last activity that is not a time (the start
+// counts), a session with a column of another type (left out), a tool whose
+// sessions have no times. The same without the indexes (a store before them).
+TEST(InsightsOverview, LatestSessionActivityAsEverySessionGivesIt) {
+    Store store;
+    store.exec(
+        "INSERT INTO sessions(tool,session_id,started_at,last_activity_at,name) VALUES"
+        "('codex','w1','2024-05-01T09:00:00Z','2024-05-01T10:00:00Z',NULL),"
+        "('codex','w2',NULL,'2024-04-30T23:00:00-23:00',NULL),"
+        "('codex','w3','2024-04-01T00:00:00Z','2024-04-29T00:00:00Z',NULL),"
+        "('claude_code','a1','2024-05-01T09:00:00Z','2024-05-01T10:00:00Z',NULL),"
+        "('claude_code','a2','2024-05-01T23:30:00Z','not a time',NULL),"
+        "('claude_code','a3','2024-05-02T00:10:00+01:00',NULL,NULL),"
+        "('claude_code','a4','2024-05-01T00:00:00Z','2024-09-01T00:00:00Z',X'00'),"
+        "('claude_code','a5','2024-05-01T00:00:00Z',X'32303234',NULL),"
+        "('gemini_cli','g1',NULL,NULL,'x'),"
+        "('cline','b1',X'37','2024-09-01T00:00:00Z',NULL)");
+    const std::map<std::string_view, int64_t> want = {{"claude_code", at("2024-05-01T23:30:00Z")},
+                                                      {"codex", at("2024-05-01T22:00:00Z")}};
+    for (const bool indexed : {true, false}) {
+        SCOPED_TRACE(indexed ? "indexed" : "no indexes");
+        if (!indexed) store.exec("DROP INDEX sessions_tool_last; DROP INDEX sessions_tool_started");
+        const Data data = Data::load(store.db(), Span{0, 1}, Data::SessionSet::of_rows).value();
+        EXPECT_EQ(data.tools, (std::vector<std::string>{"claude_code", "codex", "gemini_cli"}));
+        EXPECT_EQ(last_active(store.db(), data, std::nullopt, std::nullopt).value(), want);
+        EXPECT_EQ(last_active(store.db(), data, "codex", std::nullopt).value(),
+                  (std::map<std::string_view, int64_t>{{"codex", want.at("codex")}}));
+        // Every session read, as before: the same answer.
+        const Data every = Data::load(store.db(), Span{0, 1}).value();
+        std::map<std::string_view, int64_t> walked;
+        for (const auto& [key, s] : every.sessions)
+            if (const auto when = s.last ? s.last : s.started)
+                walked[key.tool] = std::max(walked.count(key.tool) ? walked[key.tool] : *when, *when);
+        EXPECT_EQ(walked, want);
+    }
+}
+
 TEST(InsightsOverview, LatestActivityIgnoresTheWindow) {
     Store store;
     store.session("codex", "c1", nullptr, "app", "2024-06-01T08:00:00.000Z");

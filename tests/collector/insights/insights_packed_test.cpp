@@ -94,7 +94,7 @@ Loaded load(sqlite::Db& reader, std::optional<Span> span) {
     EXPECT_TRUE(data.ok()) << data.error().message;
     Loaded out;
     if (!data.ok()) return out;
-    for (const Row& r : data->rows)
+    for (const Row& r : data->rows.list())
         out.rows.emplace_back(
             std::string(r.tool), std::string(r.session_id), std::string(r.model), r.t,
             std::vector<int64_t>{r.requests, r.input, r.output, r.cache_read, r.cw5, r.cw1h, r.reasoning});
@@ -189,6 +189,50 @@ TEST(PackedUsage, ReadsTheSameRowsInTheSameOrderAsTheTable) {
     }
 }
 
+// Sessions whose rows interleave in rowid order, several at once and with
+// runs of different lengths, some packed and one listed as changed (read
+// from the table), walk in the store's order as the table gives them.
+TEST(PackedUsage, InterleavedSessionsWalkInRowidOrder) {
+    TempDir dir;
+    {
+        auto db = store::open(dir.path());
+        ASSERT_TRUE(db.ok()) << db.error().message;
+        std::mt19937 rnd(3);
+        exec(*db, "BEGIN");
+        int b[6] = {};
+        for (int i = 0; i < 1200; ++i) {
+            // Runs of one to five rows of a session chosen at random.
+            const int s = static_cast<int>(rnd() % 6);
+            for (uint32_t run = 1 + rnd() % 5; run > 0; --run, ++b[s])
+                exec(*db, "INSERT INTO usage_q(rowid,tool,session_id,q,model,requests,input) VALUES(" +
+                              std::to_string(10 * i + static_cast<int>(run)) + ",'codex','w" + std::to_string(s) +
+                              "','" + q_text(kStart + (b[s] % 3000) * 900'000) + "','m" + std::to_string(s % 2) +
+                              "',1," + std::to_string(i) + ")");
+        }
+        exec(*db, "COMMIT");
+    }
+    ASSERT_TRUE(store::open(dir.path()).ok());  // packs what was written from outside
+    {
+        sqlite::Db writer = test::store_writer(dir.path());
+        exec(writer, "UPDATE usage_q SET output = 1 WHERE session_id = 'w2'");
+    }
+    sqlite::Db reader = test::store_reader(dir.path());
+    EXPECT_EQ(scalar(reader, "SELECT count(*) FROM usage_stale"), 1);
+    std::vector<Loaded> walked;
+    for (const auto& span : spans()) walked.push_back(load(reader, span));
+    {
+        sqlite::Db writer = test::store_writer(dir.path());
+        exec(writer, "UPDATE meta SET v = '0' WHERE k = 'usage_packed'");
+    }
+    size_t i = 0;
+    for (const auto& span : spans()) {
+        SCOPED_TRACE(span ? std::to_string(span->from) + ".." + std::to_string(span->to) : "no span");
+        const Loaded plain = load(reader, span);
+        EXPECT_TRUE(walked[i++] == plain);
+    }
+    EXPECT_GT(walked.front().rows.size(), 3000u);
+}
+
 // The engine's own rewrite of usage_q packs the sessions it wrote in the
 // same transaction, leaving none listed.
 TEST(PackedUsage, TheRebuildPacksWhatItWrote) {
@@ -215,12 +259,13 @@ TEST(PackedUsage, TheRebuildPacksWhatItWrote) {
     auto data = Data::load(db, Span{0, int64_t{1} << 62});
     ASSERT_TRUE(data.ok());
     ASSERT_EQ(data->rows.size(), 1u);
-    EXPECT_EQ(data->rows[0].input, 33);
-    EXPECT_EQ(data->rows[0].requests, 3);
+    EXPECT_EQ(data->rows.list()[0].input, 33);
+    EXPECT_EQ(data->rows.list()[0].requests, 3);
 }
 
-// A store written before the copy (no tables, triggers or meta key) gets it
-// built from its rows on open; the data set read from it is the table's.
+// A store written before the copy (no tables, triggers, meta key or the
+// sessions' indexes by tool and time) gets them on open, the copy built from
+// its rows; the data set read from it is the table's.
 TEST(PackedUsage, AnEarlierStoreIsPackedOnOpen) {
     TempDir dir;
     {
@@ -229,7 +274,8 @@ TEST(PackedUsage, AnEarlierStoreIsPackedOnOpen) {
         // The layout the earlier schema wrote.
         exec(*db,
              "DROP TRIGGER usage_q_added; DROP TRIGGER usage_q_removed; DROP TRIGGER usage_q_changed;"
-             "DROP TABLE usage_packed; DROP TABLE usage_stale; DELETE FROM meta WHERE k = 'usage_packed';");
+             "DROP TABLE usage_packed; DROP TABLE usage_stale; DELETE FROM meta WHERE k = 'usage_packed';"
+             "DROP INDEX sessions_tool_last; DROP INDEX sessions_tool_started;");
         fill(*db, 11);
     }
     Loaded before;
@@ -242,6 +288,11 @@ TEST(PackedUsage, AnEarlierStoreIsPackedOnOpen) {
     ASSERT_TRUE(db.ok()) << db.error().message;
     EXPECT_EQ(store::meta_get(*db, "usage_packed").value(), std::optional<std::string>("1"));
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 3);
+    // The indexes of the sessions' latest activity as well.
+    EXPECT_EQ(scalar(*db,
+                     "SELECT count(*) FROM sqlite_master WHERE name IN ('sessions_tool_last', "
+                     "'sessions_tool_started')"),
+              2);
     EXPECT_EQ(scalar(*db, "SELECT count(*) FROM usage_stale"), 0);
     EXPECT_EQ(scalar(*db, "SELECT count(DISTINCT tool || '/' || session_id) FROM usage_q"),
               scalar(*db, "SELECT count(*) FROM usage_packed"));

@@ -70,7 +70,7 @@ protected:
 // The rows of a data set as comparable tuples.
 std::vector<std::tuple<std::string, std::string, int64_t, std::string, int64_t, int64_t>> rows_of(const Data& data) {
     std::vector<std::tuple<std::string, std::string, int64_t, std::string, int64_t, int64_t>> out;
-    for (const Row& r : data.rows)
+    for (const Row& r : data.rows.list())
         out.emplace_back(std::string(r.tool), std::string(r.session_id), r.t, std::string(r.model), r.requests,
                          r.input);
     return out;
