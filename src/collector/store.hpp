@@ -57,8 +57,8 @@ inline constexpr int kBulkCacheKiB = 16384;
 // every pass rewrites (the key indexes, the line hashes) are copied into
 // the store once per several passes rather than once per pass. A log that
 // grew past kWalKeepBytes is cut back to that size when it restarts, so a
-// bulk load leaves no large log behind (the cut waits for the first
-// restart after the bulk load, at the latest the next pass's checkpoint).
+// bulk load leaves no large log behind (the cut comes when the log next
+// restarts after a checkpoint, a pass or two after the bulk load ends).
 inline constexpr int kCheckpointPages = 1000;
 inline constexpr int kBulkCheckpointPages = 4096;
 inline constexpr int64_t kWalKeepBytes = 8ll << 20;
