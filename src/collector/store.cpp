@@ -148,8 +148,15 @@ Status migrate_parser_version(Db& db) {
 }  // namespace
 
 Status set_bulk_load(Db& db, bool bulk) {
-    const std::string sql = "PRAGMA cache_size=-" + std::to_string(bulk ? kBulkCacheKiB : kCacheKiB);
-    return pragma(db, sql.c_str());
+    const std::string cache = "PRAGMA cache_size=-" + std::to_string(bulk ? kBulkCacheKiB : kCacheKiB);
+    TRY(pragma(db, cache.c_str()));
+    const std::string checkpoint =
+        "PRAGMA wal_autocheckpoint=" + std::to_string(bulk ? kBulkCheckpointPages : kCheckpointPages);
+    TRY(pragma(db, checkpoint.c_str()));
+    // While the bulk load lasts the log keeps its size between restarts
+    // rather than being cut back and grown again every few passes.
+    const std::string keep = "PRAGMA journal_size_limit=" + std::to_string(bulk ? int64_t{-1} : kWalKeepBytes);
+    return pragma(db, keep.c_str());
 }
 
 Status create_schema(Db& db) { return with_context(db.exec(kSchema), "schema"); }

@@ -52,8 +52,19 @@ Result<Db> open_read_only(const std::filesystem::path& data_dir, std::chrono::mi
 // log and read back several times within one pass.
 inline constexpr int kCacheKiB = 4000;
 inline constexpr int kBulkCacheKiB = 16384;
-// Sets the connection's page cache for a bulk load or back to the normal
-// size, which gives back the pages beyond it.
+// The write-ahead log's checkpoint threshold in pages: SQLite's default
+// normally, kBulkCheckpointPages during a bulk load, so that the pages
+// every pass rewrites (the key indexes, the line hashes) are copied into
+// the store once per several passes rather than once per pass. A log that
+// grew past kWalKeepBytes is cut back to that size when it restarts, so a
+// bulk load leaves no large log behind (the cut comes when the log next
+// restarts after a checkpoint, a pass or two after the bulk load ends).
+inline constexpr int kCheckpointPages = 1000;
+inline constexpr int kBulkCheckpointPages = 4096;
+inline constexpr int64_t kWalKeepBytes = 8ll << 20;
+// Sets the connection's page cache and checkpoint threshold for a bulk load
+// or back to the normal ones; leaving a bulk load gives back the pages
+// beyond the normal cache.
 Status set_bulk_load(Db& db, bool bulk);
 
 // Runs the schema script (every statement IF NOT EXISTS).
