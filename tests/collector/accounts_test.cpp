@@ -6,10 +6,11 @@
 
 #include <string>
 
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::accounts {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 using test::TempDir;
@@ -433,5 +434,5 @@ TEST(CursorAccount, ValueLookupOnAnOpenConnection) {
     for (const char* key : {"blob", "int", "empty", "missing"}) EXPECT_EQ(cursor_value(*db, key), std::nullopt) << key;
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::accounts

@@ -12,11 +12,12 @@
 #include "collector/insights/prices.hpp"
 #include "collector/store.hpp"
 #include "support/claude_lines.hpp"
+#include "support/local.hpp"
 #include "support/store_connections.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 using test::assistant_line;
@@ -164,5 +165,5 @@ TEST(AgentLogs, TheMigrationReadsOnlyTheLinesItNeeds) {
     EXPECT_EQ(h.sessions().at("agent-b2").substr(0, 3), "- 0");
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel

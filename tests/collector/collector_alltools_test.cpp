@@ -15,12 +15,13 @@
 #include "support/fixtures_cline.hpp"
 #include "support/fixtures_gemini.hpp"
 #include "support/collector_checks.hpp"
+#include "support/local.hpp"
 #include "support/store_connections.hpp"
 #include "support/golden.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 
@@ -223,5 +224,5 @@ TEST(AllTools, ChangingDatabaseDoesNotStarveTheLogs) {
     EXPECT_EQ(st.int64(0), 4);
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel

@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "collector/collector.hpp"
+#include "support/local.hpp"
 #include "support/store_connections.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 using test::TempDir;
@@ -283,5 +284,5 @@ TEST(Batches, ContentBatchesStopNearFourMebibytes) {
     }
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel

@@ -15,11 +15,12 @@
 #include "collector/store.hpp"
 #include "support/claude_lines.hpp"
 #include "support/collector_checks.hpp"
+#include "support/local.hpp"
 #include "support/store_connections.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 using test::status_of;
@@ -790,5 +791,5 @@ TEST(CodexScan, CompressedRolloutGivesTheSameRecordsAsThePlainOne) {
     }
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel

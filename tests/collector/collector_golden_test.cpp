@@ -7,12 +7,13 @@
 
 #include "collector/collector.hpp"
 #include "support/claude_lines.hpp"
+#include "support/local.hpp"
 #include "support/store_connections.hpp"
 #include "support/golden.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 
@@ -96,5 +97,5 @@ TEST(Golden, ClaudeHomeHourlyUsage) {
     EXPECT_EQ(pr->text(2), "strong");
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel

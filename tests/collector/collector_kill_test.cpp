@@ -14,10 +14,11 @@
 
 #include "collector/store.hpp"
 #include "support/claude_lines.hpp"
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 
@@ -215,5 +216,5 @@ TEST(KillSafety, KilledScansLoseAndDoubleNothing) {
     EXPECT_GE(killed, 7) << "of " << runs << " runs";
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel

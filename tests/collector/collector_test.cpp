@@ -14,11 +14,12 @@
 #include "common/utc.hpp"
 #include "support/claude_lines.hpp"
 #include "support/collector_checks.hpp"
+#include "support/local.hpp"
 #include "support/store_connections.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 using test::assistant_line;
@@ -656,5 +657,5 @@ TEST(Collector, WatchRootsFollowTheHomes) {
     EXPECT_EQ(roots[2], dir / "amp");
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel

@@ -11,11 +11,12 @@
 
 #include "collector/collector.hpp"
 #include "support/claude_lines.hpp"
+#include "support/local.hpp"
 #include "support/store_connections.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 using test::TempDir;
@@ -311,5 +312,5 @@ INSTANTIATE_TEST_SUITE_P(LineLogs, Truncation,
                          testing::Values(&claude_log, &codex_log, &gemini_log, &qwen_log, &copilot_log),
                          [](const testing::TestParamInfo<Log (*)()>& info) { return std::string(info.param().name); });
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel

@@ -12,10 +12,11 @@
 #include "collector/records/records.hpp"
 #include "collector/store.hpp"
 #include "common/utc.hpp"
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::git {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 using test::process_ended;
@@ -715,5 +716,5 @@ TEST_F(GitPass, AiAdditionsPastTheOutputCap) {
     for (size_t i = 0; i < shas.size(); ++i) EXPECT_EQ(ai_additions(real_git(), dir, shas[i], set), want[i]) << i;
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::git

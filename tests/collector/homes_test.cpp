@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 using test::TempDir;
@@ -299,5 +300,5 @@ TEST(Homes, DedupComparesCanonicalPathsAndKeepsOrder) {
     EXPECT_EQ(homes::dedup(in), (homes::Paths{tmp / "link", tmp / "b", tmp / "gone", tmp / "gone2"}));
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel

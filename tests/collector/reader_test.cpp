@@ -13,10 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::reader {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 using test::TempDir;
@@ -676,5 +677,5 @@ TEST(ReaderCli, PrintsProgressAndLineCount) {
                   ",\"bytes\":7,\"finished\":true,\"lines\":3}\n");
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::reader

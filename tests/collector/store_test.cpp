@@ -11,11 +11,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/local.hpp"
 #include "support/store_connections.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::store {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 using test::TempDir;
 using namespace std::chrono_literals;
@@ -518,5 +519,5 @@ TEST(Store, ReadOnlyOpenReadsTheLastCommitAndWritesNothing) {
     EXPECT_EQ(positions_and_records(*alone), "0 files, 1 records");
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::store

@@ -12,10 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 using test::TempDir;
@@ -258,5 +259,5 @@ TEST(RestrictToOwner, AMissingDirectoryIsMadePrivateUnderAnyUmask) {
     EXPECT_FALSE(restrict_to_owner(dir / "file" / "data").ok());
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel

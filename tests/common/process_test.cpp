@@ -14,10 +14,11 @@
 #include <set>
 #include <sstream>
 
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::process {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 using std::chrono::milliseconds;
 using test::process_ended;
@@ -436,5 +437,5 @@ TEST(Process, InheritedEnvironmentDropsReplacesAndAdds) {
     EXPECT_EQ(f.output, want);
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::process

@@ -1,4 +1,5 @@
 #include "common/result.hpp"
+#include "support/local.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@
 #include <vector>
 
 namespace ambrel {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 // A coroutine that runs as soon as it is called and holds what it
 // `co_return`s; the tests resume it by hand where it suspends.
@@ -126,5 +127,5 @@ TEST(CoTry, TakesAwaitedResultsAcrossSuspensions) {
     EXPECT_EQ(evaluated, 3) << "the second question is never asked";
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel

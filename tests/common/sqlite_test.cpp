@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::sqlite {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 using test::TempDir;
 
@@ -201,5 +202,5 @@ TEST(Sqlite, MissingFileOpenedWithoutCreateIsNotFound) {
     EXPECT_EQ(read.error().kind, ErrorKind::Corrupt);
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::sqlite

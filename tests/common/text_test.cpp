@@ -1,4 +1,5 @@
 #include "common/text.hpp"
+#include "support/local.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@
 #include <vector>
 
 namespace ambrel::text {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 TEST(Utf8, EncodesEveryLengthAndReadsTheLengthBack) {
     struct Case {
@@ -96,5 +97,5 @@ TEST(Lines, EachLineWithoutItsLineFeed) {
     }
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::text

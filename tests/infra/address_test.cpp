@@ -1,11 +1,12 @@
 #include "infra/address.hpp"
+#include "support/local.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace ambrel {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 struct ParseCase {
     const char* input;
@@ -181,5 +182,5 @@ TEST(ServerAddress, TheRuleAndItsMessages) {
     }
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel

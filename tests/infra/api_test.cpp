@@ -21,10 +21,11 @@
 #include <thread>
 
 #include "devservice/service.hpp"
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 using namespace std::chrono_literals;
 using api::ApiError;
@@ -476,5 +477,5 @@ TEST_F(ApiService, OneClientServesManyCallsAtOnce) {
     EXPECT_EQ(service_->requests().size(), size_t(kCalls));
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel

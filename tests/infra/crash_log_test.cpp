@@ -9,10 +9,11 @@
 #include "common/text.hpp"
 #include "infra/crash_log.hpp"
 #include "platform/thread.hpp"
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::main {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 using test::repeat;
@@ -188,5 +189,5 @@ TEST_F(CrashLog, TerminateLogsTheEscapedExceptionAndRunsThePreviousHandler) {
     EXPECT_TRUE(line.ends_with(": escaped\n")) << line;
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::main

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "infra/minisign.hpp"
+#include "support/local.hpp"
 #include "support/test_signer.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::minisign {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 using test::TestSigner;
 
@@ -232,5 +233,5 @@ TEST(MinisignTest, Base64IsStrict) {
         EXPECT_FALSE(decode_base64(bad).ok()) << bad;
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::minisign

@@ -5,10 +5,11 @@
 #include <string>
 
 #include "platform/autostart.hpp"
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::platform {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 
@@ -201,5 +202,5 @@ TEST(LoginItem, FolderFollowsXdgConfigHome) {
     }
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::platform

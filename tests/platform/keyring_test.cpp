@@ -5,10 +5,11 @@
 
 #include <fstream>
 
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::platform {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 constexpr std::string_view kService = "com.quorvel.ambrel";
 
@@ -91,5 +92,5 @@ TEST(DesktopKeyring, TextsThatAreNotUtf8AreRefused) {
     EXPECT_FALSE(std::filesystem::exists(dir / "keyring.json"));
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::platform

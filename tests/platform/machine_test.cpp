@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::platform {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 std::string host_name() {
     char name[256] = {};
@@ -71,5 +72,5 @@ TEST(Machine, TheSystemVersionFromOsRelease) {
     EXPECT_FALSE(arch_name().empty());
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::platform

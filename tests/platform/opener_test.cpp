@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "platform/opener.hpp"
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::platform {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -125,5 +126,5 @@ TEST(Opener, AProgramThatCannotStartIsTheOpenersError) {
     EXPECT_TRUE(children_gone());
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::platform

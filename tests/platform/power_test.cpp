@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::platform {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 
@@ -89,5 +90,5 @@ TEST(OnBattery, AMissingOrUnlistableDirectoryIsNotBattery) {
     EXPECT_FALSE(on_battery(dir / "file"));
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::platform

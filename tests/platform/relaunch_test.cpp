@@ -9,10 +9,11 @@
 #include <cstdlib>
 
 #include "platform/relaunch.hpp"
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::platform {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 // APPIMAGE and APPDIR pass from an AppImage to every child: the image is
 // the program's only when this executable runs from inside its mount.
@@ -145,5 +146,5 @@ TEST(RelaunchTest, AProgramThatCannotStartIsReportedAndChangesNothing) {
     ::sigaction(SIGPIPE, &before, nullptr);
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::platform

@@ -16,10 +16,11 @@
 
 #include "common/file.hpp"
 #include "platform/single_instance.hpp"
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::platform {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -300,5 +301,5 @@ TEST(SingleInstance, AnInstanceOfAnotherUserIsNeitherHandedOverToNorHeard) {
     ::close(to_parent[0]);
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::platform

@@ -11,9 +11,10 @@
 #include <thread>
 
 #include "platform/thread.hpp"
+#include "support/local.hpp"
 
 namespace ambrel::platform {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 std::string system_name() {
     char name[64] = {};
@@ -88,5 +89,5 @@ TEST(Sigpipe, WriteToClosedPipeFailsInsteadOfEndingTheProcess) {
     close(fds[1]);
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::platform

@@ -16,10 +16,11 @@
 #include <vector>
 
 #include "common/file.hpp"
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::platform {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -387,5 +388,5 @@ TEST(Watcher, DestroyingAnIdleWatcherReturns) {
     ASSERT_EQ(destroyed.wait_for(30s), std::future_status::ready);
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::platform

@@ -20,10 +20,11 @@
 #include "devservice/routes.hpp"
 #include "devservice/service.hpp"
 #include "support/fetch.hpp"
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::devservice {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -566,5 +567,5 @@ TEST(DevServiceProgram, ServesUntilTermWithRulesAndTheControlRoute) {
     EXPECT_EQ(recorded, 3u);
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::devservice

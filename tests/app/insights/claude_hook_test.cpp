@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "common/file.hpp"
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::claude_hook {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 using test::read_file;
@@ -417,5 +418,5 @@ TEST_F(HookCommandTest, TheCommandsTurnTheHookOnAndOff) {
     EXPECT_EQ(read_file(file), "{\n  \"statusLine\": \"mine\"\n}\n");
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::claude_hook

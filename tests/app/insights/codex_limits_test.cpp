@@ -13,10 +13,11 @@
 
 #include "common/utc.hpp"
 #include "common/version.hpp"
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::codex_limits {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -340,5 +341,5 @@ TEST(ProbeRequests, ThreeLinesInOrder) {
             "\n");
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::codex_limits

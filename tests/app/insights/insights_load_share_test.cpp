@@ -10,11 +10,12 @@
 #include "app/insights/load_share.hpp"
 #include "collector/store.hpp"
 #include "common/utc.hpp"
+#include "support/local.hpp"
 #include "support/store_test.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::insights {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 
@@ -106,5 +107,5 @@ TEST(LoadShare, AFailedReadIsNotKept) {
     EXPECT_TRUE((*present)->data.rows.empty());
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::insights

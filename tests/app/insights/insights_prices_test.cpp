@@ -1,4 +1,5 @@
 #include "app/insights/price_slot.hpp"
+#include "support/local.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,7 @@
 #include <vector>
 
 namespace ambrel::insights {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 // A card of one entry whose input rate tells the cards apart.
 std::shared_ptr<const prices::PriceCard> card_with_input(int input) {
@@ -96,5 +97,5 @@ TEST(InsightsPrices, TheProcessCard) {
     EXPECT_EQ(current_prices(), before);
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::insights

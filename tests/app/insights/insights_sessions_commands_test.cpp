@@ -17,11 +17,12 @@
 #include "collector/insights/insights_sessions.hpp"
 #include "collector/store.hpp"
 #include "common/utc.hpp"
+#include "support/local.hpp"
 #include "support/store_connections.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::insights {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -447,5 +448,5 @@ TEST(SessionsScan, GeneratedHomeListsEveryRootOnceWithTheGeneratorsTotals) {
     EXPECT_EQ(checked, static_cast<int>(roots.size()));
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::insights

@@ -12,10 +12,11 @@
 #include "app/insights/insights.hpp"
 #include "app/shell/args.hpp"
 #include "collector/store.hpp"
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::insights {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 // 1 May 2024, 00:00 UTC, and the day after.
 constexpr const char* kDay = R"({"filter":{"tool":null,"from":1714521600000,"to":1714608000000,"project":null}})";
@@ -238,5 +239,5 @@ TEST(StatsModelsScan, GeneratedClaudeHomeGivesEachModelItsTokensAndListCost) {
     }
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::insights

@@ -11,11 +11,12 @@
 #include "collector/collector.hpp"
 #include "collector/store.hpp"
 #include "common/utc.hpp"
+#include "support/local.hpp"
 #include "support/store_test.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::insights {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -199,5 +200,5 @@ TEST(StatsOverviewScan, GeneratedClaudeHomeAddsUpToItsTotals) {
     EXPECT_EQ(answer["bucket"], "day");
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::insights

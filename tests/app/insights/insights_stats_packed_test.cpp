@@ -13,11 +13,12 @@
 #include "app/insights/insights_sessions.hpp"
 #include "collector/store.hpp"
 #include "common/utc.hpp"
+#include "support/local.hpp"
 #include "support/store_connections.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::insights {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -134,5 +135,5 @@ TEST(StatsPacked, AnswersAreThoseOfTheTableInEveryZoneWindowAndFilter) {
     EXPECT_GT(with_rows, packed.size() / 2);  // the cases hold rows, not only empty answers
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::insights

@@ -13,10 +13,11 @@
 
 #include "collector/store.hpp"
 #include "common/utc.hpp"
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::insights {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -295,5 +296,5 @@ TEST(InsightsLocalTime, MidnightsAndDayStarts) {
     EXPECT_EQ(local_day_start(at("2024-05-01T23:59:59.999Z"), nullptr), at("2024-05-01T00:00:00Z"));
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::insights

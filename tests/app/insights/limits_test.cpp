@@ -12,10 +12,11 @@
 #include "app/insights/claude_hook.hpp"
 #include "collector/store.hpp"
 #include "common/utc.hpp"
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::limits {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -276,5 +277,5 @@ TEST_F(LimitsTest, AStoreThatCantBeOpenedOrReadFails) {
     EXPECT_FALSE(refused.ok());
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::limits

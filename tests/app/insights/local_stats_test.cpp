@@ -10,11 +10,12 @@
 #include "app/insights/local_time.hpp"
 #include "collector/store.hpp"
 #include "common/utc.hpp"
+#include "support/local.hpp"
 #include "support/store_test.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::local_stats {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 int64_t ms(const char* text) {
     const auto parsed = utc::parse_rfc3339(text);
@@ -361,5 +362,5 @@ INSERT INTO usage_hourly(tool,session_id,hour,model,tier,route,input,version) VA
     EXPECT_NE(test::read_file(err).find("Ambrel's local data couldn't be opened."), std::string::npos);
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::local_stats

@@ -11,9 +11,10 @@
 #include "collector/insights/prices.hpp"
 #include "infra/runtime/clock.hpp"
 #include "infra/runtime/task.hpp"
+#include "support/local.hpp"
 
 namespace ambrel::insights {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 using test::SyncHarness;
 using namespace std::chrono_literals;
@@ -163,5 +164,5 @@ TEST_F(PriceRefreshLoopTest, TheTaskLooksAtOnceAndThenEverySixHours) {
     EXPECT_TRUE(world_.run(task.join()).panic.empty());
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::insights

@@ -18,10 +18,11 @@
 
 #include "common/process.hpp"
 #include "common/utc.hpp"
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::statusline {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -325,5 +326,5 @@ TEST(StatuslineParts, OptionsFromTheEnvironment) {
     ::unsetenv(std::string(kNestedVariable).c_str());
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::statusline

@@ -13,10 +13,11 @@
 #include "app/sync/sync_state.hpp"
 #include "common/utc.hpp"
 #include "support/golden.hpp"
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::sync {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 constexpr int64_t kNow = 1'700'000'000'000;  // 2023-11-14T22:13:20Z
 
@@ -309,5 +310,5 @@ TEST(AppStateJson, InvalidUtf8IsReplaced) {
     EXPECT_NE(text.find("{\"note\":\"\xEF\xBF\xBD\"}"), std::string::npos) << text;
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::sync

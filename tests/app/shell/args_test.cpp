@@ -1,9 +1,10 @@
 #include "app/shell/args.hpp"
+#include "support/local.hpp"
 
 #include <gtest/gtest.h>
 
 namespace ambrel::args {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 Args of(std::string_view text) {
     auto a = Args::parse("list_sessions", text);
@@ -76,5 +77,5 @@ TEST(Args, ValueGivesNoneForMissingAndNull) {
     EXPECT_TRUE(a.value("other")->is_object());
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::args

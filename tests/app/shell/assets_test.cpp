@@ -16,10 +16,11 @@
 #include <tuple>
 #include <vector>
 
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::assets {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 using nlohmann::json;
 
@@ -334,5 +335,5 @@ TEST(AppConfig, GrantsThePageTheThirtyCommandsAndThreeFrameworkActions) {
     EXPECT_EQ(permissions["window_actions"], json::array({"start_dragging"}));
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::assets

@@ -14,9 +14,10 @@
 #include "app/sync/service.hpp"
 #include "app/sync_harness.hpp"
 #include "infra/runtime/oneshot.hpp"
+#include "support/local.hpp"
 
 namespace ambrel::main {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 using Json = nlohmann::json;
 using test::FakeShell;
@@ -195,5 +196,5 @@ TEST_F(DispatchTest, StartedCommandsAnswerFromTheirOwnWork) {
     EXPECT_TRUE(shell_.urls[0].ends_with("/ambrel")) << shell_.urls[0];
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::main

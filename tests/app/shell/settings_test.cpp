@@ -14,6 +14,7 @@
 
 #include "common/json.hpp"
 #include "support/golden.hpp"
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::settings {
@@ -21,7 +22,7 @@ namespace ambrel::settings {
 // Failures show the record as its file text.
 void PrintTo(const Settings& s, std::ostream* out) { *out << encode_settings(s); }
 
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 
@@ -285,5 +286,5 @@ TEST(SettingsWrite, RoundTripAndOverwrite) {
     EXPECT_EQ(read_settings_file(dir.path()), Settings{});
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::settings

@@ -9,11 +9,12 @@
 #include "app/sync_harness.hpp"
 #include "collector/insights/prices.hpp"
 #include "infra/runtime/runtime.hpp"
+#include "support/local.hpp"
 #include "support/test_signer.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::main {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 using test::FakeShell;
 
@@ -267,5 +268,5 @@ TEST_F(SetupTest, TheTrayMustExist) {
     EXPECT_FALSE(shell_.window);
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::main

@@ -11,9 +11,10 @@
 #include "app/shell/shell.hpp"
 #include "app/sync_harness.hpp"
 #include "infra/runtime/clock.hpp"
+#include "support/local.hpp"
 
 namespace ambrel::main {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 using test::FakeShell;
 using test::SyncHarness;
@@ -165,5 +166,5 @@ TEST_F(ShellTest, RefreshesFromManyThreadsNeverWaitOnTheMainThread) {
     EXPECT_EQ(shell_.pauses.back().checked, paused);
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::main

@@ -18,10 +18,11 @@
 #include "app/sync_harness.hpp"
 #include "infra/runtime/clock.hpp"
 #include "infra/runtime/task.hpp"
+#include "support/local.hpp"
 #include "support/test_signer.hpp"
 
 namespace ambrel::updater {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 using Json = nlohmann::json;
 using test::SyncHarness;
@@ -679,5 +680,5 @@ TEST_F(UpdaterTest, TheBackgroundChecksFollowTheSettingAndSkipADownload) {
     EXPECT_TRUE(world_.run(loop.join()).panic.empty());
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::updater

@@ -5,9 +5,10 @@
 
 #include "app/service_fixture.hpp"
 #include "app/sync/service.hpp"
+#include "support/local.hpp"
 
 namespace ambrel {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 using test::Answer;
 using test::Json;
@@ -175,5 +176,5 @@ TEST(ToolAccounts, TheListAsTheServiceSentIt) {
     }
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel

@@ -11,9 +11,10 @@
 #include "app/sync/service.hpp"
 #include "infra/runtime/clock.hpp"
 #include "platform/machine.hpp"
+#include "support/local.hpp"
 
 namespace ambrel::test {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 using Json = nlohmann::json;
 using devservice::Answer;
@@ -441,5 +442,5 @@ TEST_F(SignInAgain, TheLastSyncIsClearedAndTheOldTokenRevoked) {
     EXPECT_EQ(in_keyring("device-1"), std::nullopt);
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::test

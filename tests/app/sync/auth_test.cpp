@@ -6,10 +6,11 @@
 #include <set>
 
 #include "platform/machine.hpp"
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::auth {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 address::Url url(std::string_view text) {
     auto parsed = address::parse(text);
@@ -202,5 +203,5 @@ TEST(TokenResponse, RequiredKeysAndTheIngestAddress) {
     for (const std::string& text : refused) EXPECT_FALSE(decode(text)) << text;
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::auth

@@ -17,10 +17,11 @@
 #include "infra/runtime/channel.hpp"
 #include "infra/runtime/runtime.hpp"
 #include "infra/runtime/task.hpp"
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::sync {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 using test::TempDir;
@@ -207,5 +208,5 @@ TEST(CollectorWorker, EndsWhenEverySenderIsGone) {
     EXPECT_EQ(ran, 3);
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::sync

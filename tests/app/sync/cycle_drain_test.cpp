@@ -8,9 +8,10 @@
 
 #include "app/sync/cycle.hpp"
 #include "app/sync_harness.hpp"
+#include "support/local.hpp"
 
 namespace ambrel::sync {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 using test::SyncHarness;
 
@@ -57,5 +58,5 @@ TEST(Drain, EveryGeneratedRowIsUploadedOnceAndAcknowledged) {
     EXPECT_EQ(h.routes(), std::vector<std::string>{});
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::sync

@@ -14,9 +14,10 @@
 #include "app/sync/heartbeat.hpp"
 #include "app/sync/me.hpp"
 #include "app/sync_harness.hpp"
+#include "support/local.hpp"
 
 namespace ambrel::sync {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 using namespace std::chrono_literals;
 using devservice::Answer;
@@ -440,5 +441,5 @@ TEST(PassPause, AsLongAsTheScanAtLeastAQuarterSecondFourTimesOnBattery) {
         EXPECT_EQ(pass_pause(c.scan_ms, c.battery).count(), c.pause_ms) << c.scan_ms << (c.battery ? " battery" : "");
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::sync

@@ -12,9 +12,10 @@
 #include "app/sync_harness.hpp"
 #include "infra/runtime/channel.hpp"
 #include "infra/runtime/clock.hpp"
+#include "support/local.hpp"
 
 namespace ambrel::sync {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 using namespace std::chrono_literals;
 using devservice::Answer;
@@ -548,5 +549,5 @@ TEST_F(Driver, EndsWhenAnUnknownCodeArrives) {
     ASSERT_TRUE(test::eventually([&] { return !h_.engine().trigger.send(kRunNow); }, "the driver to end"));
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::sync

@@ -7,9 +7,10 @@
 #include <string>
 
 #include "app/sync/wire.hpp"
+#include "support/local.hpp"
 
 namespace ambrel::sync {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 using J = nlohmann::ordered_json;
 
@@ -113,5 +114,5 @@ TEST(Heartbeat, MissingScanTimeIsNull) {
               R"({"amp":{"last_scan_at":null,"files":1,"errors":0}})");
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::sync

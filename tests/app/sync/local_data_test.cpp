@@ -9,10 +9,11 @@
 
 #include "infra/runtime/runtime.hpp"
 #include "support/async.hpp"
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::main {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 
@@ -95,5 +96,5 @@ TEST(LocalData, TheWaitingCollectorThreadDropsJobsUntilItHasACollector) {
     }
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::main

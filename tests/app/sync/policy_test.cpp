@@ -9,9 +9,10 @@
 #include "app/sync/policy.hpp"
 #include "app/sync/service.hpp"
 #include "infra/crash_log.hpp"
+#include "support/local.hpp"
 
 namespace ambrel {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 using test::Answer;
 using test::Json;
@@ -172,5 +173,5 @@ TEST(PolicyCommands, WithoutTheCollectorThreadNothingIsAppliedOrRefreshed) {
     EXPECT_EQ(policy(w), std::nullopt);
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel

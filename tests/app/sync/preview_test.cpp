@@ -10,9 +10,10 @@
 #include "infra/crash_log.hpp"
 #include "infra/runtime/clock.hpp"
 #include "support/fixtures_gemini.hpp"
+#include "support/local.hpp"
 
 namespace ambrel {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 using test::Json;
 using test::ServiceWorld;
@@ -72,5 +73,5 @@ TEST(Preview, WithoutTheCollectorThreadItSaysSo) {
     EXPECT_EQ(answer_text(w.run(sync::preview_command(*w.engine))), sync::kCollectorCrashed);
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel

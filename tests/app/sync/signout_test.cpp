@@ -7,9 +7,10 @@
 #include "app/sync/service.hpp"
 #include "infra/runtime/clock.hpp"
 #include "infra/runtime/task.hpp"
+#include "support/local.hpp"
 
 namespace ambrel {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 using test::Answer;
 using test::Json;
@@ -248,5 +249,5 @@ TEST(StopHeartbeat, GivesUpAfterTwoSeconds) {
     returned.get();
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel

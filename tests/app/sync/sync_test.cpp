@@ -8,10 +8,11 @@
 #include "infra/runtime/clock.hpp"
 #include "infra/runtime/runtime.hpp"
 #include "support/async.hpp"
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::sync {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 // An engine over a real store on the real collector thread, signed out,
 // with a collector that sees no tool home.
@@ -101,5 +102,5 @@ TEST(SyncEngine, SavedSettingsAreTheEnginesAndRecentSessionsComeFromTheCollector
     EXPECT_EQ(answer->find("a2"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::sync

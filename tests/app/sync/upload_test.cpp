@@ -12,9 +12,10 @@
 #include "app/sync/service.hpp"
 #include "app/sync/wire.hpp"
 #include "infra/runtime/task.hpp"
+#include "support/local.hpp"
 
 namespace ambrel {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 using test::Answer;
 using test::Json;
@@ -574,5 +575,5 @@ TEST(ContentRetry, TheListKeepsTheNewest2000) {
     EXPECT_EQ(queue.back().tool, Tool::ClaudeCode);
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel

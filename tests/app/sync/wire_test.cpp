@@ -8,10 +8,11 @@
 #include <functional>
 #include <string>
 
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::sync {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 UsageBatch empty_batch() {
     UsageBatch b;
@@ -302,5 +303,5 @@ TEST(Compact, ReplacesInvalidUtf8InsteadOfThrowing) {
     EXPECT_EQ(compact(doc), "{\"a\xEF\xBF\xBD\":\"b\xEF\xBF\xBD\"}");
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::sync

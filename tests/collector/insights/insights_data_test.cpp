@@ -9,12 +9,13 @@
 
 #include "collector/store.hpp"
 #include "common/utc.hpp"
+#include "support/local.hpp"
 #include "support/store_connections.hpp"
 #include "support/store_test.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::insights {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 using test::TempDir;
 
@@ -474,5 +475,5 @@ TEST(InsightsLoad, AStoreWithoutATableCannotBeRead) {
     EXPECT_TRUE(sqlite3_get_autocommit(reader.handle()));
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::insights

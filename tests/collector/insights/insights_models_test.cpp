@@ -7,12 +7,13 @@
 
 #include "collector/store.hpp"
 #include "common/utc.hpp"
+#include "support/local.hpp"
 #include "support/store_connections.hpp"
 #include "support/store_test.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::insights {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 int64_t at(const char* text) { return utc::parse_rfc3339(text).value(); }
 
@@ -170,5 +171,5 @@ TEST_F(InsightsModels, ProjectsCountSubAgentsUnderTheirRoot) {
     }
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::insights

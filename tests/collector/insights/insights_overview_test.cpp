@@ -10,10 +10,11 @@
 
 #include "collector/store.hpp"
 #include "common/utc.hpp"
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::insights {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 constexpr int64_t kHour = 3'600'000;
 constexpr int64_t kDay = 86'400'000;
@@ -378,5 +379,5 @@ TEST(InsightsOverview, LatestActivityIgnoresTheWindow) {
     EXPECT_EQ(o.tools[0].tool, "codex");
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::insights

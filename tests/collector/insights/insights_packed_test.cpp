@@ -10,11 +10,12 @@
 #include "collector/insights/insights.hpp"
 #include "collector/store.hpp"
 #include "common/utc.hpp"
+#include "support/local.hpp"
 #include "support/store_connections.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::insights {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 using test::TempDir;
 
@@ -348,5 +349,5 @@ TEST(PackedUsage, RecordsReadBackWhatWasPacked) {
             << cut;
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::insights

@@ -11,11 +11,12 @@
 
 #include "collector/store.hpp"
 #include "common/utc.hpp"
+#include "support/local.hpp"
 #include "support/store_connections.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::insights {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 constexpr int64_t kMay1 = 1714521600000;  // 2024-05-01T00:00:00Z
 
@@ -169,5 +170,5 @@ TEST_F(SessionRowsTest, AGroupIsEverySessionWhoseRootItIs) {
     }
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::insights

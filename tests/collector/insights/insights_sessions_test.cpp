@@ -9,12 +9,13 @@
 
 #include "collector/store.hpp"
 #include "common/utc.hpp"
+#include "support/local.hpp"
 #include "support/store_connections.hpp"
 #include "support/store_test.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::insights {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 int64_t at(const char* text) { return utc::parse_rfc3339(text).value(); }
 
@@ -342,5 +343,5 @@ TEST_F(SessionsTest, ChainsAndCyclesGroupWhereTheirRootsSay) {
     EXPECT_EQ(s2->tokens, 2);
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::insights

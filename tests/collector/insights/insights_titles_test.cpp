@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "collector/store.hpp"
+#include "support/local.hpp"
 #include "support/store_test.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::insights {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 
@@ -248,5 +249,5 @@ TEST_F(IndexTest, AStoreWithoutTheTableGivesNoPaths) {
     EXPECT_TRUE(session_paths(db).empty());
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::insights

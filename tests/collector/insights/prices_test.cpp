@@ -1,5 +1,6 @@
 #include "collector/insights/prices.hpp"
 #include "common/json.hpp"
+#include "support/local.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@
 #include <algorithm>
 
 namespace ambrel::prices {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 const PriceCard& builtin() {
     static const PriceCard card = PriceCard::bundled();
@@ -528,5 +529,5 @@ TEST(PricesFromJson, Acceptances) {
     EXPECT_EQ(*aliased->alias("p", "r"), "n");
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::prices

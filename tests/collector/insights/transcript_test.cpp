@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::transcript {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 
@@ -269,5 +270,5 @@ TEST(TranscriptThreadNames, LaterLinesAndHomesWin) {
     EXPECT_EQ(codex_thread_names({dir / "a"}).at("t3"), " kept as written ");
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::transcript

@@ -8,10 +8,11 @@
 
 #include "collector/insights/transcript.hpp"
 #include "collector/tools/codex.hpp"
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::transcript {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 
@@ -415,5 +416,5 @@ TEST(TranscriptSummary, TurnAsJson) {
               R"({"at":null,"kind":"user","text":"","model":null,"tool_name":null,"tokens":null,"cost_usd":null})");
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::transcript

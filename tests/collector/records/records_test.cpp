@@ -5,10 +5,11 @@
 #include <tuple>
 
 #include "common/sha256.hpp"
+#include "support/local.hpp"
 #include "support/sink_checks.hpp"
 
 namespace ambrel::records {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 Sink sink_at(const char* cutoff = "2025-01-01T00:00:00.000Z", const char* installed = "2025-05-20T00:00:00.000Z",
              bool capture = true) {
@@ -237,5 +238,5 @@ TEST(Records, PullRequestCommands) {
     for (const auto& c : cases) EXPECT_EQ(is_pr_create(c.cmd), c.create) << c.cmd;
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::records

@@ -7,10 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::redact {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 // Real-looking secrets of every kind the rules know.
 const std::string kAnthropic =
@@ -521,5 +522,5 @@ TEST(CollectorctlRedact, RejectsBadCaps) {
     EXPECT_EQ(run_redact("abcdefghijklmnopqrstuvwxyz", "--cap 15").out, "a\xE2\x80\xA6[truncated]");
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::redact

@@ -1,4 +1,5 @@
 #include "collector/tools/adapter.hpp"
+#include "support/local.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ void PrintTo(FileKind kind, std::ostream* out) {
 }
 
 namespace adapter {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 constexpr const char* kCutoff = "2025-01-01T00:00:00.000Z";
 
@@ -213,6 +214,6 @@ TEST(Adapters, WalPathAppendsToTheName) {
     EXPECT_EQ(wal_path("kilo-2.db"), "kilo-2.db-wal");
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace adapter
 }  // namespace ambrel

@@ -7,12 +7,13 @@
 
 #include "common/utc.hpp"
 #include "support/fixtures_cline.hpp"
+#include "support/local.hpp"
 #include "support/routed.hpp"
 #include "support/sink_checks.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 
@@ -178,5 +179,5 @@ TEST(Amp, FixtureThreadAndEveryPrefixOfIt) {
     for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], test::as_rec(want[i]));
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel

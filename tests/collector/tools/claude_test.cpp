@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "common/sha256.hpp"
+#include "support/local.hpp"
 
 namespace ambrel::claude {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 
@@ -611,5 +612,5 @@ TEST(ClaudeParseLine, ResumedStateContinuesTheFile) {
     }
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::claude

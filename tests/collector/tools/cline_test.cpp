@@ -9,12 +9,13 @@
 #include "collector/tools/adapter.hpp"
 #include "common/utc.hpp"
 #include "support/fixtures_cline.hpp"
+#include "support/local.hpp"
 #include "support/routed.hpp"
 #include "support/sink_checks.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 
@@ -298,5 +299,5 @@ TEST(Cline, FixtureHomeAndEveryPrefixOfItsFiles) {
             << w.tool << " " << w.key;
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel

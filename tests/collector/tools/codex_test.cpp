@@ -5,13 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/local.hpp"
 #include "support/sink_checks.hpp"
 
 #include <string>
 #include <vector>
 
 namespace ambrel::codex {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 constexpr const char* kT = "2025-06-01T10:00:00Z";
 constexpr const char* kSession = "S";
@@ -730,5 +731,5 @@ TEST(CodexHostile, WrongTypesEverywhere) {
     EXPECT_TRUE(p.state.pending.empty());
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::codex

@@ -12,12 +12,13 @@
 
 #include "common/utc.hpp"
 #include "support/fixtures_gemini.hpp"
+#include "support/local.hpp"
 #include "support/routed.hpp"
 #include "support/sink_checks.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::copilot {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 using test::by_key;
 using test::expect_within;
@@ -448,5 +449,5 @@ TEST(CopilotFixtures, HomesParseFileByFileIntoTheExpectedRecords) {
     EXPECT_EQ(sessions.size(), expected_sessions);
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::copilot

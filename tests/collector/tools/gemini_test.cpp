@@ -9,12 +9,13 @@
 
 #include "common/utc.hpp"
 #include "support/fixtures_gemini.hpp"
+#include "support/local.hpp"
 #include "support/routed.hpp"
 #include "support/sink_checks.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::gemini {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 using test::by_key;
 using test::expect_within;
@@ -547,5 +548,5 @@ TEST(GeminiFixtures, HomesParseFileByFileIntoTheExpectedRecords) {
     EXPECT_EQ(sessions["gemini_cli"].size() + sessions["qwen_code"].size(), expected_sessions);
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::gemini

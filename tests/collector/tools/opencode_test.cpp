@@ -10,12 +10,13 @@
 #include "common/sqlite.hpp"
 #include "common/utc.hpp"
 #include "support/fixtures_cline.hpp"
+#include "support/local.hpp"
 #include "support/routed.hpp"
 #include "support/sink_checks.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 namespace fs = std::filesystem;
 
@@ -607,5 +608,5 @@ TEST(OpenCodeFixture, EveryPrefixOfItsFilesIsHarmless) {
     }
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel

@@ -21,10 +21,11 @@
 #include "infra/runtime/task.hpp"
 #include "infra/runtime/wait.hpp"
 #include "support/async.hpp"
+#include "support/local.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::runtime {
-namespace {
+namespace AMBREL_TEST_LOCAL {
 
 using namespace std::chrono_literals;
 using test::TempDir;
@@ -391,5 +392,5 @@ TEST(Runtime, StopsWithATaskStillSleeping) {
     EXPECT_FALSE(tx.send(1));
 }
 
-}  // namespace
+}  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::runtime
