@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <map>
 #include <unordered_map>
@@ -567,8 +568,13 @@ bool starts_before(const std::optional<std::string>& a_start, std::string_view a
 // sessions' keys have all their holders in hand; only the keys of the other
 // sessions of temp.aff are looked up in the records of sessions outside it.
 Result<Aggregates> aggregate_owned(Db& db, std::string_view tool, bool dirty_closed) {
+    struct Session {
+        std::string id;
+        std::optional<std::string> started_at;
+    };
     struct Row {
-        std::string session_id, key, hour, model, tier, route;
+        const Session* session;
+        std::string key, hour, model, tier, route;
         std::optional<std::string> ts;
         Counters counters;
     };
@@ -576,21 +582,24 @@ Result<Aggregates> aggregate_owned(Db& db, std::string_view tool, bool dirty_clo
         std::string_view session_id;
         const std::optional<std::string>* started_at;
     };
+    std::deque<Session> sessions;  // stable addresses
     std::vector<Row> rows;
-    std::map<std::string, std::optional<std::string>, std::less<>> starts;  // session id -> started_at
     {
-        TRY_ASSIGN(st,
-                   db.prepare("SELECT r.session_id, s.started_at, r.key, r.ts, r.hour, r.model, r.tier, r.route, "
-                              "r.input, r.output, r.cache_read, r.cw5, r.cw1h, r.reasoning FROM recs r JOIN sessions s "
-                              "ON s.tool=r.tool AND s.session_id=r.session_id WHERE r.tool=?1 AND r.skip=0 AND "
-                              "r.session_id IN temp.aff"));
+        // Session by session (each looked up once), then its records through
+        // recs_session; the CROSS JOINs keep that order.
+        TRY_ASSIGN(st, db.prepare("SELECT a.session_id, s.started_at, r.key, r.ts, r.hour, r.model, r.tier, r.route, "
+                                  "r.input, r.output, r.cache_read, r.cw5, r.cw1h, r.reasoning FROM (SELECT DISTINCT "
+                                  "session_id FROM temp.aff) a CROSS JOIN sessions s CROSS JOIN recs r INDEXED BY "
+                                  "recs_session WHERE s.tool=?1 AND s.session_id=a.session_id AND r.tool=?1 AND "
+                                  "r.session_id=a.session_id AND r.skip=0"));
         st.bind(1, tool);
         for (;;) {
             TRY_ASSIGN(row, st.step());
             if (!row) break;
+            if (sessions.empty() || sessions.back().id != st.text(0))
+                sessions.push_back(Session{std::string(st.text(0)), st.opt_text(1)});
             Row& r = rows.emplace_back();
-            r.session_id = st.text(0);
-            starts.try_emplace(r.session_id, st.opt_text(1));
+            r.session = &sessions.back();
             r.key = st.text(2);
             r.ts = st.opt_text(3);
             r.hour = st.text(4);
@@ -608,10 +617,7 @@ Result<Aggregates> aggregate_owned(Db& db, std::string_view tool, bool dirty_clo
         if (!inserted && starts_before(*h.started_at, h.session_id, *it->second.started_at, it->second.session_id))
             it->second = h;
     };
-    for (const Row& r : rows) {
-        auto s = starts.find(r.session_id);
-        offer(r.key, Holder{s->first, &s->second});
-    }
+    for (const Row& r : rows) offer(r.key, Holder{r.session->id, &r.session->started_at});
     // Holders outside temp.aff of the keys whose holders are not all in it.
     // CROSS JOIN keeps this order: from temp.aff's records to the holders
     // of each key, never the other way round (a walk of every record).
@@ -640,8 +646,8 @@ Result<Aggregates> aggregate_owned(Db& db, std::string_view tool, bool dirty_clo
     Aggregates agg;
     UsageKey key;
     for (const Row& r : rows) {
-        if (owner.find(r.key)->second.session_id != r.session_id) continue;
-        key.session_id = r.session_id;
+        if (owner.find(r.key)->second.session_id != r.session->id) continue;
+        key.session_id = r.session->id;
         key.model = r.model;
         key.tier = r.tier;
         key.route = r.route;
