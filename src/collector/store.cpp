@@ -672,9 +672,11 @@ Status write_quarters(Db& db, std::string_view tool, const std::map<UsageKey, Co
     TRY(del->bind(1, tool).run());
     TRY_ASSIGN(ins, db.cached("INSERT INTO usage_q(tool,session_id,q,model,tier,route,requests,input,output,cache_read,"
                               "cw5,cw1h,reasoning) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)"));
+    // The keys outlive `ins`, whose drop clears the bindings: bound uncopied.
+    using sqlite::Uncopied;
     for (const auto& [k, c] : quarter)
-        TRY(ins->bind_all(tool, k.session_id, k.hour, k.model, k.tier, k.route, c.requests, c.input, c.output,
-                          c.cache_read, c.cw5, c.cw1h, c.reasoning)
+        TRY(ins->bind_all(Uncopied{tool}, Uncopied{k.session_id}, Uncopied{k.hour}, Uncopied{k.model}, Uncopied{k.tier},
+                          Uncopied{k.route}, c.requests, c.input, c.output, c.cache_read, c.cw5, c.cw1h, c.reasoning)
                 .run());
     // The packed copy of the sessions just rewritten, in the same transaction.
     return insights::refresh_packed(db);
