@@ -8,9 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <map>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "common/counters.hpp"
 
@@ -292,18 +293,23 @@ Status write_recs(Db& db, std::string_view tool, const std::vector<records::Rec>
     const bool codex = tool == "codex";
     // Streaming repeats of one response carry the same key: fold them here,
     // with the same rule the upsert applies, so each key costs one statement.
+    // The records go in key order (the primary key's), so that the inserts
+    // walk the key index's pages in order instead of all over it; a stable
+    // sort keeps the repeats of a key in the order they were read.
+    std::vector<const records::Rec*> sorted;
+    sorted.reserve(recs.size());
+    for (const auto& r : recs) sorted.push_back(&r);
+    std::stable_sort(sorted.begin(), sorted.end(), [](const records::Rec* a, const records::Rec* b) {
+        if (const int c = a->key.compare(b->key); c != 0) return c < 0;
+        return a->session_id < b->session_id;
+    });
     std::vector<const records::Rec*> order;
-    std::unordered_map<std::string, size_t> index;
-    order.reserve(recs.size());
-    for (const auto& r : recs) {
-        std::string id = r.key;
-        id.push_back('\0');
-        id += r.session_id;
-        auto [it, inserted] = index.try_emplace(std::move(id), order.size());
-        if (inserted) {
-            order.push_back(&r);
-        } else if (codex || total(r) > total(*order[it->second])) {
-            order[it->second] = &r;
+    order.reserve(sorted.size());
+    for (const records::Rec* r : sorted) {
+        if (order.empty() || order.back()->key != r->key || order.back()->session_id != r->session_id) {
+            order.push_back(r);
+        } else if (codex || total(*r) > total(*order.back())) {
+            order.back() = r;
         }
     }
     TRY_ASSIGN(
@@ -400,6 +406,61 @@ Result<bool> session_exists(Db& db, std::string_view tool, std::string_view id) 
     return st->bind_all(tool, id).step();
 }
 
+// Rows per statement of the line-hash inserts: a statement's own cost (its
+// start, reset and end) is shared by this many rows.
+constexpr size_t kAiLinesPerInsert = 64;
+
+const std::string& ai_lines_insert() {
+    static const std::string sql = [] {
+        std::string text = "INSERT OR IGNORE INTO ai_lines VALUES";
+        for (size_t i = 0; i < kAiLinesPerInsert; ++i) {
+            text += i ? ",(?1,?2,?" : "(?1,?2,?";
+            text += std::to_string(i + 3);
+            text += ')';
+        }
+        return text;
+    }();
+    return sql;
+}
+
+// The same line is often written more than once in a file: each distinct
+// (session, hash) pair is inserted once, in the table's key order, so that
+// the inserts walk its pages in order, and up to kAiLinesPerInsert of them
+// per statement.
+Status write_ai_lines(Db& db, std::string_view tool, const std::vector<std::pair<std::string, std::string>>& lines) {
+    if (lines.empty()) return {};
+    // A sink nearly always holds one session: compare with the last one seen.
+    std::map<std::string_view, std::vector<std::string_view>> by_session;
+    std::vector<std::string_view>* current = nullptr;
+    std::string_view current_id;
+    for (const auto& [session, h] : lines) {
+        if (!current || session != current_id) {
+            current = &by_session[session];
+            current_id = session;
+        }
+        current->push_back(h);
+    }
+    for (auto& [session, hashes] : by_session) {
+        std::sort(hashes.begin(), hashes.end());
+        hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+        size_t i = 0;
+        if (hashes.size() >= kAiLinesPerInsert) {
+            TRY_ASSIGN(many, db.cached(ai_lines_insert()));
+            for (; hashes.size() - i >= kAiLinesPerInsert; i += kAiLinesPerInsert) {
+                many->bind(1, sqlite::Uncopied{tool}).bind(2, sqlite::Uncopied{session});
+                for (size_t k = 0; k < kAiLinesPerInsert; ++k)
+                    many->bind(static_cast<int>(k + 3), sqlite::Uncopied{hashes[i + k]});
+                TRY(many->run());
+            }
+        }
+        if (i == hashes.size()) continue;
+        TRY_ASSIGN(one, db.cached("INSERT OR IGNORE INTO ai_lines VALUES(?1,?2,?3)"));
+        for (; i < hashes.size(); ++i)
+            TRY(one->bind_all(sqlite::Uncopied{tool}, sqlite::Uncopied{session}, sqlite::Uncopied{hashes[i]}).run());
+    }
+    return {};
+}
+
 }  // namespace
 
 Status write_sink(Db& db, std::string_view tool, const records::Sink& sink,
@@ -428,18 +489,7 @@ Status write_sink(Db& db, std::string_view tool, const records::Sink& sink,
         if (!exists) continue;
         TRY(write_pr(db, tool, p));
     }
-    if (!sink.ai_lines.empty()) {
-        // The same line is often written more than once in a file; one
-        // statement per distinct pair.
-        std::unordered_set<std::string> seen;
-        seen.reserve(sink.ai_lines.size());
-        TRY_ASSIGN(st, db.cached("INSERT OR IGNORE INTO ai_lines VALUES(?1,?2,?3)"));
-        for (const auto& [session, h] : sink.ai_lines) {
-            if (!seen.insert(h + '\0' + session).second) continue;
-            TRY(st->bind_all(sqlite::Uncopied{tool}, sqlite::Uncopied{session}, sqlite::Uncopied{h}).run());
-        }
-    }
-    return {};
+    return write_ai_lines(db, tool, sink.ai_lines);
 }
 
 Result<std::vector<std::pair<int64_t, std::string>>> codex_fork_prefixes(Db& db, std::string_view session_id) {
@@ -482,14 +532,15 @@ Status codex_fork_step(Db& db) {
 
 namespace {
 
-void add_to(Counters& c, const sqlite::Stmt& st, int first) {
-    c.requests = sat_add(c.requests, 1);
-    c.input = sat_add(c.input, st.int64(first));
-    c.output = sat_add(c.output, st.int64(first + 1));
-    c.cache_read = sat_add(c.cache_read, st.int64(first + 2));
-    c.cw5 = sat_add(c.cw5, st.int64(first + 3));
-    c.cw1h = sat_add(c.cw1h, st.int64(first + 4));
-    c.reasoning = sat_add(c.reasoning, st.int64(first + 5));
+// Adds one record's counters (its `requests` is 1).
+void add_to(Counters& c, const Counters& r) {
+    c.requests = sat_add(c.requests, r.requests);
+    c.input = sat_add(c.input, r.input);
+    c.output = sat_add(c.output, r.output);
+    c.cache_read = sat_add(c.cache_read, r.cache_read);
+    c.cw5 = sat_add(c.cw5, r.cw5);
+    c.cw1h = sat_add(c.cw1h, r.cw1h);
+    c.reasoning = sat_add(c.reasoning, r.reasoning);
 }
 
 struct Aggregates {
@@ -497,32 +548,113 @@ struct Aggregates {
     std::map<UsageKey, Counters> quarter;  // UsageKey::hour holds the quarter-hour text
 };
 
+// Whether session a comes before session b in the order that decides which
+// of them owns a record key they share: a NULL start first, then the earlier
+// start, then the smaller id.
+bool starts_before(const std::optional<std::string>& a_start, std::string_view a_id,
+                   const std::optional<std::string>& b_start, std::string_view b_id) {
+    if (a_start.has_value() != b_start.has_value()) return !a_start.has_value();
+    if (a_start && *a_start != *b_start) return *a_start < *b_start;
+    return a_id < b_id;
+}
+
 // The owned records of the sessions in temp.aff: each record key counts
-// once, in the session that started first (NULL first, then smaller id).
-Result<Aggregates> aggregate_owned(Db& db, std::string_view tool) {
-    TRY_ASSIGN(
-        st, db.prepare("SELECT r.session_id, r.ts, r.hour, r.model, r.tier, r.route, r.input, r.output, r.cache_read, "
-                       "r.cw5, r.cw1h, r.reasoning FROM recs r JOIN sessions s ON s.tool=r.tool AND "
-                       "s.session_id=r.session_id WHERE r.tool=?1 AND r.skip=0 AND r.session_id IN temp.aff "
-                       "AND NOT EXISTS (SELECT 1 FROM recs r2 JOIN sessions s2 ON s2.tool=r2.tool AND "
-                       "s2.session_id=r2.session_id WHERE r2.tool=r.tool AND r2.key=r.key AND r2.skip=0 AND "
-                       "r2.session_id<>r.session_id AND ((s2.started_at IS NULL AND s.started_at IS NOT NULL) OR "
-                       "s2.started_at < s.started_at OR (s2.started_at IS s.started_at AND r2.session_id < "
-                       "r.session_id)))"));
-    st.bind(1, tool);
+// once, in the session that started first (NULL first, then smaller id),
+// among the sessions that hold it unskipped and have a session row.
+//
+// The records of temp.aff's sessions are read once and their owners found
+// in memory. When `dirty_closed`, temp.aff holds every session sharing a key
+// with the tool's dirty sessions (rebuild_usage builds it so), so the dirty
+// sessions' keys have all their holders in hand; only the keys of the other
+// sessions of temp.aff are looked up in the records of sessions outside it.
+Result<Aggregates> aggregate_owned(Db& db, std::string_view tool, bool dirty_closed) {
+    struct Session {
+        std::string id;
+        std::optional<std::string> started_at;
+    };
+    struct Row {
+        const Session* session;
+        std::string key, hour, model, tier, route;
+        std::optional<std::string> ts;
+        Counters counters;
+    };
+    struct Holder {
+        std::string_view session_id;
+        const std::optional<std::string>* started_at;
+    };
+    std::deque<Session> sessions;  // stable addresses
+    std::vector<Row> rows;
+    {
+        // Session by session (each looked up once), then its records through
+        // recs_session; the CROSS JOINs keep that order.
+        TRY_ASSIGN(st, db.prepare("SELECT a.session_id, s.started_at, r.key, r.ts, r.hour, r.model, r.tier, r.route, "
+                                  "r.input, r.output, r.cache_read, r.cw5, r.cw1h, r.reasoning FROM (SELECT DISTINCT "
+                                  "session_id FROM temp.aff) a CROSS JOIN sessions s CROSS JOIN recs r INDEXED BY "
+                                  "recs_session WHERE s.tool=?1 AND s.session_id=a.session_id AND r.tool=?1 AND "
+                                  "r.session_id=a.session_id AND r.skip=0"));
+        st.bind(1, tool);
+        for (;;) {
+            TRY_ASSIGN(row, st.step());
+            if (!row) break;
+            if (sessions.empty() || sessions.back().id != st.text(0))
+                sessions.push_back(Session{std::string(st.text(0)), st.opt_text(1)});
+            Row& r = rows.emplace_back();
+            r.session = &sessions.back();
+            r.key = st.text(2);
+            r.ts = st.opt_text(3);
+            r.hour = st.text(4);
+            r.model = st.text(5);
+            r.tier = st.text(6);
+            r.route = st.text(7);
+            r.counters = Counters{1, st.int64(8), st.int64(9), st.int64(10), st.int64(11), st.int64(12), st.int64(13)};
+        }
+    }
+    // The first holder of every key of these records.
+    std::unordered_map<std::string_view, Holder> owner;
+    owner.reserve(rows.size());
+    auto offer = [&owner](std::string_view key, Holder h) {
+        auto [it, inserted] = owner.try_emplace(key, h);
+        if (!inserted && starts_before(*h.started_at, h.session_id, *it->second.started_at, it->second.session_id))
+            it->second = h;
+    };
+    for (const Row& r : rows) offer(r.key, Holder{r.session->id, &r.session->started_at});
+    // Holders outside temp.aff of the keys whose holders are not all in it.
+    // CROSS JOIN keeps this order: from temp.aff's records to the holders
+    // of each key, never the other way round (a walk of every record).
+    std::vector<std::pair<std::string, std::string>> outside_keys;  // (key, session id)
+    std::map<std::string, std::optional<std::string>, std::less<>> outside_starts;
+    {
+        TRY_ASSIGN(st, db.prepare("SELECT r2.key, r2.session_id, s2.started_at FROM recs r1 INDEXED BY recs_session "
+                                  "CROSS JOIN recs r2 CROSS JOIN sessions s2 WHERE r1.tool=?1 AND r1.skip=0 AND "
+                                  "r1.session_id IN temp.aff AND (?2=0 OR r1.session_id NOT IN (SELECT session_id "
+                                  "FROM dirty WHERE tool=?1)) AND r2.tool=r1.tool AND r2.key=r1.key AND r2.skip=0 AND "
+                                  "r2.session_id NOT IN temp.aff AND s2.tool=r2.tool AND s2.session_id=r2.session_id"));
+        st.bind(1, tool);
+        st.bind(2, int64_t(dirty_closed ? 1 : 0));
+        for (;;) {
+            TRY_ASSIGN(row, st.step());
+            if (!row) break;
+            outside_keys.emplace_back(std::string(st.text(0)), std::string(st.text(1)));
+            outside_starts.try_emplace(std::string(st.text(1)), st.opt_text(2));
+        }
+    }
+    for (const auto& [key, session_id] : outside_keys) {
+        auto s = outside_starts.find(session_id);
+        offer(key, Holder{s->first, &s->second});
+    }
+
     Aggregates agg;
     UsageKey key;
-    for (;;) {
-        TRY_ASSIGN(row, st.step());
-        if (!row) break;
-        key.session_id = st.text(0);
-        key.model = st.text(3);
-        key.tier = st.text(4);
-        key.route = st.text(5);
-        key.hour = st.text(2);
-        add_to(agg.hourly[key], st, 6);
-        if (st.is_null(1)) continue;
-        const std::string_view ts = st.text(1);
+    for (const Row& r : rows) {
+        if (owner.find(r.key)->second.session_id != r.session->id) continue;
+        key.session_id = r.session->id;
+        key.model = r.model;
+        key.tier = r.tier;
+        key.route = r.route;
+        key.hour = r.hour;
+        add_to(agg.hourly[key], r.counters);
+        if (!r.ts) continue;
+        const std::string_view ts = *r.ts;
         if (ts.size() < 16) continue;
         const unsigned minute = static_cast<unsigned>((ts[14] - '0') * 10 + (ts[15] - '0'));
         const unsigned q = minute / 15 * 15;
@@ -530,7 +662,7 @@ Result<Aggregates> aggregate_owned(Db& db, std::string_view tool) {
         key.hour.push_back(static_cast<char>('0' + q / 10));
         key.hour.push_back(static_cast<char>('0' + q % 10));
         key.hour += ":00Z";
-        add_to(agg.quarter[key], st, 6);
+        add_to(agg.quarter[key], r.counters);
     }
     return agg;
 }
@@ -540,9 +672,11 @@ Status write_quarters(Db& db, std::string_view tool, const std::map<UsageKey, Co
     TRY(del->bind(1, tool).run());
     TRY_ASSIGN(ins, db.cached("INSERT INTO usage_q(tool,session_id,q,model,tier,route,requests,input,output,cache_read,"
                               "cw5,cw1h,reasoning) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)"));
+    // The keys outlive `ins`, whose drop clears the bindings: bound uncopied.
+    using sqlite::Uncopied;
     for (const auto& [k, c] : quarter)
-        TRY(ins->bind_all(tool, k.session_id, k.hour, k.model, k.tier, k.route, c.requests, c.input, c.output,
-                          c.cache_read, c.cw5, c.cw1h, c.reasoning)
+        TRY(ins->bind_all(Uncopied{tool}, Uncopied{k.session_id}, Uncopied{k.hour}, Uncopied{k.model}, Uncopied{k.tier},
+                          Uncopied{k.route}, c.requests, c.input, c.output, c.cache_read, c.cw5, c.cw1h, c.reasoning)
                 .run());
     // The packed copy of the sessions just rewritten, in the same transaction.
     return insights::refresh_packed(db);
@@ -551,7 +685,7 @@ Status write_quarters(Db& db, std::string_view tool, const std::map<UsageKey, Co
 }  // namespace
 
 Status rebuild_usage_q(Db& db, std::string_view tool) {
-    TRY_ASSIGN(agg, aggregate_owned(db, tool));
+    TRY_ASSIGN(agg, aggregate_owned(db, tool, false));
     return write_quarters(db, tool, agg.quarter);
 }
 
@@ -584,7 +718,7 @@ Result<uint64_t> rebuild_usage(Db& db, std::string_view tool) {
         st.bind(1, tool);
         TRY(st.run());
     }
-    TRY_ASSIGN(agg, aggregate_owned(db, tool));
+    TRY_ASSIGN(agg, aggregate_owned(db, tool, true));
     TRY(write_quarters(db, tool, agg.quarter));
 
     std::map<UsageKey, Counters> stored;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -266,6 +267,78 @@ TEST(Store, RebuildCountsSharedKeysOnceAndZeroesVanishedRows) {
     EXPECT_EQ(scalar(db, "SELECT input FROM usage_hourly WHERE session_id='late'"), 0);
     EXPECT_EQ(scalar(db, "SELECT version FROM usage_hourly WHERE session_id='late'"), 2);
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM dirty"), 0);
+}
+
+// Ownership of a shared key whose first holder lies outside the rebuilt
+// sessions: "c" alone is dirty, so the rebuild takes "c" and "b" (they share
+// k2), while "a", which shares k1 with "b", is not rebuilt yet decides
+// whether k1 counts in "b".
+TEST(Store, RebuildHonoursHoldersOutsideTheRebuiltSessions) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> a_start, b_start;
+        int64_t b_input;  // b's usage: k1 (100) when b owns it, and k2 (10)
+    };
+    const std::string t0 = "2025-06-01T10:00:00.000Z", t1 = "2025-06-01T11:00:00.000Z";
+    const std::vector<Case> cases = {
+        {"a starts first", t0, t1, 10},
+        {"b starts first", t1, t0, 110},
+        {"a has no start", std::nullopt, t0, 10},
+        {"b has no start", t0, std::nullopt, 110},
+        {"same start: the smaller id", t0, t0, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto db = open(dir.path()).value();
+        const std::string ts = "2025-06-01T12:05:00Z";
+        ASSERT_TRUE(write_sink(db, "claude_code", sink_with({rec("k1", "a", ts, 100)}), std::nullopt).ok());
+        ASSERT_TRUE(
+            write_sink(db, "claude_code", sink_with({rec("k1", "b", ts, 100), rec("k2", "b", ts, 10)}), std::nullopt)
+                .ok());
+        ASSERT_TRUE(rebuild_usage(db, "claude_code").ok());
+        ASSERT_TRUE(write_sink(db, "claude_code", sink_with({rec("k2", "c", ts, 10)}), std::nullopt).ok());
+        auto set_start = [&](const char* id, const std::optional<std::string>& start) {
+            auto st = db.prepare("UPDATE sessions SET started_at=?1 WHERE session_id=?2").value();
+            ASSERT_TRUE(st.bind_all(start, std::string(id)).run().ok());
+        };
+        set_start("a", c.a_start);
+        set_start("b", c.b_start);
+        set_start("c", "2025-06-01T12:00:00.000Z");  // after both: k2 stays b's
+        ASSERT_TRUE(rebuild_usage(db, "claude_code").ok());
+        EXPECT_EQ(scalar(db, "SELECT IFNULL(SUM(input), 0) FROM usage_q WHERE session_id='b'"), c.b_input);
+        EXPECT_EQ(scalar(db, "SELECT IFNULL(SUM(input), 0) FROM usage_hourly WHERE session_id='b'"), c.b_input);
+        EXPECT_EQ(scalar(db, "SELECT IFNULL(SUM(input), 0) FROM usage_q WHERE session_id='c'"), 0);
+    }
+}
+
+// Line hashes go in by the statement of many rows and by the one of a
+// single row for the rest: every distinct (session, hash) pair of sessions
+// written interleaved lands once, whatever the batch boundaries.
+TEST(Store, LineHashesLandOncePerSessionAcrossBatches) {
+    for (const int distinct : {1, 63, 64, 65, 200}) {
+        SCOPED_TRACE(distinct);
+        TempDir dir;
+        auto db = open(dir.path()).value();
+        records::Sink sink = sink_with({});
+        std::set<std::pair<std::string, std::string>> want;
+        for (int round = 0; round < 2; ++round) {  // every line twice
+            for (int i = distinct - 1; i >= 0; --i) {
+                const std::string line = "line " + std::to_string(i);
+                for (const char* session : {"s2", "s1"}) {
+                    if (std::string(session) == "s2" && i % 3 != 0) continue;
+                    sink.add_ai_text(session, line);
+                    want.emplace(session, records::line_hash(line).value());
+                }
+            }
+        }
+        ASSERT_TRUE(write_sink(db, "claude_code", sink, std::nullopt).ok());
+        ASSERT_TRUE(write_sink(db, "claude_code", sink, std::nullopt).ok());  // again: nothing new
+        std::set<std::pair<std::string, std::string>> got;
+        auto st = db.prepare("SELECT session_id, h FROM ai_lines WHERE tool='claude_code'").value();
+        while (st.step().value()) got.emplace(std::string(st.text(0)), std::string(st.text(1)));
+        EXPECT_EQ(got, want);
+    }
 }
 
 TEST(Store, AbsurdCountersSaturateInsteadOfFailing) {
