@@ -68,6 +68,33 @@ std::optional<std::string> project_from(std::optional<std::string_view> name, st
 // superset: each row's instant is still tested.
 std::pair<std::string, std::string> q_bounds(Span span);
 
+// Bytes copied into large blocks that stay where they are until the arena
+// goes (also when it moves): many small records without an allocation each.
+// The blocks are mapped whole and asked to be backed by large pages, so that
+// a window of many records costs few page faults.
+class ByteArena {
+public:
+    ByteArena() = default;
+    ByteArena(ByteArena&& other) noexcept;
+    ByteArena& operator=(ByteArena&& other) noexcept;
+    ByteArena(const ByteArena&) = delete;
+    ByteArena& operator=(const ByteArena&) = delete;
+    ~ByteArena();
+
+    // A copy of `bytes` in the arena. Throws std::bad_alloc when no block
+    // can be mapped, as an allocation would.
+    std::string_view copy(std::string_view bytes);
+    void clear();
+
+private:
+    struct Block {
+        char* base = nullptr;
+        size_t size = 0;
+    };
+    std::vector<Block> blocks_;
+    size_t used_ = 0;  // bytes used of the last block
+};
+
 // The rows of a data set, in the store's order (rowid). The rows of a
 // session's packed record (insights_packed.hpp) stay as the record's bytes
 // and are decoded each time the rows are walked: a window of a million rows
@@ -87,7 +114,7 @@ public:
     // more than once, the latest of the calls' times).
     template <class F>
     void for_each_session(F&& f) const {
-        for (const Part& part : parts_) f(part.tool, part.session, part.latest);
+        for (uint32_t at : order_) f(parts_[at].tool, parts_[at].session, parts_[at].latest);
         for (const Row& row : plain_) f(row.tool, row.session_id, row.t);
     }
     size_t size() const { return counted_ + plain_.size(); }
@@ -96,25 +123,31 @@ public:
     void push_back(const Row& row) { plain_.push_back(row); }
     void clear();
 
-    // One session's rows: a packed record (with its model names as the data
-    // set holds them), or the rows read from usage_q with their rowids in
+    // One session's rows: a packed record (its bytes in `arena`, its model
+    // names `models[models_at, models_at + models_count)` as the data set
+    // holds them), or the rows read from usage_q with their rowids in
     // ascending order when `bytes` is empty.
     struct Part {
-        int64_t lo = 0, hi = 0;  // rowid span
-        int64_t latest = 0;      // the latest bucket start of the rows walked
+        int64_t lo = 0;      // the least rowid
+        int64_t latest = 0;  // the latest bucket start of the rows walked
         std::string_view tool, session;
-        std::vector<std::string_view> models;
-        std::string bytes;
+        uint32_t models_at = 0, models_count = 0;
+        std::string_view bytes;
         std::vector<std::pair<int64_t, Row>> read;
     };
-    // Replaces the parts (any order); `counted` is the number of their rows
-    // walked: the read rows and the packed rows in [from_t, to_t).
-    void assign(std::vector<Part> parts, int64_t from_t, int64_t to_t, size_t counted);
+    // Replaces the parts (any order) and what they point into; `counted` is
+    // the number of their rows walked: the read rows and the packed rows in
+    // [from_t, to_t).
+    void assign(std::vector<Part> parts, std::vector<std::string_view> models, ByteArena arena, int64_t from_t,
+                int64_t to_t, size_t counted);
 
 private:
     friend class Data;
     friend class RowWalk;
-    std::vector<Part> parts_;  // ascending `lo`
+    std::vector<Part> parts_;
+    std::vector<uint32_t> order_;  // the parts by ascending `lo`
+    std::vector<std::string_view> models_;
+    ByteArena arena_;
     // The packed rows whose bucket start lies outside [from_t_, to_t_) are
     // passed over.
     int64_t from_t_ = 0, to_t_ = 0;
