@@ -625,29 +625,44 @@ void ByteArena::clear() {
     used_ = 0;
 }
 
-std::string_view ByteArena::copy(std::string_view bytes) {
-    if (blocks_.empty() || blocks_.back().size - used_ < bytes.size()) {
+void* ByteArena::allocate(size_t size, size_t align) {
+    size_t at = blocks_.empty() ? 0 : (used_ + align - 1) / align * align;
+    if (blocks_.empty() || at > blocks_.back().size || blocks_.back().size - at < size) {
         // A block of whole large pages, on a large page's boundary (the
         // mapping is made a page larger and its ends trimmed): the kernel
         // backs it with large pages where it can, a fault for each 2 MiB
         // touched rather than each 4 KiB. Only pages touched are backed.
-        const size_t size = std::max(kArenaBlock, (bytes.size() + kLargePage - 1) / kLargePage * kLargePage);
-        void* mapped = mmap(nullptr, size + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        const size_t block = std::max(kArenaBlock, (size + kLargePage - 1) / kLargePage * kLargePage);
+        void* mapped = mmap(nullptr, block + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mapped == MAP_FAILED) throw std::bad_alloc();
-        const auto at = reinterpret_cast<uintptr_t>(mapped);
-        const uintptr_t aligned = (at + kLargePage - 1) / kLargePage * kLargePage;
-        if (aligned > at) munmap(mapped, aligned - at);
-        if (const size_t tail = at + kLargePage - aligned; tail > 0)
-            munmap(reinterpret_cast<void*>(aligned + size), tail);
+        const auto start = reinterpret_cast<uintptr_t>(mapped);
+        const uintptr_t aligned = (start + kLargePage - 1) / kLargePage * kLargePage;
+        if (aligned > start) munmap(mapped, aligned - start);
+        if (const size_t tail = start + kLargePage - aligned; tail > 0)
+            munmap(reinterpret_cast<void*>(aligned + block), tail);
         auto* base = reinterpret_cast<char*>(aligned);
-        madvise(base, size, MADV_HUGEPAGE);  // a hint: without it, small pages
-        blocks_.push_back(Block{base, size});
-        used_ = 0;
+        madvise(base, block, MADV_HUGEPAGE);  // a hint: without it, small pages
+        blocks_.push_back(Block{base, block});
+        at = 0;
     }
-    char* at = blocks_.back().base + used_;
+    used_ = at + size;
+    return blocks_.back().base + at;
+}
+
+std::string_view ByteArena::copy(std::string_view bytes) {
+    char* at = static_cast<char*>(allocate(bytes.size(), 1));
     if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
-    used_ += bytes.size();
     return {at, bytes.size()};
+}
+
+Data& Data::operator=(Data&& other) noexcept {
+    // Containers with memory of their own do not swap it: the data set is
+    // made again in place from the other one instead.
+    if (this != &other) {
+        this->~Data();
+        new (this) Data(std::move(other));
+    }
+    return *this;
 }
 
 // ---- Rows -----------------------------------------------------------------------

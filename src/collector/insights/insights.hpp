@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,8 +83,10 @@ public:
     ByteArena& operator=(const ByteArena&) = delete;
     ~ByteArena();
 
-    // A copy of `bytes` in the arena. Throws std::bad_alloc when no block
-    // can be mapped, as an allocation would.
+    // `size` bytes aligned to `align` (at most 2 MiB), or a copy of `bytes`,
+    // in the arena. Throw std::bad_alloc when no block can be mapped, as an
+    // allocation would.
+    void* allocate(size_t size, size_t align);
     std::string_view copy(std::string_view bytes);
     void clear();
 
@@ -189,6 +193,16 @@ void Rows::for_each(F&& f) const {
 }
 
 class Data {
+    // The memory of the sessions and the texts, given back whole with the
+    // data set; declared first, so that it outlives them.
+    struct Memory final : std::pmr::memory_resource {
+        ByteArena arena;
+        void* do_allocate(size_t size, size_t align) override { return arena.allocate(size, align); }
+        void do_deallocate(void*, size_t, size_t) override {}
+        bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+    };
+    std::unique_ptr<Memory> memory_ = std::make_unique<Memory>();
+
 public:
     struct Key {
         std::string_view tool, session_id;
@@ -218,8 +232,9 @@ public:
                              SessionSet which = SessionSet::all);
 
     Data() = default;
+    // The containers keep the memory they were given, which moves along.
     Data(Data&&) noexcept = default;
-    Data& operator=(Data&&) noexcept = default;
+    Data& operator=(Data&& other) noexcept;
     Data(const Data&) = delete;
     Data& operator=(const Data&) = delete;
 
@@ -232,7 +247,7 @@ public:
     bool every_session = true;
     // By (tool, session_id); a later sessions row with the same key wins.
     // Every session, or those of `SessionSet::of_rows`.
-    std::unordered_map<Key, Sess, KeyHash> sessions;
+    std::pmr::unordered_map<Key, Sess, KeyHash> sessions{memory_.get()};
     // The distinct tool keys of every usage_q row (of all history, also when
     // a span narrowed the rows read) and of the sessions, ascending by bytes.
     std::vector<std::string> tools;
@@ -251,7 +266,7 @@ private:
         size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
     // Node-based, so a text keeps its address while the set grows or moves.
-    std::unordered_set<std::string, TextHash, std::equal_to<>> texts_;
+    std::pmr::unordered_set<std::string, TextHash, std::equal_to<>> texts_{memory_.get()};
 
     std::string_view intern(std::string_view text);
 };
