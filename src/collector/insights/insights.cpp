@@ -601,6 +601,7 @@ Result<Data> Data::load(sqlite::Db& db, std::optional<Span> span, SessionSet whi
 namespace {
 
 constexpr size_t kLargePage = size_t{2} << 20;
+constexpr size_t kFirstBlock = size_t{256} << 10;
 constexpr size_t kArenaBlock = size_t{8} << 20;
 
 }  // namespace
@@ -627,7 +628,13 @@ void ByteArena::clear() {
 
 void* ByteArena::allocate(size_t size, size_t align) {
     size_t at = blocks_.empty() ? 0 : (used_ + align - 1) / align * align;
-    if (blocks_.empty() || at > blocks_.back().size || blocks_.back().size - at < size) {
+    if (blocks_.empty() && size <= kFirstBlock) {
+        // A small data set needs no more: small pages, none zeroed in vain.
+        void* mapped = mmap(nullptr, kFirstBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) throw std::bad_alloc();
+        blocks_.push_back(Block{static_cast<char*>(mapped), kFirstBlock});
+        at = 0;
+    } else if (blocks_.empty() || at > blocks_.back().size || blocks_.back().size - at < size) {
         // A block of whole large pages, on a large page's boundary (the
         // mapping is made a page larger and its ends trimmed): the kernel
         // backs it with large pages where it can, a fault for each 2 MiB

@@ -72,8 +72,9 @@ std::pair<std::string, std::string> q_bounds(Span span);
 
 // Bytes copied into large blocks that stay where they are until the arena
 // goes (also when it moves): many small records without an allocation each.
-// The blocks are mapped whole and asked to be backed by large pages, so that
-// a window of many records costs few page faults.
+// After a first block of 256 KiB, the blocks are mapped whole and asked to be
+// backed by large pages, so that a window of many records costs few page
+// faults.
 class ByteArena {
 public:
     ByteArena() = default;
@@ -83,7 +84,7 @@ public:
     ByteArena& operator=(const ByteArena&) = delete;
     ~ByteArena();
 
-    // `size` bytes aligned to `align` (at most 2 MiB), or a copy of `bytes`,
+    // `size` bytes aligned to `align` (at most 4 KiB), or a copy of `bytes`,
     // in the arena. Throw std::bad_alloc when no block can be mapped, as an
     // allocation would.
     void* allocate(size_t size, size_t align);
