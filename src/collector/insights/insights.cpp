@@ -521,16 +521,27 @@ Result<Data> Data::load(sqlite::Db& db, std::optional<Span> span, SessionSet whi
     bool every_session = which == SessionSet::all;
     std::unordered_set<Key, KeyHash> wanted;
     if (!every_session) {
-        data.rows.for_each_session([&](std::string_view tool, std::string_view session, int64_t) {
-            wanted.insert(Key{tool, session});
-        });
         // Probes pay while the rows' sessions are a small share of all.
         auto st = db.prepare("SELECT max(rowid) FROM sessions");
         if (!st.ok()) return unreadable(st.error());
         auto row = st->step();
         if (!row.ok()) return unreadable(row.error());
-        every_session = *row && st->type(0) == SQLITE_INTEGER && wanted.size() > 64 &&
-                        static_cast<int64_t>(wanted.size()) * 4 > st->int64(0);
+        const std::optional<int64_t> size =
+            *row && st->type(0) == SQLITE_INTEGER ? std::optional<int64_t>(st->int64(0)) : std::nullopt;
+        const auto many = [&](size_t sessions) {
+            return size && sessions > 64 && static_cast<int64_t>(sessions) * 4 > *size;
+        };
+        // The parts of the packed copy are one session each (the copy's key,
+        // and a session read from usage_q has no record read): with no other
+        // rows, their number already answers.
+        if (data.rows.plain_.empty() && many(data.rows.parts_.size())) {
+            every_session = true;
+        } else {
+            data.rows.for_each_session([&](std::string_view tool, std::string_view session, int64_t) {
+                wanted.insert(Key{tool, session});
+            });
+            every_session = many(wanted.size());
+        }
     }
     if (every_session) {
         auto st = db.prepare(kSessionsSql);
