@@ -1,10 +1,14 @@
 #include "collector/insights/insights.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
 #include <tuple>
 
 #include "collector/insights/insights_packed.hpp"
@@ -169,21 +173,6 @@ void sort_by_rowid(std::vector<std::pair<int64_t, size_t>>& order) {
     }
 }
 
-// The rows of one session in the window, in rowid order: a packed record
-// still to be read, or rows read from usage_q.
-struct Segment {
-    int64_t lo = 0, hi = 0;          // rowid span
-    std::string_view tool, session;  // `session` only for rows already read
-    // The packed record and then the session id; empty for rows already read.
-    std::string bytes;
-    size_t record_size = 0;
-    std::vector<std::pair<int64_t, Row>> rows;
-
-    std::string_view session_text() const {
-        return bytes.empty() ? session : std::string_view(bytes).substr(record_size);
-    }
-};
-
 // Reads the window's rows from the packed copy (insights_packed.hpp): the
 // records of the sessions whose q span meets the window, the rows of the
 // sessions listed as changed or kept unpacked from usage_q, all put in rowid
@@ -204,17 +193,29 @@ Result<bool> read_packed(sqlite::Db& db, Data& data, Intern&& intern) {
     const int64_t from_t = from_q.empty() ? std::numeric_limits<int64_t>::min() : *bucket_start(from_q + "T00:00:00Z");
     const int64_t to_t = to_q.empty() ? std::numeric_limits<int64_t>::max() : *bucket_start(to_q + "T00:00:00Z");
 
-    std::unordered_set<Data::Key, Data::KeyHash> from_table;
-    std::vector<Segment> segments;
+    std::unordered_set<Data::Key, Data::KeyHash> stale;
     {
         TRY_ASSIGN(st, db.prepare("SELECT tool, session_id FROM usage_stale"));
         for (;;) {
             TRY_ASSIGN(more, st.step());
             if (!more) break;
             if (st.type(0) != SQLITE_TEXT || st.type(1) != SQLITE_TEXT) continue;
-            from_table.insert(Data::Key{intern(st.text(0)), intern(st.text(1))});
+            stale.insert(Data::Key{intern(st.text(0)), intern(st.text(1))});
         }
     }
+    // The sessions whose rows come from usage_q: those listed as changed
+    // (their records are stale) and those kept unpacked.
+    std::unordered_set<Data::Key, Data::KeyHash> from_table = stale;
+    std::vector<Rows::Part> parts;
+    {
+        // Room for every record at once: only what is used is touched.
+        TRY_ASSIGN(st, db.prepare("SELECT count(*) FROM usage_packed"));
+        TRY_ASSIGN(row, st.step());
+        if (row && st.type(0) == SQLITE_INTEGER) parts.reserve(static_cast<size_t>(std::max<int64_t>(st.int64(0), 0)));
+    }
+    std::vector<std::string_view> models;
+    ByteArena arena;
+    size_t counted = 0;
     {
         // Through the index that holds fewer of the window's sessions, or the
         // whole table when both hold many.
@@ -238,8 +239,8 @@ Result<bool> read_packed(sqlite::Db& db, Data& data, Intern&& intern) {
                 }
             }
         }
-        TRY_ASSIGN(st, db.prepare("SELECT tool, session_id, lo_rowid, hi_rowid, data FROM usage_packed" + how +
-                                  " WHERE 1" + where));
+        TRY_ASSIGN(st,
+                   db.prepare("SELECT tool, session_id, lo_rowid, data FROM usage_packed" + how + " WHERE 1" + where));
         if (!from_q.empty()) st.bind(1, from_q);
         if (!to_q.empty()) st.bind(2, to_q);
         std::string_view tool;
@@ -247,37 +248,52 @@ Result<bool> read_packed(sqlite::Db& db, Data& data, Intern&& intern) {
             TRY_ASSIGN(more, st.step());
             if (!more) break;
             sqlite3_stmt* raw = st.handle();
-            sqlite3_value* v[5];
-            for (int c = 0; c < 5; ++c) v[c] = sqlite3_column_value(raw, c);
+            sqlite3_value* v[4];
+            for (int c = 0; c < 4; ++c) v[c] = sqlite3_column_value(raw, c);
             if (sqlite3_value_type(v[0]) != SQLITE_TEXT || sqlite3_value_type(v[1]) != SQLITE_TEXT) continue;
             const std::string_view tool_text = value_text(v[0]);
             if (tool_text != tool || tool.data() == nullptr) tool = intern(tool_text);
             const std::string_view session_text = value_text(v[1]);
-            if (sqlite3_value_type(v[4]) != SQLITE_BLOB) {
+            if (sqlite3_value_type(v[3]) != SQLITE_BLOB) {
                 // Kept unpacked: its rows come from usage_q.
                 from_table.insert(Data::Key{tool, intern(session_text)});
                 continue;
             }
             if (sqlite3_value_type(v[2]) != SQLITE_INTEGER) continue;  // no rows
-            Segment seg;
-            seg.lo = sqlite3_value_int64(v[2]);
-            seg.hi = sqlite3_value_int64(v[3]);
-            seg.tool = tool;
-            // The record, then the session id (interned only once a row of
-            // it is kept).
-            const auto* blob = static_cast<const char*>(sqlite3_value_blob(v[4]));
-            seg.record_size = static_cast<size_t>(sqlite3_value_bytes(v[4]));
-            seg.bytes.reserve(seg.record_size + session_text.size());
-            seg.bytes.assign(blob, seg.record_size);
-            seg.bytes.append(session_text);
-            segments.push_back(std::move(seg));
+            // A listed session's own record is stale: only its rows from
+            // usage_q count.
+            if (!stale.empty() && stale.contains(Data::Key{tool, session_text})) continue;
+            // Each record is read whole here, so that a damaged one fails the
+            // load rather than a later walk, and its rows in the window are
+            // counted; only a record with such rows is kept, its bytes
+            // copied into the arena (the walks merge the sessions by rowid).
+            const std::string_view record(static_cast<const char*>(sqlite3_value_blob(v[3])),
+                                          static_cast<size_t>(sqlite3_value_bytes(v[3])));
+            Rows::Part part;
+            part.lo = sqlite3_value_int64(v[2]);
+            part.tool = tool;
+            part.models_at = static_cast<uint32_t>(models.size());
+            part.latest = std::numeric_limits<int64_t>::min();
+            size_t in_window = 0;
+            const bool read = unpack(
+                record, [&](uint32_t, std::string_view name) { models.push_back(intern(name)); },
+                [&](const PackedRow& r) {
+                    if (r.t < from_t || r.t >= to_t) return;
+                    ++in_window;
+                    part.latest = std::max(part.latest, r.t);
+                });
+            if (!read) return err(ErrorKind::Corrupt, kUnreadable);
+            if (in_window == 0) {
+                models.resize(part.models_at);
+                continue;
+            }
+            part.models_count = static_cast<uint32_t>(models.size() - part.models_at);
+            part.session = intern(session_text);
+            part.bytes = arena.copy(record);
+            counted += in_window;
+            parts.push_back(std::move(part));
         }
     }
-    // A listed session's own record is stale: only its rows from usage_q count.
-    if (!from_table.empty())
-        std::erase_if(segments, [&](const Segment& seg) {
-            return from_table.contains(Data::Key{seg.tool, seg.session_text()});
-        });
     if (!from_table.empty()) {
         std::string sql = std::string(kRowColumns) + " WHERE tool = ?3 AND session_id = ?4";
         if (!from_q.empty()) sql += " AND q >= ?1";
@@ -287,7 +303,7 @@ Result<bool> read_packed(sqlite::Db& db, Data& data, Intern&& intern) {
             if (!from_q.empty()) st.bind(1, from_q);
             if (!to_q.empty()) st.bind(2, to_q);
             st.bind(3, key.tool).bind(4, key.session_id);
-            Segment seg;
+            Rows::Part part;
             std::string_view model;
             for (;;) {
                 TRY_ASSIGN(more, st.step());
@@ -303,62 +319,26 @@ Result<bool> read_packed(sqlite::Db& db, Data& data, Intern&& intern) {
                 if (!t) continue;
                 const std::string_view model_text = value_text(v[4]);
                 if (model_text != model || model.data() == nullptr) model = intern(model_text);
-                seg.rows.emplace_back(
+                part.read.emplace_back(
                     sqlite3_value_int64(v[0]),
                     Row{key.tool, key.session_id, model, *t, sqlite3_value_int64(v[5]), sqlite3_value_int64(v[6]),
                         sqlite3_value_int64(v[7]), sqlite3_value_int64(v[8]), sqlite3_value_int64(v[9]),
                         sqlite3_value_int64(v[10]), sqlite3_value_int64(v[11])});
             }
             sqlite3_reset(st.handle());
-            if (seg.rows.empty()) continue;
-            std::sort(seg.rows.begin(), seg.rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-            seg.lo = seg.rows.front().first;
-            seg.hi = seg.rows.back().first;
-            seg.tool = key.tool;
-            seg.session = key.session_id;
-            segments.push_back(std::move(seg));
-        }
-    }
-
-    // Each record is read once here, so that a damaged one fails the load
-    // rather than a later walk, and its rows in the window are counted; the
-    // walks merge the sessions by rowid.
-    std::vector<Rows::Part> parts;
-    size_t counted = 0;
-    for (Segment& seg : segments) {
-        Rows::Part part;
-        part.lo = seg.lo;
-        part.hi = seg.hi;
-        part.tool = seg.tool;
-        if (seg.bytes.empty()) {
-            part.session = seg.session;
+            if (part.read.empty()) continue;
+            std::sort(part.read.begin(), part.read.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+            part.lo = part.read.front().first;
+            part.tool = key.tool;
+            part.session = key.session_id;
             part.latest = std::numeric_limits<int64_t>::min();
-            for (const auto& [rowid, row] : seg.rows) part.latest = std::max(part.latest, row.t);
-            counted += seg.rows.size();
-            part.read = std::move(seg.rows);
+            for (const auto& [rowid, row] : part.read) part.latest = std::max(part.latest, row.t);
+            counted += part.read.size();
             parts.push_back(std::move(part));
-            continue;
         }
-        const std::string_view record = std::string_view(seg.bytes).substr(0, seg.record_size);
-        size_t in_window = 0;
-        part.latest = std::numeric_limits<int64_t>::min();
-        const bool read = unpack(
-            record, [&](uint32_t, std::string_view name) { part.models.push_back(intern(name)); },
-            [&](const PackedRow& r) {
-                if (r.t < from_t || r.t >= to_t) return;
-                ++in_window;
-                part.latest = std::max(part.latest, r.t);
-            });
-        if (!read) return err(ErrorKind::Corrupt, kUnreadable);
-        if (in_window == 0) continue;
-        part.session = intern(seg.session_text());
-        seg.bytes.resize(seg.record_size);
-        seg.bytes.shrink_to_fit();
-        part.bytes = std::move(seg.bytes);
-        counted += in_window;
-        parts.push_back(std::move(part));
     }
-    data.rows.assign(std::move(parts), from_t, to_t, counted);
+    data.rows.assign(std::move(parts), std::move(models), std::move(arena), from_t, to_t, counted);
     return true;
 }
 
@@ -541,16 +521,27 @@ Result<Data> Data::load(sqlite::Db& db, std::optional<Span> span, SessionSet whi
     bool every_session = which == SessionSet::all;
     std::unordered_set<Key, KeyHash> wanted;
     if (!every_session) {
-        data.rows.for_each_session([&](std::string_view tool, std::string_view session, int64_t) {
-            wanted.insert(Key{tool, session});
-        });
         // Probes pay while the rows' sessions are a small share of all.
         auto st = db.prepare("SELECT max(rowid) FROM sessions");
         if (!st.ok()) return unreadable(st.error());
         auto row = st->step();
         if (!row.ok()) return unreadable(row.error());
-        every_session = *row && st->type(0) == SQLITE_INTEGER && wanted.size() > 64 &&
-                        static_cast<int64_t>(wanted.size()) * 4 > st->int64(0);
+        const std::optional<int64_t> size =
+            *row && st->type(0) == SQLITE_INTEGER ? std::optional<int64_t>(st->int64(0)) : std::nullopt;
+        const auto many = [&](size_t sessions) {
+            return size && sessions > 64 && static_cast<int64_t>(sessions) * 4 > *size;
+        };
+        // The parts of the packed copy are one session each (the copy's key,
+        // and a session read from usage_q has no record read): with no other
+        // rows, their number already answers.
+        if (data.rows.plain_.empty() && many(data.rows.parts_.size())) {
+            every_session = true;
+        } else {
+            data.rows.for_each_session([&](std::string_view tool, std::string_view session, int64_t) {
+                wanted.insert(Key{tool, session});
+            });
+            every_session = many(wanted.size());
+        }
     }
     if (every_session) {
         auto st = db.prepare(kSessionsSql);
@@ -616,20 +607,104 @@ Result<Data> Data::load(sqlite::Db& db, std::optional<Span> span, SessionSet whi
 
 // ---- Rows -----------------------------------------------------------------------
 
+// ---- ByteArena ------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kLargePage = size_t{2} << 20;
+constexpr size_t kFirstBlock = size_t{256} << 10;
+constexpr size_t kArenaBlock = size_t{8} << 20;
+
+}  // namespace
+
+ByteArena::ByteArena(ByteArena&& other) noexcept
+    : blocks_(std::exchange(other.blocks_, {})), used_(std::exchange(other.used_, 0)) {}
+
+ByteArena& ByteArena::operator=(ByteArena&& other) noexcept {
+    if (this != &other) {
+        clear();
+        blocks_ = std::exchange(other.blocks_, {});
+        used_ = std::exchange(other.used_, 0);
+    }
+    return *this;
+}
+
+ByteArena::~ByteArena() { clear(); }
+
+void ByteArena::clear() {
+    for (const Block& block : blocks_) munmap(block.base, block.size);
+    blocks_.clear();
+    used_ = 0;
+}
+
+void* ByteArena::allocate(size_t size, size_t align) {
+    size_t at = blocks_.empty() ? 0 : (used_ + align - 1) / align * align;
+    if (blocks_.empty() && size <= kFirstBlock) {
+        // A small data set needs no more: small pages, none zeroed in vain.
+        void* mapped = mmap(nullptr, kFirstBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) throw std::bad_alloc();
+        blocks_.push_back(Block{static_cast<char*>(mapped), kFirstBlock});
+        at = 0;
+    } else if (blocks_.empty() || at > blocks_.back().size || blocks_.back().size - at < size) {
+        // A block of whole large pages, on a large page's boundary (the
+        // mapping is made a page larger and its ends trimmed): the kernel
+        // backs it with large pages where it can, a fault for each 2 MiB
+        // touched rather than each 4 KiB. Only pages touched are backed.
+        const size_t block = std::max(kArenaBlock, (size + kLargePage - 1) / kLargePage * kLargePage);
+        void* mapped = mmap(nullptr, block + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) throw std::bad_alloc();
+        const auto start = reinterpret_cast<uintptr_t>(mapped);
+        const uintptr_t aligned = (start + kLargePage - 1) / kLargePage * kLargePage;
+        if (aligned > start) munmap(mapped, aligned - start);
+        if (const size_t tail = start + kLargePage - aligned; tail > 0)
+            munmap(reinterpret_cast<void*>(aligned + block), tail);
+        auto* base = reinterpret_cast<char*>(aligned);
+        madvise(base, block, MADV_HUGEPAGE);  // a hint: without it, small pages
+        blocks_.push_back(Block{base, block});
+        at = 0;
+    }
+    used_ = at + size;
+    return blocks_.back().base + at;
+}
+
+std::string_view ByteArena::copy(std::string_view bytes) {
+    char* at = static_cast<char*>(allocate(bytes.size(), 1));
+    if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+    return {at, bytes.size()};
+}
+
+Data& Data::operator=(Data&& other) noexcept {
+    // Containers with memory of their own do not swap it: the data set is
+    // made again in place from the other one instead.
+    if (this != &other) {
+        this->~Data();
+        new (this) Data(std::move(other));
+    }
+    return *this;
+}
+
+// ---- Rows -----------------------------------------------------------------------
+
 void Rows::clear() {
     parts_.clear();
+    order_.clear();
+    models_.clear();
+    arena_.clear();
     plain_.clear();
     counted_ = 0;
 }
 
-void Rows::assign(std::vector<Part> parts, int64_t from_t, int64_t to_t, size_t counted) {
-    // Sorted through their keys: a part is too large to swap cheaply.
-    std::vector<std::pair<int64_t, size_t>> order(parts.size());
-    for (size_t i = 0; i < parts.size(); ++i) order[i] = {parts[i].lo, i};
+void Rows::assign(std::vector<Part> parts, std::vector<std::string_view> models, ByteArena arena, int64_t from_t,
+                  int64_t to_t, size_t counted) {
+    // Sorted through their keys: a part is too large to move cheaply.
+    std::vector<std::pair<int64_t, uint32_t>> order(parts.size());
+    for (size_t i = 0; i < parts.size(); ++i) order[i] = {parts[i].lo, static_cast<uint32_t>(i)};
     std::sort(order.begin(), order.end());
-    parts_.clear();
-    parts_.reserve(parts.size());
-    for (const auto& [lo, at] : order) parts_.push_back(std::move(parts[at]));
+    order_.resize(order.size());
+    for (size_t i = 0; i < order.size(); ++i) order_[i] = order[i].second;
+    parts_ = std::move(parts);
+    models_ = std::move(models);
+    arena_ = std::move(arena);
     from_t_ = from_t;
     to_t_ = to_t;
     counted_ = counted;
@@ -663,7 +738,7 @@ bool RowWalk::advance(Cursor& c) const {
         uint64_t m = 0;
         Row& r = c.row;
         if (!zigzag(c.p, c.end, drowid) || !zigzag(c.p, c.end, dt) || !varint(c.p, c.end, m) ||
-            m >= part.models.size() || !zigzag(c.p, c.end, r.requests) || !zigzag(c.p, c.end, r.input) ||
+            m >= part.models_count || !zigzag(c.p, c.end, r.requests) || !zigzag(c.p, c.end, r.input) ||
             !zigzag(c.p, c.end, r.output) || !zigzag(c.p, c.end, r.cache_read) || !zigzag(c.p, c.end, r.cw5) ||
             !zigzag(c.p, c.end, r.cw1h) || !zigzag(c.p, c.end, r.reasoning))
             return false;
@@ -671,7 +746,7 @@ bool RowWalk::advance(Cursor& c) const {
         c.t = static_cast<int64_t>(static_cast<uint64_t>(c.t) + static_cast<uint64_t>(dt));
         if (c.t < rows_.from_t_ || c.t >= rows_.to_t_) continue;
         r.t = c.t;
-        r.model = part.models[m];
+        r.model = rows_.models_[part.models_at + m];
         return true;
     }
     return false;
@@ -680,6 +755,7 @@ bool RowWalk::advance(Cursor& c) const {
 const Row* RowWalk::next() {
     const auto later = [&](uint32_t a, uint32_t b) { return pool_[a].rowid > pool_[b].rowid; };
     const auto& parts = rows_.parts_;
+    const auto& order = rows_.order_;
     if (current_) {
         Cursor& c = pool_[*current_];
         if (advance(c)) {
@@ -692,8 +768,8 @@ const Row* RowWalk::next() {
         current_.reset();
     }
     // Every part that may hold a row before the least open one is opened.
-    while (opened_ < parts.size() && (heap_.empty() || parts[opened_].lo <= pool_[heap_.front()].rowid)) {
-        const Rows::Part& part = parts[opened_++];
+    while (opened_ < order.size() && (heap_.empty() || parts[order[opened_]].lo <= pool_[heap_.front()].rowid)) {
+        const Rows::Part& part = parts[order[opened_++]];
         uint32_t at;
         if (free_.empty()) {
             at = static_cast<uint32_t>(pool_.size());
@@ -740,7 +816,7 @@ const Row* RowWalk::next() {
     // part or one still to open may hold an earlier row.
     bound_ = std::numeric_limits<int64_t>::max();
     if (!heap_.empty()) bound_ = pool_[heap_.front()].rowid;
-    if (opened_ < parts.size()) bound_ = std::min(bound_, parts[opened_].lo);
+    if (opened_ < order.size()) bound_ = std::min(bound_, parts[order[opened_]].lo);
     return &pool_[*current_].row;
 }
 

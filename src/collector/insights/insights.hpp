@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +70,36 @@ std::optional<std::string> project_from(std::optional<std::string_view> name, st
 // superset: each row's instant is still tested.
 std::pair<std::string, std::string> q_bounds(Span span);
 
+// Bytes copied into large blocks that stay where they are until the arena
+// goes (also when it moves): many small records without an allocation each.
+// After a first block of 256 KiB, the blocks are mapped whole and asked to be
+// backed by large pages, so that a window of many records costs few page
+// faults.
+class ByteArena {
+public:
+    ByteArena() = default;
+    ByteArena(ByteArena&& other) noexcept;
+    ByteArena& operator=(ByteArena&& other) noexcept;
+    ByteArena(const ByteArena&) = delete;
+    ByteArena& operator=(const ByteArena&) = delete;
+    ~ByteArena();
+
+    // `size` bytes aligned to `align` (at most 4 KiB), or a copy of `bytes`,
+    // in the arena. Throw std::bad_alloc when no block can be mapped, as an
+    // allocation would.
+    void* allocate(size_t size, size_t align);
+    std::string_view copy(std::string_view bytes);
+    void clear();
+
+private:
+    struct Block {
+        char* base = nullptr;
+        size_t size = 0;
+    };
+    std::vector<Block> blocks_;
+    size_t used_ = 0;  // bytes used of the last block
+};
+
 // The rows of a data set, in the store's order (rowid). The rows of a
 // session's packed record (insights_packed.hpp) stay as the record's bytes
 // and are decoded each time the rows are walked: a window of a million rows
@@ -87,7 +119,7 @@ public:
     // more than once, the latest of the calls' times).
     template <class F>
     void for_each_session(F&& f) const {
-        for (const Part& part : parts_) f(part.tool, part.session, part.latest);
+        for (uint32_t at : order_) f(parts_[at].tool, parts_[at].session, parts_[at].latest);
         for (const Row& row : plain_) f(row.tool, row.session_id, row.t);
     }
     size_t size() const { return counted_ + plain_.size(); }
@@ -96,25 +128,31 @@ public:
     void push_back(const Row& row) { plain_.push_back(row); }
     void clear();
 
-    // One session's rows: a packed record (with its model names as the data
-    // set holds them), or the rows read from usage_q with their rowids in
+    // One session's rows: a packed record (its bytes in `arena`, its model
+    // names `models[models_at, models_at + models_count)` as the data set
+    // holds them), or the rows read from usage_q with their rowids in
     // ascending order when `bytes` is empty.
     struct Part {
-        int64_t lo = 0, hi = 0;  // rowid span
-        int64_t latest = 0;      // the latest bucket start of the rows walked
+        int64_t lo = 0;      // the least rowid
+        int64_t latest = 0;  // the latest bucket start of the rows walked
         std::string_view tool, session;
-        std::vector<std::string_view> models;
-        std::string bytes;
+        uint32_t models_at = 0, models_count = 0;
+        std::string_view bytes;
         std::vector<std::pair<int64_t, Row>> read;
     };
-    // Replaces the parts (any order); `counted` is the number of their rows
-    // walked: the read rows and the packed rows in [from_t, to_t).
-    void assign(std::vector<Part> parts, int64_t from_t, int64_t to_t, size_t counted);
+    // Replaces the parts (any order) and what they point into; `counted` is
+    // the number of their rows walked: the read rows and the packed rows in
+    // [from_t, to_t).
+    void assign(std::vector<Part> parts, std::vector<std::string_view> models, ByteArena arena, int64_t from_t,
+                int64_t to_t, size_t counted);
 
 private:
     friend class Data;
     friend class RowWalk;
-    std::vector<Part> parts_;  // ascending `lo`
+    std::vector<Part> parts_;
+    std::vector<uint32_t> order_;  // the parts by ascending `lo`
+    std::vector<std::string_view> models_;
+    ByteArena arena_;
     // The packed rows whose bucket start lies outside [from_t_, to_t_) are
     // passed over.
     int64_t from_t_ = 0, to_t_ = 0;
@@ -156,6 +194,16 @@ void Rows::for_each(F&& f) const {
 }
 
 class Data {
+    // The memory of the sessions and the texts, given back whole with the
+    // data set; declared first, so that it outlives them.
+    struct Memory final : std::pmr::memory_resource {
+        ByteArena arena;
+        void* do_allocate(size_t size, size_t align) override { return arena.allocate(size, align); }
+        void do_deallocate(void*, size_t, size_t) override {}
+        bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+    };
+    std::unique_ptr<Memory> memory_ = std::make_unique<Memory>();
+
 public:
     struct Key {
         std::string_view tool, session_id;
@@ -185,8 +233,9 @@ public:
                              SessionSet which = SessionSet::all);
 
     Data() = default;
+    // The containers keep the memory they were given, which moves along.
     Data(Data&&) noexcept = default;
-    Data& operator=(Data&&) noexcept = default;
+    Data& operator=(Data&& other) noexcept;
     Data(const Data&) = delete;
     Data& operator=(const Data&) = delete;
 
@@ -199,7 +248,7 @@ public:
     bool every_session = true;
     // By (tool, session_id); a later sessions row with the same key wins.
     // Every session, or those of `SessionSet::of_rows`.
-    std::unordered_map<Key, Sess, KeyHash> sessions;
+    std::pmr::unordered_map<Key, Sess, KeyHash> sessions{memory_.get()};
     // The distinct tool keys of every usage_q row (of all history, also when
     // a span narrowed the rows read) and of the sessions, ascending by bytes.
     std::vector<std::string> tools;
@@ -218,7 +267,7 @@ private:
         size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
     // Node-based, so a text keeps its address while the set grows or moves.
-    std::unordered_set<std::string, TextHash, std::equal_to<>> texts_;
+    std::pmr::unordered_set<std::string, TextHash, std::equal_to<>> texts_{memory_.get()};
 
     std::string_view intern(std::string_view text);
 };

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "common/counters.hpp"
 #include "common/json.hpp"
@@ -26,14 +27,28 @@ struct AddressHash {
     size_t operator()(const char* p) const noexcept { return std::hash<const void*>{}(p); }
 };
 using RootSet = std::unordered_set<const char*, AddressHash>;
-using HourSet = std::unordered_set<int64_t>;
+
+// A set of hours by the dense numbers `CalendarMemo` gives them.
+class HourSet {
+public:
+    void insert(uint32_t id) {
+        if (id >= seen_.size()) seen_.resize(id + 1, 0);
+        count_ += seen_[id] == 0;
+        seen_[id] = 1;
+    }
+    size_t size() const { return count_; }
+
+private:
+    std::vector<uint8_t> seen_;
+    size_t count_ = 0;
+};
 
 struct ToolAcc {
     prices::Money money;
     int64_t tokens = 0, requests = 0, cache_read = 0;
     RootSet roots;
     HourSet hours;
-    std::optional<int64_t> last_hour;  // the hour last put in `hours`
+    std::optional<uint32_t> last_hour;  // the hour last put in `hours`
 };
 
 // The rates of a (tool, model) pair by the addresses of the data set's
@@ -71,26 +86,55 @@ private:
 
 // The hour and day of a bucket start, asked of the calendar once per
 // distinct start: a month holds about 3000 of them against millions of rows.
+// Each distinct hour gets a number, 0 on, so that sets of hours are arrays.
+// Starts on the window's 15-minute grid (as the engine writes them) are
+// found by their place on it, others by a map.
 class CalendarMemo {
 public:
-    explicit CalendarMemo(const LocalCalendar& calendar) : calendar_(calendar) {}
+    struct Entry {
+        int64_t hour = 0, day = 0;
+        uint32_t hour_id = 0;
+        bool known = false;
+    };
 
-    std::pair<int64_t, int64_t> hour_and_day(int64_t t) {
-        if (t == last_t_ && have_last_) return last_;
-        auto it = memo_.find(t);
-        if (it == memo_.end()) it = memo_.emplace(t, std::pair{calendar_.hour_start(t), calendar_.day_start(t)}).first;
-        have_last_ = true;
-        last_t_ = t;
-        last_ = it->second;
-        return last_;
+    CalendarMemo(const LocalCalendar& calendar, int64_t from, int64_t to) : calendar_(calendar) {
+        constexpr int64_t kMaxSlots = 40'000;       // about 417 days
+        constexpr int64_t kFar = int64_t{1} << 61;  // no overflow below
+        if (from > -kFar && to < kFar && to > from && (to - from) / kBucketMs < kMaxSlots) {
+            base_ = from - ((from % kBucketMs) + kBucketMs) % kBucketMs;
+            grid_.resize(static_cast<size_t>((to - base_) / kBucketMs + 1));
+        }
+    }
+
+    const Entry& at(int64_t t) {
+        // The distance in unsigned arithmetic: exact for any t from the base on.
+        const uint64_t past = static_cast<uint64_t>(t) - static_cast<uint64_t>(base_);
+        if (t >= base_ && past % kBucketMs == 0) {
+            const uint64_t slot = past / kBucketMs;
+            if (slot < grid_.size()) {
+                Entry& e = grid_[slot];
+                if (!e.known) fill(e, t);
+                return e;
+            }
+        }
+        auto [it, fresh] = memo_.try_emplace(t);
+        if (fresh) fill(it->second, t);
+        return it->second;
     }
 
 private:
+    void fill(Entry& e, int64_t t) {
+        e.hour = calendar_.hour_start(t);
+        e.day = calendar_.day_start(t);
+        e.hour_id = hour_ids_.try_emplace(e.hour, static_cast<uint32_t>(hour_ids_.size())).first->second;
+        e.known = true;
+    }
+
     const LocalCalendar& calendar_;
-    std::unordered_map<int64_t, std::pair<int64_t, int64_t>> memo_;
-    bool have_last_ = false;
-    int64_t last_t_ = 0;
-    std::pair<int64_t, int64_t> last_{};
+    int64_t base_ = 0;
+    std::vector<Entry> grid_;
+    std::unordered_map<int64_t, Entry> memo_;
+    std::unordered_map<int64_t, uint32_t> hour_ids_;
 };
 
 // The time a day's date as written gives: any instant written with that
@@ -185,9 +229,9 @@ Overview overview(const Data& data, const OverviewScope& scope, prices::Pricer& 
     const int64_t first_bucket = premade ? buckets.begin()->first : 0;
 
     HourSet hours;
-    std::optional<int64_t> last_hour;  // the hour last put in `hours`
+    std::optional<uint32_t> last_hour;  // the hour last put in `hours`
     std::map<std::string_view, ToolAcc> tools;
-    CalendarMemo memo(calendar);
+    CalendarMemo memo(calendar, scope.from, scope.to);
     RatesMemo rates(pricer);
     // Rows come grouped by session and often by bucket, so the last root,
     // tool and bucket are kept at hand instead of being looked up again.
@@ -217,11 +261,12 @@ Overview overview(const Data& data, const OverviewScope& scope, prices::Pricer& 
         out.reasoning = sat_add(out.reasoning, row->reasoning);
         out.requests = sat_add(out.requests, row->requests);
 
-        const auto [hour, day] = memo.hour_and_day(row->t);
+        const CalendarMemo::Entry& when = memo.at(row->t);
+        const int64_t hour = when.hour, day = when.day;
         // Sets: a value just put in need not be put in again.
-        if (hour != last_hour) {
-            hours.insert(hour);
-            last_hour = hour;
+        if (when.hour_id != last_hour) {
+            hours.insert(when.hour_id);
+            last_hour = when.hour_id;
         }
 
         if (!last_tool || last_tool != row->tool.data() || last_session != row->session_id.data()) {
@@ -254,9 +299,9 @@ Overview overview(const Data& data, const OverviewScope& scope, prices::Pricer& 
         acc.tokens = sat_add(acc.tokens, tokens);
         acc.requests = sat_add(acc.requests, row->requests);
         acc.cache_read = sat_add(acc.cache_read, row->cache_read);
-        if (hour != acc.last_hour) {
-            acc.hours.insert(hour);
-            acc.last_hour = hour;
+        if (when.hour_id != acc.last_hour) {
+            acc.hours.insert(when.hour_id);
+            acc.last_hour = when.hour_id;
         }
     });
 

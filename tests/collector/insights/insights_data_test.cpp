@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -33,6 +34,49 @@ protected:
         return data.ok() ? std::move(data).value() : Data{};
     }
 };
+
+// Copies keep their bytes where they were put, through new blocks, a copy
+// larger than a block, and moves of the arena; allocations keep their
+// alignment.
+TEST(ByteArena, CopiesStayPutAcrossBlocksAndMoves) {
+    ByteArena arena;
+    std::vector<std::pair<std::string_view, std::string>> kept;
+    const auto put = [&](std::string text) { kept.emplace_back(arena.copy(text), std::move(text)); };
+    for (int i = 0; i < 20'000; ++i) put(std::string(static_cast<size_t>(i % 700), static_cast<char>('a' + i % 26)));
+    put(std::string(size_t{9} << 20, 'x'));  // more than a block
+    put("after");
+    put("");
+    for (size_t align : {size_t{8}, size_t{64}, size_t{4096}}) {
+        arena.copy("odd");
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(arena.allocate(24, align)) % align, 0u) << align;
+    }
+    ByteArena moved(std::move(arena));
+    ByteArena assigned;
+    assigned.copy("to be given back");
+    assigned = std::move(moved);
+    for (const auto& [view, text] : kept) ASSERT_EQ(view, text);
+}
+
+// A data set moved into another keeps its sessions and texts: they live in
+// memory that moves with it.
+TEST_F(InsightsStore, AMovedDataSetKeepsItsSessions) {
+    exec(
+        "INSERT INTO sessions(tool,session_id,parent_session_id,name) VALUES('codex','sub','top',NULL),"
+        "('codex','top',NULL,'proj')");
+    exec("INSERT INTO usage_q(tool,session_id,q,requests,input) VALUES('codex','sub','2024-05-02T10:00:00Z',1,1)");
+    std::vector<Data> sets;
+    for (int i = 0; i < 8; ++i) sets.push_back(load());  // moved as the vector grows
+    Data data = load(Span{0, 1});
+    data = std::move(sets[3]);
+    sets.clear();
+    EXPECT_EQ(data.sessions.size(), 2u);
+    EXPECT_EQ(data.root("codex", "sub"), "top");
+    EXPECT_EQ(data.project_key("codex", "sub"), std::optional<std::string_view>("proj"));
+    const std::vector<Row> rows = data.rows.list();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].session_id, "sub");
+    EXPECT_EQ(data.session(rows[0].tool, rows[0].session_id)->parent, std::optional<std::string_view>("top"));
+}
 
 TEST_F(InsightsStore, EmptyStoreGivesAnEmptyDataSet) {
     Data data = load();

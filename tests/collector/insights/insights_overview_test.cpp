@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,54 @@ const OverviewTool* tool_line(const Overview& o, std::string_view tool) {
     for (const auto& t : o.tools)
         if (t.tool == tool) return &t;
     return nullptr;
+}
+
+// Hours whose starts are not whole UTC hours (a zone 15 or 45 minutes off).
+class OffsetCalendar final : public LocalCalendar {
+public:
+    explicit OffsetCalendar(int64_t offset) : offset_(offset) {}
+    int64_t hour_start(int64_t ms) const override { return floor_to(ms - offset_, kHour) + offset_; }
+    int64_t day_start(int64_t ms) const override { return floor_to(ms - offset_, kDay) + offset_; }
+    int64_t next_day(int64_t start) const override { return start + kDay; }
+
+private:
+    int64_t offset_;
+};
+
+// Active hours are the distinct local hours of the rows counted, whether the
+// rows' times lie on the 15-minute grid or off it, inside the window or in a
+// bucket that only reaches into it.
+TEST(InsightsOverview, ActiveHoursAreTheDistinctLocalHoursOfTheRows) {
+    Store store;
+    const std::vector<const char*> times{"2024-04-30T23:50:00Z", "2024-05-01T00:00:00Z", "2024-05-01T00:10:00Z",
+                                         "2024-05-01T00:15:00Z", "2024-05-01T00:44:59Z", "2024-05-01T00:45:00Z",
+                                         "2024-05-01T01:07:00Z", "2024-05-01T01:14:00Z", "2024-05-02T13:30:00Z",
+                                         "2024-05-02T13:31:00Z", "2024-05-02T23:59:00Z", "2024-05-09T10:00:00Z"};
+    for (size_t i = 0; i < times.size(); ++i)
+        store.row(i % 2 ? "codex" : "claude_code", i % 3 ? "a" : "b", times[i], "gpt-5", 10);
+    const Data data = store.load();
+    const int64_t from = at("2024-05-01T00:00:00Z"), to = at("2024-05-03T00:00:00Z");
+    for (const int64_t offset : std::vector<int64_t>{0, 15 * 60'000, 45 * 60'000, -15 * 60'000}) {
+        SCOPED_TRACE(offset);
+        const OffsetCalendar calendar(offset);
+        std::set<int64_t> all;
+        std::map<std::string_view, std::set<int64_t>> by_tool;
+        data.rows.for_each([&](const Row& row) {
+            if (!(from < row.t + kBucketMs && row.t < to)) return;
+            all.insert(calendar.hour_start(row.t));
+            by_tool[row.tool].insert(calendar.hour_start(row.t));
+        });
+        ASSERT_GE(all.size(), 4u);
+        OverviewScope scope;
+        scope.matches = [&](const Row& row) { return from < row.t + kBucketMs && row.t < to; };
+        scope.from = from;
+        scope.to = to;
+        prices::Pricer pricer(card());
+        const Overview o = overview(data, scope, pricer, calendar);
+        EXPECT_EQ(o.active_hours, all.size());
+        ASSERT_EQ(o.tools.size(), by_tool.size());
+        for (const OverviewTool& t : o.tools) EXPECT_EQ(t.active_hours, by_tool[t.tool].size()) << t.tool;
+    }
 }
 
 TEST(InsightsOverview, SessionsCountUnderTheirRootAndHoursOnce) {
