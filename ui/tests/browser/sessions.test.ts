@@ -89,18 +89,31 @@ describe.each(['light', 'dark'] as const)('screenshots in the %s theme', (theme)
 
 describe('the session list', () => {
   it('asks once per typed word, 200 ms after the last keystroke; a cleared box asks with no query', async () => {
-    const page = await openSessions({ scenario: ['idle'] });
+    const page = await openSessions({ scenario: ['idle'], clock: true });
     await poll(() => countLine(page)).toMatch(/sessions?$/);
     const before = (await pageRequests(page)).length;
     const box = page.getByRole('searchbox', { name: 'Search sessions' });
-    await box.pressSequentially('retry', { delay: 40 });
+    // The page's clock stands still while the keys are pressed, so that the
+    // keystrokes are 40 ms apart for the page however slow the machine is;
+    // nothing is asked until 200 ms after the last one.
+    const typeAt40ms = async (text: string, asked: number) => {
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 500));
+      for (const key of text) {
+        await box.press(key);
+        await page.clock.runFor(40);
+      }
+      await page.clock.runFor(199 - 40);
+      expect((await pageRequests(page)).length).toBe(asked);
+      await page.clock.resume();
+    };
+    await typeAt40ms('retry', before);
     await poll(async () => (await pageRequests(page)).length).toBe(before + 1);
     expect((await pageRequests(page)).at(-1)).toMatchObject({ query: 'retry', sort: 'recent', offset: 0 });
     // The same word with blanks around it is the same query: no request.
     await box.press('Home');
-    await box.pressSequentially('  ', { delay: 40 });
+    await typeAt40ms('  ', before + 1);
     await box.press('End');
-    await box.pressSequentially(' ', { delay: 40 });
+    await typeAt40ms(' ', before + 1);
     await page.waitForTimeout(600);
     expect((await pageRequests(page)).length).toBe(before + 1);
     await page.getByRole('button', { name: 'Clear search' }).click();
