@@ -6,7 +6,7 @@ import reactHooks from 'eslint-plugin-react-hooks';
 import globals from 'globals';
 
 export default tseslint.config(
-  { ignores: ['dist', 'node_modules', 'test-output'] },
+  { ignores: ['dist', 'node_modules', 'test-output', 'vite.config.ts.timestamp-*'] },
   js.configs.recommended,
   ...tseslint.configs.recommended,
   {
