@@ -125,6 +125,27 @@ std::vector<std::optional<Span>> spans() {
     return out;
 }
 
+// Each span's load, in the order of spans().
+std::vector<Loaded> load_spans(sqlite::Db& reader) {
+    std::vector<Loaded> out;
+    for (const auto& span : spans()) out.push_back(load(reader, span));
+    return out;
+}
+
+// Turns the packed copy off in the store at `dir` and checks that every span
+// reads from the table as `expected` says.
+void expect_plain_reads(const std::filesystem::path& dir, sqlite::Db& reader, const std::vector<Loaded>& expected) {
+    {
+        sqlite::Db writer = test::store_writer(dir);
+        exec(writer, "UPDATE meta SET v = '0' WHERE k = 'usage_packed'");
+    }
+    size_t i = 0;
+    for (const auto& span : spans()) {
+        SCOPED_TRACE(span ? std::to_string(span->from) + ".." + std::to_string(span->to) : "no span");
+        EXPECT_TRUE(expected[i++] == load(reader, span));
+    }
+}
+
 // The packed copy gives the same data set as usage_q read row by row, for
 // windows at every place in the rows' time and none.
 TEST(PackedUsage, ReadsTheSameRowsInTheSameOrderAsTheTable) {
@@ -144,8 +165,7 @@ TEST(PackedUsage, ReadsTheSameRowsInTheSameOrderAsTheTable) {
         EXPECT_EQ(scalar(*db, "SELECT count(*) FROM usage_packed WHERE data IS NULL"), 1);
     }
     sqlite::Db reader = test::store_reader(dir.path());
-    std::vector<Loaded> packed;
-    for (const auto& span : spans()) packed.push_back(load(reader, span));
+    const std::vector<Loaded> packed = load_spans(reader);
 
     // Then changes from outside the engine, not packed yet: the listed
     // sessions are read from the table.
@@ -157,21 +177,10 @@ TEST(PackedUsage, ReadsTheSameRowsInTheSameOrderAsTheTable) {
              "INSERT INTO usage_q VALUES('codex','fresh','2025-03-20T10:00:00Z','gpt-5','standard','api',"
              "1,2,3,4,5,6,7);");
     }
-    std::vector<Loaded> changed;
-    for (const auto& span : spans()) changed.push_back(load(reader, span));
+    const std::vector<Loaded> changed = load_spans(reader);
 
     // The plain reading: the store as if the copy had never been built.
-    {
-        sqlite::Db writer = test::store_writer(dir.path());
-        exec(writer, "UPDATE meta SET v = '0' WHERE k = 'usage_packed'");
-    }
-    size_t i = 0;
-    for (const auto& span : spans()) {
-        SCOPED_TRACE(span ? std::to_string(span->from) + ".." + std::to_string(span->to) : "no span");
-        const Loaded plain = load(reader, span);
-        EXPECT_TRUE(changed[i] == plain);
-        ++i;
-    }
+    expect_plain_reads(dir.path(), reader, changed);
     // The rows before the changes, read plainly from a store without them.
     {
         TempDir other;
@@ -182,7 +191,7 @@ TEST(PackedUsage, ReadsTheSameRowsInTheSameOrderAsTheTable) {
             exec(*db, "UPDATE meta SET v = '0' WHERE k = 'usage_packed'");
         }
         sqlite::Db plain_reader = test::store_reader(other.path());
-        i = 0;
+        size_t i = 0;
         for (const auto& span : spans()) {
             SCOPED_TRACE(span ? std::to_string(span->from) + ".." + std::to_string(span->to) : "no span");
             EXPECT_TRUE(packed[i++] == load(plain_reader, span));
@@ -219,18 +228,8 @@ TEST(PackedUsage, InterleavedSessionsWalkInRowidOrder) {
     }
     sqlite::Db reader = test::store_reader(dir.path());
     EXPECT_EQ(scalar(reader, "SELECT count(*) FROM usage_stale"), 1);
-    std::vector<Loaded> walked;
-    for (const auto& span : spans()) walked.push_back(load(reader, span));
-    {
-        sqlite::Db writer = test::store_writer(dir.path());
-        exec(writer, "UPDATE meta SET v = '0' WHERE k = 'usage_packed'");
-    }
-    size_t i = 0;
-    for (const auto& span : spans()) {
-        SCOPED_TRACE(span ? std::to_string(span->from) + ".." + std::to_string(span->to) : "no span");
-        const Loaded plain = load(reader, span);
-        EXPECT_TRUE(walked[i++] == plain);
-    }
+    const std::vector<Loaded> walked = load_spans(reader);
+    expect_plain_reads(dir.path(), reader, walked);
     EXPECT_GT(walked.front().rows.size(), 3000u);
 }
 
