@@ -21,7 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kRunTimeout = std::chrono::seconds(5);
 constexpr size_t kMaxOutput = size_t{4} << 20;
 
 // Settings given on every command line; they outrank the repository's own
@@ -177,7 +176,8 @@ Status store_commits(sqlite::Db& db, const SessionRow& s, const Repo& repo, cons
 }
 
 // Runs one git command to its end, its time limit or its output cap.
-Result<process::Finished> capture(const Path& git, const Path& dir, const std::vector<std::string>& args) {
+Result<process::Finished> capture(const Path& git, const Path& dir, const std::vector<std::string>& args,
+                                  std::chrono::milliseconds run_limit) {
     process::Invocation invocation;
     invocation.program = git.string();
     invocation.arguments.assign(kHardening.begin(), kHardening.end());
@@ -186,7 +186,7 @@ Result<process::Finished> capture(const Path& git, const Path& dir, const std::v
     invocation.arguments.insert(invocation.arguments.end(), args.begin(), args.end());
     invocation.environment = process::inherited_environment(kRepositoryVariables, kOwnVariables);
     invocation.output_cap = kMaxOutput;
-    return process::run(invocation, Clock::now() + kRunTimeout);
+    return process::run(invocation, Clock::now() + run_limit);
 }
 
 }  // namespace
@@ -218,8 +218,9 @@ std::optional<Path> find_git_in(const std::vector<Path>& candidates) {
 
 std::optional<Path> find_git() { return find_git_in(git_candidates(homes::process_env)); }
 
-std::optional<std::string> run(const Path& git, const Path& dir, const std::vector<std::string>& args) {
-    auto c = capture(git, dir, args);
+std::optional<std::string> run(const Path& git, const Path& dir, const std::vector<std::string>& args,
+                               std::chrono::milliseconds run_limit) {
+    auto c = capture(git, dir, args, run_limit);
     if (!c.ok() || !c->succeeded() || !text::valid_utf8(c->output)) return std::nullopt;
     return std::move(c->output);
 }
@@ -269,17 +270,19 @@ std::vector<Commit> commits(const Path& git, const Path& toplevel, std::string_v
     return parse_log(*out, email);
 }
 
-std::optional<int64_t> ai_additions(const Path& git, const Path& toplevel, std::string_view sha, const Hashes& hashes) {
+std::optional<int64_t> ai_additions(const Path& git, const Path& toplevel, std::string_view sha, const Hashes& hashes,
+                                    std::chrono::milliseconds run_limit) {
     if (!is_commit_hash(sha)) return std::nullopt;
     std::vector<std::string> args = show_args("--format=");
     args.emplace_back(sha);
-    auto out = run(git, toplevel, args);
+    auto out = run(git, toplevel, args, run_limit);
     if (!out) return std::nullopt;
     return count_ai_lines(*out, hashes);
 }
 
 std::vector<std::optional<int64_t>> ai_additions_many(const Path& git, const Path& toplevel,
-                                                      const std::vector<std::string>& shas, const Hashes& hashes) {
+                                                      const std::vector<std::string>& shas, const Hashes& hashes,
+                                                      std::chrono::milliseconds run_limit) {
     std::unordered_map<std::string, std::optional<int64_t>> answers;
     std::vector<std::string> pending;
     for (const auto& sha : shas) {
@@ -290,13 +293,13 @@ std::vector<std::optional<int64_t>> ai_additions_many(const Path& git, const Pat
         // Each commit's diff follows a line of the record separator and its hash.
         std::vector<std::string> args = show_args("--format=%x1e%H");
         args.insert(args.end(), pending.begin(), pending.end());
-        const auto c = capture(git, toplevel, args);
+        const auto c = capture(git, toplevel, args, run_limit);
         // Not started, lost or timed out: the commits stay without an answer.
         if (!c.ok() || (c->ending != process::Ending::Exited && c->ending != process::Ending::Signalled)) break;
         const bool whole = c->succeeded() && !c->capped;
         if (!whole && !c->capped) {
             // git refused the group: each commit on its own.
-            for (const auto& sha : pending) answers[sha] = ai_additions(git, toplevel, sha, hashes);
+            for (const auto& sha : pending) answers[sha] = ai_additions(git, toplevel, sha, hashes, run_limit);
             break;
         }
 
@@ -324,7 +327,7 @@ std::vector<std::optional<int64_t>> ai_additions_many(const Path& git, const Pat
         std::erase_if(pending, [&answers](const std::string& sha) { return answers.count(sha) > 0; });
         if (whole) {
             // Not shown although asked for: each on its own.
-            for (const auto& sha : pending) answers[sha] = ai_additions(git, toplevel, sha, hashes);
+            for (const auto& sha : pending) answers[sha] = ai_additions(git, toplevel, sha, hashes, run_limit);
             break;
         }
         if (!progress) break;

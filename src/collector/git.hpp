@@ -47,9 +47,13 @@ std::optional<Path> find_git();
 // /dev/null, none of our descriptors, the inherited environment with
 // GIT_TERMINAL_PROMPT=0, GIT_OPTIONAL_LOCKS=0, LC_ALL=C and transports
 // disabled. Gives standard output only when git exited with status 0 within
-// 5 seconds and the output (at most its first 4 MiB) is valid UTF-8; a git
-// still running at the deadline is killed with its process group.
-std::optional<std::string> run(const Path& git, const Path& dir, const std::vector<std::string>& args);
+// `run_limit` (5 seconds) and the output (at most its first 4 MiB) is valid
+// UTF-8; a git still running at the deadline is killed with its process
+// group. (Only tests that pass large diffs through a loaded machine give
+// another limit.)
+inline constexpr std::chrono::milliseconds kRunLimit{5000};
+std::optional<std::string> run(const Path& git, const Path& dir, const std::vector<std::string>& args,
+                               std::chrono::milliseconds run_limit = kRunLimit);
 
 // Top level, remote (origin, else the first remote), name, branch, e-mail;
 // none when the directory is not in a work tree, git fails, or the top level
@@ -63,12 +67,14 @@ std::vector<Commit> commits(const Path& git, const Path& toplevel, std::string_v
                             std::string_view until);
 
 // Added lines of the commit whose hash is in the set; none when git fails.
-std::optional<int64_t> ai_additions(const Path& git, const Path& toplevel, std::string_view sha, const Hashes& hashes);
+std::optional<int64_t> ai_additions(const Path& git, const Path& toplevel, std::string_view sha, const Hashes& hashes,
+                                    std::chrono::milliseconds run_limit = kRunLimit);
 // The same for several commits, shown by one git process; when their diffs
 // pass the output cap the commits not yet answered are asked again, and a
 // commit over the cap on its own gets no answer. In the order of `shas`.
 std::vector<std::optional<int64_t>> ai_additions_many(const Path& git, const Path& toplevel,
-                                                      const std::vector<std::string>& shas, const Hashes& hashes);
+                                                      const std::vector<std::string>& shas, const Hashes& hashes,
+                                                      std::chrono::milliseconds run_limit = kRunLimit);
 
 // The line hashes recorded for one session.
 Result<Hashes> ai_set(sqlite::Db& db, std::string_view tool, std::string_view session_id);

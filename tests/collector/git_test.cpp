@@ -710,10 +710,14 @@ TEST_F(GitPass, AiAdditionsPastTheOutputCap) {
     shas.push_back(head(dir));
 
     const Hashes set = hashes_of({"ai wrote this"});
-    const auto many = ai_additions_many(real_git(), dir, shas, set);
+    // What is measured is the output cap: the diffs pass through git under
+    // a sanitizer, on a machine that may be busy, with time to spare.
+    const std::chrono::milliseconds limit = std::chrono::minutes(2);
+    const auto many = ai_additions_many(real_git(), dir, shas, set, limit);
     const std::vector<std::optional<int64_t>> want = {1, std::nullopt, 1, std::nullopt, 1};
     EXPECT_EQ(many, want);
-    for (size_t i = 0; i < shas.size(); ++i) EXPECT_EQ(ai_additions(real_git(), dir, shas[i], set), want[i]) << i;
+    for (size_t i = 0; i < shas.size(); ++i)
+        EXPECT_EQ(ai_additions(real_git(), dir, shas[i], set, limit), want[i]) << i;
 }
 
 }  // namespace AMBREL_TEST_LOCAL
