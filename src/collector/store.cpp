@@ -427,20 +427,17 @@ const std::string& ai_lines_insert() {
 // (session, hash) pair is inserted once, in the table's key order, so that
 // the inserts walk its pages in order, and up to kAiLinesPerInsert of them
 // per statement.
-Status write_ai_lines(Db& db, std::string_view tool, const std::vector<std::pair<std::string, std::string>>& lines) {
-    if (lines.empty()) return {};
-    // A sink nearly always holds one session: compare with the last one seen.
-    std::map<std::string_view, std::vector<std::string_view>> by_session;
-    std::vector<std::string_view>* current = nullptr;
-    std::string_view current_id;
-    for (const auto& [session, h] : lines) {
-        if (!current || session != current_id) {
-            current = &by_session[session];
-            current_id = session;
-        }
-        current->push_back(h);
-    }
-    for (auto& [session, hashes] : by_session) {
+Status write_ai_lines(Db& db, std::string_view tool, const std::vector<records::AiLines>& lines) {
+    std::vector<const records::AiLines*> sessions;
+    sessions.reserve(lines.size());
+    for (const auto& s : lines)
+        if (!s.hashes.empty()) sessions.push_back(&s);
+    std::sort(sessions.begin(), sessions.end(),
+              [](const records::AiLines* a, const records::AiLines* b) { return a->session_id < b->session_id; });
+    std::vector<records::LineHash> hashes;
+    for (const records::AiLines* s : sessions) {
+        const std::string_view session = s->session_id;
+        hashes.assign(s->hashes.begin(), s->hashes.end());
         std::sort(hashes.begin(), hashes.end());
         hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
         size_t i = 0;
@@ -449,14 +446,15 @@ Status write_ai_lines(Db& db, std::string_view tool, const std::vector<std::pair
             for (; hashes.size() - i >= kAiLinesPerInsert; i += kAiLinesPerInsert) {
                 many->bind(1, sqlite::Uncopied{tool}).bind(2, sqlite::Uncopied{session});
                 for (size_t k = 0; k < kAiLinesPerInsert; ++k)
-                    many->bind(static_cast<int>(k + 3), sqlite::Uncopied{hashes[i + k]});
+                    many->bind(static_cast<int>(k + 3), sqlite::Uncopied{hashes[i + k].text()});
                 TRY(many->run());
             }
         }
         if (i == hashes.size()) continue;
         TRY_ASSIGN(one, db.cached("INSERT OR IGNORE INTO ai_lines VALUES(?1,?2,?3)"));
         for (; i < hashes.size(); ++i)
-            TRY(one->bind_all(sqlite::Uncopied{tool}, sqlite::Uncopied{session}, sqlite::Uncopied{hashes[i]}).run());
+            TRY(one->bind_all(sqlite::Uncopied{tool}, sqlite::Uncopied{session}, sqlite::Uncopied{hashes[i].text()})
+                    .run());
     }
     return {};
 }

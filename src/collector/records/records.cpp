@@ -81,11 +81,22 @@ bool already_joined(std::string_view line) {
 
 }  // namespace
 
-std::optional<std::string> line_hash(std::string_view line) {
-    if (already_joined(line)) {
-        const Digest d = sha256(line);
-        return hex(d.data(), 12);
+namespace {
+
+LineHash hash_digits(const Digest& d) {
+    constexpr char kDigits[] = "0123456789abcdef";
+    LineHash h;
+    for (size_t i = 0; i < h.digits.size() / 2; ++i) {
+        h.digits[2 * i] = kDigits[d[i] >> 4];
+        h.digits[2 * i + 1] = kDigits[d[i] & 0xF];
     }
+    return h;
+}
+
+}  // namespace
+
+std::optional<LineHash> line_hash_digits(std::string_view line) {
+    if (already_joined(line)) return hash_digits(sha256(line));
     std::string joined;
     joined.reserve(line.size());
     size_t i = 0;
@@ -105,8 +116,13 @@ std::optional<std::string> line_hash(std::string_view line) {
         joined.push_back(line[i++]);
     }
     if (joined.empty()) return std::nullopt;
-    const Digest d = sha256(joined);
-    return hex(d.data(), 12);
+    return hash_digits(sha256(joined));
+}
+
+std::optional<std::string> line_hash(std::string_view line) {
+    auto h = line_hash_digits(line);
+    if (!h) return std::nullopt;
+    return std::string(h->text());
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -245,12 +261,23 @@ void Sink::add_content(std::string_view session_id, std::string_view item_key, s
 }
 
 void Sink::add_ai_text(std::string_view session_id, std::string_view text) {
+    std::vector<LineHash>* hashes = nullptr;
     size_t start = 0;
     for (;;) {
         const size_t nl = text.find('\n', start);
         const std::string_view line =
             text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (auto h = line_hash(line)) ai_lines.items_.emplace_back(std::string(session_id), std::move(*h));
+        if (auto h = line_hash_digits(line)) {
+            if (!hashes) {
+                // A sink nearly always holds one session: look from the last.
+                auto& all = ai_lines.items_;
+                auto it = std::find_if(all.rbegin(), all.rend(),
+                                       [&](const AiLines& a) { return a.session_id == session_id; });
+                hashes =
+                    it != all.rend() ? &it->hashes : &all.emplace_back(AiLines{std::string(session_id), {}}).hashes;
+            }
+            hashes->push_back(*h);
+        }
         if (nl == std::string_view::npos) break;
         start = nl + 1;
     }

@@ -140,7 +140,9 @@ std::vector<std::string> dump(const records::Sink& sink, const State& state) {
     for (const auto& p : sink.prs)
         out.push_back("pr " + p.session_id + " " + p.host + " " + std::to_string(p.number) + " " + p.evidence + " " +
                       p.url);
-    for (const auto& [session, hash] : sink.ai_lines) out.push_back("ai " + session + " " + hash);
+    for (const auto& session : sink.ai_lines)
+        for (const auto& hash : session.hashes)
+            out.push_back("ai " + session.session_id + " " + std::string(hash.text()));
     if (sink.skipped_lines() > 0) out.push_back("skipped " + std::to_string(sink.skipped_lines()));
     std::vector<std::string> pending;
     for (const auto& [id, p] : state.pending) pending.push_back("pending " + id + " " + p.tool + (p.pr ? " pr" : ""));
@@ -547,7 +549,8 @@ TEST(ClaudeParseLine, TruncatedLinesNeverYieldAnything) {
         parse_line(line, "S", state, sink);
         ASSERT_EQ(sink.recs.size(), 1u);
         ASSERT_EQ(sink.contents.size(), 2u);
-        ASSERT_EQ(sink.ai_lines.size(), 2u);
+        ASSERT_EQ(sink.ai_lines.size(), 1u);
+        ASSERT_EQ(sink.ai_lines.front().hashes.size(), 2u);
     }
     for (size_t n = 0; n < line.size(); ++n) {
         records::Sink sink = records::Sink::make(kCutoff, kInstalled, true);
