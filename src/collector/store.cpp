@@ -668,8 +668,10 @@ Result<Aggregates> aggregate_owned(Db& db, std::string_view tool, bool dirty_clo
 Status write_quarters(Db& db, std::string_view tool, const std::map<UsageKey, Counters>& quarter) {
     TRY_ASSIGN(del, db.cached("DELETE FROM usage_q WHERE tool=?1 AND session_id IN temp.aff"));
     TRY(del->bind(1, tool).run());
-    TRY_ASSIGN(ins, db.cached("INSERT INTO usage_q(tool,session_id,q,model,tier,route,requests,input,output,cache_read,"
-                              "cw5,cw1h,reasoning) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)"));
+    TRY_ASSIGN(
+        ins,
+        db.cached("INSERT OR IGNORE INTO usage_q(tool,session_id,q,model,tier,route,requests,input,output,cache_read,"
+                  "cw5,cw1h,reasoning) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)"));
     // The keys outlive `ins`, whose drop clears the bindings: bound uncopied.
     using sqlite::Uncopied;
     for (const auto& [k, c] : quarter)
