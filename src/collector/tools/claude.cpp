@@ -617,35 +617,59 @@ bool agent_log_name(std::string_view file_name) {
            file_name.ends_with(kExt);
 }
 
+namespace {
+
+// A path's last component and the path above it, as the standard library
+// splits a path (separators repeated or at the end of the parent dropped):
+// "a/b//c" gives "c" and "a/b", "/a" gives "a" and "/", "/" gives "" and "/".
+std::string_view last_name(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view parent_of(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {};
+    const size_t kept = path.find_last_not_of('/', slash);
+    return kept == std::string_view::npos ? path.substr(0, 1) : path.substr(0, kept + 1);
+}
+
+}  // namespace
+
 std::optional<SessionRef> session_for(const fs::path& path) {
-    // A folder without a usable name ends the search ("." and ".." name no
-    // folder, the root and the start of a relative path have none).
-    auto usable = [](const std::string& name) {
+    // Walked on the path's text without a path object per folder: the walk
+    // asks for every file of a home on every pass. A folder without a usable
+    // name ends the search ("." and ".." name no folder, the root and the
+    // start of a relative path have none).
+    auto usable = [](std::string_view name) {
         return !name.empty() && name != "." && name != ".." && text::valid_utf8(name);
     };
-    const std::string file = path.filename().native();
+    const std::string_view whole = path.native();
+    const std::string_view file = last_name(whole);
     constexpr std::string_view kExt = ".jsonl";
     if (!text::valid_utf8(file) || file.size() <= kExt.size() || !file.ends_with(kExt)) return std::nullopt;
-    const std::string stem = file.substr(0, file.size() - kExt.size());
-    std::vector<std::string> below;  // folders between the deciding folder and the file, nearest first
-    fs::path dir = path.parent_path();
+    const std::string_view stem = file.substr(0, file.size() - kExt.size());
+    std::vector<std::string_view> below;  // folders between the deciding folder and the file, nearest first
+    std::string_view dir = parent_of(whole);
     while (true) {
-        const std::string name = dir.filename().native();
+        const std::string_view name = last_name(dir);
         if (!usable(name)) return std::nullopt;
         if (name == "subagents") {
-            const std::string parent = dir.parent_path().filename().native();
+            const std::string_view parent = last_name(parent_of(dir));
             if (!usable(parent)) return std::nullopt;
             std::string rel;
-            for (auto it = below.rbegin(); it != below.rend(); ++it) rel += *it + "/";
+            for (auto it = below.rbegin(); it != below.rend(); ++it) rel.append(*it).append("/");
             rel += stem;
             std::replace(rel.begin(), rel.end(), '\\', '/');
-            return SessionRef{parent + ":" + rel, parent};
+            std::string id(parent);
+            id += ':';
+            id += rel;
+            return SessionRef{std::move(id), std::string(parent)};
         }
-        if (name == "projects") return SessionRef{stem, std::nullopt, below.size() == 1 && agent_log_name(file)};
+        if (name == "projects")
+            return SessionRef{std::string(stem), std::nullopt, below.size() == 1 && agent_log_name(file)};
         below.push_back(name);
-        fs::path up = dir.parent_path();
-        if (up == dir) return std::nullopt;
-        dir = std::move(up);
+        dir = parent_of(dir);
     }
 }
 

@@ -50,6 +50,15 @@ TEST(ClaudeSessionFor, PathsGiveSessionsAndParents) {
         {"/h/.claude/projects/p/\xff.jsonl", std::nullopt},
         {"/h/.claude/projects/\xff/s.jsonl", std::nullopt},
         {"/h/.claude/projects/p/\xff/subagents/a.jsonl", std::nullopt},
+        // Separators repeated or at the end, as the standard library splits paths.
+        {"//h//.claude/projects//p1//0f1e.jsonl", SessionRef{"0f1e", std::nullopt}},
+        {"/h/projects/p/0f1e//subagents///x//y.jsonl", SessionRef{"0f1e:x/y", "0f1e"}},
+        {"/h/.claude/projects/p/0f1e.jsonl/", std::nullopt},
+        {"projects/a.jsonl", SessionRef{"a", std::nullopt}},
+        {"projects/agent-a1.jsonl", SessionRef{"agent-a1", std::nullopt}},
+        {"/projects/p/subagents/a.jsonl", SessionRef{"p:a", "p"}},
+        {"//subagents/a.jsonl", std::nullopt},
+        {"/h/.claude/projects/p/./a.jsonl", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(session_for(fs::path(c.path)), c.want) << c.path;
 }
