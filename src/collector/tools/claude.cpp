@@ -31,11 +31,22 @@ using simdjson::dom::object;
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+// Whether `hay` holds `needle` (lower case) with ASCII letters compared
+// without case; no lower-case copy of `hay`.
+bool contains_lower(std::string_view hay, std::string_view needle) {
+    if (needle.size() > hay.size()) return false;
+    for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
+        size_t k = 0;
+        while (k < needle.size() && ascii_lower(hay[i + k]) == needle[k]) ++k;
+        if (k == needle.size()) return true;
+    }
+    return false;
+}
+
+bool starts_with_lower(std::string_view hay, std::string_view needle) {
+    return hay.size() >= needle.size() && contains_lower(hay.substr(0, needle.size()), needle);
 }
 
 // ---------------------------------------------------------------------------
@@ -696,12 +707,12 @@ std::string_view tier_of(const Usage& usage) {
 }
 
 std::string_view route(std::string_view model, std::string_view message_id) {
-    const std::string m = ascii_lower(model);
-    if (contains(message_id, "_vrtx_") || contains(m, "@") || contains(m, "vertex")) return "vertex";
-    if (contains(message_id, "_bdrk_") || contains(m, "bedrock") || m.starts_with("anthropic.") ||
-        contains(m, ".anthropic.") || m.starts_with("arn:"))
+    const std::string_view m = model;  // compared without case
+    if (contains(message_id, "_vrtx_") || contains(m, "@") || contains_lower(m, "vertex")) return "vertex";
+    if (contains(message_id, "_bdrk_") || contains_lower(m, "bedrock") || starts_with_lower(m, "anthropic.") ||
+        contains_lower(m, ".anthropic.") || starts_with_lower(m, "arn:"))
         return "bedrock";
-    if (contains(m, "foundry") || contains(m, "azure")) return "foundry";
+    if (contains_lower(m, "foundry") || contains_lower(m, "azure")) return "foundry";
     return "anthropic";
 }
 

@@ -101,6 +101,14 @@ TEST(ClaudeWords, EntrypointTierRoute) {
         {"FOUNDRY-x", "m1", "foundry"},
         {"model-x", "m1", "anthropic"},
         {"model-x", "msg_VRTX_01", "anthropic"},
+        // Letters compared without case, at the start or anywhere as each rule says.
+        {"ARN:aws:x", "m1", "bedrock"},
+        {"x-arn:aws", "m1", "anthropic"},
+        {"xanthropic.model", "m1", "anthropic"},
+        {"eu.ANTHROPIC.m", "m1", "bedrock"},
+        {"my-BedRock-m", "m1", "bedrock"},
+        {"azur", "m1", "anthropic"},
+        {"", "m1", "anthropic"},
     };
     for (auto [model, id, word] : routes) EXPECT_EQ(route(model, id), word) << model << " " << id;
 }
