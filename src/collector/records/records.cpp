@@ -97,23 +97,28 @@ LineHash hash_digits(const Digest& d) {
 
 std::optional<LineHash> line_hash_digits(std::string_view line) {
     if (already_joined(line)) return hash_digits(sha256(line));
+    // Each run of bytes without white space is copied whole, one space
+    // before it when a word came before.
     std::string joined;
     joined.reserve(line.size());
+    const size_t size = line.size();
     size_t i = 0;
-    bool pending_space = false;
-    while (i < line.size()) {
-        const auto c = static_cast<unsigned char>(line[i]);
-        const size_t n = c == ' ' || (c >= 0x09 && c <= 0x0D) ? 1 : c < 0x80 ? 0 : text::white_space_at(line, i);
-        if (n > 0) {
-            i += n;
-            pending_space = !joined.empty();
+    while (i < size) {
+        size_t end = i;
+        while (end < size) {
+            const auto c = static_cast<unsigned char>(line[end]);
+            if (c == ' ' || (c >= 0x09 && c <= 0x0D)) break;
+            // Only these lead bytes start white space beyond ASCII.
+            if ((c == 0xC2 || c == 0xE1 || c == 0xE2 || c == 0xE3) && text::white_space_at(line, end) != 0) break;
+            ++end;
+        }
+        if (end > i) {
+            if (!joined.empty()) joined.push_back(' ');
+            joined.append(line.data() + i, end - i);
+            i = end;
             continue;
         }
-        if (pending_space) {
-            joined.push_back(' ');
-            pending_space = false;
-        }
-        joined.push_back(line[i++]);
+        i += text::white_space_at(line, i);
     }
     if (joined.empty()) return std::nullopt;
     return hash_digits(sha256(joined));
