@@ -11,6 +11,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <memory>
 #include <unordered_map>
 
 #include "common/counters.hpp"
@@ -565,6 +566,29 @@ bool starts_before(const std::optional<std::string>& a_start, std::string_view a
 // with the tool's dirty sessions (rebuild_usage builds it so), so the dirty
 // sessions' keys have all their holders in hand; only the keys of the other
 // sessions of temp.aff are looked up in the records of sessions outside it.
+// Texts read from statements, kept in large blocks rather than a string
+// each: the views it hands out stay valid as long as it lives.
+class TextBlocks {
+public:
+    std::string_view keep(std::string_view text) {
+        if (text.size() > size_ - used_) {
+            size_ = std::max(kBlock, text.size());
+            blocks_.push_back(std::make_unique_for_overwrite<char[]>(size_));
+            used_ = 0;
+        }
+        char* at = blocks_.back().get() + used_;
+        if (!text.empty()) std::memcpy(at, text.data(), text.size());
+        used_ += text.size();
+        return {at, text.size()};
+    }
+
+private:
+    static constexpr size_t kBlock = 64 * 1024;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    size_t size_ = 0;
+    size_t used_ = 0;
+};
+
 Result<Aggregates> aggregate_owned(Db& db, std::string_view tool, bool dirty_closed) {
     struct Session {
         std::string id;
@@ -572,8 +596,8 @@ Result<Aggregates> aggregate_owned(Db& db, std::string_view tool, bool dirty_clo
     };
     struct Row {
         const Session* session;
-        std::string key, hour, model, tier, route;
-        std::optional<std::string> ts;
+        std::string_view key, hour, model, tier, route, ts;
+        bool has_ts;
         Counters counters;
     };
     struct Holder {
@@ -582,6 +606,7 @@ Result<Aggregates> aggregate_owned(Db& db, std::string_view tool, bool dirty_clo
     };
     std::deque<Session> sessions;  // stable addresses
     std::vector<Row> rows;
+    TextBlocks texts;
     {
         // Session by session (each looked up once), then its records through
         // recs_session; the CROSS JOINs keep that order.
@@ -598,12 +623,13 @@ Result<Aggregates> aggregate_owned(Db& db, std::string_view tool, bool dirty_clo
                 sessions.push_back(Session{std::string(st.text(0)), st.opt_text(1)});
             Row& r = rows.emplace_back();
             r.session = &sessions.back();
-            r.key = st.text(2);
-            r.ts = st.opt_text(3);
-            r.hour = st.text(4);
-            r.model = st.text(5);
-            r.tier = st.text(6);
-            r.route = st.text(7);
+            r.key = texts.keep(st.text(2));
+            r.has_ts = !st.is_null(3);
+            if (r.has_ts) r.ts = texts.keep(st.text(3));
+            r.hour = texts.keep(st.text(4));
+            r.model = texts.keep(st.text(5));
+            r.tier = texts.keep(st.text(6));
+            r.route = texts.keep(st.text(7));
             r.counters = Counters{1, st.int64(8), st.int64(9), st.int64(10), st.int64(11), st.int64(12), st.int64(13)};
         }
     }
@@ -651,8 +677,8 @@ Result<Aggregates> aggregate_owned(Db& db, std::string_view tool, bool dirty_clo
         key.route = r.route;
         key.hour = r.hour;
         add_to(agg.hourly[key], r.counters);
-        if (!r.ts) continue;
-        const std::string_view ts = *r.ts;
+        if (!r.has_ts) continue;
+        const std::string_view ts = r.ts;
         if (ts.size() < 16) continue;
         const unsigned minute = static_cast<unsigned>((ts[14] - '0') * 10 + (ts[15] - '0'));
         const unsigned q = minute / 15 * 15;
