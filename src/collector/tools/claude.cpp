@@ -31,24 +31,27 @@ using simdjson::dom::object;
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-// Whether `hay` holds `needle` (lower case) with ASCII letters compared
-// without case; no lower-case copy of `hay`.
-bool contains_lower(std::string_view hay, std::string_view needle) {
-    if (needle.size() > hay.size()) return false;
-    for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
-        size_t k = 0;
-        while (k < needle.size() && ascii_lower(hay[i + k]) == needle[k]) ++k;
-        if (k == needle.size()) return true;
+// A lower-case copy of an ASCII text, on the stack when it is short.
+class LowerCase {
+public:
+    explicit LowerCase(std::string_view s) {
+        char* out = s.size() <= sizeof(small_) ? small_ : (large_.resize(s.size()), large_.data());
+        for (size_t i = 0; i < s.size(); ++i) {
+            const char c = s[i];
+            out[i] = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+        }
+        view_ = std::string_view(out, s.size());
     }
-    return false;
-}
+    LowerCase(const LowerCase&) = delete;
+    LowerCase& operator=(const LowerCase&) = delete;
 
-bool starts_with_lower(std::string_view hay, std::string_view needle) {
-    return hay.size() >= needle.size() && contains_lower(hay.substr(0, needle.size()), needle);
-}
+    std::string_view view() const { return view_; }
 
+private:
+    char small_[128];
+    std::string large_;
+    std::string_view view_;
+};
 // ---------------------------------------------------------------------------
 // Where values stand as written. Only used on lines the DOM parser accepted,
 // whose listed keys are known to be unique, so the first match is the match.
@@ -707,12 +710,13 @@ std::string_view tier_of(const Usage& usage) {
 }
 
 std::string_view route(std::string_view model, std::string_view message_id) {
-    const std::string_view m = model;  // compared without case
-    if (contains(message_id, "_vrtx_") || contains(m, "@") || contains_lower(m, "vertex")) return "vertex";
-    if (contains(message_id, "_bdrk_") || contains_lower(m, "bedrock") || starts_with_lower(m, "anthropic.") ||
-        contains_lower(m, ".anthropic.") || starts_with_lower(m, "arn:"))
+    const LowerCase lower(model);
+    const std::string_view m = lower.view();
+    if (contains(message_id, "_vrtx_") || contains(m, "@") || contains(m, "vertex")) return "vertex";
+    if (contains(message_id, "_bdrk_") || contains(m, "bedrock") || m.starts_with("anthropic.") ||
+        contains(m, ".anthropic.") || m.starts_with("arn:"))
         return "bedrock";
-    if (contains_lower(m, "foundry") || contains_lower(m, "azure")) return "foundry";
+    if (contains(m, "foundry") || contains(m, "azure")) return "foundry";
     return "anthropic";
 }
 

@@ -111,6 +111,12 @@ TEST(ClaudeWords, EntrypointTierRoute) {
         {"", "m1", "anthropic"},
     };
     for (auto [model, id, word] : routes) EXPECT_EQ(route(model, id), word) << model << " " << id;
+    // Long model names are compared the same way.
+    for (size_t n : {size_t{120}, size_t{128}, size_t{300}}) {
+        EXPECT_EQ(route(std::string(n, 'm') + "-VERTEX", "m1"), "vertex") << n;
+        EXPECT_EQ(route("ARN:" + std::string(n, 'm'), "m1"), "bedrock") << n;
+        EXPECT_EQ(route(std::string(n, 'M'), "m1"), "anthropic") << n;
+    }
 }
 
 TEST(ClaudeWords, ResultAndEditText) {
