@@ -439,7 +439,16 @@ Status write_ai_lines(Db& db, std::string_view tool, const std::vector<records::
     for (const records::AiLines* s : sessions) {
         const std::string_view session = s->session_id;
         hashes.assign(s->hashes.begin(), s->hashes.end());
-        std::sort(hashes.begin(), hashes.end());
+        // Byte order, as the table's key compares them, eight bytes at a time.
+        std::sort(hashes.begin(), hashes.end(), [](const records::LineHash& a, const records::LineHash& b) {
+            for (size_t at = 0; at < a.digits.size(); at += 8) {
+                uint64_t x, y;
+                std::memcpy(&x, a.digits.data() + at, 8);
+                std::memcpy(&y, b.digits.data() + at, 8);
+                if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+            }
+            return false;
+        });
         hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
         size_t i = 0;
         if (hashes.size() >= kAiLinesPerInsert) {
