@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "collector/records/redact.hpp"
@@ -56,6 +57,21 @@ std::optional<Times> norm_ts(std::string_view text) {
 
 namespace {
 
+// What a byte can be in a line being joined: part of a word, ASCII white
+// space (a space apart), or the lead byte of a character that may be white
+// space beyond ASCII (text::white_space_at decides).
+enum ByteClass : uint8_t { kWord = 0, kSpace = 1, kAsciiWhite = 2, kMaybeWhite = 3 };
+
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+    std::array<uint8_t, 256> t{};
+    t[' '] = kSpace;
+    for (int c = 0x09; c <= 0x0D; ++c) t[c] = kAsciiWhite;
+    for (int c : {0xC2, 0xE1, 0xE2, 0xE3}) t[c] = kMaybeWhite;
+    return t;
+}();
+
+uint8_t byte_class(std::string_view line, size_t i) { return kByteClass[static_cast<unsigned char>(line[i])]; }
+
 // Whether the line is its own joined form: no white space but single
 // spaces between words. Most lines of code are not (indentation), most
 // lines of prose are.
@@ -63,17 +79,16 @@ bool already_joined(std::string_view line) {
     if (line.empty()) return false;
     bool after_space = true;  // a space first is not kept
     for (size_t i = 0; i < line.size(); ++i) {
-        const auto c = static_cast<unsigned char>(line[i]);
-        if (c == ' ') {
+        const uint8_t k = byte_class(line, i);
+        if (k == kWord) {
+            after_space = false;
+        } else if (k == kSpace) {
             if (after_space) return false;
             after_space = true;
-            continue;
-        }
-        after_space = false;
-        if (c < 0x80) {
-            if (c >= 0x09 && c <= 0x0D) return false;
-        } else if ((c == 0xC2 || c == 0xE1 || c == 0xE2 || c == 0xE3) && text::white_space_at(line, i) != 0) {
+        } else if (k == kAsciiWhite || text::white_space_at(line, i) != 0) {
             return false;
+        } else {
+            after_space = false;
         }
     }
     return !after_space;
@@ -106,10 +121,8 @@ std::optional<LineHash> line_hash_digits(std::string_view line) {
     while (i < size) {
         size_t end = i;
         while (end < size) {
-            const auto c = static_cast<unsigned char>(line[end]);
-            if (c == ' ' || (c >= 0x09 && c <= 0x0D)) break;
-            // Only these lead bytes start white space beyond ASCII.
-            if ((c == 0xC2 || c == 0xE1 || c == 0xE2 || c == 0xE3) && text::white_space_at(line, end) != 0) break;
+            const uint8_t k = byte_class(line, end);
+            if (k != kWord && (k != kMaybeWhite || text::white_space_at(line, end) != 0)) break;
             ++end;
         }
         if (end > i) {
