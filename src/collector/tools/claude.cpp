@@ -650,7 +650,9 @@ std::string_view parent_of(std::string_view path) {
 
 }  // namespace
 
-std::optional<SessionRef> session_for(const fs::path& path) {
+std::optional<SessionRef> session_for(const fs::path& path) { return session_for_text(path.native()); }
+
+std::optional<SessionRef> session_for_text(std::string_view whole) {
     // Walked on the path's text without a path object per folder: the walk
     // asks for every file of a home on every pass. A folder without a usable
     // name ends the search ("." and ".." name no folder, the root and the
@@ -658,7 +660,6 @@ std::optional<SessionRef> session_for(const fs::path& path) {
     auto usable = [](std::string_view name) {
         return !name.empty() && name != "." && name != ".." && text::valid_utf8(name);
     };
-    const std::string_view whole = path.native();
     const std::string_view file = last_name(whole);
     constexpr std::string_view kExt = ".jsonl";
     if (!text::valid_utf8(file) || file.size() <= kExt.size() || !file.ends_with(kExt)) return std::nullopt;

@@ -60,7 +60,10 @@ TEST(ClaudeSessionFor, PathsGiveSessionsAndParents) {
         {"//subagents/a.jsonl", std::nullopt},
         {"/h/.claude/projects/p/./a.jsonl", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(session_for(fs::path(c.path)), c.want) << c.path;
+    for (const auto& c : cases) {
+        EXPECT_EQ(session_for(fs::path(c.path)), c.want) << c.path;
+        EXPECT_EQ(session_for_text(c.path), c.want) << c.path;
+    }
 }
 
 // ---------------------------------------------------------------------------
