@@ -566,27 +566,19 @@ bool starts_before(const std::optional<std::string>& a_start, std::string_view a
     return a_id < b_id;
 }
 
-// The owned records of the sessions in temp.aff: each record key counts
-// once, in the session that started first (NULL first, then smaller id),
-// among the sessions that hold it unskipped and have a session row.
-//
-// The records of temp.aff's sessions are read once and their owners found
-// in memory. When `dirty_closed`, temp.aff holds every session sharing a key
-// with the tool's dirty sessions (rebuild_usage builds it so), so the dirty
-// sessions' keys have all their holders in hand; only the keys of the other
-// sessions of temp.aff are looked up in the records of sessions outside it.
 // Texts read from statements, kept in large blocks rather than a string
 // each: the views it hands out stay valid as long as it lives.
 class TextBlocks {
 public:
     std::string_view keep(std::string_view text) {
+        if (text.empty()) return {};
         if (text.size() > size_ - used_) {
             size_ = std::max(kBlock, text.size());
             blocks_.push_back(std::make_unique_for_overwrite<char[]>(size_));
             used_ = 0;
         }
         char* at = blocks_.back().get() + used_;
-        if (!text.empty()) std::memcpy(at, text.data(), text.size());
+        std::memcpy(at, text.data(), text.size());
         used_ += text.size();
         return {at, text.size()};
     }
@@ -598,6 +590,15 @@ private:
     size_t used_ = 0;
 };
 
+// The owned records of the sessions in temp.aff: each record key counts
+// once, in the session that started first (NULL first, then smaller id),
+// among the sessions that hold it unskipped and have a session row.
+//
+// The records of temp.aff's sessions are read once and their owners found
+// in memory. When `dirty_closed`, temp.aff holds every session sharing a key
+// with the tool's dirty sessions (rebuild_usage builds it so), so the dirty
+// sessions' keys have all their holders in hand; only the keys of the other
+// sessions of temp.aff are looked up in the records of sessions outside it.
 Result<Aggregates> aggregate_owned(Db& db, std::string_view tool, bool dirty_closed) {
     struct Session {
         std::string id;

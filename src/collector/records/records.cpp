@@ -94,10 +94,6 @@ bool already_joined(std::string_view line) {
     return !after_space;
 }
 
-}  // namespace
-
-namespace {
-
 LineHash hash_digits(const Digest& d) {
     constexpr char kDigits[] = "0123456789abcdef";
     LineHash h;

@@ -212,6 +212,7 @@ private:
 // Words joined by single spaces, SHA-256, first 12 bytes as 24 hex digits;
 // none for a line of only white space.
 std::optional<std::string> line_hash(std::string_view line);
+// The same hash held as its digits, without an allocation.
 std::optional<LineHash> line_hash_digits(std::string_view line);
 
 // Lower-case hex of bytes.

@@ -52,6 +52,7 @@ private:
     std::string large_;
     std::string_view view_;
 };
+
 // ---------------------------------------------------------------------------
 // Where values stand as written. Only used on lines the DOM parser accepted,
 // whose listed keys are known to be unique, so the first match is the match.
