@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -200,22 +201,28 @@ Result<ReadProgress> read_lines(Fd& file, int64_t offset, bool compressed, uint6
     return ReadProgress{meta.size, progress.bytes, true};
 }
 
-// Lines that fit in the buffer are handed over as views into it. A line that
-// outgrows the buffer is gathered in `long_line` while it can still be within
-// the cap; past the cap its bytes are only counted until its line feed.
+// Every line is handed over as a view into the one buffer. A line that
+// outgrows the buffer makes it grow (by doubling, up to the longest line
+// handed over plus its line feed), so a long line is read into place once
+// instead of being gathered piece by piece in a second copy; past the cap its
+// bytes are only counted until its line feed. Reads stay at most
+// kBufferSize bytes, whatever the buffer has grown to.
 Result<ReadProgress> pump(Source& source, int64_t offset, uint64_t budget,
                           std::chrono::steady_clock::time_point deadline, LineFn on_line) {
     static_assert(kBufferSize <= kMaxLineLength, "a line held in the buffer is never over the cap");
+    // The raw bytes of the longest line handed over: its content, a carriage
+    // return dropped before the line feed counted in, and the line feed.
+    constexpr size_t kMaxCapacity = kMaxLineLength + 1;
     // kLinePadding bytes past the buffer's end, and those past the data
     // zeroed after each read, so that every line in the buffer is followed
     // by that many set bytes.
-    const auto storage = std::make_unique_for_overwrite<char[]>(kBufferSize + kLinePadding);
-    char* const buffer = storage.get();
-    size_t head = 0;     // first unconsumed byte
-    size_t tail = 0;     // end of the data in the buffer
-    size_t scanned = 0;  // bytes from head on known to hold no line feed
-    uint64_t moved = 0;  // bytes of the current line that already left the buffer
-    std::string long_line;
+    size_t capacity = kBufferSize;
+    auto storage = std::make_unique_for_overwrite<char[]>(capacity + kLinePadding);
+    char* buffer = storage.get();
+    size_t head = 0;       // first unconsumed byte
+    size_t tail = 0;       // end of the data in the buffer
+    size_t scanned = 0;    // bytes from head on known to hold no line feed
+    uint64_t dropped = 0;  // bytes of an overlong line already dropped from the buffer
     uint64_t consumed = 0;
     uint32_t lines = 0;
 
@@ -225,22 +232,13 @@ Result<ReadProgress> pump(Source& source, int64_t offset, uint64_t budget,
             const auto* feed = static_cast<const char*>(std::memchr(start + scanned, '\n', tail - head - scanned));
             if (feed == nullptr) break;
             const auto part = static_cast<size_t>(feed - start);
-            const uint64_t length = moved + part + 1;
-            if (moved == 0) {
+            const uint64_t length = dropped + part + 1;
+            if (dropped == 0) {
                 size_t n = part;
                 if (n > 0 && start[n - 1] == '\r') --n;
                 on_line(std::string_view(start, n));
-            } else if (length <= kMaxLineLength + 1) {
-                long_line.append(start, part);
-                if (!long_line.empty() && long_line.back() == '\r') long_line.pop_back();
-                const size_t n = long_line.size();
-                long_line.append(kLinePadding, '\0');
-                on_line(std::string_view(long_line.data(), n));
             }
-            if (moved > 0) {
-                long_line.clear();
-                moved = 0;
-            }
+            dropped = 0;
             head += part + 1;
             scanned = 0;
             offset += static_cast<int64_t>(length);
@@ -252,22 +250,28 @@ Result<ReadProgress> pump(Source& source, int64_t offset, uint64_t budget,
 
         if (head == tail) {
             head = tail = 0;
-        } else if (tail == kBufferSize) {
+        } else if (tail == capacity) {
             if (head > 0) {
                 std::memmove(buffer, buffer + head, tail - head);
                 tail -= head;
                 head = 0;
+            } else if (dropped == 0 && capacity < kMaxCapacity) {
+                // One line fills the whole buffer: room for more of it.
+                const size_t grown = std::min(capacity * 2, kMaxCapacity);
+                auto larger = std::make_unique_for_overwrite<char[]>(grown + kLinePadding);
+                std::memcpy(larger.get(), buffer, tail);
+                storage = std::move(larger);
+                buffer = storage.get();
+                capacity = grown;
             } else {
-                // One line fills the whole buffer.
-                moved += tail;
-                if (moved <= kMaxLineLength) long_line.append(buffer, tail);
-                else long_line.clear();
+                // Longer than any line handed over: counted, not kept.
+                dropped += tail;
                 tail = 0;
             }
         }
         scanned = tail - head;
 
-        TRY_ASSIGN(n, source.read(buffer + tail, kBufferSize - tail));
+        TRY_ASSIGN(n, source.read(buffer + tail, std::min(capacity - tail, kBufferSize)));
         // At the end an unfinished line stays unconsumed for the next read.
         if (n == 0) return ReadProgress{offset, consumed, true};
         tail += n;

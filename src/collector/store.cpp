@@ -11,6 +11,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <memory>
 #include <unordered_map>
 
 #include "common/counters.hpp"
@@ -427,21 +428,27 @@ const std::string& ai_lines_insert() {
 // (session, hash) pair is inserted once, in the table's key order, so that
 // the inserts walk its pages in order, and up to kAiLinesPerInsert of them
 // per statement.
-Status write_ai_lines(Db& db, std::string_view tool, const std::vector<std::pair<std::string, std::string>>& lines) {
-    if (lines.empty()) return {};
-    // A sink nearly always holds one session: compare with the last one seen.
-    std::map<std::string_view, std::vector<std::string_view>> by_session;
-    std::vector<std::string_view>* current = nullptr;
-    std::string_view current_id;
-    for (const auto& [session, h] : lines) {
-        if (!current || session != current_id) {
-            current = &by_session[session];
-            current_id = session;
-        }
-        current->push_back(h);
-    }
-    for (auto& [session, hashes] : by_session) {
-        std::sort(hashes.begin(), hashes.end());
+Status write_ai_lines(Db& db, std::string_view tool, const std::vector<records::AiLines>& lines) {
+    std::vector<const records::AiLines*> sessions;
+    sessions.reserve(lines.size());
+    for (const auto& s : lines)
+        if (!s.hashes.empty()) sessions.push_back(&s);
+    std::sort(sessions.begin(), sessions.end(),
+              [](const records::AiLines* a, const records::AiLines* b) { return a->session_id < b->session_id; });
+    std::vector<records::LineHash> hashes;
+    for (const records::AiLines* s : sessions) {
+        const std::string_view session = s->session_id;
+        hashes.assign(s->hashes.begin(), s->hashes.end());
+        // Byte order, as the table's key compares them, eight bytes at a time.
+        std::sort(hashes.begin(), hashes.end(), [](const records::LineHash& a, const records::LineHash& b) {
+            for (size_t at = 0; at < a.digits.size(); at += 8) {
+                uint64_t x, y;
+                std::memcpy(&x, a.digits.data() + at, 8);
+                std::memcpy(&y, b.digits.data() + at, 8);
+                if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+            }
+            return false;
+        });
         hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
         size_t i = 0;
         if (hashes.size() >= kAiLinesPerInsert) {
@@ -449,14 +456,15 @@ Status write_ai_lines(Db& db, std::string_view tool, const std::vector<std::pair
             for (; hashes.size() - i >= kAiLinesPerInsert; i += kAiLinesPerInsert) {
                 many->bind(1, sqlite::Uncopied{tool}).bind(2, sqlite::Uncopied{session});
                 for (size_t k = 0; k < kAiLinesPerInsert; ++k)
-                    many->bind(static_cast<int>(k + 3), sqlite::Uncopied{hashes[i + k]});
+                    many->bind(static_cast<int>(k + 3), sqlite::Uncopied{hashes[i + k].text()});
                 TRY(many->run());
             }
         }
         if (i == hashes.size()) continue;
         TRY_ASSIGN(one, db.cached("INSERT OR IGNORE INTO ai_lines VALUES(?1,?2,?3)"));
         for (; i < hashes.size(); ++i)
-            TRY(one->bind_all(sqlite::Uncopied{tool}, sqlite::Uncopied{session}, sqlite::Uncopied{hashes[i]}).run());
+            TRY(one->bind_all(sqlite::Uncopied{tool}, sqlite::Uncopied{session}, sqlite::Uncopied{hashes[i].text()})
+                    .run());
     }
     return {};
 }
@@ -558,6 +566,30 @@ bool starts_before(const std::optional<std::string>& a_start, std::string_view a
     return a_id < b_id;
 }
 
+// Texts read from statements, kept in large blocks rather than a string
+// each: the views it hands out stay valid as long as it lives.
+class TextBlocks {
+public:
+    std::string_view keep(std::string_view text) {
+        if (text.empty()) return {};
+        if (text.size() > size_ - used_) {
+            size_ = std::max(kBlock, text.size());
+            blocks_.push_back(std::make_unique_for_overwrite<char[]>(size_));
+            used_ = 0;
+        }
+        char* at = blocks_.back().get() + used_;
+        std::memcpy(at, text.data(), text.size());
+        used_ += text.size();
+        return {at, text.size()};
+    }
+
+private:
+    static constexpr size_t kBlock = 64 * 1024;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    size_t size_ = 0;
+    size_t used_ = 0;
+};
+
 // The owned records of the sessions in temp.aff: each record key counts
 // once, in the session that started first (NULL first, then smaller id),
 // among the sessions that hold it unskipped and have a session row.
@@ -574,8 +606,8 @@ Result<Aggregates> aggregate_owned(Db& db, std::string_view tool, bool dirty_clo
     };
     struct Row {
         const Session* session;
-        std::string key, hour, model, tier, route;
-        std::optional<std::string> ts;
+        std::string_view key, hour, model, tier, route, ts;
+        bool has_ts;
         Counters counters;
     };
     struct Holder {
@@ -584,6 +616,7 @@ Result<Aggregates> aggregate_owned(Db& db, std::string_view tool, bool dirty_clo
     };
     std::deque<Session> sessions;  // stable addresses
     std::vector<Row> rows;
+    TextBlocks texts;
     {
         // Session by session (each looked up once), then its records through
         // recs_session; the CROSS JOINs keep that order.
@@ -600,12 +633,13 @@ Result<Aggregates> aggregate_owned(Db& db, std::string_view tool, bool dirty_clo
                 sessions.push_back(Session{std::string(st.text(0)), st.opt_text(1)});
             Row& r = rows.emplace_back();
             r.session = &sessions.back();
-            r.key = st.text(2);
-            r.ts = st.opt_text(3);
-            r.hour = st.text(4);
-            r.model = st.text(5);
-            r.tier = st.text(6);
-            r.route = st.text(7);
+            r.key = texts.keep(st.text(2));
+            r.has_ts = !st.is_null(3);
+            if (r.has_ts) r.ts = texts.keep(st.text(3));
+            r.hour = texts.keep(st.text(4));
+            r.model = texts.keep(st.text(5));
+            r.tier = texts.keep(st.text(6));
+            r.route = texts.keep(st.text(7));
             r.counters = Counters{1, st.int64(8), st.int64(9), st.int64(10), st.int64(11), st.int64(12), st.int64(13)};
         }
     }
@@ -653,8 +687,8 @@ Result<Aggregates> aggregate_owned(Db& db, std::string_view tool, bool dirty_clo
         key.route = r.route;
         key.hour = r.hour;
         add_to(agg.hourly[key], r.counters);
-        if (!r.ts) continue;
-        const std::string_view ts = *r.ts;
+        if (!r.has_ts) continue;
+        const std::string_view ts = r.ts;
         if (ts.size() < 16) continue;
         const unsigned minute = static_cast<unsigned>((ts[14] - '0') * 10 + (ts[15] - '0'));
         const unsigned q = minute / 15 * 15;
@@ -670,8 +704,10 @@ Result<Aggregates> aggregate_owned(Db& db, std::string_view tool, bool dirty_clo
 Status write_quarters(Db& db, std::string_view tool, const std::map<UsageKey, Counters>& quarter) {
     TRY_ASSIGN(del, db.cached("DELETE FROM usage_q WHERE tool=?1 AND session_id IN temp.aff"));
     TRY(del->bind(1, tool).run());
-    TRY_ASSIGN(ins, db.cached("INSERT INTO usage_q(tool,session_id,q,model,tier,route,requests,input,output,cache_read,"
-                              "cw5,cw1h,reasoning) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)"));
+    TRY_ASSIGN(
+        ins,
+        db.cached("INSERT OR IGNORE INTO usage_q(tool,session_id,q,model,tier,route,requests,input,output,cache_read,"
+                  "cw5,cw1h,reasoning) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)"));
     // The keys outlive `ins`, whose drop clears the bindings: bound uncopied.
     using sqlite::Uncopied;
     for (const auto& [k, c] : quarter)

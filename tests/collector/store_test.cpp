@@ -269,6 +269,33 @@ TEST(Store, RebuildCountsSharedKeysOnceAndZeroesVanishedRows) {
     EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM dirty"), 0);
 }
 
+// The rebuild keeps the texts it reads in blocks: an empty text first, a
+// text longer than a block and enough records to fill several blocks.
+TEST(Store, RebuildReadsEmptyAndLongTexts) {
+    TempDir dir;
+    auto db = open(dir.path()).value();
+    std::vector<records::Rec> recs;
+    records::Rec blank = rec("", "s", "2025-06-01T10:05:00Z", 7);
+    blank.tier = "";
+    blank.route = "";
+    recs.push_back(blank);
+    records::Rec long_model = rec("long", "s", "2025-06-01T10:05:00Z", 11);
+    long_model.model = std::string(100'000, 'm');
+    recs.push_back(long_model);
+    int64_t total = 7 + 11;
+    for (int i = 0; i < 3000; ++i) {
+        recs.push_back(rec("key-" + std::to_string(i) + std::string(40, 'x'), "s", "2025-06-01T11:05:00Z", i));
+        total += i;
+    }
+    ASSERT_TRUE(write_sink(db, "claude_code", sink_with(std::move(recs)), std::nullopt).ok());
+    ASSERT_TRUE(rebuild_usage(db, "claude_code").ok());
+    EXPECT_EQ(scalar(db, "SELECT SUM(input) FROM usage_hourly"), total);
+    EXPECT_EQ(scalar(db, "SELECT SUM(input) FROM usage_q"), total);
+    EXPECT_EQ(scalar(db, "SELECT input FROM usage_hourly WHERE tier='' AND route=''"), 7);
+    EXPECT_EQ(scalar(db, "SELECT input FROM usage_q WHERE length(model)=100000"), 11);
+    EXPECT_EQ(scalar(db, "SELECT SUM(requests) FROM usage_hourly"), 3002);
+}
+
 // Ownership of a shared key whose first holder lies outside the rebuilt
 // sessions: "c" alone is dirty, so the rebuild takes "c" and "b" (they share
 // k2), while "a", which shares k1 with "b", is not rebuilt yet decides

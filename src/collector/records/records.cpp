@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "collector/records/redact.hpp"
@@ -56,6 +57,21 @@ std::optional<Times> norm_ts(std::string_view text) {
 
 namespace {
 
+// What a byte can be in a line being joined: part of a word, ASCII white
+// space (a space apart), or the lead byte of a character that may be white
+// space beyond ASCII (text::white_space_at decides).
+enum ByteClass : uint8_t { kWord = 0, kSpace = 1, kAsciiWhite = 2, kMaybeWhite = 3 };
+
+constexpr std::array<uint8_t, 256> kByteClass = [] {
+    std::array<uint8_t, 256> t{};
+    t[' '] = kSpace;
+    for (int c = 0x09; c <= 0x0D; ++c) t[c] = kAsciiWhite;
+    for (int c : {0xC2, 0xE1, 0xE2, 0xE3}) t[c] = kMaybeWhite;
+    return t;
+}();
+
+uint8_t byte_class(std::string_view line, size_t i) { return kByteClass[static_cast<unsigned char>(line[i])]; }
+
 // Whether the line is its own joined form: no white space but single
 // spaces between words. Most lines of code are not (indentation), most
 // lines of prose are.
@@ -63,50 +79,64 @@ bool already_joined(std::string_view line) {
     if (line.empty()) return false;
     bool after_space = true;  // a space first is not kept
     for (size_t i = 0; i < line.size(); ++i) {
-        const auto c = static_cast<unsigned char>(line[i]);
-        if (c == ' ') {
+        const uint8_t k = byte_class(line, i);
+        if (k == kWord) {
+            after_space = false;
+        } else if (k == kSpace) {
             if (after_space) return false;
             after_space = true;
-            continue;
-        }
-        after_space = false;
-        if (c < 0x80) {
-            if (c >= 0x09 && c <= 0x0D) return false;
-        } else if ((c == 0xC2 || c == 0xE1 || c == 0xE2 || c == 0xE3) && text::white_space_at(line, i) != 0) {
+        } else if (k == kAsciiWhite || text::white_space_at(line, i) != 0) {
             return false;
+        } else {
+            after_space = false;
         }
     }
     return !after_space;
 }
 
+LineHash hash_digits(const Digest& d) {
+    constexpr char kDigits[] = "0123456789abcdef";
+    LineHash h;
+    for (size_t i = 0; i < h.digits.size() / 2; ++i) {
+        h.digits[2 * i] = kDigits[d[i] >> 4];
+        h.digits[2 * i + 1] = kDigits[d[i] & 0xF];
+    }
+    return h;
+}
+
 }  // namespace
 
-std::optional<std::string> line_hash(std::string_view line) {
-    if (already_joined(line)) {
-        const Digest d = sha256(line);
-        return hex(d.data(), 12);
-    }
+std::optional<LineHash> line_hash_digits(std::string_view line) {
+    if (already_joined(line)) return hash_digits(sha256(line));
+    // Each run of bytes without white space is copied whole, one space
+    // before it when a word came before.
     std::string joined;
     joined.reserve(line.size());
+    const size_t size = line.size();
     size_t i = 0;
-    bool pending_space = false;
-    while (i < line.size()) {
-        const auto c = static_cast<unsigned char>(line[i]);
-        const size_t n = c == ' ' || (c >= 0x09 && c <= 0x0D) ? 1 : c < 0x80 ? 0 : text::white_space_at(line, i);
-        if (n > 0) {
-            i += n;
-            pending_space = !joined.empty();
+    while (i < size) {
+        size_t end = i;
+        while (end < size) {
+            const uint8_t k = byte_class(line, end);
+            if (k != kWord && (k != kMaybeWhite || text::white_space_at(line, end) != 0)) break;
+            ++end;
+        }
+        if (end > i) {
+            if (!joined.empty()) joined.push_back(' ');
+            joined.append(line.data() + i, end - i);
+            i = end;
             continue;
         }
-        if (pending_space) {
-            joined.push_back(' ');
-            pending_space = false;
-        }
-        joined.push_back(line[i++]);
+        i += text::white_space_at(line, i);
     }
     if (joined.empty()) return std::nullopt;
-    const Digest d = sha256(joined);
-    return hex(d.data(), 12);
+    return hash_digits(sha256(joined));
+}
+
+std::optional<std::string> line_hash(std::string_view line) {
+    auto h = line_hash_digits(line);
+    if (!h) return std::nullopt;
+    return std::string(h->text());
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -245,12 +275,23 @@ void Sink::add_content(std::string_view session_id, std::string_view item_key, s
 }
 
 void Sink::add_ai_text(std::string_view session_id, std::string_view text) {
+    std::vector<LineHash>* hashes = nullptr;
     size_t start = 0;
     for (;;) {
         const size_t nl = text.find('\n', start);
         const std::string_view line =
             text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (auto h = line_hash(line)) ai_lines.items_.emplace_back(std::string(session_id), std::move(*h));
+        if (auto h = line_hash_digits(line)) {
+            if (!hashes) {
+                // A sink nearly always holds one session: look from the last.
+                auto& all = ai_lines.items_;
+                auto it = std::find_if(all.rbegin(), all.rend(),
+                                       [&](const AiLines& a) { return a.session_id == session_id; });
+                hashes =
+                    it != all.rend() ? &it->hashes : &all.emplace_back(AiLines{std::string(session_id), {}}).hashes;
+            }
+            hashes->push_back(*h);
+        }
         if (nl == std::string_view::npos) break;
         start = nl + 1;
     }

@@ -8,6 +8,8 @@
 // `touch`/`usage`/`add_record` is the only signal.
 #pragma once
 
+#include <array>
+#include <compare>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -74,6 +76,24 @@ struct TokenCounts {
     int64_t reasoning = 0;
 
     bool operator==(const TokenCounts&) const = default;
+};
+
+// The hash of one line an assistant wrote: 24 lower-case hexadecimal digits
+// (see `line_hash`), held without an allocation of its own.
+struct LineHash {
+    std::array<char, 24> digits{};
+
+    std::string_view text() const { return {digits.data(), digits.size()}; }
+    auto operator<=>(const LineHash&) const = default;
+};
+
+// The line hashes of one session, in the order they were written (repeats
+// kept).
+struct AiLines {
+    std::string session_id;
+    std::vector<LineHash> hashes;
+
+    bool operator==(const AiLines&) const = default;
 };
 
 struct Content {
@@ -144,7 +164,7 @@ public:
     Filled<std::vector<Rec>> recs;
     Filled<std::vector<Content>> contents;
     Filled<std::vector<Pr>> prs;
-    Filled<std::vector<std::pair<std::string, std::string>>> ai_lines;  // (session id, line hash)
+    Filled<std::vector<AiLines>> ai_lines;  // one entry per session, in the order first written
     // Sessions whose stored records are deleted before this sink's are written.
     Filled<std::vector<std::string>> reset;
     Filled<std::map<std::string, SessInfo, std::less<>>> sessions;
@@ -192,6 +212,8 @@ private:
 // Words joined by single spaces, SHA-256, first 12 bytes as 24 hex digits;
 // none for a line of only white space.
 std::optional<std::string> line_hash(std::string_view line);
+// The same hash held as its digits, without an allocation.
+std::optional<LineHash> line_hash_digits(std::string_view line);
 
 // Lower-case hex of bytes.
 std::string sha256_hex(std::string_view bytes);

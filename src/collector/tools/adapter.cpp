@@ -104,7 +104,7 @@ std::unique_ptr<LineParser> stateless(const std::string& path, std::string_view,
 FileKind claude_route(const Found& f) {
     if (f.name.size() <= 6 || !f.name.ends_with(".jsonl")) return FileKind::None;
     if (f.depth == 2) return FileKind::Lines;
-    const auto ref = claude::session_for(fs::path(f.path));
+    const auto ref = claude::session_for_text(f.path);
     return ref && ref->parent ? FileKind::Lines : FileKind::None;
 }
 

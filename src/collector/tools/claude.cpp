@@ -31,12 +31,27 @@ using simdjson::dom::object;
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
+// A lower-case copy of an ASCII text, on the stack when it is short.
+class LowerCase {
+public:
+    explicit LowerCase(std::string_view s) {
+        char* out = s.size() <= sizeof(small_) ? small_ : (large_.resize(s.size()), large_.data());
+        for (size_t i = 0; i < s.size(); ++i) {
+            const char c = s[i];
+            out[i] = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+        }
+        view_ = std::string_view(out, s.size());
+    }
+    LowerCase(const LowerCase&) = delete;
+    LowerCase& operator=(const LowerCase&) = delete;
+
+    std::string_view view() const { return view_; }
+
+private:
+    char small_[128];
+    std::string large_;
+    std::string_view view_;
+};
 
 // ---------------------------------------------------------------------------
 // Where values stand as written. Only used on lines the DOM parser accepted,
@@ -617,35 +632,60 @@ bool agent_log_name(std::string_view file_name) {
            file_name.ends_with(kExt);
 }
 
-std::optional<SessionRef> session_for(const fs::path& path) {
-    // A folder without a usable name ends the search ("." and ".." name no
-    // folder, the root and the start of a relative path have none).
-    auto usable = [](const std::string& name) {
+namespace {
+
+// A path's last component and the path above it, as the standard library
+// splits a path (separators repeated or at the end of the parent dropped):
+// "a/b//c" gives "c" and "a/b", "/a" gives "a" and "/", "/" gives "" and "/".
+std::string_view last_name(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view parent_of(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {};
+    const size_t kept = path.find_last_not_of('/', slash);
+    return kept == std::string_view::npos ? path.substr(0, 1) : path.substr(0, kept + 1);
+}
+
+}  // namespace
+
+std::optional<SessionRef> session_for(const fs::path& path) { return session_for_text(path.native()); }
+
+std::optional<SessionRef> session_for_text(std::string_view whole) {
+    // Walked on the path's text without a path object per folder: the walk
+    // asks for every file of a home on every pass. A folder without a usable
+    // name ends the search ("." and ".." name no folder, the root and the
+    // start of a relative path have none).
+    auto usable = [](std::string_view name) {
         return !name.empty() && name != "." && name != ".." && text::valid_utf8(name);
     };
-    const std::string file = path.filename().native();
+    const std::string_view file = last_name(whole);
     constexpr std::string_view kExt = ".jsonl";
     if (!text::valid_utf8(file) || file.size() <= kExt.size() || !file.ends_with(kExt)) return std::nullopt;
-    const std::string stem = file.substr(0, file.size() - kExt.size());
-    std::vector<std::string> below;  // folders between the deciding folder and the file, nearest first
-    fs::path dir = path.parent_path();
+    const std::string_view stem = file.substr(0, file.size() - kExt.size());
+    std::vector<std::string_view> below;  // folders between the deciding folder and the file, nearest first
+    std::string_view dir = parent_of(whole);
     while (true) {
-        const std::string name = dir.filename().native();
+        const std::string_view name = last_name(dir);
         if (!usable(name)) return std::nullopt;
         if (name == "subagents") {
-            const std::string parent = dir.parent_path().filename().native();
+            const std::string_view parent = last_name(parent_of(dir));
             if (!usable(parent)) return std::nullopt;
             std::string rel;
-            for (auto it = below.rbegin(); it != below.rend(); ++it) rel += *it + "/";
+            for (auto it = below.rbegin(); it != below.rend(); ++it) rel.append(*it).append("/");
             rel += stem;
             std::replace(rel.begin(), rel.end(), '\\', '/');
-            return SessionRef{parent + ":" + rel, parent};
+            std::string id(parent);
+            id += ':';
+            id += rel;
+            return SessionRef{std::move(id), std::string(parent)};
         }
-        if (name == "projects") return SessionRef{stem, std::nullopt, below.size() == 1 && agent_log_name(file)};
+        if (name == "projects")
+            return SessionRef{std::string(stem), std::nullopt, below.size() == 1 && agent_log_name(file)};
         below.push_back(name);
-        fs::path up = dir.parent_path();
-        if (up == dir) return std::nullopt;
-        dir = std::move(up);
+        dir = parent_of(dir);
     }
 }
 
@@ -672,7 +712,8 @@ std::string_view tier_of(const Usage& usage) {
 }
 
 std::string_view route(std::string_view model, std::string_view message_id) {
-    const std::string m = ascii_lower(model);
+    const LowerCase lower(model);
+    const std::string_view m = lower.view();
     if (contains(message_id, "_vrtx_") || contains(m, "@") || contains(m, "vertex")) return "vertex";
     if (contains(message_id, "_bdrk_") || contains(m, "bedrock") || m.starts_with("anthropic.") ||
         contains(m, ".anthropic.") || m.starts_with("arn:"))

@@ -40,6 +40,9 @@ struct SessionRef {
 // None when the path is not a Claude Code session log. The nearest folder
 // named "subagents" or "projects" above the file decides.
 std::optional<SessionRef> session_for(const std::filesystem::path& path);
+// The same for a path given as text, without a path object (the walk's
+// routing asks for every file on every pass).
+std::optional<SessionRef> session_for_text(std::string_view path);
 
 // A tool call whose result has not been read yet.
 struct Pending {

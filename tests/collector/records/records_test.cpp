@@ -194,11 +194,22 @@ TEST(Records, LineHashAndAiText) {
     };
     for (const auto& [line, want] : joined) EXPECT_EQ(line_hash(line), hex(sha256(want).data(), 12)) << line;
     Sink s = sink_at();
+    auto texts = [](const AiLines& session) {
+        std::vector<std::string> out;
+        for (const LineHash& h : session.hashes) out.emplace_back(h.text());
+        return out;
+    };
     s.add_ai_text("a", "one\n\ntwo\n");
-    EXPECT_EQ(s.ai_lines.size(), 2u);
     s.add_ai_text("a", "same\nsame");
-    ASSERT_EQ(s.ai_lines.size(), 4u);
-    EXPECT_EQ(s.ai_lines[2], s.ai_lines[3]);
+    // Another session in between: each keeps its own hashes, in order.
+    s.add_ai_text("b", "  \nother");
+    s.add_ai_text("a", "last");
+    ASSERT_EQ(s.ai_lines.size(), 2u);
+    EXPECT_EQ(s.ai_lines[0].session_id, "a");
+    EXPECT_EQ(texts(s.ai_lines[0]), (std::vector<std::string>{*line_hash("one"), *line_hash("two"), *line_hash("same"),
+                                                              *line_hash("same"), *line_hash("last")}));
+    EXPECT_EQ(s.ai_lines[1].session_id, "b");
+    EXPECT_EQ(texts(s.ai_lines[1]), std::vector<std::string>{*line_hash("other")});
 }
 
 TEST(Records, PullRequestUrls) {

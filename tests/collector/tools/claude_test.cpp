@@ -50,8 +50,20 @@ TEST(ClaudeSessionFor, PathsGiveSessionsAndParents) {
         {"/h/.claude/projects/p/\xff.jsonl", std::nullopt},
         {"/h/.claude/projects/\xff/s.jsonl", std::nullopt},
         {"/h/.claude/projects/p/\xff/subagents/a.jsonl", std::nullopt},
+        // Separators repeated or at the end, as the standard library splits paths.
+        {"//h//.claude/projects//p1//0f1e.jsonl", SessionRef{"0f1e", std::nullopt}},
+        {"/h/projects/p/0f1e//subagents///x//y.jsonl", SessionRef{"0f1e:x/y", "0f1e"}},
+        {"/h/.claude/projects/p/0f1e.jsonl/", std::nullopt},
+        {"projects/a.jsonl", SessionRef{"a", std::nullopt}},
+        {"projects/agent-a1.jsonl", SessionRef{"agent-a1", std::nullopt}},
+        {"/projects/p/subagents/a.jsonl", SessionRef{"p:a", "p"}},
+        {"//subagents/a.jsonl", std::nullopt},
+        {"/h/.claude/projects/p/./a.jsonl", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(session_for(fs::path(c.path)), c.want) << c.path;
+    for (const auto& c : cases) {
+        EXPECT_EQ(session_for(fs::path(c.path)), c.want) << c.path;
+        EXPECT_EQ(session_for_text(c.path), c.want) << c.path;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -92,8 +104,22 @@ TEST(ClaudeWords, EntrypointTierRoute) {
         {"FOUNDRY-x", "m1", "foundry"},
         {"model-x", "m1", "anthropic"},
         {"model-x", "msg_VRTX_01", "anthropic"},
+        // Letters compared without case, at the start or anywhere as each rule says.
+        {"ARN:aws:x", "m1", "bedrock"},
+        {"x-arn:aws", "m1", "anthropic"},
+        {"xanthropic.model", "m1", "anthropic"},
+        {"eu.ANTHROPIC.m", "m1", "bedrock"},
+        {"my-BedRock-m", "m1", "bedrock"},
+        {"azur", "m1", "anthropic"},
+        {"", "m1", "anthropic"},
     };
     for (auto [model, id, word] : routes) EXPECT_EQ(route(model, id), word) << model << " " << id;
+    // Long model names are compared the same way.
+    for (size_t n : {size_t{120}, size_t{128}, size_t{300}}) {
+        EXPECT_EQ(route(std::string(n, 'm') + "-VERTEX", "m1"), "vertex") << n;
+        EXPECT_EQ(route("ARN:" + std::string(n, 'm'), "m1"), "bedrock") << n;
+        EXPECT_EQ(route(std::string(n, 'M'), "m1"), "anthropic") << n;
+    }
 }
 
 TEST(ClaudeWords, ResultAndEditText) {
@@ -140,7 +166,9 @@ std::vector<std::string> dump(const records::Sink& sink, const State& state) {
     for (const auto& p : sink.prs)
         out.push_back("pr " + p.session_id + " " + p.host + " " + std::to_string(p.number) + " " + p.evidence + " " +
                       p.url);
-    for (const auto& [session, hash] : sink.ai_lines) out.push_back("ai " + session + " " + hash);
+    for (const auto& session : sink.ai_lines)
+        for (const auto& hash : session.hashes)
+            out.push_back("ai " + session.session_id + " " + std::string(hash.text()));
     if (sink.skipped_lines() > 0) out.push_back("skipped " + std::to_string(sink.skipped_lines()));
     std::vector<std::string> pending;
     for (const auto& [id, p] : state.pending) pending.push_back("pending " + id + " " + p.tool + (p.pr ? " pr" : ""));
@@ -547,7 +575,8 @@ TEST(ClaudeParseLine, TruncatedLinesNeverYieldAnything) {
         parse_line(line, "S", state, sink);
         ASSERT_EQ(sink.recs.size(), 1u);
         ASSERT_EQ(sink.contents.size(), 2u);
-        ASSERT_EQ(sink.ai_lines.size(), 2u);
+        ASSERT_EQ(sink.ai_lines.size(), 1u);
+        ASSERT_EQ(sink.ai_lines.front().hashes.size(), 2u);
     }
     for (size_t n = 0; n < line.size(); ++n) {
         records::Sink sink = records::Sink::make(kCutoff, kInstalled, true);

@@ -490,9 +490,9 @@ TEST(CodexPatches, AddedLinesInsideMarkersOnly) {
     std::vector<std::string> want;
     for (const char* line : {"first();", "++i;", "print(1)", "z = 1"}) want.push_back(*records::line_hash(line));
     std::vector<std::string> got;
-    for (const auto& [session, hash] : p.sink.ai_lines) {
-        EXPECT_EQ(session, kSession);
-        got.push_back(hash);
+    for (const auto& session : p.sink.ai_lines) {
+        EXPECT_EQ(session.session_id, kSession);
+        for (const auto& hash : session.hashes) got.emplace_back(hash.text());
     }
     EXPECT_EQ(got, want);
 }
@@ -654,7 +654,7 @@ Summary summarise(const records::Sink& s) {
     for (const auto& r : s.recs) out.keys.push_back(r.key), out.fps.push_back(r.fp);
     for (const auto& c : s.contents) out.contents.push_back(c.item_id);
     out.prs = s.prs.size();
-    out.ai = s.ai_lines.size();
+    for (const auto& session : s.ai_lines) out.ai += session.hashes.size();
     if (auto it = s.sessions.find(kSession); it != s.sessions.end())
         out.started = it->second.started_at, out.last = it->second.last_activity_at;
     return out;
