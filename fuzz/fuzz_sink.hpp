@@ -133,9 +133,10 @@ inline void check_sink(const records::Sink& sink) {
         check(one_of(p.evidence, {"exact", "strong"}), "pull request evidence");
         check(p.number >= 0, "pull request number");
     }
-    for (const auto& [session, hash] : sink.ai_lines) {
-        check(utf8(session), "AI line session is UTF-8");
-        check(lower_hex(hash, 24), "AI line hash");
+    for (const auto& lines : sink.ai_lines) {
+        check(utf8(lines.session_id), "AI line session is UTF-8");
+        check(!lines.hashes.empty(), "AI line session with hashes");
+        for (const auto& hash : lines.hashes) check(lower_hex(hash.text(), 24), "AI line hash");
     }
     for (const auto& id : sink.reset) check(!id.empty() && utf8(id), "reset session id");
 }
