@@ -244,6 +244,16 @@ Result<bool> read_packed(sqlite::Db& db, Data& data, Intern&& intern) {
         if (!from_q.empty()) st.bind(1, from_q);
         if (!to_q.empty()) st.bind(2, to_q);
         std::string_view tool;
+        // The model names repeat over the records and are few: those met
+        // are compared before the data set's table of texts is asked.
+        std::vector<std::string_view> met;
+        const auto model_text = [&](std::string_view name) {
+            for (const std::string_view known : met)
+                if (known == name) return known;
+            const std::string_view text = intern(name);
+            if (met.size() < 64) met.push_back(text);
+            return text;
+        };
         for (;;) {
             TRY_ASSIGN(more, st.step());
             if (!more) break;
@@ -276,7 +286,7 @@ Result<bool> read_packed(sqlite::Db& db, Data& data, Intern&& intern) {
             part.latest = std::numeric_limits<int64_t>::min();
             size_t in_window = 0;
             const bool read = unpack(
-                record, [&](uint32_t, std::string_view name) { models.push_back(intern(name)); },
+                record, [&](uint32_t, std::string_view name) { models.push_back(model_text(name)); },
                 [&](const PackedRow& r) {
                     if (r.t < from_t || r.t >= to_t) return;
                     ++in_window;
@@ -393,7 +403,7 @@ std::optional<std::string> project_from(std::optional<std::string_view> name, st
     return std::string(last);
 }
 
-size_t Data::KeyHash::operator()(const Key& k) const noexcept {
+size_t Data::KeyHash::operator()(const Key& k) const {
     const size_t h = std::hash<std::string_view>{}(k.tool);
     return h ^ (std::hash<std::string_view>{}(k.session_id) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
@@ -544,6 +554,19 @@ Result<Data> Data::load(sqlite::Db& db, std::optional<Span> span, SessionSet whi
         }
     }
     if (every_session) {
+        {
+            // Room for every session at once (the table's largest rowid, one
+            // probe, stands for its size): no growth of the tables on the way.
+            auto size = db.prepare("SELECT max(rowid) FROM sessions");
+            if (!size.ok()) return unreadable(size.error());
+            auto row = size->step();
+            if (!row.ok()) return unreadable(row.error());
+            if (*row && size->type(0) == SQLITE_INTEGER) {
+                const auto n = static_cast<size_t>(std::clamp<int64_t>(size->int64(0), 0, int64_t{1} << 20));
+                data.sessions.reserve(n);
+                data.texts_.reserve(data.texts_.size() + n);
+            }
+        }
         auto st = db.prepare(kSessionsSql);
         if (!st.ok()) return unreadable(st.error());
         for (;;) {
@@ -721,8 +744,6 @@ RowWalk::RowWalk(const Rows& rows) : rows_(rows) {}
 
 // Moves the cursor to its part's next row in the window; false after the last.
 bool RowWalk::advance(Cursor& c) const {
-    using packed_detail::varint;
-    using packed_detail::zigzag;
     const Rows::Part& part = *c.part;
     if (part.bytes.empty()) {
         if (c.left == 0) return false;
@@ -734,17 +755,20 @@ bool RowWalk::advance(Cursor& c) const {
     // The record was read whole when the data set was loaded: it decodes.
     while (c.left > 0) {
         --c.left;
-        int64_t drowid = 0, dt = 0;
+        int64_t drowid = 0, dt = 0, counters[7];
         uint64_t m = 0;
-        Row& r = c.row;
-        if (!zigzag(c.p, c.end, drowid) || !zigzag(c.p, c.end, dt) || !varint(c.p, c.end, m) ||
-            m >= part.models_count || !zigzag(c.p, c.end, r.requests) || !zigzag(c.p, c.end, r.input) ||
-            !zigzag(c.p, c.end, r.output) || !zigzag(c.p, c.end, r.cache_read) || !zigzag(c.p, c.end, r.cw5) ||
-            !zigzag(c.p, c.end, r.cw1h) || !zigzag(c.p, c.end, r.reasoning))
-            return false;
+        if (!packed_detail::row_fields(c.p, c.end, drowid, dt, m, counters) || m >= part.models_count) return false;
         c.rowid = static_cast<int64_t>(static_cast<uint64_t>(c.rowid) + static_cast<uint64_t>(drowid));
         c.t = static_cast<int64_t>(static_cast<uint64_t>(c.t) + static_cast<uint64_t>(dt));
         if (c.t < rows_.from_t_ || c.t >= rows_.to_t_) continue;
+        Row& r = c.row;
+        r.requests = counters[0];
+        r.input = counters[1];
+        r.output = counters[2];
+        r.cache_read = counters[3];
+        r.cw5 = counters[4];
+        r.cw1h = counters[5];
+        r.reasoning = counters[6];
         r.t = c.t;
         r.model = rows_.models_[part.models_at + m];
         return true;
