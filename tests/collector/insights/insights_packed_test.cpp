@@ -348,5 +348,66 @@ TEST(PackedUsage, RecordsReadBackWhatWasPacked) {
             << cut;
 }
 
+// Values of every varint length, in a record long enough that most rows are
+// read where a whole row fits before the end and the last ones where it does
+// not, read back field by field; every cut of it is refused.
+TEST(PackedUsage, EveryVarintLengthReadsBackWhereverTheRowLies) {
+    const std::vector<std::string> models{"a", "b", "c"};
+    std::vector<int64_t> values{0, 1, -1, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()};
+    for (int bits = 6; bits < 63; bits += 7)
+        for (const int64_t v : {(int64_t{1} << bits) - 1, int64_t{1} << bits}) {
+            values.push_back(v);
+            values.push_back(-v);
+        }
+    std::vector<PackedRow> rows;
+    for (size_t i = 0; i < values.size() * 3; ++i) {
+        const auto v = [&](size_t k) { return values[(i + k) % values.size()]; };
+        rows.push_back(
+            PackedRow{v(0), v(1), static_cast<uint32_t>(i % models.size()), v(2), v(3), v(4), v(5), v(6), v(7), v(8)});
+    }
+    const std::string bytes = pack(models, rows);
+    ASSERT_GT(bytes.size(), 10 * packed_detail::kMaxRow);
+    std::vector<PackedRow> read;
+    ASSERT_TRUE(unpack(
+        bytes, [](uint32_t, std::string_view) {}, [&](const PackedRow& r) { read.push_back(r); }));
+    ASSERT_EQ(read.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        const PackedRow &a = read[i], &b = rows[i];
+        EXPECT_EQ(std::vector<int64_t>(
+                      {a.rowid, a.t, a.model, a.requests, a.input, a.output, a.cache_read, a.cw5, a.cw1h, a.reasoning}),
+                  std::vector<int64_t>({b.rowid, b.t, b.model, b.requests, b.input, b.output, b.cache_read, b.cw5,
+                                        b.cw1h, b.reasoning}));
+    }
+    for (size_t cut = 0; cut < bytes.size(); ++cut)
+        ASSERT_FALSE(unpack(
+            std::string_view(bytes).substr(0, cut), [](uint32_t, std::string_view) {}, [](const PackedRow&) {}))
+            << cut;
+}
+
+// A varint of more than ten bytes is refused, in a row far from the end of
+// its record as in the last one.
+TEST(PackedUsage, AVarintLongerThanTenBytesIsRefused) {
+    const std::vector<PackedRow> rows(12, PackedRow{1, kDay, 0, std::numeric_limits<int64_t>::min(), 1, 1, 1, 1, 1, 1});
+    const std::string good = pack({"m"}, rows);
+    ASSERT_TRUE(unpack(
+        good, [](uint32_t, std::string_view) {}, [](const PackedRow&) {}));
+    // The first row's requests (int64 min: ten bytes, the last 0x01) and the
+    // last row's: each made eleven bytes long by a continuation.
+    const size_t first = good.find("\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01");
+    const size_t last = good.rfind("\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01");
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_LT(first + packed_detail::kMaxRow, good.size());
+    ASSERT_GT(last + packed_detail::kMaxRow, good.size());
+    for (const size_t at : {first, last}) {
+        SCOPED_TRACE(at);
+        std::string bad = good;
+        bad[at + 9] = '\x81';
+        bad.insert(at + 10, 1, '\x00');
+        EXPECT_FALSE(unpack(
+            bad, [](uint32_t, std::string_view) {}, [](const PackedRow&) {}));
+    }
+}
+
 }  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel::insights
