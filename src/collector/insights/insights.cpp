@@ -247,6 +247,10 @@ Result<bool> read_packed(sqlite::Db& db, Data& data, Intern&& intern) {
         // The model names repeat over the records and are few: those met
         // are compared before the data set's table of texts is asked.
         std::vector<std::string_view> met;
+        // A record's model names as the data set holds them, and each
+        // distinct list's place in `models`.
+        std::vector<std::string_view> list;
+        std::unordered_map<std::string, uint32_t> lists;
         const auto model_text = [&](std::string_view name) {
             for (const std::string_view known : met)
                 if (known == name) return known;
@@ -282,22 +286,27 @@ Result<bool> read_packed(sqlite::Db& db, Data& data, Intern&& intern) {
             Rows::Part part;
             part.lo = sqlite3_value_int64(v[2]);
             part.tool = tool;
-            part.models_at = static_cast<uint32_t>(models.size());
             part.latest = std::numeric_limits<int64_t>::min();
             size_t in_window = 0;
+            list.clear();
             const bool read = unpack(
-                record, [&](uint32_t, std::string_view name) { models.push_back(model_text(name)); },
+                record, [&](uint32_t, std::string_view name) { list.push_back(model_text(name)); },
                 [&](const PackedRow& r) {
                     if (r.t < from_t || r.t >= to_t) return;
                     ++in_window;
                     part.latest = std::max(part.latest, r.t);
                 });
             if (!read) return err(ErrorKind::Corrupt, kUnreadable);
-            if (in_window == 0) {
-                models.resize(part.models_at);
-                continue;
-            }
-            part.models_count = static_cast<uint32_t>(models.size() - part.models_at);
+            if (in_window == 0) continue;
+            // Records share their lists of model names (a few models over
+            // many sessions): each list is kept once, found by its texts'
+            // addresses.
+            const std::string_view list_key(reinterpret_cast<const char*>(list.data()),
+                                            list.size() * sizeof(std::string_view));
+            auto [known, fresh] = lists.try_emplace(std::string(list_key), static_cast<uint32_t>(models.size()));
+            if (fresh) models.insert(models.end(), list.begin(), list.end());
+            part.models_at = known->second;
+            part.models_count = static_cast<uint32_t>(list.size());
             part.session = intern(session_text);
             part.bytes = arena.copy(record);
             counted += in_window;
