@@ -173,6 +173,65 @@ void sort_by_rowid(std::vector<std::pair<int64_t, size_t>>& order) {
     }
 }
 
+// Texts hashed as views, so that a map keyed by strings is asked without
+// making one.
+struct ViewHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
+// Reads a packed record whole as `unpack` does (false where it would be),
+// giving its model names (views into `record`), the number of its rows
+// whose bucket start lies in [from_t, to_t) and the latest of those starts
+// (`latest` is left as it is without such rows). Of a row's values only the
+// bucket start and the model are worked out; the others are passed over,
+// each checked to end within the varint's ten bytes.
+bool check_record(std::string_view record, int64_t from_t, int64_t to_t, std::vector<std::string_view>& names,
+                  size_t& in_window, int64_t& latest) {
+    using namespace packed_detail;
+    const auto* p = reinterpret_cast<const unsigned char*>(record.data());
+    const unsigned char* const end = p + record.size();
+    names.clear();
+    uint64_t models, rows;
+    if (!varint(p, end, models) || models > record.size()) return false;
+    for (uint64_t m = 0; m < models; ++m) {
+        uint64_t size;
+        if (!varint(p, end, size) || size > static_cast<uint64_t>(end - p)) return false;
+        names.emplace_back(reinterpret_cast<const char*>(p), size);
+        p += size;
+    }
+    if (!varint(p, end, rows) || rows > static_cast<uint64_t>(end - p)) return false;
+    // A varint passed over where at least kMaxVarint bytes are left.
+    const auto skip = [](const unsigned char*& at) {
+        for (size_t i = 0; i < kMaxVarint; ++i)
+            if (*at++ < 0x80) return true;
+        return false;
+    };
+    size_t count = 0;
+    int64_t t = 0, last = latest;
+    for (uint64_t i = 0; i < rows; ++i) {
+        int64_t dt;
+        uint64_t m;
+        if (static_cast<size_t>(end - p) >= kMaxRow) {
+            if (!skip(p) || !zigzag_unbounded(p, dt) || !varint_unbounded(p, m)) return false;
+            for (int c = 0; c < 7; ++c)
+                if (!skip(p)) return false;
+        } else {
+            int64_t drowid, counters[7];
+            if (!row_fields(p, end, drowid, dt, m, counters)) return false;
+        }
+        if (m >= models) return false;
+        t = static_cast<int64_t>(static_cast<uint64_t>(t) + static_cast<uint64_t>(dt));
+        if (t < from_t || t >= to_t) continue;
+        ++count;
+        last = std::max(last, t);
+    }
+    if (p != end) return false;
+    in_window = count;
+    latest = last;
+    return true;
+}
+
 // Reads the window's rows from the packed copy (insights_packed.hpp): the
 // records of the sessions whose q span meets the window, the rows of the
 // sessions listed as changed or kept unpacked from usage_q, all put in rowid
@@ -244,20 +303,10 @@ Result<bool> read_packed(sqlite::Db& db, Data& data, Intern&& intern) {
         if (!from_q.empty()) st.bind(1, from_q);
         if (!to_q.empty()) st.bind(2, to_q);
         std::string_view tool;
-        // The model names repeat over the records and are few: those met
-        // are compared before the data set's table of texts is asked.
-        std::vector<std::string_view> met;
         // A record's model names as the data set holds them, and each
         // distinct list's place in `models`.
-        std::vector<std::string_view> list;
-        std::unordered_map<std::string, uint32_t> lists;
-        const auto model_text = [&](std::string_view name) {
-            for (const std::string_view known : met)
-                if (known == name) return known;
-            const std::string_view text = intern(name);
-            if (met.size() < 64) met.push_back(text);
-            return text;
-        };
+        std::vector<std::string_view> names, list;
+        std::unordered_map<std::string, uint32_t, ViewHash, std::equal_to<>> lists;
         for (;;) {
             TRY_ASSIGN(more, st.step());
             if (!more) break;
@@ -288,23 +337,21 @@ Result<bool> read_packed(sqlite::Db& db, Data& data, Intern&& intern) {
             part.tool = tool;
             part.latest = std::numeric_limits<int64_t>::min();
             size_t in_window = 0;
-            list.clear();
-            const bool read = unpack(
-                record, [&](uint32_t, std::string_view name) { list.push_back(model_text(name)); },
-                [&](const PackedRow& r) {
-                    if (r.t < from_t || r.t >= to_t) return;
-                    ++in_window;
-                    part.latest = std::max(part.latest, r.t);
-                });
-            if (!read) return err(ErrorKind::Corrupt, kUnreadable);
+            if (!check_record(record, from_t, to_t, names, in_window, part.latest))
+                return err(ErrorKind::Corrupt, kUnreadable);
             if (in_window == 0) continue;
+            list.clear();
+            for (const std::string_view name : names) list.push_back(intern(name));
             // Records share their lists of model names (a few models over
             // many sessions): each list is kept once, found by its texts'
             // addresses.
             const std::string_view list_key(reinterpret_cast<const char*>(list.data()),
                                             list.size() * sizeof(std::string_view));
-            auto [known, fresh] = lists.try_emplace(std::string(list_key), static_cast<uint32_t>(models.size()));
-            if (fresh) models.insert(models.end(), list.begin(), list.end());
+            auto known = lists.find(list_key);
+            if (known == lists.end()) {
+                known = lists.emplace(std::string(list_key), static_cast<uint32_t>(models.size())).first;
+                models.insert(models.end(), list.begin(), list.end());
+            }
             part.models_at = known->second;
             part.models_count = static_cast<uint32_t>(list.size());
             part.session = intern(session_text);
@@ -762,22 +809,30 @@ bool RowWalk::advance(Cursor& c) const {
         return true;
     }
     // The record was read whole when the data set was loaded: it decodes.
+    using namespace packed_detail;
     while (c.left > 0) {
         --c.left;
-        int64_t drowid = 0, dt = 0, counters[7];
+        int64_t drowid = 0, dt = 0;
         uint64_t m = 0;
-        if (!packed_detail::row_fields(c.p, c.end, drowid, dt, m, counters) || m >= part.models_count) return false;
+        Row& r = c.row;
+        // The counters go straight into the row (a row outside the window is
+        // overwritten by the next); where a whole row fits before the end,
+        // without a test of the end per byte.
+        const bool read = static_cast<size_t>(c.end - c.p) >= kMaxRow
+                              ? zigzag_unbounded(c.p, drowid) && zigzag_unbounded(c.p, dt) &&
+                                    varint_unbounded(c.p, m) && zigzag_unbounded(c.p, r.requests) &&
+                                    zigzag_unbounded(c.p, r.input) && zigzag_unbounded(c.p, r.output) &&
+                                    zigzag_unbounded(c.p, r.cache_read) && zigzag_unbounded(c.p, r.cw5) &&
+                                    zigzag_unbounded(c.p, r.cw1h) && zigzag_unbounded(c.p, r.reasoning)
+                              : zigzag(c.p, c.end, drowid) && zigzag(c.p, c.end, dt) && varint(c.p, c.end, m) &&
+                                    zigzag(c.p, c.end, r.requests) && zigzag(c.p, c.end, r.input) &&
+                                    zigzag(c.p, c.end, r.output) && zigzag(c.p, c.end, r.cache_read) &&
+                                    zigzag(c.p, c.end, r.cw5) && zigzag(c.p, c.end, r.cw1h) &&
+                                    zigzag(c.p, c.end, r.reasoning);
+        if (!read || m >= part.models_count) return false;
         c.rowid = static_cast<int64_t>(static_cast<uint64_t>(c.rowid) + static_cast<uint64_t>(drowid));
         c.t = static_cast<int64_t>(static_cast<uint64_t>(c.t) + static_cast<uint64_t>(dt));
         if (c.t < rows_.from_t_ || c.t >= rows_.to_t_) continue;
-        Row& r = c.row;
-        r.requests = counters[0];
-        r.input = counters[1];
-        r.output = counters[2];
-        r.cache_read = counters[3];
-        r.cw5 = counters[4];
-        r.cw1h = counters[5];
-        r.reasoning = counters[6];
         r.t = c.t;
         r.model = rows_.models_[part.models_at + m];
         return true;

@@ -150,19 +150,16 @@ bool unpack(std::string_view bytes, ModelFn&& model, RowFn&& row) {
     if (!varint(p, end, rows) || rows > static_cast<uint64_t>(end - p)) return false;
     PackedRow r;
     for (uint64_t i = 0; i < rows; ++i) {
-        int64_t drowid, dt, counters[7];
+        int64_t drowid, dt;
         uint64_t m;
-        if (!packed_detail::row_fields(p, end, drowid, dt, m, counters) || m >= models) return false;
+        if (!zigzag(p, end, drowid) || !zigzag(p, end, dt) || !varint(p, end, m) || m >= models) return false;
         r.rowid = static_cast<int64_t>(static_cast<uint64_t>(r.rowid) + static_cast<uint64_t>(drowid));
         r.t = static_cast<int64_t>(static_cast<uint64_t>(r.t) + static_cast<uint64_t>(dt));
         r.model = static_cast<uint32_t>(m);
-        r.requests = counters[0];
-        r.input = counters[1];
-        r.output = counters[2];
-        r.cache_read = counters[3];
-        r.cw5 = counters[4];
-        r.cw1h = counters[5];
-        r.reasoning = counters[6];
+        if (!zigzag(p, end, r.requests) || !zigzag(p, end, r.input) || !zigzag(p, end, r.output) ||
+            !zigzag(p, end, r.cache_read) || !zigzag(p, end, r.cw5) || !zigzag(p, end, r.cw1h) ||
+            !zigzag(p, end, r.reasoning))
+            return false;
         row(static_cast<const PackedRow&>(r));
     }
     return p == end;

@@ -273,16 +273,6 @@ std::optional<double> Pricer::cost(std::string_view tool, std::string_view model
     return cost_with(found->provider, found->rates, usage);
 }
 
-void Money::add(std::optional<double> cost, int64_t tokens) {
-    if (cost) {
-        usd += *cost;
-        priced = true;
-    } else if (tokens >= 1) {
-        unpriced = true;
-        unpriced_tokens = sat_add(unpriced_tokens, tokens);
-    }
-}
-
 std::optional<double> Money::cost_usd() const {
     if (unpriced && !priced) return std::nullopt;
     return std::round(usd * 1'000'000.0) / 1'000'000.0;

@@ -8,6 +8,7 @@
 // store.
 #pragma once
 
+#include "common/counters.hpp"
 #include "common/result.hpp"
 
 #include <cstddef>
@@ -92,7 +93,7 @@ std::optional<double> cost_with(std::string_view provider, const Rates& rates, c
 // `cost_with` with the provider's rule already told: `anthropic` when the
 // provider is "anthropic". The same operations in the same order, so the
 // same bits; inline, for sums over many rows.
-inline std::optional<double> cost_at(bool anthropic, const Rates& rates, const Usage& usage) {
+[[gnu::always_inline]] inline std::optional<double> cost_at(bool anthropic, const Rates& rates, const Usage& usage) {
     // One counter priced at one rate: a zero counter costs nothing even
     // without a rate, a non-zero one without a rate makes the cost unknown.
     const auto add_term = [](double& sum, int64_t count, const std::optional<double>& rate) {
@@ -198,7 +199,15 @@ struct Money {
 
     // A row's cost (none when it has no price) with its `billed_tokens`. A
     // row without a price counts only when it has tokens.
-    void add(std::optional<double> cost, int64_t tokens);
+    void add(std::optional<double> cost, int64_t tokens) {
+        if (cost) {
+            usd += *cost;
+            priced = true;
+        } else if (tokens >= 1) {
+            unpriced = true;
+            unpriced_tokens = sat_add(unpriced_tokens, tokens);
+        }
+    }
 
     // None when tokens were seen and none of them had a price; otherwise the
     // sum rounded to millionths of a dollar, halves away from zero.

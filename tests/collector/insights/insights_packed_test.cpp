@@ -319,6 +319,71 @@ TEST(PackedUsage, ADamagedRecordFailsTheLoad) {
     EXPECT_EQ(data.error().message, "Ambrel's local data couldn't be read.");
 }
 
+// A record damaged anywhere fails the load, whether the damage lies in a row
+// far from the record's end or in its last rows: a varint of eleven bytes,
+// a model index past the record's names, a byte too many or too few.
+TEST(PackedUsage, ARecordDamagedAnywhereFailsTheLoad) {
+    TempDir dir;
+    {
+        auto db = store::open(dir.path());
+        ASSERT_TRUE(db.ok());
+        exec(*db, "INSERT INTO usage_q(tool,session_id,q,model,requests,input) VALUES('codex','s','" + q_text(kStart) +
+                      "','gpt-5',1,1)");
+    }
+    // Rows of large values, so that the record is many rows long; the first
+    // row's requests and the last row's are ten-byte varints.
+    std::vector<PackedRow> rows;
+    for (int i = 0; i < 40; ++i)
+        rows.push_back(PackedRow{1 + i, kStart + i * 900'000, 0, std::numeric_limits<int64_t>::min(), 1'000'000'007,
+                                 123'456, 99, 5, 0, 3});
+    const std::string good = pack({"gpt-5"}, rows);
+    const std::string ten("\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01");
+    const size_t first = good.find(ten), last = good.rfind(ten);
+    ASSERT_LT(first + packed_detail::kMaxRow, good.size());
+    ASSERT_GT(last + packed_detail::kMaxRow, good.size());
+    const auto overlong = [&](size_t at) {
+        std::string bad = good;
+        bad[at + 9] = '\x81';
+        return bad.insert(at + 10, 1, '\x00');
+    };
+    std::vector<PackedRow> far_model = rows, last_model = rows;
+    far_model[1].model = 1;
+    last_model.back().model = 1;
+    const std::vector<std::pair<const char*, std::string>> cases{
+        {"as packed", good},
+        {"an overlong varint in the first row", overlong(first)},
+        {"an overlong varint in the last row", overlong(last)},
+        {"a model index past the names, second row", pack({"gpt-5"}, far_model)},
+        {"a model index past the names, last row", pack({"gpt-5"}, last_model)},
+        {"a byte more", good + std::string(1, '\0')},
+        {"a byte less", good.substr(0, good.size() - 1)},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        {
+            auto db = store::open(dir.path());
+            ASSERT_TRUE(db.ok());
+            auto st = db->prepare("UPDATE usage_packed SET data = ?1, lo_rowid = 1 WHERE session_id = 's'");
+            ASSERT_TRUE(st.ok());
+            ASSERT_EQ(sqlite3_bind_blob(st->handle(), 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC),
+                      SQLITE_OK);
+            ASSERT_TRUE(st->run().ok());
+        }
+        sqlite::Db reader = test::store_reader(dir.path());
+        for (const std::optional<Span> span :
+             {std::optional<Span>(), std::optional<Span>(Span{kStart, kStart + kDay})}) {
+            auto data = Data::load(reader, span);
+            if (bytes == good) {
+                ASSERT_TRUE(data.ok());
+                EXPECT_EQ(data->rows.size(), rows.size());
+                continue;
+            }
+            ASSERT_FALSE(data.ok());
+            EXPECT_EQ(data.error().message, "Ambrel's local data couldn't be read.");
+        }
+    }
+}
+
 TEST(PackedUsage, RecordsReadBackWhatWasPacked) {
     const std::vector<std::string> models{"", "gpt-5"};
     const int64_t big = std::numeric_limits<int64_t>::max(), small = std::numeric_limits<int64_t>::min();
