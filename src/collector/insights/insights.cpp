@@ -582,6 +582,8 @@ Result<Data> Data::load(sqlite::Db& db, std::optional<Span> span, SessionSet whi
         s.branch = non_empty(branch);
         if (parent && !parent->empty()) s.parent = data.intern(*parent);
         const Key key{s.tool, s.session_id};
+        if (s.parent) data.parented_.insert(key);
+        else data.parented_.erase(key);
         data.sessions.insert_or_assign(key, std::move(s));
     };
     bool every_session = which == SessionSet::all;
@@ -681,6 +683,7 @@ Result<Data> Data::load(sqlite::Db& db, std::optional<Span> span, SessionSet whi
     }
     std::sort(tools.begin(), tools.end());
     data.tools.assign(tools.begin(), tools.end());
+    data.parents_known_ = true;
     return data;
 }
 
@@ -929,6 +932,8 @@ std::string_view Data::root(std::string_view tool, std::string_view session_id) 
     constexpr int kMaxHops = 8;
     std::string_view cur = session_id;
     for (int hop = 0; hop < kMaxHops; ++hop) {
+        // A session without a parent (or not read) is its own root.
+        if (parents_known_ && !parented_.contains(Key{tool, cur})) return cur;
         const Sess* s = session(tool, cur);
         if (!s || !s->parent || *s->parent == cur) return cur;
         cur = *s->parent;

@@ -274,6 +274,13 @@ private:
     std::pmr::unordered_set<std::string, TextHash, std::equal_to<>> texts_{memory_.get()};
 
     std::string_view intern(std::string_view text);
+
+    // The keys of the sessions that name a parent (a few of all, so the
+    // set stays in the cache): `root` looks up only these in `sessions`.
+    // Kept by `load` as it fills `sessions`; a data set whose sessions were
+    // put in by hand (a test's) is looked up in full.
+    std::unordered_set<Key, KeyHash> parented_;
+    bool parents_known_ = false;
 };
 
 // The tool keys of every usage_q row and session, ascending by bytes, read
