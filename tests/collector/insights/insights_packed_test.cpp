@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <string>
@@ -415,7 +416,8 @@ TEST(PackedUsage, RecordsReadBackWhatWasPacked) {
 
 // Values of every varint length, in a record long enough that most rows are
 // read where a whole row fits before the end and the last ones where it does
-// not, read back field by field; every cut of it is refused.
+// not, read back field by field by `unpack` and through a load's check and
+// walk; every cut of the record is refused.
 TEST(PackedUsage, EveryVarintLengthReadsBackWhereverTheRowLies) {
     const std::vector<std::string> models{"a", "b", "c"};
     std::vector<int64_t> values{0, 1, -1, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()};
@@ -427,27 +429,65 @@ TEST(PackedUsage, EveryVarintLengthReadsBackWhereverTheRowLies) {
     std::vector<PackedRow> rows;
     for (size_t i = 0; i < values.size() * 3; ++i) {
         const auto v = [&](size_t k) { return values[(i + k) % values.size()]; };
+        // Bucket starts a day apart, some of them before the previous row's.
+        const int64_t t = kStart + static_cast<int64_t>((i * 7) % 60) * kDay;
         rows.push_back(
-            PackedRow{v(0), v(1), static_cast<uint32_t>(i % models.size()), v(2), v(3), v(4), v(5), v(6), v(7), v(8)});
+            PackedRow{v(0), t, static_cast<uint32_t>(i % models.size()), v(2), v(3), v(4), v(5), v(6), v(7), v(8)});
     }
     const std::string bytes = pack(models, rows);
     ASSERT_GT(bytes.size(), 10 * packed_detail::kMaxRow);
+    const auto fields = [](const PackedRow& r) {
+        return std::vector<int64_t>{r.t,          r.model, r.requests, r.input,    r.output,
+                                    r.cache_read, r.cw5,   r.cw1h,     r.reasoning};
+    };
     std::vector<PackedRow> read;
     ASSERT_TRUE(unpack(
         bytes, [](uint32_t, std::string_view) {}, [&](const PackedRow& r) { read.push_back(r); }));
     ASSERT_EQ(read.size(), rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
-        SCOPED_TRACE(i);
-        const PackedRow &a = read[i], &b = rows[i];
-        EXPECT_EQ(std::vector<int64_t>(
-                      {a.rowid, a.t, a.model, a.requests, a.input, a.output, a.cache_read, a.cw5, a.cw1h, a.reasoning}),
-                  std::vector<int64_t>({b.rowid, b.t, b.model, b.requests, b.input, b.output, b.cache_read, b.cw5,
-                                        b.cw1h, b.reasoning}));
+        EXPECT_EQ(read[i].rowid, rows[i].rowid) << i;
+        EXPECT_EQ(fields(read[i]), fields(rows[i])) << i;
     }
     for (size_t cut = 0; cut < bytes.size(); ++cut)
         ASSERT_FALSE(unpack(
             std::string_view(bytes).substr(0, cut), [](uint32_t, std::string_view) {}, [](const PackedRow&) {}))
             << cut;
+
+    // The same record as a session's in a store: every row back through the
+    // load, and the rows of a window only through one that narrows it.
+    TempDir dir;
+    {
+        auto db = store::open(dir.path());
+        ASSERT_TRUE(db.ok());
+        exec(*db, "INSERT INTO usage_q(tool,session_id,q,model,requests,input) VALUES('codex','s','" + q_text(kStart) +
+                      "','a',1,1)");
+    }
+    {
+        auto db = store::open(dir.path());
+        ASSERT_TRUE(db.ok());
+        auto st = db->prepare("UPDATE usage_packed SET data = ?1 WHERE session_id = 's'");
+        ASSERT_TRUE(st.ok());
+        ASSERT_EQ(sqlite3_bind_blob(st->handle(), 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC),
+                  SQLITE_OK);
+        ASSERT_TRUE(st->run().ok());
+    }
+    sqlite::Db reader = test::store_reader(dir.path());
+    for (const int64_t days : {60, 10}) {
+        SCOPED_TRACE(days);
+        const Span span{kStart, kStart + days * kDay};
+        auto data = Data::load(reader, span);
+        ASSERT_TRUE(data.ok());
+        // The rows whose bucket start lies in the days of the window's q bounds.
+        const int64_t to = bucket_start(q_bounds(span).second + "T00:00:00Z").value();
+        std::vector<std::vector<int64_t>> want, got;
+        for (const PackedRow& r : rows)
+            if (r.t < to) want.push_back(fields(r));
+        for (const Row& r : data->rows.list()) {
+            const auto model = std::find(models.begin(), models.end(), r.model) - models.begin();
+            got.push_back({r.t, model, r.requests, r.input, r.output, r.cache_read, r.cw5, r.cw1h, r.reasoning});
+        }
+        EXPECT_EQ(got, want);
+    }
 }
 
 // A varint of more than ten bytes is refused, in a row far from the end of
