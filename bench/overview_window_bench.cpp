@@ -129,6 +129,7 @@ int main(int argc, char** argv) {
     running = std::move(ready).value();
 
     std::vector<double> took;
+    std::vector<double> took_30d;
     for (int i = 0; i < runs + 1; ++i) {
         std::string range;
         if (!loop_until([&] {
@@ -139,8 +140,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "overview_window_bench: the overview never settled\n");
             return 1;
         }
+        // The page keeps its own clock; it is read every 50 ms, since each
+        // read runs a script in the page's process, which would otherwise
+        // compete for the cores with the refresh it times.
         std::optional<double> ms;
         if (!loop_until([&] {
+                const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+                loop_until([&] { return std::chrono::steady_clock::now() >= next; });
                 auto t = in_page(shell, "window.__took");
                 if (t && t->is_number()) ms = t->get<double>();
                 return ms.has_value();
@@ -151,9 +157,15 @@ int main(int argc, char** argv) {
         if (i == 0) continue;  // warm-up
         std::printf("run %d (%s): %.1f ms\n", i, range.c_str(), *ms);
         took.push_back(*ms);
+        if (range == "30d") took_30d.push_back(*ms);
     }
     std::sort(took.begin(), took.end());
     std::printf("median %.1f ms over %zu runs\n", took[took.size() / 2], took.size());
+    if (!took_30d.empty()) {
+        std::sort(took_30d.begin(), took_30d.end());
+        std::printf("30 days: median %.1f ms over %zu runs, %.1f-%.1f\n", took_30d[took_30d.size() / 2],
+                    took_30d.size(), took_30d.front(), took_30d.back());
+    }
     std::fflush(stdout);
     std::_Exit(0);
 }

@@ -49,7 +49,9 @@ Result<std::string> stats_overview(LoadShare& loads, const std::filesystem::path
     const auto card = current_prices();
     prices::Pricer pricer(*card);
     OverviewScope scope;
-    scope.matches = [&](const Row& row) { return matches(data, row, filter); };
+    if (filter.tool) scope.tool = *filter.tool;
+    // The tool and window are the scope's own tests; a project is the filter's.
+    if (filter.project) scope.matches = [&](const Row& row) { return matches(data, row, filter); };
     scope.from = filter.from;
     scope.to = filter.to;
     const ZoneCalendar calendar(zone);

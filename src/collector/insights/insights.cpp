@@ -173,6 +173,65 @@ void sort_by_rowid(std::vector<std::pair<int64_t, size_t>>& order) {
     }
 }
 
+// Texts hashed as views, so that a map keyed by strings is asked without
+// making one.
+struct ViewHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
+// Reads a packed record whole as `unpack` does (false where it would be),
+// giving its model names (views into `record`), the number of its rows
+// whose bucket start lies in [from_t, to_t) and the latest of those starts
+// (`latest` is left as it is without such rows). Of a row's values only the
+// bucket start and the model are worked out; the others are passed over,
+// each checked to end within the varint's ten bytes.
+bool check_record(std::string_view record, int64_t from_t, int64_t to_t, std::vector<std::string_view>& names,
+                  size_t& in_window, int64_t& latest) {
+    using namespace packed_detail;
+    const auto* p = reinterpret_cast<const unsigned char*>(record.data());
+    const unsigned char* const end = p + record.size();
+    names.clear();
+    uint64_t models, rows;
+    if (!varint(p, end, models) || models > record.size()) return false;
+    for (uint64_t m = 0; m < models; ++m) {
+        uint64_t size;
+        if (!varint(p, end, size) || size > static_cast<uint64_t>(end - p)) return false;
+        names.emplace_back(reinterpret_cast<const char*>(p), size);
+        p += size;
+    }
+    if (!varint(p, end, rows) || rows > static_cast<uint64_t>(end - p)) return false;
+    // A varint passed over where at least kMaxVarint bytes are left.
+    const auto skip = [](const unsigned char*& at) {
+        for (size_t i = 0; i < kMaxVarint; ++i)
+            if (*at++ < 0x80) return true;
+        return false;
+    };
+    size_t count = 0;
+    int64_t t = 0, last = latest;
+    for (uint64_t i = 0; i < rows; ++i) {
+        int64_t dt;
+        uint64_t m;
+        if (static_cast<size_t>(end - p) >= kMaxRow) {
+            if (!skip(p) || !zigzag_unbounded(p, dt) || !varint_unbounded(p, m)) return false;
+            for (int c = 0; c < 7; ++c)
+                if (!skip(p)) return false;
+        } else {
+            int64_t drowid, counters[7];
+            if (!row_fields(p, end, drowid, dt, m, counters)) return false;
+        }
+        if (m >= models) return false;
+        t = static_cast<int64_t>(static_cast<uint64_t>(t) + static_cast<uint64_t>(dt));
+        if (t < from_t || t >= to_t) continue;
+        ++count;
+        last = std::max(last, t);
+    }
+    if (p != end) return false;
+    in_window = count;
+    latest = last;
+    return true;
+}
+
 // Reads the window's rows from the packed copy (insights_packed.hpp): the
 // records of the sessions whose q span meets the window, the rows of the
 // sessions listed as changed or kept unpacked from usage_q, all put in rowid
@@ -244,6 +303,10 @@ Result<bool> read_packed(sqlite::Db& db, Data& data, Intern&& intern) {
         if (!from_q.empty()) st.bind(1, from_q);
         if (!to_q.empty()) st.bind(2, to_q);
         std::string_view tool;
+        // A record's model names as the data set holds them, and each
+        // distinct list's place in `models`.
+        std::vector<std::string_view> names, list;
+        std::unordered_map<std::string, uint32_t, ViewHash, std::equal_to<>> lists;
         for (;;) {
             TRY_ASSIGN(more, st.step());
             if (!more) break;
@@ -272,22 +335,25 @@ Result<bool> read_packed(sqlite::Db& db, Data& data, Intern&& intern) {
             Rows::Part part;
             part.lo = sqlite3_value_int64(v[2]);
             part.tool = tool;
-            part.models_at = static_cast<uint32_t>(models.size());
             part.latest = std::numeric_limits<int64_t>::min();
             size_t in_window = 0;
-            const bool read = unpack(
-                record, [&](uint32_t, std::string_view name) { models.push_back(intern(name)); },
-                [&](const PackedRow& r) {
-                    if (r.t < from_t || r.t >= to_t) return;
-                    ++in_window;
-                    part.latest = std::max(part.latest, r.t);
-                });
-            if (!read) return err(ErrorKind::Corrupt, kUnreadable);
-            if (in_window == 0) {
-                models.resize(part.models_at);
-                continue;
+            if (!check_record(record, from_t, to_t, names, in_window, part.latest))
+                return err(ErrorKind::Corrupt, kUnreadable);
+            if (in_window == 0) continue;
+            list.clear();
+            for (const std::string_view name : names) list.push_back(intern(name));
+            // Records share their lists of model names (a few models over
+            // many sessions): each list is kept once, found by its texts'
+            // addresses.
+            const std::string_view list_key(reinterpret_cast<const char*>(list.data()),
+                                            list.size() * sizeof(std::string_view));
+            auto known = lists.find(list_key);
+            if (known == lists.end()) {
+                known = lists.emplace(std::string(list_key), static_cast<uint32_t>(models.size())).first;
+                models.insert(models.end(), list.begin(), list.end());
             }
-            part.models_count = static_cast<uint32_t>(models.size() - part.models_at);
+            part.models_at = known->second;
+            part.models_count = static_cast<uint32_t>(list.size());
             part.session = intern(session_text);
             part.bytes = arena.copy(record);
             counted += in_window;
@@ -393,7 +459,7 @@ std::optional<std::string> project_from(std::optional<std::string_view> name, st
     return std::string(last);
 }
 
-size_t Data::KeyHash::operator()(const Key& k) const noexcept {
+size_t Data::KeyHash::operator()(const Key& k) const {
     const size_t h = std::hash<std::string_view>{}(k.tool);
     return h ^ (std::hash<std::string_view>{}(k.session_id) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
 }
@@ -516,6 +582,8 @@ Result<Data> Data::load(sqlite::Db& db, std::optional<Span> span, SessionSet whi
         s.branch = non_empty(branch);
         if (parent && !parent->empty()) s.parent = data.intern(*parent);
         const Key key{s.tool, s.session_id};
+        if (s.parent) data.parented_.insert(key);
+        else data.parented_.erase(key);
         data.sessions.insert_or_assign(key, std::move(s));
     };
     bool every_session = which == SessionSet::all;
@@ -544,6 +612,19 @@ Result<Data> Data::load(sqlite::Db& db, std::optional<Span> span, SessionSet whi
         }
     }
     if (every_session) {
+        {
+            // Room for every session at once (the table's largest rowid, one
+            // probe, stands for its size): no growth of the tables on the way.
+            auto size = db.prepare("SELECT max(rowid) FROM sessions");
+            if (!size.ok()) return unreadable(size.error());
+            auto row = size->step();
+            if (!row.ok()) return unreadable(row.error());
+            if (*row && size->type(0) == SQLITE_INTEGER) {
+                const auto n = static_cast<size_t>(std::clamp<int64_t>(size->int64(0), 0, int64_t{1} << 20));
+                data.sessions.reserve(n);
+                data.texts_.reserve(data.texts_.size() + n);
+            }
+        }
         auto st = db.prepare(kSessionsSql);
         if (!st.ok()) return unreadable(st.error());
         for (;;) {
@@ -602,6 +683,7 @@ Result<Data> Data::load(sqlite::Db& db, std::optional<Span> span, SessionSet whi
     }
     std::sort(tools.begin(), tools.end());
     data.tools.assign(tools.begin(), tools.end());
+    data.parents_known_ = true;
     return data;
 }
 
@@ -721,8 +803,6 @@ RowWalk::RowWalk(const Rows& rows) : rows_(rows) {}
 
 // Moves the cursor to its part's next row in the window; false after the last.
 bool RowWalk::advance(Cursor& c) const {
-    using packed_detail::varint;
-    using packed_detail::zigzag;
     const Rows::Part& part = *c.part;
     if (part.bytes.empty()) {
         if (c.left == 0) return false;
@@ -732,16 +812,27 @@ bool RowWalk::advance(Cursor& c) const {
         return true;
     }
     // The record was read whole when the data set was loaded: it decodes.
+    using namespace packed_detail;
     while (c.left > 0) {
         --c.left;
         int64_t drowid = 0, dt = 0;
         uint64_t m = 0;
         Row& r = c.row;
-        if (!zigzag(c.p, c.end, drowid) || !zigzag(c.p, c.end, dt) || !varint(c.p, c.end, m) ||
-            m >= part.models_count || !zigzag(c.p, c.end, r.requests) || !zigzag(c.p, c.end, r.input) ||
-            !zigzag(c.p, c.end, r.output) || !zigzag(c.p, c.end, r.cache_read) || !zigzag(c.p, c.end, r.cw5) ||
-            !zigzag(c.p, c.end, r.cw1h) || !zigzag(c.p, c.end, r.reasoning))
-            return false;
+        // The counters go straight into the row (a row outside the window is
+        // overwritten by the next); where a whole row fits before the end,
+        // without a test of the end per byte.
+        const bool read = static_cast<size_t>(c.end - c.p) >= kMaxRow
+                              ? zigzag_unbounded(c.p, drowid) && zigzag_unbounded(c.p, dt) &&
+                                    varint_unbounded(c.p, m) && zigzag_unbounded(c.p, r.requests) &&
+                                    zigzag_unbounded(c.p, r.input) && zigzag_unbounded(c.p, r.output) &&
+                                    zigzag_unbounded(c.p, r.cache_read) && zigzag_unbounded(c.p, r.cw5) &&
+                                    zigzag_unbounded(c.p, r.cw1h) && zigzag_unbounded(c.p, r.reasoning)
+                              : zigzag(c.p, c.end, drowid) && zigzag(c.p, c.end, dt) && varint(c.p, c.end, m) &&
+                                    zigzag(c.p, c.end, r.requests) && zigzag(c.p, c.end, r.input) &&
+                                    zigzag(c.p, c.end, r.output) && zigzag(c.p, c.end, r.cache_read) &&
+                                    zigzag(c.p, c.end, r.cw5) && zigzag(c.p, c.end, r.cw1h) &&
+                                    zigzag(c.p, c.end, r.reasoning);
+        if (!read || m >= part.models_count) return false;
         c.rowid = static_cast<int64_t>(static_cast<uint64_t>(c.rowid) + static_cast<uint64_t>(drowid));
         c.t = static_cast<int64_t>(static_cast<uint64_t>(c.t) + static_cast<uint64_t>(dt));
         if (c.t < rows_.from_t_ || c.t >= rows_.to_t_) continue;
@@ -841,6 +932,8 @@ std::string_view Data::root(std::string_view tool, std::string_view session_id) 
     constexpr int kMaxHops = 8;
     std::string_view cur = session_id;
     for (int hop = 0; hop < kMaxHops; ++hop) {
+        // A session without a parent (or not read) is its own root.
+        if (parents_known_ && !parented_.contains(Key{tool, cur})) return cur;
         const Sess* s = session(tool, cur);
         if (!s || !s->parent || *s->parent == cur) return cur;
         cur = *s->parent;

@@ -209,8 +209,11 @@ public:
         std::string_view tool, session_id;
         bool operator==(const Key&) const = default;
     };
+    // Not noexcept on purpose: libstdc++ then keeps each entry's hash beside
+    // it, so that a lookup compares the texts of an entry only when the hashes
+    // agree and growing the table hashes no text again.
     struct KeyHash {
-        size_t operator()(const Key& k) const noexcept;
+        size_t operator()(const Key& k) const;
     };
 
     // Reads usage_q and sessions through `db`, both in one read transaction
@@ -262,14 +265,22 @@ public:
     std::optional<std::string_view> project_key(std::string_view tool, std::string_view session_id) const;
 
 private:
+    // Not noexcept, as KeyHash: each text's hash is kept beside it.
     struct TextHash {
         using is_transparent = void;
-        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
     // Node-based, so a text keeps its address while the set grows or moves.
     std::pmr::unordered_set<std::string, TextHash, std::equal_to<>> texts_{memory_.get()};
 
     std::string_view intern(std::string_view text);
+
+    // The keys of the sessions that name a parent (a few of all, so the
+    // set stays in the cache): `root` looks up only these in `sessions`.
+    // Kept by `load` as it fills `sessions`; a data set whose sessions were
+    // put in by hand (a test's) is looked up in full.
+    std::unordered_set<Key, KeyHash> parented_;
+    bool parents_known_ = false;
 };
 
 // The tool keys of every usage_q row and session, ascending by bytes, read

@@ -4,7 +4,6 @@
 #include <optional>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -21,12 +20,33 @@ constexpr int64_t kHourlyUpToMs = 172'800'000;              // two days
 constexpr int64_t kFromWindowStartUpToMs = 34'560'000'000;  // 400 days
 constexpr size_t kMaxPremadeBuckets = 2000;
 
-// The data set keeps every text once, so within one `Data` a text's address
-// stands for the text: the sets below hash and compare addresses.
-struct AddressHash {
-    size_t operator()(const char* p) const noexcept { return std::hash<const void*>{}(p); }
+// The distinct root sessions of a tool, by the addresses of their texts
+// (the data set keeps every text once, so within one `Data` a text's address
+// stands for the text). The roots are appended as they are met and made
+// distinct whenever the list has about doubled since it last was: a
+// session's rows mostly come together, so a hash set's probe and growth per
+// session would cost more than a sort of pointers now and then.
+class RootList {
+public:
+    void insert(const char* root) {
+        if (!roots_.empty() && roots_.back() == root) return;
+        roots_.push_back(root);
+        if (roots_.size() >= 2 * distinct_ + 1024) settle();
+    }
+    size_t count() {
+        settle();
+        return roots_.size();
+    }
+
+private:
+    void settle() {
+        std::sort(roots_.begin(), roots_.end(), std::less<const char*>{});
+        roots_.erase(std::unique(roots_.begin(), roots_.end()), roots_.end());
+        distinct_ = roots_.size();
+    }
+    std::vector<const char*> roots_;
+    size_t distinct_ = 0;
 };
-using RootSet = std::unordered_set<const char*, AddressHash>;
 
 // A set of hours by the dense numbers `CalendarMemo` gives them.
 class HourSet {
@@ -46,7 +66,7 @@ private:
 struct ToolAcc {
     prices::Money money;
     int64_t tokens = 0, requests = 0, cache_read = 0;
-    RootSet roots;
+    RootList roots;
     HourSet hours;
     std::optional<uint32_t> last_hour;  // the hour last put in `hours`
 };
@@ -62,12 +82,15 @@ public:
         const std::pair key{row.tool.data(), row.model.data()};
         if (!last_ || key != last_key_) {
             auto it = memo_.find(key);
-            if (it == memo_.end()) it = memo_.emplace(key, &pricer_.rates(row.tool, row.model)).first;
+            if (it == memo_.end()) {
+                const std::optional<prices::ProviderRates>& rates = pricer_.rates(row.tool, row.model);
+                it = memo_.emplace(key, Priced{&rates, rates && rates->provider == "anthropic"}).first;
+            }
             last_key_ = key;
-            last_ = it->second;
+            last_ = &it->second;
         }
-        if (!*last_) return std::nullopt;
-        return prices::cost_with((*last_)->provider, (*last_)->rates, usage);
+        if (!*last_->rates) return std::nullopt;
+        return prices::cost_at(last_->anthropic, (*last_->rates)->rates, usage);
     }
 
 private:
@@ -77,11 +100,16 @@ private:
             return h ^ (std::hash<const void*>{}(p.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
         }
     };
+    // The pair's rates as the pricer keeps them, and whether their provider
+    // is "anthropic" (told once, not per row).
+    struct Priced {
+        const std::optional<prices::ProviderRates>* rates = nullptr;
+        bool anthropic = false;
+    };
     prices::Pricer& pricer_;
-    std::unordered_map<std::pair<const char*, const char*>, const std::optional<prices::ProviderRates>*, PairHash>
-        memo_;
+    std::unordered_map<std::pair<const char*, const char*>, Priced, PairHash> memo_;
     std::pair<const char*, const char*> last_key_{};
-    const std::optional<prices::ProviderRates>* last_ = nullptr;
+    const Priced* last_ = nullptr;
 };
 
 // The hour and day of a bucket start, asked of the calendar once per
@@ -204,6 +232,13 @@ Result<std::optional<int64_t>> latest_session(sqlite::Db& db, std::string_view t
 }  // namespace
 
 Overview overview(const Data& data, const OverviewScope& scope, prices::Pricer& pricer, const LocalCalendar& calendar) {
+    // The scope's tool and window are tested here; `matches`, a call through
+    // a pointer, only where it is given.
+    const auto counted = [&](const Row& row) {
+        if (scope.tool && row.tool != *scope.tool) return false;
+        if (!(scope.from < row.t + kBucketMs && row.t < scope.to)) return false;
+        return !scope.matches || scope.matches(row);
+    };
     Overview out;
     const int64_t span = scope.to - scope.from;
     out.hourly = span <= kHourlyUpToMs;
@@ -215,7 +250,7 @@ Overview overview(const Data& data, const OverviewScope& scope, prices::Pricer& 
         // the rows before the one that sums them.
         int64_t first_t = scope.to;
         data.rows.for_each([&](const Row& row) {
-            if (scope.matches(row)) first_t = std::min(first_t, row.t);
+            if (counted(row)) first_t = std::min(first_t, row.t);
         });
         start = calendar.day_start(std::max(scope.from, first_t));
     }
@@ -247,7 +282,7 @@ Overview overview(const Data& data, const OverviewScope& scope, prices::Pricer& 
     const char* by_tool_of = nullptr;
 
     data.rows.for_each([&](const Row& matched) {
-        if (!scope.matches(matched)) return;
+        if (!counted(matched)) return;
         const Row* row = &matched;
         const prices::Usage usage{row->input, row->output, row->cache_read, row->cw5, row->cw1h};
         const auto cost = rates.cost(*row, usage);
@@ -309,10 +344,11 @@ Overview overview(const Data& data, const OverviewScope& scope, prices::Pricer& 
     out.buckets.reserve(buckets.size());
     for (auto& [key, b] : buckets) out.buckets.push_back(std::move(b));
     out.tools.reserve(tools.size());
-    for (const auto& [name, acc] : tools) {
-        out.sessions += acc.roots.size();
-        out.tools.push_back(OverviewTool{name, acc.money, acc.tokens, acc.roots.size(), acc.requests, acc.hours.size(),
-                                         acc.cache_read});
+    for (auto& [name, acc] : tools) {
+        const size_t sessions = acc.roots.count();
+        out.sessions += sessions;
+        out.tools.push_back(
+            OverviewTool{name, acc.money, acc.tokens, sessions, acc.requests, acc.hours.size(), acc.cache_read});
     }
     return out;
 }

@@ -34,8 +34,11 @@ public:
     virtual int64_t next_day(int64_t start) const = 0;
 };
 
-// Which rows the overview counts: `matches` decides each row.
+// Which rows the overview counts: those of `tool` (of every tool when none)
+// whose bucket overlaps [from, to), and of those, when `matches` is given,
+// the rows it accepts (a project, say).
 struct OverviewScope {
+    std::optional<std::string_view> tool;
     std::function<bool(const Row&)> matches;
     int64_t from = 0;
     int64_t to = 0;

@@ -81,6 +81,56 @@ namespace packed_detail {
     return true;
 }
 
+// The most bytes a varint may take (64 bits in 7-bit groups), and a row of a
+// record (ten varints).
+inline constexpr size_t kMaxVarint = 10;
+inline constexpr size_t kMaxRow = 10 * kMaxVarint;
+
+// `varint` where at least kMaxVarint bytes are left: the same value and the
+// same refusal of a longer varint, without a test of the end per byte.
+[[gnu::always_inline]] inline bool varint_unbounded(const unsigned char*& p, uint64_t& out) {
+    uint64_t byte = *p++;
+    if (byte < 0x80) {
+        out = byte;
+        return true;
+    }
+    uint64_t value = byte & 0x7f;
+    for (int shift = 7; shift < 64; shift += 7) {
+        byte = *p++;
+        value |= (byte & 0x7f) << shift;
+        if (byte < 0x80) {
+            out = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+[[gnu::always_inline]] inline bool zigzag_unbounded(const unsigned char*& p, int64_t& out) {
+    uint64_t v;
+    if (!varint_unbounded(p, v)) return false;
+    out = static_cast<int64_t>((v >> 1) ^ (~(v & 1) + 1));
+    return true;
+}
+
+// One row's ten varints from [p, end): the rowid's and bucket start's
+// deltas, the model's index and the seven counters. False where a varint
+// does not read; `p` is then of no use.
+[[gnu::always_inline]] inline bool row_fields(const unsigned char*& p, const unsigned char* end, int64_t& drowid,
+                                              int64_t& dt, uint64_t& model, int64_t* counters) {
+    if (static_cast<size_t>(end - p) >= kMaxRow) {
+        // Ten varints of at most kMaxVarint bytes each stay inside.
+        if (!zigzag_unbounded(p, drowid) || !zigzag_unbounded(p, dt) || !varint_unbounded(p, model)) return false;
+        for (int i = 0; i < 7; ++i)
+            if (!zigzag_unbounded(p, counters[i])) return false;
+        return true;
+    }
+    if (!zigzag(p, end, drowid) || !zigzag(p, end, dt) || !varint(p, end, model)) return false;
+    for (int i = 0; i < 7; ++i)
+        if (!zigzag(p, end, counters[i])) return false;
+    return true;
+}
+
 }  // namespace packed_detail
 
 template <class ModelFn, class RowFn>

@@ -149,15 +149,6 @@ const char* provider_of(std::string_view tool, std::string_view name) {
     return nullptr;
 }
 
-// One counter priced at one rate: a zero counter costs nothing even without
-// a rate, a non-zero one without a rate makes the cost unknown.
-bool add_term(double& sum, int64_t count, std::optional<double> rate) {
-    if (count == 0) return true;
-    if (!rate) return false;
-    sum += static_cast<double>(count) * *rate;
-    return true;
-}
-
 }  // namespace
 
 Result<Wire> read_wire(std::string_view text) {
@@ -198,20 +189,7 @@ std::optional<Model> normalize(std::string_view tool, std::string_view model) {
 }
 
 std::optional<double> cost_with(std::string_view provider, const Rates& rates, const Usage& usage) {
-    double hour_writes = 0;
-    if (provider == "anthropic" && rates.input) {
-        hour_writes = static_cast<double>(usage.cw1h) * *rates.input * 2.0;
-    } else if (!add_term(hour_writes, usage.cw1h, rates.cache_write)) {
-        return std::nullopt;
-    }
-    // The order of additions is part of the result: sums of the same rows
-    // must come out the same to the last bit wherever they are computed.
-    double rest = 0;
-    if (!add_term(rest, usage.input, rates.input)) return std::nullopt;
-    if (!add_term(rest, usage.output, rates.output)) return std::nullopt;
-    if (!add_term(rest, usage.cache_read, rates.cache_read)) return std::nullopt;
-    if (!add_term(rest, usage.cw5, rates.cache_write)) return std::nullopt;
-    return (hour_writes + rest) / 1'000'000.0;
+    return cost_at(provider == "anthropic", rates, usage);
 }
 
 size_t PriceCard::KeyHash::operator()(const KeyView& k) const {
@@ -293,16 +271,6 @@ std::optional<double> Pricer::cost(std::string_view tool, std::string_view model
     const auto& found = rates(tool, model);
     if (!found) return std::nullopt;
     return cost_with(found->provider, found->rates, usage);
-}
-
-void Money::add(std::optional<double> cost, int64_t tokens) {
-    if (cost) {
-        usd += *cost;
-        priced = true;
-    } else if (tokens >= 1) {
-        unpriced = true;
-        unpriced_tokens = sat_add(unpriced_tokens, tokens);
-    }
 }
 
 std::optional<double> Money::cost_usd() const {

@@ -8,6 +8,7 @@
 // store.
 #pragma once
 
+#include "common/counters.hpp"
 #include "common/result.hpp"
 
 #include <cstddef>
@@ -88,6 +89,34 @@ struct ProviderRates {
 // is never partial. One-hour cache writes of "anthropic" cost twice the input
 // rate.
 std::optional<double> cost_with(std::string_view provider, const Rates& rates, const Usage& usage);
+
+// `cost_with` with the provider's rule already told: `anthropic` when the
+// provider is "anthropic". The same operations in the same order, so the
+// same bits; inline, for sums over many rows.
+[[gnu::always_inline]] inline std::optional<double> cost_at(bool anthropic, const Rates& rates, const Usage& usage) {
+    // One counter priced at one rate: a zero counter costs nothing even
+    // without a rate, a non-zero one without a rate makes the cost unknown.
+    const auto add_term = [](double& sum, int64_t count, const std::optional<double>& rate) {
+        if (count == 0) return true;
+        if (!rate) return false;
+        sum += static_cast<double>(count) * *rate;
+        return true;
+    };
+    double hour_writes = 0;
+    if (anthropic && rates.input) {
+        hour_writes = static_cast<double>(usage.cw1h) * *rates.input * 2.0;
+    } else if (!add_term(hour_writes, usage.cw1h, rates.cache_write)) {
+        return std::nullopt;
+    }
+    // The order of additions is part of the result: sums of the same rows
+    // must come out the same to the last bit wherever they are computed.
+    double rest = 0;
+    if (!add_term(rest, usage.input, rates.input)) return std::nullopt;
+    if (!add_term(rest, usage.output, rates.output)) return std::nullopt;
+    if (!add_term(rest, usage.cache_read, rates.cache_read)) return std::nullopt;
+    if (!add_term(rest, usage.cw5, rates.cache_write)) return std::nullopt;
+    return (hour_writes + rest) / 1'000'000.0;
+}
 
 class PriceCard {
 public:
@@ -170,7 +199,15 @@ struct Money {
 
     // A row's cost (none when it has no price) with its `billed_tokens`. A
     // row without a price counts only when it has tokens.
-    void add(std::optional<double> cost, int64_t tokens);
+    void add(std::optional<double> cost, int64_t tokens) {
+        if (cost) {
+            usd += *cost;
+            priced = true;
+        } else if (tokens >= 1) {
+            unpriced = true;
+            unpriced_tokens = sat_add(unpriced_tokens, tokens);
+        }
+    }
 
     // None when tokens were seen and none of them had a price; otherwise the
     // sum rounded to millionths of a dollar, halves away from zero.

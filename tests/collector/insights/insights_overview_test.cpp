@@ -192,6 +192,86 @@ TEST(InsightsOverview, SessionsCountUnderTheirRootAndHoursOnce) {
     EXPECT_DOUBLE_EQ(ten.by_tool.at("codex"), 0.002);
 }
 
+// Many sessions whose rows take turns (each root with a sub-agent, both
+// met again later) count once each under their root, per tool and in all:
+// the roots are met far more often than there are roots.
+TEST(InsightsOverview, InterleavedSessionsCountOnceUnderTheirRoots) {
+    Store store;
+    constexpr int kRoots = 1500;
+    const std::string n =
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " + std::to_string(kRoots) + ") ";
+    store.exec("BEGIN");
+    store.exec(n + "INSERT INTO sessions(tool,session_id) SELECT 'claude_code', 'r' || i FROM n");
+    store.exec(
+        n + "INSERT INTO sessions(tool,session_id,parent_session_id) SELECT 'claude_code', 's' || i, 'r' || i FROM n");
+    // Two rounds, each a row of every root then of its sub-agent, and codex
+    // rows of a session per ten roots in between.
+    for (const char* q : {"2024-05-01T10:00:00Z", "2024-05-01T11:00:00Z"}) {
+        const std::string when = "'" + std::string(q) + "'";
+        store.exec(
+            n + "INSERT INTO usage_q(tool,session_id,q,model,requests,input) SELECT tool, id, " + when +
+            ", 'gpt-5', 1, 10 FROM (SELECT i, 0 AS k, 'claude_code' AS tool, 'r' || i AS id FROM n UNION ALL "
+            "SELECT i, 1, 'claude_code', 's' || i FROM n UNION ALL SELECT i, 2, 'codex', 'c' || (i / 10) FROM n) "
+            "ORDER BY i, k");
+    }
+    store.exec("COMMIT");
+    const Data data = store.load();
+    const Overview o = compute(data, {at("2024-05-01T00:00:00Z"), at("2024-05-02T00:00:00Z")});
+    ASSERT_EQ(o.tools.size(), 2u);
+    EXPECT_EQ(o.tools[0].sessions, static_cast<uint64_t>(kRoots));
+    EXPECT_EQ(o.tools[1].sessions, static_cast<uint64_t>(kRoots / 10));
+    EXPECT_EQ(o.sessions, static_cast<uint64_t>(kRoots + kRoots / 10));
+    EXPECT_EQ(o.requests, 6 * kRoots);
+}
+
+// A scope's tool and window count the rows a matcher of the same tool and
+// window would, and a matcher only narrows them: one that takes every row
+// still counts the window's only.
+TEST(InsightsOverview, TheScopesToolAndWindowCountAsAMatcherWould) {
+    Store store;
+    store.session("claude_code", "a", nullptr, "alpha");
+    store.session("codex", "c", nullptr, "beta");
+    for (const char* q : {"2024-04-30T23:45:00Z", "2024-05-01T00:00:00Z", "2024-05-01T13:30:00Z",
+                          "2024-05-02T23:45:00Z", "2024-05-03T00:00:00Z", "2024-05-09T10:00:00Z"}) {
+        store.row("claude_code", "a", q, "claude-sonnet-4-5", 100, 10, 5);
+        store.row("codex", "c", q, "gpt-5", 200, 20, 0, 2);
+    }
+    const Data data = store.load();
+    struct Case {
+        const char* from;
+        const char* to;
+        std::optional<std::string> tool;
+        std::optional<std::string> project;
+    };
+    const std::vector<Case> cases{
+        {"2024-05-01T00:00:00Z", "2024-05-03T00:00:00Z", std::nullopt, std::nullopt},
+        {"2024-05-01T00:10:00Z", "2024-05-02T23:50:00Z", std::nullopt, std::nullopt},
+        {"2024-05-01T00:00:00Z", "2024-05-10T00:00:00Z", "codex", std::nullopt},
+        {"2024-04-01T00:00:00Z", "2024-06-01T00:00:00Z", "gemini_cli", std::nullopt},
+        {"2024-04-01T00:00:00Z", "2024-06-01T00:00:00Z", std::nullopt, "alpha"},
+        {"2024-05-01T00:00:00Z", "2024-05-02T00:00:00Z", "codex", "alpha"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " " + c.to + " " + c.tool.value_or("-") + " " + c.project.value_or("-"));
+        const Window w{at(c.from), at(c.to), c.tool, c.project};
+        const std::string by_matcher = overview_json(compute(data, w), data.tools);
+        OverviewScope scope;
+        if (c.tool) scope.tool = *c.tool;
+        if (c.project)
+            scope.matches = [&](const Row& row) {
+                const auto key = data.project_key(row.tool, row.session_id);
+                return key && *key == *c.project;
+            };
+        scope.from = w.from;
+        scope.to = w.to;
+        prices::Pricer pricer(card());
+        EXPECT_EQ(overview_json(overview(data, scope, pricer, UtcCalendar{}), data.tools), by_matcher);
+        if (c.project) continue;
+        scope.matches = [](const Row&) { return true; };
+        EXPECT_EQ(overview_json(overview(data, scope, pricer, UtcCalendar{}), data.tools), by_matcher);
+    }
+}
+
 TEST(InsightsOverview, UnpricedRowsShowAsNullAndZero) {
     Store store;
     store.row("claude_code", "a", "2024-05-01T10:00:00Z", "claude-sonnet-4-5", 1'000'000, 500'000);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <string>
@@ -319,6 +320,71 @@ TEST(PackedUsage, ADamagedRecordFailsTheLoad) {
     EXPECT_EQ(data.error().message, "Ambrel's local data couldn't be read.");
 }
 
+// A record damaged anywhere fails the load, whether the damage lies in a row
+// far from the record's end or in its last rows: a varint of eleven bytes,
+// a model index past the record's names, a byte too many or too few.
+TEST(PackedUsage, ARecordDamagedAnywhereFailsTheLoad) {
+    TempDir dir;
+    {
+        auto db = store::open(dir.path());
+        ASSERT_TRUE(db.ok());
+        exec(*db, "INSERT INTO usage_q(tool,session_id,q,model,requests,input) VALUES('codex','s','" + q_text(kStart) +
+                      "','gpt-5',1,1)");
+    }
+    // Rows of large values, so that the record is many rows long; the first
+    // row's requests and the last row's are ten-byte varints.
+    std::vector<PackedRow> rows;
+    for (int i = 0; i < 40; ++i)
+        rows.push_back(PackedRow{1 + i, kStart + i * 900'000, 0, std::numeric_limits<int64_t>::min(), 1'000'000'007,
+                                 123'456, 99, 5, 0, 3});
+    const std::string good = pack({"gpt-5"}, rows);
+    const std::string ten("\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01");
+    const size_t first = good.find(ten), last = good.rfind(ten);
+    ASSERT_LT(first + packed_detail::kMaxRow, good.size());
+    ASSERT_GT(last + packed_detail::kMaxRow, good.size());
+    const auto overlong = [&](size_t at) {
+        std::string bad = good;
+        bad[at + 9] = '\x81';
+        return bad.insert(at + 10, 1, '\x00');
+    };
+    std::vector<PackedRow> far_model = rows, last_model = rows;
+    far_model[1].model = 1;
+    last_model.back().model = 1;
+    const std::vector<std::pair<const char*, std::string>> cases{
+        {"as packed", good},
+        {"an overlong varint in the first row", overlong(first)},
+        {"an overlong varint in the last row", overlong(last)},
+        {"a model index past the names, second row", pack({"gpt-5"}, far_model)},
+        {"a model index past the names, last row", pack({"gpt-5"}, last_model)},
+        {"a byte more", good + std::string(1, '\0')},
+        {"a byte less", good.substr(0, good.size() - 1)},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        {
+            auto db = store::open(dir.path());
+            ASSERT_TRUE(db.ok());
+            auto st = db->prepare("UPDATE usage_packed SET data = ?1, lo_rowid = 1 WHERE session_id = 's'");
+            ASSERT_TRUE(st.ok());
+            ASSERT_EQ(sqlite3_bind_blob(st->handle(), 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC),
+                      SQLITE_OK);
+            ASSERT_TRUE(st->run().ok());
+        }
+        sqlite::Db reader = test::store_reader(dir.path());
+        for (const std::optional<Span> span :
+             {std::optional<Span>(), std::optional<Span>(Span{kStart, kStart + kDay})}) {
+            auto data = Data::load(reader, span);
+            if (bytes == good) {
+                ASSERT_TRUE(data.ok());
+                EXPECT_EQ(data->rows.size(), rows.size());
+                continue;
+            }
+            ASSERT_FALSE(data.ok());
+            EXPECT_EQ(data.error().message, "Ambrel's local data couldn't be read.");
+        }
+    }
+}
+
 TEST(PackedUsage, RecordsReadBackWhatWasPacked) {
     const std::vector<std::string> models{"", "gpt-5"};
     const int64_t big = std::numeric_limits<int64_t>::max(), small = std::numeric_limits<int64_t>::min();
@@ -346,6 +412,106 @@ TEST(PackedUsage, RecordsReadBackWhatWasPacked) {
         EXPECT_FALSE(unpack(
             std::string_view(bytes).substr(0, cut), [](uint32_t, std::string_view) {}, [](const PackedRow&) {}))
             << cut;
+}
+
+// Values of every varint length, in a record long enough that most rows are
+// read where a whole row fits before the end and the last ones where it does
+// not, read back field by field by `unpack` and through a load's check and
+// walk; every cut of the record is refused.
+TEST(PackedUsage, EveryVarintLengthReadsBackWhereverTheRowLies) {
+    const std::vector<std::string> models{"a", "b", "c"};
+    std::vector<int64_t> values{0, 1, -1, std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min()};
+    for (int bits = 6; bits < 63; bits += 7)
+        for (const int64_t v : {(int64_t{1} << bits) - 1, int64_t{1} << bits}) {
+            values.push_back(v);
+            values.push_back(-v);
+        }
+    std::vector<PackedRow> rows;
+    for (size_t i = 0; i < values.size() * 3; ++i) {
+        const auto v = [&](size_t k) { return values[(i + k) % values.size()]; };
+        // Bucket starts a day apart, some of them before the previous row's.
+        const int64_t t = kStart + static_cast<int64_t>((i * 7) % 60) * kDay;
+        rows.push_back(
+            PackedRow{v(0), t, static_cast<uint32_t>(i % models.size()), v(2), v(3), v(4), v(5), v(6), v(7), v(8)});
+    }
+    const std::string bytes = pack(models, rows);
+    ASSERT_GT(bytes.size(), 10 * packed_detail::kMaxRow);
+    const auto fields = [](const PackedRow& r) {
+        return std::vector<int64_t>{r.t,          r.model, r.requests, r.input,    r.output,
+                                    r.cache_read, r.cw5,   r.cw1h,     r.reasoning};
+    };
+    std::vector<PackedRow> read;
+    ASSERT_TRUE(unpack(
+        bytes, [](uint32_t, std::string_view) {}, [&](const PackedRow& r) { read.push_back(r); }));
+    ASSERT_EQ(read.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(read[i].rowid, rows[i].rowid) << i;
+        EXPECT_EQ(fields(read[i]), fields(rows[i])) << i;
+    }
+    for (size_t cut = 0; cut < bytes.size(); ++cut)
+        ASSERT_FALSE(unpack(
+            std::string_view(bytes).substr(0, cut), [](uint32_t, std::string_view) {}, [](const PackedRow&) {}))
+            << cut;
+
+    // The same record as a session's in a store: every row back through the
+    // load, and the rows of a window only through one that narrows it.
+    TempDir dir;
+    {
+        auto db = store::open(dir.path());
+        ASSERT_TRUE(db.ok());
+        exec(*db, "INSERT INTO usage_q(tool,session_id,q,model,requests,input) VALUES('codex','s','" + q_text(kStart) +
+                      "','a',1,1)");
+    }
+    {
+        auto db = store::open(dir.path());
+        ASSERT_TRUE(db.ok());
+        auto st = db->prepare("UPDATE usage_packed SET data = ?1 WHERE session_id = 's'");
+        ASSERT_TRUE(st.ok());
+        ASSERT_EQ(sqlite3_bind_blob(st->handle(), 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC),
+                  SQLITE_OK);
+        ASSERT_TRUE(st->run().ok());
+    }
+    sqlite::Db reader = test::store_reader(dir.path());
+    for (const int64_t days : {60, 10}) {
+        SCOPED_TRACE(days);
+        const Span span{kStart, kStart + days * kDay};
+        auto data = Data::load(reader, span);
+        ASSERT_TRUE(data.ok());
+        // The rows whose bucket start lies in the days of the window's q bounds.
+        const int64_t to = bucket_start(q_bounds(span).second + "T00:00:00Z").value();
+        std::vector<std::vector<int64_t>> want, got;
+        for (const PackedRow& r : rows)
+            if (r.t < to) want.push_back(fields(r));
+        for (const Row& r : data->rows.list()) {
+            const auto model = std::find(models.begin(), models.end(), r.model) - models.begin();
+            got.push_back({r.t, model, r.requests, r.input, r.output, r.cache_read, r.cw5, r.cw1h, r.reasoning});
+        }
+        EXPECT_EQ(got, want);
+    }
+}
+
+// A varint of more than ten bytes is refused, in a row far from the end of
+// its record as in the last one.
+TEST(PackedUsage, AVarintLongerThanTenBytesIsRefused) {
+    const std::vector<PackedRow> rows(12, PackedRow{1, kDay, 0, std::numeric_limits<int64_t>::min(), 1, 1, 1, 1, 1, 1});
+    const std::string good = pack({"m"}, rows);
+    ASSERT_TRUE(unpack(
+        good, [](uint32_t, std::string_view) {}, [](const PackedRow&) {}));
+    // The first row's requests (int64 min: ten bytes, the last 0x01) and the
+    // last row's: each made eleven bytes long by a continuation.
+    const size_t first = good.find("\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01");
+    const size_t last = good.rfind("\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01");
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_LT(first + packed_detail::kMaxRow, good.size());
+    ASSERT_GT(last + packed_detail::kMaxRow, good.size());
+    for (const size_t at : {first, last}) {
+        SCOPED_TRACE(at);
+        std::string bad = good;
+        bad[at + 9] = '\x81';
+        bad.insert(at + 10, 1, '\x00');
+        EXPECT_FALSE(unpack(
+            bad, [](uint32_t, std::string_view) {}, [](const PackedRow&) {}));
+    }
 }
 
 }  // namespace AMBREL_TEST_LOCAL
