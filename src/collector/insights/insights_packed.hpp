@@ -53,42 +53,18 @@ Status build_packed(sqlite::Db& db);
 
 namespace packed_detail {
 
-// A varint read from [p, end): one byte is the common case and tested first.
-[[gnu::always_inline]] inline bool varint(const unsigned char*& p, const unsigned char* end, uint64_t& out) {
-    if (p == end) return false;
-    uint64_t byte = *p++;
-    if (byte < 0x80) {
-        out = byte;
-        return true;
-    }
-    uint64_t value = byte & 0x7f;
-    for (int shift = 7; shift < 64; shift += 7) {
-        if (p == end) return false;
-        byte = *p++;
-        value |= (byte & 0x7f) << shift;
-        if (byte < 0x80) {
-            out = value;
-            return true;
-        }
-    }
-    return false;
-}
-
-[[gnu::always_inline]] inline bool zigzag(const unsigned char*& p, const unsigned char* end, int64_t& out) {
-    uint64_t v;
-    if (!varint(p, end, v)) return false;
-    out = static_cast<int64_t>((v >> 1) ^ (~(v & 1) + 1));
-    return true;
-}
-
 // The most bytes a varint may take (64 bits in 7-bit groups), and a row of a
 // record (ten varints).
 inline constexpr size_t kMaxVarint = 10;
 inline constexpr size_t kMaxRow = 10 * kMaxVarint;
 
-// `varint` where at least kMaxVarint bytes are left: the same value and the
-// same refusal of a longer varint, without a test of the end per byte.
-[[gnu::always_inline]] inline bool varint_unbounded(const unsigned char*& p, uint64_t& out) {
+// A varint read from [p, end): one byte is the common case and tested first.
+// `Bounded` false reads where at least kMaxVarint bytes are known to be left:
+// the same value and the same refusal of a longer varint, without a test of
+// the end per byte (`end` is then not looked at).
+template <bool Bounded>
+[[gnu::always_inline]] inline bool read_varint(const unsigned char*& p, const unsigned char* end, uint64_t& out) {
+    if (Bounded && p == end) return false;
     uint64_t byte = *p++;
     if (byte < 0x80) {
         out = byte;
@@ -96,6 +72,7 @@ inline constexpr size_t kMaxRow = 10 * kMaxVarint;
     }
     uint64_t value = byte & 0x7f;
     for (int shift = 7; shift < 64; shift += 7) {
+        if (Bounded && p == end) return false;
         byte = *p++;
         value |= (byte & 0x7f) << shift;
         if (byte < 0x80) {
@@ -106,11 +83,25 @@ inline constexpr size_t kMaxRow = 10 * kMaxVarint;
     return false;
 }
 
-[[gnu::always_inline]] inline bool zigzag_unbounded(const unsigned char*& p, int64_t& out) {
+template <bool Bounded>
+[[gnu::always_inline]] inline bool read_zigzag(const unsigned char*& p, const unsigned char* end, int64_t& out) {
     uint64_t v;
-    if (!varint_unbounded(p, v)) return false;
+    if (!read_varint<Bounded>(p, end, v)) return false;
     out = static_cast<int64_t>((v >> 1) ^ (~(v & 1) + 1));
     return true;
+}
+
+[[gnu::always_inline]] inline bool varint(const unsigned char*& p, const unsigned char* end, uint64_t& out) {
+    return read_varint<true>(p, end, out);
+}
+[[gnu::always_inline]] inline bool zigzag(const unsigned char*& p, const unsigned char* end, int64_t& out) {
+    return read_zigzag<true>(p, end, out);
+}
+[[gnu::always_inline]] inline bool varint_unbounded(const unsigned char*& p, uint64_t& out) {
+    return read_varint<false>(p, nullptr, out);
+}
+[[gnu::always_inline]] inline bool zigzag_unbounded(const unsigned char*& p, int64_t& out) {
+    return read_zigzag<false>(p, nullptr, out);
 }
 
 // One row's ten varints from [p, end): the rowid's and bucket start's

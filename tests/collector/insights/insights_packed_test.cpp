@@ -301,6 +301,19 @@ TEST(PackedUsage, AnEarlierStoreIsPackedOnOpen) {
     EXPECT_TRUE(load(reader, std::nullopt) == before);
 }
 
+// Puts `bytes` in place of session "s"'s packed record, with `also` (more
+// assignments of the same UPDATE) when given.
+void write_record(const std::filesystem::path& dir, std::string_view bytes, const std::string& also = "") {
+    auto db = store::open(dir);
+    ASSERT_TRUE(db.ok());
+    auto st = db->prepare("UPDATE usage_packed SET data = ?1" + (also.empty() ? "" : ", " + also) +
+                          " WHERE session_id = 's'");
+    ASSERT_TRUE(st.ok());
+    ASSERT_EQ(sqlite3_bind_blob(st->handle(), 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC),
+              SQLITE_OK);
+    ASSERT_TRUE(st->run().ok());
+}
+
 // A damaged record fails the load instead of giving part of its rows.
 TEST(PackedUsage, ADamagedRecordFailsTheLoad) {
     TempDir dir;
@@ -361,15 +374,7 @@ TEST(PackedUsage, ARecordDamagedAnywhereFailsTheLoad) {
     };
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
-        {
-            auto db = store::open(dir.path());
-            ASSERT_TRUE(db.ok());
-            auto st = db->prepare("UPDATE usage_packed SET data = ?1, lo_rowid = 1 WHERE session_id = 's'");
-            ASSERT_TRUE(st.ok());
-            ASSERT_EQ(sqlite3_bind_blob(st->handle(), 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC),
-                      SQLITE_OK);
-            ASSERT_TRUE(st->run().ok());
-        }
+        ASSERT_NO_FATAL_FAILURE(write_record(dir.path(), bytes, "lo_rowid = 1"));
         sqlite::Db reader = test::store_reader(dir.path());
         for (const std::optional<Span> span :
              {std::optional<Span>(), std::optional<Span>(Span{kStart, kStart + kDay})}) {
@@ -462,15 +467,7 @@ TEST(PackedUsage, EveryVarintLengthReadsBackWhereverTheRowLies) {
         exec(*db, "INSERT INTO usage_q(tool,session_id,q,model,requests,input) VALUES('codex','s','" + q_text(kStart) +
                       "','a',1,1)");
     }
-    {
-        auto db = store::open(dir.path());
-        ASSERT_TRUE(db.ok());
-        auto st = db->prepare("UPDATE usage_packed SET data = ?1 WHERE session_id = 's'");
-        ASSERT_TRUE(st.ok());
-        ASSERT_EQ(sqlite3_bind_blob(st->handle(), 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC),
-                  SQLITE_OK);
-        ASSERT_TRUE(st->run().ok());
-    }
+    ASSERT_NO_FATAL_FAILURE(write_record(dir.path(), bytes));
     sqlite::Db reader = test::store_reader(dir.path());
     for (const int64_t days : {60, 10}) {
         SCOPED_TRACE(days);
