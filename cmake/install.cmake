@@ -95,6 +95,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://app.quorvel.com/)
-# git for the commit attribution; the rest is found by dpkg-shlibdeps.
+# git for the commit attribution; the rest is found by dpkg-shlibdeps, but
+# for libcurl, which the programs load only when they make a request (the
+# version gives the options the client sets).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS git)
 include(CPack)

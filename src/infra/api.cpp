@@ -19,11 +19,13 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
 #include "common/file.hpp"
 #include "infra/ca_bundle.hpp"
+#include "platform/shared_library.hpp"
 
 namespace ambrel::api {
 
@@ -40,14 +42,38 @@ uint64_t retry_at_ms(uint64_t now_ms, uint64_t retry_after) {
 
 // ---- the client ---------------------------------------------------------------
 
+namespace {
+
+// The part of libcurl the client uses. The program does not name libcurl
+// among its libraries: a run that makes no request (a statistics call of
+// collectorctl) then never loads it and the thirty libraries it names.
+struct Curl {
+    decltype(&::curl_global_init) global_init = nullptr;
+    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&::curl_share_init) share_init = nullptr;
+    decltype(&::curl_share_setopt) share_setopt = nullptr;
+    decltype(&::curl_share_strerror) share_strerror = nullptr;
+    decltype(&::curl_share_cleanup) share_cleanup = nullptr;
+    decltype(&::curl_easy_init) easy_init = nullptr;
+    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&::curl_easy_perform) easy_perform = nullptr;
+    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&::curl_slist_append) slist_append = nullptr;
+    decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+
+}  // namespace
+
 struct Client::State {
     State() = default;
     State(const State&) = delete;
     State& operator=(const State&) = delete;
     ~State() {
-        if (share != nullptr) curl_share_cleanup(share);
+        if (share != nullptr) curl->share_cleanup(share);
     }
 
+    const Curl* curl = nullptr;
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
     std::string roots;  // PEM: the built-in bundle, then the extra file
@@ -65,10 +91,49 @@ void unlock_share(CURL*, curl_lock_data data, void* user) {
     static_cast<Client::State*>(user)->locks.at(data).unlock();
 }
 
-Status global_init() {
-    static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (code != CURLE_OK) return err(ErrorKind::Internal, curl_easy_strerror(code));
-    return ok_status();
+struct LoadedCurl {
+    platform::SharedLibrary library;
+    Curl api;
+};
+
+Result<LoadedCurl> load_curl() {
+    TRY_ASSIGN(library, platform::SharedLibrary::open("libcurl.so.4"));
+    Curl api;
+    Status bound = ok_status();
+    auto bind = [&](auto& function, const char* name) {
+        if (!bound.ok()) return;
+        auto address = library.symbol(name);
+        if (!address.ok()) {
+            bound = address.error();
+            return;
+        }
+        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(*address);
+    };
+    bind(api.global_init, "curl_global_init");
+    bind(api.easy_strerror, "curl_easy_strerror");
+    bind(api.share_init, "curl_share_init");
+    bind(api.share_setopt, "curl_share_setopt");
+    bind(api.share_strerror, "curl_share_strerror");
+    bind(api.share_cleanup, "curl_share_cleanup");
+    bind(api.easy_init, "curl_easy_init");
+    bind(api.easy_setopt, "curl_easy_setopt");
+    bind(api.easy_perform, "curl_easy_perform");
+    bind(api.easy_getinfo, "curl_easy_getinfo");
+    bind(api.easy_cleanup, "curl_easy_cleanup");
+    bind(api.slist_append, "curl_slist_append");
+    bind(api.slist_free_all, "curl_slist_free_all");
+    TRY(bound);
+    const CURLcode code = api.global_init(CURL_GLOBAL_DEFAULT);
+    if (code != CURLE_OK) return err(ErrorKind::Internal, api.easy_strerror(code));
+    return LoadedCurl{std::move(library), api};
+}
+
+// libcurl, loaded and set up once, when the first client is made; it stays
+// loaded until the process ends.
+Result<const Curl*> curl_api() {
+    static const Result<LoadedCurl> loaded = load_curl();
+    if (!loaded.ok()) return loaded.error();
+    return &loaded->api;
 }
 
 Result<std::string> read_extra_roots(const std::filesystem::path& file) {
@@ -85,8 +150,9 @@ Result<std::string> read_extra_roots(const std::filesystem::path& file) {
 }
 
 Result<std::shared_ptr<Client::State>> make_state(asio::thread_pool& blocking, const ClientOptions& options) {
-    TRY(global_init());
+    TRY_ASSIGN(curl, curl_api());
     auto state = std::make_shared<Client::State>();
+    state->curl = curl;
     state->roots = built_in_roots();
     if (!options.extra_ca_file.empty()) {
         TRY_ASSIGN(extra, read_extra_roots(options.extra_ca_file));
@@ -96,18 +162,18 @@ Result<std::shared_ptr<Client::State>> make_state(asio::thread_pool& blocking, c
     state->timeout = options.timeout;
     state->blocking = blocking.get_executor();
 
-    state->share = curl_share_init();
+    state->share = curl->share_init();
     if (state->share == nullptr) return err(ErrorKind::Internal, "libcurl could not make a connection pool");
     // Connections and name look-ups are pooled. TLS sessions are not: a
     // reused connection needs none, and OpenSSL's shared session objects
     // live by reference counts that the thread sanitizer cannot follow.
     for (auto data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS}) {
-        CURLSHcode code = curl_share_setopt(state->share, CURLSHOPT_SHARE, data);
-        if (code != CURLSHE_OK) return err(ErrorKind::Internal, curl_share_strerror(code));
+        CURLSHcode code = curl->share_setopt(state->share, CURLSHOPT_SHARE, data);
+        if (code != CURLSHE_OK) return err(ErrorKind::Internal, curl->share_strerror(code));
     }
-    curl_share_setopt(state->share, CURLSHOPT_LOCKFUNC, lock_share);
-    curl_share_setopt(state->share, CURLSHOPT_UNLOCKFUNC, unlock_share);
-    curl_share_setopt(state->share, CURLSHOPT_USERDATA, state.get());
+    curl->share_setopt(state->share, CURLSHOPT_LOCKFUNC, lock_share);
+    curl->share_setopt(state->share, CURLSHOPT_UNLOCKFUNC, unlock_share);
+    curl->share_setopt(state->share, CURLSHOPT_USERDATA, state.get());
     return state;
 }
 
@@ -229,83 +295,85 @@ public:
 
     Exchange run() {
         Exchange exchange;
-        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+        Client::State& state = request_.client.state();
+        const Curl& curl = *state.curl;
+        curl_ = &curl;
+        std::unique_ptr<CURL, decltype(curl.easy_cleanup)> easy(curl.easy_init(), curl.easy_cleanup);
         if (!easy) {
             exchange.code = CURLE_OUT_OF_MEMORY;
             return exchange;
         }
-        std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
-        auto add_header = [&headers](const std::string& line) {
-            curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        std::unique_ptr<curl_slist, decltype(curl.slist_free_all)> headers(nullptr, curl.slist_free_all);
+        auto add_header = [&headers, &curl](const std::string& line) {
+            curl_slist* grown = curl.slist_append(headers.get(), line.c_str());
             if (grown != nullptr) {
                 (void)headers.release();
                 headers.reset(grown);
             }
         };
-        Client::State& state = request_.client.state();
         CURL* h = easy.get();
         exchange_ = &exchange;
         easy_ = h;
         exchange.streamed = static_cast<bool>(request_.body_sink);
 
-        curl_easy_setopt(h, CURLOPT_URL, request_.url.c_str());
-        curl_easy_setopt(h, CURLOPT_SHARE, state.share);
-        if (request_.fresh_connection) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent.data());
+        curl.easy_setopt(h, CURLOPT_URL, request_.url.c_str());
+        curl.easy_setopt(h, CURLOPT_SHARE, state.share);
+        if (request_.fresh_connection) curl.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+        curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl.easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+        curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl.easy_setopt(h, CURLOPT_USERAGENT, kUserAgent.data());
         if (request_.body_sink) {
             // A download may take long; it only must not stall.
-            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(state.timeout.count()));
-            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+            curl.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(state.timeout.count()));
+            curl.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl.easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
                              long(std::max<int64_t>(1, (state.timeout.count() + 999) / 1000)));
         } else {
-            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(state.timeout.count()));
+            curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, long(state.timeout.count()));
         }
-        curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
         // Trust: the program's own roots and nothing else.
-        curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-        curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+        curl.easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+        curl.easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
         curl_blob roots{state.roots.data(), state.roots.size(), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl.easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
+        curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
 
         switch (request_.method) {
             case Method::Get:
-                curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-                if (request_.body) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
+                curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+                if (request_.body) curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
                 break;
-            case Method::Post: curl_easy_setopt(h, CURLOPT_POST, 1L); break;
-            case Method::Put: curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT"); break;
-            case Method::Delete: curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
+            case Method::Post: curl.easy_setopt(h, CURLOPT_POST, 1L); break;
+            case Method::Put: curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT"); break;
+            case Method::Delete: curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE"); break;
         }
         if (request_.body) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request_.body->size()));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request_.body->data());
+            curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request_.body->size()));
+            curl.easy_setopt(h, CURLOPT_POSTFIELDS, request_.body->data());
             add_header("Content-Type: application/json");
         } else if (request_.method == Method::Post || request_.method == Method::Put) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+            curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0));
+            curl.easy_setopt(h, CURLOPT_POSTFIELDS, "");
             add_header("Content-Type:");
         }
         add_header("Expect:");
         if (request_.bearer_token) add_header("Authorization: Bearer " + *request_.bearer_token);
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+        curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+        curl.easy_setopt(h, CURLOPT_HEADERDATA, this);
+        curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+        curl.easy_setopt(h, CURLOPT_WRITEDATA, this);
+        curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl.easy_setopt(h, CURLOPT_XFERINFODATA, this);
 
-        exchange.code = curl_easy_perform(h);
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &exchange.status);
+        exchange.code = curl.easy_perform(h);
+        curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &exchange.status);
         exchange_ = nullptr;
         return exchange;
     }
@@ -338,7 +406,7 @@ private:
         exchange.headers_done = true;
         if (self.request_.body_sink && exchange.status >= 200 && exchange.status <= 299) {
             curl_off_t declared = -1;
-            curl_easy_getinfo(self.easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+            self.curl_->easy_getinfo(self.easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
             std::optional<uint64_t> content_length;
             if (declared >= 0) content_length = static_cast<uint64_t>(declared);
             return self.request_.body_sink(std::string_view(data, length), content_length) ? length : 0;
@@ -356,6 +424,7 @@ private:
     }
 
     Request request_;
+    const Curl* curl_ = nullptr;
     Exchange* exchange_ = nullptr;
     CURL* easy_ = nullptr;
 };

@@ -1,7 +1,8 @@
-# The status-line program runs on every redraw of Claude Code's status line,
-# and each shared library it names costs that start-up time: it may name only
-# the C and C++ runtimes, the JSON parser and a sanitizer's runtime.
-#   cmake -DPROGRAM=<path of ambrel-statusline> -P statusline_libraries.cmake
+# Each shared library a program names is loaded, with all it names in turn,
+# on every start of the program. This checks the names of one program:
+#   cmake -DPROGRAM=<path> [-DALLOWED=<regex>] [-DFORBIDDEN=<regex>] -P program_libraries.cmake
+# fails when a library does not match ALLOWED (when given) or matches
+# FORBIDDEN (when given).
 find_program(READELF readelf REQUIRED)
 execute_process(COMMAND ${READELF} -d ${PROGRAM} OUTPUT_VARIABLE dynamic RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
@@ -11,15 +12,14 @@ string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]+\\]" lines "${dynamic}")
 if(NOT lines)
   message(FATAL_ERROR "${PROGRAM} names no shared library: not the program expected")
 endif()
-set(allowed "^(libc|libm|libstdc\\+\\+|libgcc_s|libsimdjson|libasan|libubsan|libtsan)\\.so")
 set(extra)
 foreach(line ${lines})
   string(REGEX REPLACE ".*\\[([^]]+)\\]" "\\1" library "${line}")
-  if(NOT library MATCHES "${allowed}")
+  if((DEFINED ALLOWED AND NOT library MATCHES "${ALLOWED}") OR (DEFINED FORBIDDEN AND library MATCHES "${FORBIDDEN}"))
     list(APPEND extra ${library})
   endif()
 endforeach()
 if(extra)
   list(JOIN extra ", " extra)
-  message(FATAL_ERROR "${PROGRAM} loads libraries it has no use for: ${extra}")
+  message(FATAL_ERROR "${PROGRAM} loads libraries it has no use for on every start: ${extra}")
 endif()
