@@ -15,6 +15,7 @@ public:
 
     ~Impl() {
         if (indicator_) g_object_unref(indicator_);
+        if (bus_) g_object_unref(bus_);
         if (menu_) {
             gtk_widget_destroy(menu_);
             g_object_unref(menu_);
@@ -29,6 +30,13 @@ public:
         for (const TrayItem& item : options_.items) add(item);
         gtk_widget_show_all(menu_);
 
+        // The indicator asks for the session bus without waiting and, on a
+        // busy machine, sometimes went on before it had it ("g_dbus_proxy_new:
+        // assertion 'G_IS_DBUS_CONNECTION (connection)' failed"): its icon
+        // never showed. The shared connection is made here first, so that
+        // its request is answered at once. Without a session bus the
+        // indicator falls back to an icon of its own, as before.
+        bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         indicator_ = app_indicator_new(options_.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         set_icon(options_.icon);
         app_indicator_set_title(indicator_, options_.title.c_str());
@@ -128,6 +136,7 @@ private:
 
     TrayOptions options_;
     Handler handler_;
+    GDBusConnection* bus_ = nullptr;  // held while the indicator lives
     AppIndicator* indicator_ = nullptr;
     GtkWidget* menu_ = nullptr;
     std::map<std::string, Entry> entries_;
