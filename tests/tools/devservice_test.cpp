@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <future>
 #include <map>
 #include <string>
@@ -393,16 +394,24 @@ TEST_F(DevServiceTest, ADroppedConnectionIsATransportFailure) {
 }
 
 TEST_F(DevServiceTest, AHangOutlastsTheClientsTimeOut) {
-    service->answer("GET", "/v1/desktop/me", Answer::hanging(), 1);
+    service->answer("GET", "/v1/desktop/me", Answer::hanging());
     // The client's time-out must run out while the answer hangs, not during
-    // the TLS handshake of a loaded machine (the hang would then still wait
-    // for the next request): longer each time until the request arrived.
+    // the TLS handshake of a loaded machine: longer each time until the
+    // request arrived. A request sent just as the client gave up may be
+    // recorded a little later, so each attempt waits for it a while.
     Fetched hung;
-    for (long timeout_ms = 300; service->requests().empty() && timeout_ms <= 40'000; timeout_ms *= 2)
+    for (long timeout_ms = 300; timeout_ms <= 40'000; timeout_ms *= 2) {
+        const size_t before = service->requests().size();
         hung = fetch(service->ca_file(), {"GET", ingest("/v1/desktop/me"), "", {}, timeout_ms});
-    ASSERT_EQ(service->requests().size(), 1u);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (service->requests().size() == before && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (service->requests().size() > before) break;
+    }
+    ASSERT_FALSE(service->requests().empty());
     EXPECT_EQ(hung.code, CURLE_OPERATION_TIMEDOUT);
     EXPECT_EQ(hung.status, 0);
+    service->answer("GET", "/v1/desktop/me", Answer{}, 0);
     EXPECT_EQ(get(ingest("/v1/desktop/me")).status, 200);
 }
 
