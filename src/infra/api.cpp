@@ -47,20 +47,29 @@ namespace {
 // The part of libcurl the client uses. The program does not name libcurl
 // among its libraries: a run that makes no request (a statistics call of
 // collectorctl) then never loads it and the thirty libraries it names.
+// Each function as `X(name)` for libcurl's `curl_<name>`: one list for the
+// table's members and for the symbols looked up.
+// clang-format off
+#define AMBREL_CURL_FUNCTIONS(X) \
+    X(global_init) \
+    X(easy_strerror) \
+    X(share_init) \
+    X(share_setopt) \
+    X(share_strerror) \
+    X(share_cleanup) \
+    X(easy_init) \
+    X(easy_setopt) \
+    X(easy_perform) \
+    X(easy_getinfo) \
+    X(easy_cleanup) \
+    X(slist_append) \
+    X(slist_free_all)
+// clang-format on
+
 struct Curl {
-    decltype(&::curl_global_init) global_init = nullptr;
-    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
-    decltype(&::curl_share_init) share_init = nullptr;
-    decltype(&::curl_share_setopt) share_setopt = nullptr;
-    decltype(&::curl_share_strerror) share_strerror = nullptr;
-    decltype(&::curl_share_cleanup) share_cleanup = nullptr;
-    decltype(&::curl_easy_init) easy_init = nullptr;
-    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
-    decltype(&::curl_easy_perform) easy_perform = nullptr;
-    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
-    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
-    decltype(&::curl_slist_append) slist_append = nullptr;
-    decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+#define AMBREL_CURL_MEMBER(name) decltype(&::curl_##name) name = nullptr;
+    AMBREL_CURL_FUNCTIONS(AMBREL_CURL_MEMBER)
+#undef AMBREL_CURL_MEMBER
 };
 
 }  // namespace
@@ -109,19 +118,9 @@ Result<LoadedCurl> load_curl() {
         }
         function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(*address);
     };
-    bind(api.global_init, "curl_global_init");
-    bind(api.easy_strerror, "curl_easy_strerror");
-    bind(api.share_init, "curl_share_init");
-    bind(api.share_setopt, "curl_share_setopt");
-    bind(api.share_strerror, "curl_share_strerror");
-    bind(api.share_cleanup, "curl_share_cleanup");
-    bind(api.easy_init, "curl_easy_init");
-    bind(api.easy_setopt, "curl_easy_setopt");
-    bind(api.easy_perform, "curl_easy_perform");
-    bind(api.easy_getinfo, "curl_easy_getinfo");
-    bind(api.easy_cleanup, "curl_easy_cleanup");
-    bind(api.slist_append, "curl_slist_append");
-    bind(api.slist_free_all, "curl_slist_free_all");
+#define AMBREL_CURL_BIND(name) bind(api.name, "curl_" #name);
+    AMBREL_CURL_FUNCTIONS(AMBREL_CURL_BIND)
+#undef AMBREL_CURL_BIND
     TRY(bound);
     const CURLcode code = api.global_init(CURL_GLOBAL_DEFAULT);
     if (code != CURLE_OK) return err(ErrorKind::Internal, api.easy_strerror(code));
