@@ -15,8 +15,16 @@ namespace ambrel::insights {
 
 namespace {
 
+void add_counts(Counts& into, const Counts& from) {
+    into.input = sat_add(into.input, from.input);
+    into.output = sat_add(into.output, from.output);
+    into.cache_read = sat_add(into.cache_read, from.cache_read);
+    into.cache_write = sat_add(into.cache_write, from.cache_write);
+}
+
 void add_to(SAcc& acc, const Row& row, prices::Pricer& pricer) {
     const int64_t tokens = add_row(acc, row, pricer);
+    add_counts(acc.counts, Counts{row.input, row.output, row.cache_read, sat_add(row.cw5, row.cw1h)});
     acc.first = acc.first == 0 ? row.t : std::min(acc.first, row.t);
     acc.last = std::max(acc.last, row.t + kBucketMs);
     auto& model = acc.models[row.model];
@@ -30,6 +38,7 @@ void merge(SAcc& into, const SAcc& from) {
     into.money.unpriced = into.money.unpriced || from.money.unpriced;
     into.tokens = sat_add(into.tokens, from.tokens);
     into.requests = sat_add(into.requests, from.requests);
+    add_counts(into.counts, from.counts);
     if (from.first != 0) into.first = into.first == 0 ? from.first : std::min(into.first, from.first);
     into.last = std::max(into.last, from.last);
     for (const auto& [model, tokens] : from.models) {
@@ -162,6 +171,7 @@ SubItem item(const Data& data, std::string_view tool, std::string_view session_i
     entry.ended = sess && sess->last ? *sess->last : acc.last;
     entry.requests = acc.requests;
     entry.tokens = acc.tokens;
+    entry.usage = acc.counts;
     entry.cost_usd = acc.money.cost_usd();
     if (sess) entry.git_branch = sess->branch;
     return entry;
@@ -282,6 +292,11 @@ void write_fields(json::ObjectWriter& object, const SubItem& entry) {
     object.integer("tokens", entry.tokens);
     prices::write_cost(object.key("cost_usd"), entry.cost_usd);
     write_optional(object.key("git_branch"), entry.git_branch);
+    json::ObjectWriter usage(object.key("usage"));
+    usage.integer("input", entry.usage.input);
+    usage.integer("output", entry.usage.output);
+    usage.integer("cache_read", entry.usage.cache_read);
+    usage.integer("cache_write", entry.usage.cache_write);
 }
 
 }  // namespace

@@ -36,11 +36,20 @@ struct SessionScope {
 // Whether the row's 15-minute bucket overlaps the window.
 bool overlaps(const Row& row, Span window);
 
+// Token counts by kind; `cache_write` holds both cache-write durations.
+struct Counts {
+    int64_t input = 0;
+    int64_t output = 0;
+    int64_t cache_read = 0;
+    int64_t cache_write = 0;
+};
+
 // One session's totals over all its rows in scope.
 struct SAcc {
     std::map<std::string_view, int64_t> models;  // tokens by model name ("" without one)
     int64_t tokens = 0;
     int64_t requests = 0;
+    Counts counts;      // by kind: `tokens` without cache reads
     int64_t first = 0;  // earliest bucket start; 0 when none yet
     int64_t last = 0;   // latest bucket end
     prices::Money money;
@@ -74,6 +83,7 @@ struct SubItem {
     int64_t ended = 0;                 // the session's last activity, else its last row's end
     int64_t requests = 0;
     int64_t tokens = 0;
+    Counts usage;  // the counts of the rows that `requests`, `tokens` and `cost_usd` count
     std::optional<double> cost_usd;
     std::optional<std::string> git_branch;
 };

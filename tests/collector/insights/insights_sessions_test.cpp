@@ -296,6 +296,7 @@ TEST_F(SessionsTest, OneSession) {
     const auto root = session_item(data, prices_, "claude_code", "root", none);
     ASSERT_TRUE(root.has_value());
     EXPECT_EQ(root->tokens, 15);
+    EXPECT_EQ(root->usage.input, 15) << "the group's counts, as its tokens";
     EXPECT_EQ(sub_ids(*root), (std::vector<std::string>{"kid"}));
     const auto kid = session_item(data, prices_, "claude_code", "kid", none);
     ASSERT_TRUE(kid.has_value());
@@ -308,9 +309,10 @@ TEST_F(SessionsTest, OneSession) {
     ASSERT_TRUE(bare.has_value()) << "no usage rows, but recorded";
     std::string bare_json;
     write_item(bare_json, *bare);
-    EXPECT_EQ(bare_json, R"({"id":"bare","tool":"claude_code","title":"Asked","project":null,"model":null,)"
-                         R"("started":1711965600000,"ended":1711969200000,"requests":0,"tokens":0,"cost_usd":0,)"
-                         R"("git_branch":null,"subagents":[]})");
+    EXPECT_EQ(bare_json,
+              R"({"id":"bare","tool":"claude_code","title":"Asked","project":null,"model":null,)"
+              R"("started":1711965600000,"ended":1711969200000,"requests":0,"tokens":0,"cost_usd":0,)"
+              R"("git_branch":null,"usage":{"input":0,"output":0,"cache_read":0,"cache_write":0},"subagents":[]})");
     EXPECT_EQ(ids(list()), (std::vector<std::string>{"root", "root"})) << "claude_code and codex, no bare";
     EXPECT_FALSE(session_item(data, prices_, "codex", "bare", none).has_value()) << "recorded under another tool";
     EXPECT_FALSE(session_item(data, prices_, "claude_code", "unknown", none).has_value());
@@ -318,7 +320,8 @@ TEST_F(SessionsTest, OneSession) {
     write_item(out, *kid);
     EXPECT_EQ(out, R"({"id":"kid","tool":"claude_code","title":null,"project":null,"model":"claude-a",)"
                    R"("started":1711965600000,"ended":1711969200000,"requests":1,"tokens":5,"cost_usd":5e-06,)"
-                   R"("git_branch":null,"subagents":[]})");
+                   R"("git_branch":null,"usage":{"input":5,"output":0,"cache_read":0,"cache_write":0},)"
+                   R"("subagents":[]})");
 }
 
 TEST_F(SessionsTest, ChainsAndCyclesGroupWhereTheirRootsSay) {
