@@ -164,7 +164,7 @@ const MODEL_SUFFIX = /[-@](?:20\d{6}|\d{4}-\d{2}-\d{2}|latest|preview)$/i;
 const CLOUD_PREFIX =
   /^(?:[a-z]{2,6}(?:-[a-z]{2,4})?\.)?(?:anthropic|amazon|meta|mistral|cohere|ai21|deepseek|openai|qwen|writer)\./i;
 const CLOUD_VERSION = /-v\d+:\d+(?::\d+k)?$/i;
-const CLOUD_BARE_VERSION = /(?<=\d)-v\d+$/i;
+const CLOUD_BARE_VERSION = /(\d)-v\d+$/i;
 const SHORT_NUMBER = /^\d{1,2}$/;
 const UPPER_WORDS: ReadonlySet<string> = new Set(['gpt', 'ai', 'xl', 'r1', 'v3']);
 
@@ -176,7 +176,7 @@ export function modelLabel(id: string | null | undefined): string {
   const last = (id ?? '').slice((id ?? '').lastIndexOf('/') + 1);
   const bare = last.replace(CLOUD_PREFIX, '');
   const unversioned = bare.replace(CLOUD_VERSION, '');
-  const name = (bare === last ? unversioned : unversioned.replace(CLOUD_BARE_VERSION, '')).replace(MODEL_SUFFIX, '');
+  const name = (bare === last ? unversioned : unversioned.replace(CLOUD_BARE_VERSION, '$1')).replace(MODEL_SUFFIX, '');
   const parts: string[] = [];
   let previousShort = false;
   for (const part of name.split(/[-_]/)) {
