@@ -243,14 +243,15 @@ describe('overview', () => {
         row('claude-sonnet-4-5-20250929', 'cline', 1),
       ],
     });
-    const names = [...root.querySelectorAll('.top-models .mini-name')].map((e) => e.textContent);
+    const names = [...root.querySelectorAll('.top-models .mini-label')].map((e) =>
+      [...e.querySelectorAll('.mini-name, .mini-detail')].map((n) => n.textContent),
+    );
     expect(names).toEqual([
-      'Claude Sonnet 4.5 claude-sonnet-4-5-20250929',
-      'GPT-5 Codex',
-      'Claude Sonnet 4.5 claude-sonnet-4-5@20250929',
-      'Claude Sonnet 4.5',
+      ['Claude Sonnet 4.5', 'claude-sonnet-4-5-20250929'],
+      ['GPT-5 Codex'],
+      ['Claude Sonnet 4.5', 'claude-sonnet-4-5@20250929'],
+      ['Claude Sonnet 4.5'],
     ]);
-    expect(root.querySelectorAll('.top-models .mini-detail')).toHaveLength(2);
   });
 
   it('hides the tool cards with a tool filter and charts that tool alone', async () => {
