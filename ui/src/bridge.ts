@@ -111,6 +111,10 @@ export interface SubItem {
   tokens: number;
   cost_usd: number | null;
   git_branch: string | null;
+  /** The four counts summed over the rows that `requests`, `tokens` and
+   *  `cost_usd` count (`tokens` is input + output + cache write); absent
+   *  from an application that does not send them. */
+  usage?: TurnTokens;
 }
 
 /** A root session with its sub-agents (oldest first); totals cover the group. */
@@ -131,10 +135,12 @@ export interface TurnTokens {
   cache_write: number;
 }
 
-/** One step of a transcript. */
+/** One step of a transcript. A "thinking" step is a model response without
+ *  visible text: its text is empty, and it carries the model, tokens and
+ *  cost of an assistant step. */
 export interface Turn {
   at: number | null;
-  kind: 'system' | 'user' | 'assistant' | 'tool_call' | 'tool_result' | string;
+  kind: 'system' | 'user' | 'assistant' | 'thinking' | 'tool_call' | 'tool_result' | string;
   text: string;
   model: string | null;
   tool_name: string | null;

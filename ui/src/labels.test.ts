@@ -4,6 +4,7 @@ import {
   compareTools,
   DETECT_ONLY_TOOLS,
   modelLabel,
+  modelLabels,
   PINNED_TOOLS,
   planLabel,
   TOOL_KEYS,
@@ -167,6 +168,59 @@ describe('modelLabel', () => {
 
   it('drops only one suffix', () => {
     expect(modelLabel('foo-preview-latest')).toBe('Foo Preview');
+  });
+
+  // Claude models as Claude Code logs them on Amazon Bedrock and Google Vertex AI.
+  it.each([
+    ['converse/jp.anthropic.claude-haiku-4-5-20251001-v1:0', 'Claude Haiku 4.5'],
+    ['us.anthropic.claude-sonnet-4-20250514-v1:0', 'Claude Sonnet 4'],
+    ['claude-sonnet-4-5@20250929', 'Claude Sonnet 4.5'],
+    ['eu.anthropic.claude-sonnet-4-5-20250929-v1:0', 'Claude Sonnet 4.5'],
+    ['apac.anthropic.claude-3-7-sonnet-20250219-v1:0', 'Claude 3.7 Sonnet'],
+    ['global.anthropic.claude-opus-4-1-20250805-v1:0', 'Claude Opus 4.1'],
+    ['us-gov.anthropic.claude-3-5-sonnet-20240620-v1:0', 'Claude 3.5 Sonnet'],
+    ['anthropic.claude-3-haiku-20240307-v1:0', 'Claude 3 Haiku'],
+    ['anthropic.claude-3-sonnet-20240229-v1:0:200k', 'Claude 3 Sonnet'],
+    ['US.ANTHROPIC.claude-sonnet-4-20250514-v1:0', 'Claude Sonnet 4'],
+    // After the provider, a version without its ":0" after a number.
+    ['global.anthropic.claude-opus-4-6-v1', 'Claude Opus 4.6'],
+    ['bedrock/us.anthropic.claude-sonnet-4-20250514-v1:0', 'Claude Sonnet 4'],
+    ['publishers/anthropic/models/claude-opus-4-1@20250805', 'Claude Opus 4.1'],
+    // Not a cloud name: a "-v" part stays, and so does a dot elsewhere.
+    ['deepseek-v3', 'Deepseek V3'],
+    ['claude-opus-4-6-v1', 'Claude Opus 4.6 V1'],
+    ['anthropic.claude-instant-v1', 'Claude Instant V1'],
+    ['gpt-4.1', 'GPT-4.1'],
+  ])('the cloud name %j is shown as %j', (id, label) => {
+    expect(modelLabel(id)).toBe(label);
+  });
+
+  it('tells apart the rows of one tool that read alike by their raw names', () => {
+    const rows = [
+      { model: 'claude-sonnet-4-5-20250929', tool: 'claude_code' },
+      { model: 'gpt-5-codex', tool: 'codex' },
+      { model: 'claude-sonnet-4-5@20250929', tool: 'claude_code' },
+      // The same label with another tool: its tool tells it apart.
+      { model: 'claude-sonnet-4-5-20250929', tool: 'cline' },
+      { model: 'us.anthropic.claude-sonnet-4-5-20250929-v1:0', tool: 'claude_code' },
+      { model: 'gpt-5-codex', tool: 'copilot' },
+    ];
+    expect(modelLabels(rows)).toEqual([
+      { label: 'Claude Sonnet 4.5', raw: 'claude-sonnet-4-5-20250929' },
+      { label: 'GPT-5 Codex', raw: null },
+      { label: 'Claude Sonnet 4.5', raw: 'claude-sonnet-4-5@20250929' },
+      { label: 'Claude Sonnet 4.5', raw: null },
+      { label: 'Claude Sonnet 4.5', raw: 'us.anthropic.claude-sonnet-4-5-20250929-v1:0' },
+      { label: 'GPT-5 Codex', raw: null },
+    ]);
+    // Without tools, every row of the table counts.
+    expect(modelLabels([{ model: 'o3' }, { model: 'o3-2025-04-16' }, { model: null }, { model: '' }])).toEqual([
+      { label: 'o3', raw: 'o3' },
+      { label: 'o3', raw: 'o3-2025-04-16' },
+      { label: 'Unknown model', raw: null },
+      { label: 'Unknown model', raw: null },
+    ]);
+    expect(modelLabels([])).toEqual([]);
   });
 
   it('names a missing id as unknown', () => {

@@ -12,6 +12,8 @@
 //   compareTools(a, b) pinned tools first, then the keys in locale order
 //   toolColor(key)     a CSS colour: "var(--tool-<key>)" or a hashed fallback
 //   modelLabel(id)     display name of a model id ("Claude Sonnet 4.5")
+//   modelLabels(rows)  the display names of one table's models, each with its
+//                      raw name too where two rows of a tool would read alike
 //   captureLabel(cc)   {on, label} of the state's content-capture object
 //   planLabel(text)    display name of a tool account's plan ("Subscription")
 
@@ -152,13 +154,29 @@ export function toolColor(key: string): string {
 // A date or moving-version suffix of a model id: "-20250929", "@2024-08-06",
 // "-latest", "-preview".
 const MODEL_SUFFIX = /[-@](?:20\d{6}|\d{4}-\d{2}-\d{2}|latest|preview)$/i;
+// How a cloud platform names a model, as Claude Code logs it there: Amazon
+// Bedrock puts an inference profile's region ("us.", "eu.", "jp.", "apac.",
+// "global." ...) and the provider ("anthropic.") before the name and the
+// model's version after it ("-v1:0", "-v1:0:200k", and after that prefix
+// also "-v1" following a number); Google Vertex AI puts the date after "@"
+// (MODEL_SUFFIX), and a "converse/" path goes with everything up to the
+// last "/".
+const CLOUD_PREFIX =
+  /^(?:[a-z]{2,6}(?:-[a-z]{2,4})?\.)?(?:anthropic|amazon|meta|mistral|cohere|ai21|deepseek|openai|qwen|writer)\./i;
+const CLOUD_VERSION = /-v\d+:\d+(?::\d+k)?$/i;
+const CLOUD_BARE_VERSION = /(\d)-v\d+$/i;
 const SHORT_NUMBER = /^\d{1,2}$/;
 const UPPER_WORDS: ReadonlySet<string> = new Set(['gpt', 'ai', 'xl', 'r1', 'v3']);
 
 /** The display name of a model id: "claude-sonnet-4-5-20250929" gives
- *  "Claude Sonnet 4.5", "gpt-5.1-codex" gives "GPT-5.1 Codex". */
+ *  "Claude Sonnet 4.5", "gpt-5.1-codex" gives "GPT-5.1 Codex", and the
+ *  cloud names of a model read as its own name
+ *  ("us.anthropic.claude-sonnet-4-20250514-v1:0" gives "Claude Sonnet 4"). */
 export function modelLabel(id: string | null | undefined): string {
-  const name = (id ?? '').slice((id ?? '').lastIndexOf('/') + 1).replace(MODEL_SUFFIX, '');
+  const last = (id ?? '').slice((id ?? '').lastIndexOf('/') + 1);
+  const bare = last.replace(CLOUD_PREFIX, '');
+  const unversioned = bare.replace(CLOUD_VERSION, '');
+  const name = (bare === last ? unversioned : unversioned.replace(CLOUD_BARE_VERSION, '$1')).replace(MODEL_SUFFIX, '');
   const parts: string[] = [];
   let previousShort = false;
   for (const part of name.split(/[-_]/)) {
@@ -186,6 +204,33 @@ export function modelLabel(id: string | null | undefined): string {
     }
   }
   return words.length === 0 ? 'Unknown model' : words.join(' ');
+}
+
+/** A model row of a table: the raw model name and, when the table has one,
+ *  the tool it was used with. */
+export interface ModelNamed {
+  model: string | null;
+  tool?: string;
+}
+
+/** The names one table shows for its rows, in the rows' order: `label`, the
+ *  `modelLabel`, and `raw`, the raw model name when another row of the same
+ *  tool has another raw name with the same label (so that
+ *  "claude-sonnet-4-5-20250929" and "claude-sonnet-4-5@20250929" can be
+ *  told apart), else null. */
+export function modelLabels(rows: readonly ModelNamed[]): { label: string; raw: string | null }[] {
+  const labels = rows.map((r) => modelLabel(r.model));
+  const names = new Map<string, Set<string>>();
+  rows.forEach((r, i) => {
+    const key = `${r.tool ?? ''}\u0000${labels[i]}`;
+    let raw = names.get(key);
+    if (!raw) names.set(key, (raw = new Set()));
+    raw.add(r.model ?? '');
+  });
+  return rows.map((r, i) => ({
+    label: labels[i],
+    raw: names.get(`${r.tool ?? ''}\u0000${labels[i]}`)!.size > 1 ? (r.model ?? '') : null,
+  }));
 }
 
 /** The content-capture object of the application state. */

@@ -354,6 +354,7 @@ describe("the views' scenarios", () => {
       'assistant',
       'tool_call',
       'tool_result',
+      'thinking',
       'assistant',
       'tool_call',
       'tool_call',

@@ -290,6 +290,8 @@ export function projects(ds: Dataset, f: Filter) {
 interface SessionAcc {
   models: Map<string, number>;
   tokens: number;
+  /** The four counts of the rows (an item's `usage`). */
+  usage: { input: number; output: number; cache_read: number; cache_write: number };
   requests: number;
   first: number;
   last: number;
@@ -298,12 +300,25 @@ interface SessionAcc {
 }
 
 function newAcc(): SessionAcc {
-  return { models: new Map(), tokens: 0, requests: 0, first: 0, last: 0, money: new Money(), inRange: false };
+  return {
+    models: new Map(),
+    tokens: 0,
+    usage: { input: 0, output: 0, cache_read: 0, cache_write: 0 },
+    requests: 0,
+    first: 0,
+    last: 0,
+    money: new Money(),
+    inRange: false,
+  };
 }
 
 function mergeAcc(into: SessionAcc, from: SessionAcc): void {
   into.money.merge(from.money);
   into.tokens += from.tokens;
+  into.usage.input += from.usage.input;
+  into.usage.output += from.usage.output;
+  into.usage.cache_read += from.usage.cache_read;
+  into.usage.cache_write += from.usage.cache_write;
   into.requests += from.requests;
   if (from.first !== 0) into.first = into.first === 0 ? from.first : Math.min(into.first, from.first);
   into.last = Math.max(into.last, from.last);
@@ -336,6 +351,7 @@ function item(ds: Dataset, tool: string, id: string, acc: SessionAcc) {
     tokens: acc.tokens,
     cost_usd: acc.money.cost(),
     git_branch: s?.branch ?? null,
+    usage: { ...acc.usage },
   };
 }
 
@@ -352,6 +368,10 @@ function grouped(ds: Dataset, f: Filter) {
     const tk = rowTokens(r);
     acc.money.add(rowCost(r), tk);
     acc.tokens += tk;
+    acc.usage.input += r.input;
+    acc.usage.output += r.output;
+    acc.usage.cache_read += r.cacheRead;
+    acc.usage.cache_write += r.cacheWrite;
     acc.requests += r.requests;
     acc.first = acc.first === 0 ? r.t : Math.min(acc.first, r.t);
     acc.last = Math.max(acc.last, r.t + QUARTER_MS);
@@ -475,7 +495,8 @@ const SAMPLE_REPLY = [
 ].join('\n');
 
 /** A sample transcript: a prompt, a formatted reply, tool calls with and
- *  without their results right after them, a compaction, and a last reply. */
+ *  without their results right after them, a thinking step, a compaction,
+ *  and a last reply. */
 function transcript(s: SessionItem) {
   if (s.tool !== 'claude_code' && s.tool !== 'codex') return [];
   let seed = 0;
@@ -513,6 +534,7 @@ function transcript(s: SessionItem) {
   push('assistant', SAMPLE_REPLY, { model, ...usage() });
   push('tool_call', codex ? 'cat src/app/sync.cpp' : 'src/app/sync.cpp', { model, tool_name: read, ...usage() });
   push('tool_result', '#include "sync.hpp"\n\nnamespace sync {\n// 214 lines\n}', { tool_name: read });
+  push('thinking', '', { model, ...usage() });
   push('assistant', 'The retry belongs in `send_batch`. Let me check who calls it.', { model, ...usage() });
   push('tool_call', 'npm test -- --run', { model, tool_name: run, ...usage() });
   push('tool_call', codex ? 'rg send_batch src' : 'send_batch', { model, tool_name: grep });

@@ -41,7 +41,7 @@ describe('a long transcript', () => {
   const rendered = (page: Page) => page.locator('.transcript .vrow').count();
 
   it('keeps only the rows near the view in the page, down to the last one', async () => {
-    const page = await open({ scenario: ['sessions-2', 'turns-1500'], width: 1280, height: 800, time: AFTERNOON });
+    const page = await open({ scenario: ['sessions-2', 'turns-1300'], width: 1280, height: 800, time: AFTERNOON });
     await openLong(page);
     await poll(() => page.locator('.detail-count').textContent()).toMatch(/prompts/);
     expect(await rendered(page)).toBeGreaterThan(3);
@@ -58,12 +58,12 @@ describe('a long transcript', () => {
   });
 
   it('steps through the matches with Enter and Shift+Enter, each brought into view', async () => {
-    const page = await open({ scenario: ['sessions-2', 'turns-1500'], width: 1280, height: 800, time: AFTERNOON });
+    const page = await open({ scenario: ['sessions-2', 'turns-1300'], width: 1280, height: 800, time: AFTERNOON });
     await openLong(page);
     const search = page.getByRole('searchbox', { name: 'Search this session' });
     await search.fill('needle');
-    // 125 rounds of 12 turns; rounds 10, 20, ... 120 hold the word in both of their prompts.
-    await poll(() => page.locator('.detail-count').textContent()).toBe('24 matches');
+    // 100 rounds of 13 turns; rounds 10, 20, ... 100 hold the word in both of their prompts.
+    await poll(() => page.locator('.detail-count').textContent()).toBe('20 matches');
 
     const current = page.locator('.vrow.current-match');
     await poll(() => current.count()).toBe(1);

@@ -63,6 +63,12 @@ describe.each(['light', 'dark'] as const)('screenshots in the %s theme', (theme)
     expect(await page.locator('.transcript-note').textContent()).toBe(
       "This session is long, so the rest of it isn't shown here.",
     );
+    // A session without sub-agents: its figures need no caption.
+    expect(await page.locator('.figures-scope').count()).toBe(0);
+    // A response without visible text: a compact step with its figures.
+    const thinking = page.locator('.turn.thinking');
+    expect(await thinking.locator('.turn-label').textContent()).toBe('Thinking');
+    expect(await thinking.locator('.turn-meta').textContent()).toMatch(/ tok\$[\d.,]+$/);
     await expectTheme(page, theme);
     await saveScreenshot(page, `session-detail-${theme}`);
     const code = page.locator('.md-code').first();
@@ -72,6 +78,27 @@ describe.each(['light', 'dark'] as const)('screenshots in the %s theme', (theme)
     await code.hover();
     await poll(() => copy.evaluate((e) => getComputedStyle(e).opacity)).toBe('1');
     await saveScreenshot(page, `session-transcript-${theme}`);
+    await thinking.evaluate((e) => e.scrollIntoView({ block: 'center' }));
+    await poll(() => thinking.isVisible()).toBe(true);
+    await saveScreenshot(page, `session-thinking-${theme}`);
+  });
+
+  it('a session with its sub-agents: the figures and the token mix count the group', async () => {
+    const page = await openSessions(base(['sessions-3']));
+    await page.locator('.session-item', { hasText: 'Session 1:' }).click();
+    await page.getByRole('heading', { name: /Session 1:/ }).waitFor();
+    expect(await page.locator('.figures-scope').textContent()).toBe('This session and its 2 subagents');
+    // The "Tokens" figure is the mix without its cache reads.
+    const full = async (locator: Locator) =>
+      Number((await locator.getAttribute('title'))!.split(':')[0].replace(/,/g, ''));
+    const legend = page.locator('.token-legend li');
+    const part = (label: string) => full(legend.filter({ hasText: label }).locator('span[title]'));
+    const tokens = await full(page.locator('.figures dd[title]'));
+    expect(tokens).toBeGreaterThan(0);
+    expect((await part('Input')) + (await part('Output')) + (await part('Cache write'))).toBe(tokens);
+    expect(await part('Cache read')).toBeGreaterThan(0);
+    await expectTheme(page, theme);
+    await saveScreenshot(page, `session-detail-group-${theme}`);
   });
 
   it('the one-pane layout', async () => {
@@ -324,6 +351,7 @@ describe('the session detail', () => {
       'turn user',
       'turn assistant',
       'turn tool',
+      'turn thinking',
       'turn assistant',
       'turn tool',
       'turn tool',
@@ -510,5 +538,7 @@ describe('the session detail', () => {
     await page.locator('.session-item').first().click();
     await page.getByText('Nothing matches', { exact: true }).waitFor();
     expect(await page.locator('.detail-count').textContent()).toBe('0 prompts · 0 tool calls');
+    // The token mix comes with the session's figures, not from its steps.
+    expect(await page.locator('.token-legend li').count()).toBe(4);
   });
 });

@@ -226,6 +226,34 @@ describe('overview', () => {
     expect(go).toHaveBeenCalledWith('sessions');
   });
 
+  it('tells apart the top models that read alike by their raw names', async () => {
+    const row = (model: string, tool: string, cost_usd: number) => ({
+      model,
+      tool,
+      cost_usd,
+      tokens: 100,
+      requests: 1,
+      share: 0.2,
+    });
+    await show({
+      models: [
+        row('claude-sonnet-4-5-20250929', 'claude_code', 42.02),
+        row('gpt-5-codex', 'codex', 9),
+        row('claude-sonnet-4-5@20250929', 'claude_code', 2.34),
+        row('claude-sonnet-4-5-20250929', 'cline', 1),
+      ],
+    });
+    const names = [...root.querySelectorAll('.top-models .mini-label')].map((e) =>
+      [...e.querySelectorAll('.mini-name, .mini-detail')].map((n) => n.textContent),
+    );
+    expect(names).toEqual([
+      ['Claude Sonnet 4.5', 'claude-sonnet-4-5-20250929'],
+      ['GPT-5 Codex'],
+      ['Claude Sonnet 4.5', 'claude-sonnet-4-5@20250929'],
+      ['Claude Sonnet 4.5'],
+    ]);
+  });
+
   it('hides the tool cards with a tool filter and charts that tool alone', async () => {
     await show({ limits: [] }, { filters: { tool: 'codex' } });
     expect(root.querySelector('.by-tool')).toBeNull();

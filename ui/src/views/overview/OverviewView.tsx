@@ -23,7 +23,7 @@ import { RANGES, rangeWindow, toFilter, type Filter, type RangeId } from '../../
 import { clockTime, formatCount, formatInteger, formatMoney } from '../../format';
 import { useNow } from '../../hooks/useNow';
 import { useQuery } from '../../hooks/useQuery';
-import { modelLabel } from '../../labels';
+import { modelLabels } from '../../labels';
 import { PlanLimitsCard } from './limits/PlanLimitsCard';
 import type { ViewProps } from '../props';
 import { greeting, longDate } from '../dates';
@@ -255,12 +255,15 @@ function TopModels({
   range: ViewProps['filters']['range'];
   go: ViewProps['go'];
 }) {
+  const five = rows?.slice(0, 5) ?? null;
+  const names = modelLabels(five ?? []);
   const mini: MiniRow[] | null =
-    rows === null
+    five === null
       ? null
-      : rows.slice(0, 5).map((r) => ({
+      : five.map((r, i) => ({
           key: `${r.tool}\u0000${r.model}`,
-          label: modelLabel(r.model),
+          label: names[i].label,
+          detail: names[i].raw ?? undefined,
           title: r.model,
           tool: r.tool,
           share: r.share ?? 0,

@@ -60,6 +60,8 @@ export function Sparkline({ values, tool }: { values: number[]; tool: string }) 
 export interface MiniRow {
   key: string;
   label: string;
+  /** A muted line under the label that tells it from another row's. */
+  detail?: string;
   title: string;
   tool?: string;
   /** 0 to 1. */
@@ -95,7 +97,14 @@ export function MiniList({ rows, failed, empty, onChoose }: MiniListProps) {
           <button type="button" class="mini-row" title={row.title} onClick={() => onChoose(row)}>
             <span class="mini-label">
               {row.tool && <ToolMark tool={row.tool} size="xs" />}
-              <span class="mini-name">{row.label}</span>
+              {row.detail === undefined ? (
+                <span class="mini-name">{row.label}</span>
+              ) : (
+                <span class="mini-names">
+                  <span class="mini-name">{row.label}</span>
+                  <span class="mini-detail">{row.detail}</span>
+                </span>
+              )}
             </span>
             <span class="mini-value">{row.value}</span>
             <span class="share-bar" aria-hidden="true">

@@ -1,14 +1,17 @@
 // The right pane of the Sessions view while a session is chosen: its header
-// with figures and token mix, a toolbar (search, tool rows, order) and the
-// transcript from `session_detail`, refetched when the session or the refetch
-// key changes. A refetch of the same session keeps its transcript on screen.
+// with figures and token mix (both over the same rows: for a root with
+// sub-agents, the group, which a caption says), a toolbar (search, tool
+// rows, order) and the transcript from `session_detail`, refetched when the
+// session or the refetch key changes. A refetch of the same session keeps its
+// transcript on screen. A thinking step (a response without visible text)
+// is a compact row with its figures.
 // Only the transcript rows near the view are in the page (VirtualRows); the
 // search steps through its matches with Enter and Shift+Enter.
 
 import { Component, type ComponentChildren, type RefObject } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { ArrowLeft, ChevronDown, ChevronRight, ChevronUp, SquareTerminal } from 'lucide-preact';
-import { statsApi, type SessionDetailAnswer, type SessionItem, type Turn } from '../../bridge';
+import { ArrowLeft, Brain, ChevronDown, ChevronRight, ChevronUp, SquareTerminal } from 'lucide-preact';
+import { statsApi, type SessionDetailAnswer, type Turn, type TurnTokens } from '../../bridge';
 import { Banner, EmptyState, ToolMark } from '../../components';
 import { clockTime, dayLabel, formatCount, formatDuration, formatInteger, formatMoney } from '../../format';
 import { useNow } from '../../hooks/useNow';
@@ -22,10 +25,11 @@ import { SearchBox } from './SearchBox';
 import { TranscriptMarkdown } from './TranscriptMarkdown';
 import {
   containsWord,
+  figuresScope,
   groupTurns,
   lineCount,
   searchWord,
-  tokenMix,
+  sessionMix,
   transcriptCounts,
   turnTokens,
   visibleRows,
@@ -96,7 +100,7 @@ export function SessionDetail({ selection, tick, narrow, onBack }: SessionDetail
 
   return (
     <div class="session-detail" ref={pane}>
-      <DetailHeader session={answer.session} turns={answer.turns} back={back} />
+      <DetailHeader answer={answer} back={back} />
       <Transcript
         answer={answer}
         search={search}
@@ -113,9 +117,11 @@ export function SessionDetail({ selection, tick, narrow, onBack }: SessionDetail
   );
 }
 
-function DetailHeader({ session, turns, back }: { session: SessionItem; turns: Turn[]; back: ComponentChildren }) {
+function DetailHeader({ answer, back }: { answer: SessionDetailAnswer; back: ComponentChildren }) {
   const now = useNow(60000);
-  const mix = useMemo(() => tokenMix(turns), [turns]);
+  const mix = useMemo(() => sessionMix(answer), [answer]);
+  const { session } = answer;
+  const scope = figuresScope(session);
   return (
     <header class="detail-head">
       {back}
@@ -131,7 +137,15 @@ function DetailHeader({ session, turns, back }: { session: SessionItem; turns: T
         {session.project && <span class="part">{session.project}</span>}
         {session.git_branch && <code class="branch">{session.git_branch}</code>}
       </div>
-      <dl class="figures">
+      {scope && (
+        <p
+          class="figures-scope small muted"
+          title="The figures and the token mix count this session and its subagents; the transcript below is this session's own."
+        >
+          {scope}
+        </p>
+      )}
+      <dl class={`figures${scope ? ' scoped' : ''}`}>
         <div>
           <dt>Cost</dt>
           <dd>{formatMoney(session.cost_usd)}</dd>
@@ -146,7 +160,9 @@ function DetailHeader({ session, turns, back }: { session: SessionItem; turns: T
         </div>
         <div>
           <dt>Tokens</dt>
-          <dd title={formatInteger(session.tokens)}>{formatCount(session.tokens)}</dd>
+          <dd title={`${formatInteger(session.tokens)}: input, output and cache write`}>
+            {formatCount(session.tokens)}
+          </dd>
         </div>
         <div>
           <dt>Started</dt>
@@ -155,7 +171,7 @@ function DetailHeader({ session, turns, back }: { session: SessionItem; turns: T
           </dd>
         </div>
       </dl>
-      <TokenBar mix={mix} />
+      {mix && <TokenBar mix={mix} />}
     </header>
   );
 }
@@ -167,7 +183,7 @@ const MIX_PARTS = [
   { key: 'cache_write', label: 'Cache write' },
 ] as const;
 
-function TokenBar({ mix }: { mix: ReturnType<typeof tokenMix> }) {
+function TokenBar({ mix }: { mix: TurnTokens }) {
   const total = mix.input + mix.output + mix.cache_read + mix.cache_write;
   if (total <= 0) return null;
   return (
@@ -409,6 +425,21 @@ function TranscriptRowView({
           </div>
           <div class="turn-text">
             <Highlight text={turn.text} word={word} />
+          </div>
+        </div>
+        <TurnMeta turn={turn} />
+      </div>
+    );
+  }
+  if (turn.kind === 'thinking') {
+    // A response without visible text: a compact step with the figures of
+    // an assistant step, and nothing to copy or search.
+    return (
+      <div class="turn thinking">
+        <div class="turn-main">
+          <div class="turn-label" title={modelLabel(turn.model ?? sessionModel)}>
+            <Brain size={14} class="thinking-icon" aria-hidden="true" />
+            Thinking
           </div>
         </div>
         <TurnMeta turn={turn} />

@@ -42,7 +42,8 @@ describe('groupTurns', () => {
     ['a call at the end', ['assistant', 'tool_call'], ['a@0', 'c-@1']],
     ['a result first', ['tool_result', 'tool_call', 'tool_result'], ['-r@0', 'cr@1']],
     ['a call followed by another kind', ['tool_call', 'system', 'tool_result'], ['c-@0', 's@1', '-r@2']],
-    ['an unknown kind is a plain row', ['thinking', 'user'], ['t@0', 'u@1']],
+    ['a thinking step is a plain row', ['thinking', 'tool_call', 'tool_result'], ['t@0', 'cr@1']],
+    ['an unknown kind is a plain row', ['summary', 'user'], ['s@0', 'u@1']],
     ['no turns', [], []],
   ])('%s', (_, kinds, rows) => {
     expect(shape(groupTurns(kinds.map((k) => turn(k))))).toEqual(rows);
@@ -170,6 +171,40 @@ describe('visible rows', () => {
 
   it('counts prompts and tool rows over the whole transcript', () => {
     expect(transcriptCounts(turns, rows)).toEqual({ prompts: 1, tools: 2 });
+  });
+});
+
+describe('thinking steps', () => {
+  // A response without visible text between a prompt and a tool call.
+  const turns = [
+    turn('user', 'Think about the retry'),
+    turn('thinking', '', {
+      model: 'claude-sonnet-4-5-20250929',
+      tokens: { input: 5, output: 40, cache_read: 0, cache_write: 0 },
+    }),
+    turn('tool_call', 'grep retry', { tool_name: 'Grep' }),
+    turn('tool_result', 'src/a.cpp'),
+    // Should a step ever carry a text, it is still not searched: it is not shown.
+    turn('thinking', 'retry'),
+  ];
+  const rows = groupTurns(turns);
+
+  it.each<[string, RowOptions, string[]]>([
+    ['shown in their place', { word: '', showTools: true, newestFirst: false }, ['u@0', 't@1', 'cr@2', 't@4']],
+    ['kept while tool rows are hidden', { word: '', showTools: false, newestFirst: false }, ['u@0', 't@1', 't@4']],
+    ['reversed with the rest', { word: '', showTools: false, newestFirst: true }, ['t@4', 't@1', 'u@0']],
+    ['never matched by a word', { word: 'retry', showTools: true, newestFirst: false }, ['u@0', 'cr@2']],
+    ['not matched by their label', { word: 'thinking', showTools: true, newestFirst: false }, []],
+  ])('are %s', (_, options, expected) => {
+    expect(shape(visibleRows(rows, options))).toEqual(expected);
+    expect(rows.filter((r) => rowMatches(r, options.word) && (options.showTools || r.kind !== 'tool'))).toHaveLength(
+      expected.length,
+    );
+  });
+
+  it('count neither as prompts nor as tool calls, and their tokens count in the mix', () => {
+    expect(transcriptCounts(turns, rows)).toEqual({ prompts: 1, tools: 1 });
+    expect(tokenMix(turns)).toEqual({ input: 5, output: 40, cache_read: 0, cache_write: 0 });
   });
 });
 

@@ -9,7 +9,8 @@
 //                                ignoring case (what `Highlight` marks)
 //   containsWord(text, word)     whether the text holds the word, ignoring case
 //   marksIn(text, word)          whether marking the word marks anything
-//   rowMatches(row, word)        whether a row holds the word
+//   rowMatches(row, word)        whether a row holds the word (a thinking
+//                                step, which has no text, never does)
 //   visibleRows(rows, options, previous?)
 //                                the rows shown for a search word, the tool
 //                                filter and the order; given the previous
@@ -21,9 +22,14 @@
 //   transcriptCounts(turns, rows)  prompts ("user" turns) and tool rows
 //   turnTokens(turn)             the sum of a turn's four counts
 //   tokenMix(turns)              the four counts summed over all turns
+//   sessionMix(answer)           the token mix of the rows the header's
+//                                figures count, or null when the answer
+//                                can't tell it
+//   figuresScope(session)        what the header's figures count, said in
+//                                words when the session has sub-agents
 //   lineCount(text)              lines of a tool result (an empty text is one)
 
-import type { Turn, TurnTokens } from '../../bridge';
+import type { SessionDetailAnswer, SessionItem, Turn, TurnTokens } from '../../bridge';
 
 export type TranscriptRow =
   { kind: 'turn'; key: number; turn: Turn } | { kind: 'tool'; key: number; call: Turn | null; result: Turn | null };
@@ -89,7 +95,7 @@ export function marksIn(text: string, word: string): boolean {
 
 export function rowMatches(row: TranscriptRow, word: string): boolean {
   if (word === '') return true;
-  if (row.kind === 'turn') return containsWord(row.turn.text, word);
+  if (row.kind === 'turn') return row.turn.kind !== 'thinking' && containsWord(row.turn.text, word);
   return (
     containsWord(row.call?.text, word) ||
     containsWord(row.call?.tool_name, word) ||
@@ -127,7 +133,7 @@ export function visibleRows(
   const matches = (row: TranscriptRow) =>
     word === '' ||
     (row.kind === 'turn'
-      ? has(row.turn.text)
+      ? row.turn.kind !== 'thinking' && has(row.turn.text)
       : has(row.call?.text) || has(row.call?.tool_name) || has(row.result?.text));
   if (
     previous &&
@@ -220,6 +226,27 @@ export function tokenMix(turns: readonly Turn[]): TurnTokens {
     sum.cache_write += tokens.cache_write;
   }
   return sum;
+}
+
+/** The token mix of the rows that the header's figures count: the session
+ *  entry's own `usage` (for a root, that of its group, as its figures).
+ *  Without it, the steps' sum, which is the session's own usage, stands for
+ *  it only when the session has no sub-agents and its transcript is whole;
+ *  otherwise null (no mix of other rows beside the figures). */
+export function sessionMix(answer: SessionDetailAnswer): TurnTokens | null {
+  const { session } = answer;
+  if (session.usage) return session.usage;
+  if (session.subagents.length === 0 && !answer.truncated) return tokenMix(answer.turns);
+  return null;
+}
+
+/** What the figures and the token mix count, for a session with sub-agents
+ *  ("This session and its 2 subagents"); null for one without, whose
+ *  figures are plainly its own. */
+export function figuresScope(session: SessionItem): string | null {
+  const n = session.subagents.length;
+  if (n === 0) return null;
+  return `This session and its ${n} ${n === 1 ? 'subagent' : 'subagents'}`;
 }
 
 /** Lines of a text; a final line break does not start another line. */

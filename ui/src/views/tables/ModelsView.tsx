@@ -8,18 +8,24 @@ import { toFilter } from '../../filters';
 import { formatCount, formatInteger, formatMoney, formatShare, sortRows } from '../../format';
 import { useMediaQuery } from '../../hooks/useMediaQuery';
 import { useQuery } from '../../hooks/useQuery';
-import { modelLabel, toolLabel } from '../../labels';
+import { modelLabels, toolLabel } from '../../labels';
 import type { ViewProps } from '../props';
 import { barPercent } from '../overview/logic';
 import { countText, OPTIONAL_COLUMNS_QUERY, TableSection } from './tables';
 
-type LabelledModel = ModelRow & { label: string };
+/** A row with its display name, and its raw model name where another row
+ *  of the same tool reads alike (else null). */
+type LabelledModel = ModelRow & { label: string; raw: string | null };
 
-/** The rows in the order of the sort; "model" sorts by the display name. */
+/** The rows in the order of the sort; "model" sorts by the display name,
+ *  rows that read alike by their raw names. */
 export function sortModels(rows: readonly ModelRow[], sort: SortState): LabelledModel[] {
-  const labelled = rows.map((r) => ({ ...r, label: modelLabel(r.model) }));
-  const key = (sort.key === 'model' ? 'label' : sort.key) as keyof LabelledModel;
-  return sortRows(labelled, key, sort.dir);
+  const names = modelLabels(rows);
+  const labelled = rows.map((r, i) => ({ ...r, ...names[i] }));
+  if (sort.key === 'model') {
+    return labelled.sort((a, b) => (a.label.localeCompare(b.label) || a.model.localeCompare(b.model)) * sort.dir);
+  }
+  return sortRows(labelled, sort.key as keyof LabelledModel, sort.dir);
 }
 
 /** The head line: "{n} models · {spend} · {tokens} tokens". */
@@ -72,7 +78,15 @@ export function ModelsView({ filters, tick }: Pick<ViewProps, 'filters' | 'tick'
                       <ToolMark tool={r.tool} size="sm" />
                       <div class="name-lines">
                         <b>{r.label}</b>
-                        <span class="small muted">{toolLabel(r.tool)}</span>
+                        <span class="small muted">
+                          {toolLabel(r.tool)}
+                          {r.raw !== null && (
+                            <>
+                              {' · '}
+                              <span class="raw-model">{r.raw}</span>
+                            </>
+                          )}
+                        </span>
                       </div>
                     </div>
                   </td>

@@ -98,6 +98,33 @@ describe('models', () => {
     expect(header('Tokens').parentElement!.getAttribute('aria-sort')).toBe('descending');
   });
 
+  it('shows the raw names of the rows of one tool that read alike, and sorts them by it', async () => {
+    const rows = [
+      model('claude-sonnet-4-5@20250929', 'claude_code', 2.34, 900, 0.05),
+      model('claude-sonnet-4-5-20250929', 'claude_code', 42.02, 9000, 0.9),
+      model('claude-sonnet-4-5-20250929', 'cline', 2.5, 800, 0.05),
+    ];
+    expect(sortModels(rows, { key: 'model', dir: 1 }).map((r) => [r.tool, r.raw])).toEqual([
+      ['claude_code', 'claude-sonnet-4-5-20250929'],
+      ['cline', null],
+      ['claude_code', 'claude-sonnet-4-5@20250929'],
+    ]);
+    expect(sortModels(rows, { key: 'model', dir: -1 }).map((r) => r.model)).toEqual([
+      'claude-sonnet-4-5@20250929',
+      'claude-sonnet-4-5-20250929',
+      'claude-sonnet-4-5-20250929',
+    ]);
+    backend(rows);
+    root = mount(<ModelsView filters={FILTERS} tick="1-0" />);
+    await settle();
+    expect(bodyColumn(0)).toEqual([
+      'Claude Sonnet 4.5Claude Code · claude-sonnet-4-5-20250929',
+      'Claude Sonnet 4.5Cline',
+      'Claude Sonnet 4.5Claude Code · claude-sonnet-4-5@20250929',
+    ]);
+    expect(bodyColumn(2)).toEqual(['$42.02', '$2.50', '$2.34']);
+  });
+
   it.each([
     [[], 'No models used in this range'],
     ["Ambrel's local data couldn't be read.", "Couldn't read model usage"],
