@@ -13,6 +13,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* kClineTask = "1740001000000";
 constexpr const char* kRooTask = "2b1e6c3a-5d0f-4e7b-9a55-0c1d2e3f4a5b";
+// Tasks of older versions, whose requests name no model.
+constexpr const char* kOldClineTask = "1739990000000";
+constexpr const char* kOldRooTask = "9d4c7b1a-2e3f-4a5b-8c6d-7e8f9a0b1c2d";
 constexpr const char* kKiloTask = "7f3a9c2e-1b4d-4e8f-a6c0-9d2e5b7f1a3c";
 constexpr const char* kAmpThread = "T-5c2f8e1a-7b3d-4c9e-a1f0-2d4b6e8a0c1e";
 
@@ -125,6 +128,39 @@ void write_cline_family(const fs::path& home, int64_t b) {
                            openrouter) +
                    "," + api_req(b + 70000, R"({"tokensIn":0,"tokensOut":0})", openrouter) + "]");
 
+    // An older Cline task: no "modelInfo" on its requests; its metadata names
+    // the model in use from a moment after the first request was logged. A
+    // request whose counters are all zero still gives nothing.
+    const fs::path old_cline = editor_tasks(home, "Code", "saoudrizwan.claude-dev") / kOldClineTask;
+    write_file(old_cline / "ui_messages.json",
+               "[" + say(b + 129000, "task", "Rename the config loader") + "," +
+                   api_req(b + 130000,
+                           R"({"request":"<task>\nRename the config loader\n</task>","tokensIn":4,"tokensOut":186,)"
+                           R"("cacheWrites":14279,"cacheReads":0,"cost":0.05635875})",
+                           "") +
+                   "," + say(b + 135000, "text", "Renaming.") + "," +
+                   api_req(b + 140000,
+                           R"({"request":"[replace_in_file]","tokensIn":3,"tokensOut":95,"cacheWrites":300,)"
+                           R"("cacheReads":14279,"cost":0.0069})",
+                           "") +
+                   "," + api_req(b + 150000, R"({"request":"[attempt_completion]","tokensIn":0,"tokensOut":0})", "") +
+                   "]");
+    write_file(old_cline / "task_metadata.json",
+               R"({"files_in_context":[{"path":"src/config.ts","record_state":"active","record_source":"read_tool",)"
+               R"("cline_read_date":)" +
+                   n(b + 131000) + R"(,"cline_edit_date":null,"user_edit_date":null}],"model_usage":[{"ts":)" +
+                   n(b + 130050) +
+                   R"(,"model_id":"claude-3-7-sonnet-20250219","model_provider_id":"anthropic","mode":"act"}]})");
+
+    // An older Roo Code task without metadata: its request is kept under the
+    // model "unknown".
+    const fs::path old_roo = editor_tasks(home, "Code", "rooveterinaryinc.roo-cline") / kOldRooTask;
+    write_file(
+        old_roo / "ui_messages.json",
+        "[" + say(b + 64000, "text", "Summarise the README") + "," +
+            api_req(b + 65000, R"({"tokensIn":700,"tokensOut":150,"cacheWrites":0,"cacheReads":0,"cost":0})", "") +
+            "]");
+
     const fs::path kilo = editor_tasks(home, "VSCodium", "kilocode.kilo-code") / kKiloTask;
     write_file(kilo / "ui_messages.json",
                "[" + say(b + 119000, "text", "Explain this module") + "," +
@@ -234,7 +270,13 @@ std::vector<ClineFixtureRecord> cline_amp_opencode_fixture_records(int64_t b) {
     return {
         rec("cline", cline, cline + ":" + ms_text(b + 1000), b + 1000, sonnet, "anthropic", 1200, 340, 0, 5000),
         rec("cline", cline, cline + ":" + ms_text(b + 12000), b + 12000, sonnet, "anthropic", 150, 90, 5000, 0),
+        rec("cline", kOldClineTask, std::string(kOldClineTask) + ":" + ms_text(b + 130000), b + 130000,
+            "claude-3-7-sonnet-20250219", "anthropic", 4, 186, 0, 14279),
+        rec("cline", kOldClineTask, std::string(kOldClineTask) + ":" + ms_text(b + 140000), b + 140000,
+            "claude-3-7-sonnet-20250219", "anthropic", 3, 95, 14279, 300),
         rec("roo_code", roo, roo + ":" + ms_text(b + 61000), b + 61000, "openai/gpt-4.1", "other", 2000, 500, 0, 0),
+        rec("roo_code", kOldRooTask, std::string(kOldRooTask) + ":" + ms_text(b + 65000), b + 65000, "unknown",
+            "unknown", 700, 150, 0, 0),
         rec("kilo_code", kilo, kilo + ":" + ms_text(b + 120000), b + 120000, "gemini-2.5-pro", "vertex", 800, 120, 300,
             40),
         rec("kilo_code", "ses_k1", "ses_k1:msg_k2", b + 181000, "claude-opus-4-1", "anthropic", 900, 200, 0, 0),

@@ -6,8 +6,13 @@
 // point there):
 //   .config/Code/User/globalStorage/saoudrizwan.claude-dev/tasks/1740001000000/
 //       ui_messages.json (+ api_conversation_history.json, task_metadata.json)  cline
+//   .config/Code/User/globalStorage/saoudrizwan.claude-dev/tasks/1739990000000/
+//       ui_messages.json, task_metadata.json: an older task whose requests name
+//       no model; the metadata's "model_usage" does                             cline
 //   .config/Code/User/globalStorage/rooveterinaryinc.roo-cline/tasks/
 //       2b1e6c3a-5d0f-4e7b-9a55-0c1d2e3f4a5b/ui_messages.json                    roo_code
+//       9d4c7b1a-2e3f-4a5b-8c6d-7e8f9a0b1c2d/ui_messages.json: an older task
+//       naming no model anywhere (model "unknown")                              roo_code
 //   .config/VSCodium/User/globalStorage/kilocode.kilo-code/tasks/
 //       7f3a9c2e-1b4d-4e8f-a6c0-9d2e5b7f1a3c/ui_messages.json                    kilo_code
 //   .local/share/kilo/kilo.db            rollback journal, fully written          kilo_code
@@ -20,9 +25,10 @@
 //
 // Every event lies in the hour after `base_ms` (default: the start of the hour
 // three hours before now), so any look-back of a day or more keeps all of it.
-// The ten expected usage records are given by
-// `cline_amp_opencode_fixture_records(base_ms)`: cline 2 (one partial request
-// and one of another kind add none), roo_code 1, kilo_code 2 (one from its
+// The thirteen expected usage records are given by
+// `cline_amp_opencode_fixture_records(base_ms)`: cline 4 (one partial request,
+// one of another kind and one with zero counters add none; two from the older
+// task), roo_code 2, kilo_code 2 (one from its
 // task folder, one from kilo.db), amp 2 (one keyed by its position), opencode
 // 3 (two from the database, one from the message files).
 // Session facts: the task-folder sessions get entry point "vscode"; amp's

@@ -194,7 +194,13 @@ void write_copilot_cli(const fs::path& home, const Clock& c, GeminiQwenCopilotFi
                         "\"reasoningTokens\":2.5}}}\n"
                         "{\"type\":\"session.usage_record\",\"id\":\"e0\",\"timestamp\":" +
                         q(kAncient) +
-                        ",\"data\":{\"usage\":{\"model\":\"gpt-5\",\"inputTokens\":9,\"outputTokens\":9}}}\n");
+                        ",\"data\":{\"usage\":{\"model\":\"gpt-5\",\"inputTokens\":9,\"outputTokens\":9}}}\n"
+                        // A log with usage records takes its usage from them alone.
+                        "{\"type\":\"session.shutdown\",\"id\":\"e5\",\"timestamp\":" +
+                        q(c.at(24)) +
+                        ",\"data\":{\"shutdownType\":\"routine\",\"modelMetrics\":{\"gpt-5\":{\"requests\":"
+                        "{\"count\":2,\"cost\":2},\"usage\":{\"inputTokens\":1007,\"outputTokens\":40,"
+                        "\"cacheReadTokens\":600,\"cacheWriteTokens\":500,\"reasoningTokens\":12}}}}}\n");
     f.files.push_back({"copilot", log, true});
     f.records.push_back({"copilot", "src-1:1", session, c.at(22), "gpt-5", 0, 40, 600, 500, 12});
     f.records.push_back({"copilot", session + ":e4", session, c.at(23), "claude-sonnet-4.5", 50, 10, 0, 0, 0});
@@ -205,6 +211,55 @@ void write_copilot_cli(const fs::path& home, const Clock& c, GeminiQwenCopilotFi
         write_file(p, "{\"type\":\"session.start\",\"timestamp\":" + q(c.at(25)) + "}\n");
         f.ignored.push_back(p);
     }
+}
+
+// A session of Copilot CLI 1.0: no usage records, a shutdown with the
+// metrics of the run, a resume, and a second shutdown whose figures include
+// the first's.
+void write_copilot_resumed(const fs::path& home, const Clock& c, GeminiQwenCopilotFixtures& f) {
+    const std::string session = "b7e2c9d4-5a31-4f0e-9c6d-2e8f1a7b3c55";
+    const fs::path log = home / ".copilot/session-state" / session / "events.jsonl";
+    const auto event = [&](std::string_view type, std::string_view id, int64_t minute, const std::string& data) {
+        return "{\"type\":" + q(type) + ",\"data\":" + data + ",\"id\":" + q(id) + ",\"timestamp\":" + q(c.at(minute)) +
+               ",\"parentId\":null}\n";
+    };
+    const auto metrics = [](std::string_view model, int64_t requests, int64_t input, int64_t output, int64_t cache_read,
+                            int64_t cache_write, int64_t reasoning) {
+        return q(model) + ":{\"requests\":{\"count\":" + std::to_string(requests) +
+               ",\"cost\":1},\"usage\":{\"inputTokens\":" + std::to_string(input) +
+               ",\"outputTokens\":" + std::to_string(output) + ",\"cacheReadTokens\":" + std::to_string(cache_read) +
+               ",\"cacheWriteTokens\":" + std::to_string(cache_write) +
+               ",\"reasoningTokens\":" + std::to_string(reasoning) + "}}";
+    };
+    const auto shutdown = [](const std::string& models) {
+        return "{\"shutdownType\":\"routine\",\"totalPremiumRequests\":1,\"totalApiDurationMs\":9000,"
+               "\"codeChanges\":{\"linesAdded\":3,\"linesRemoved\":1,\"filesModified\":[]},\"modelMetrics\":{" +
+               models + "},\"currentModel\":\"claude-sonnet-4.5\"}";
+    };
+    write_file(
+        log, event("session.start", "7c1d0e2f-0001-4a3b-9c4d-000000000001", 34,
+                   "{\"sessionId\":" + q(session) +
+                       ",\"version\":1,\"producer\":\"copilot-agent\",\"copilotVersion\":\"1.0.36\","
+                       "\"context\":{\"cwd\":\"/home/dev/shop\",\"gitRoot\":\"/home/dev/shop\",\"branch\":\"main\"}}") +
+                 event("user.message", "7c1d0e2f-0002-4a3b-9c4d-000000000002", 34,
+                       "{\"content\":\"add a test\",\"attachments\":[],\"interactionId\":\"i-1\"}") +
+                 event("assistant.message", "7c1d0e2f-0003-4a3b-9c4d-000000000003", 35,
+                       "{\"messageId\":\"m-1\",\"content\":\"Added.\",\"toolRequests\":[],\"interactionId\":\"i-1\"}") +
+                 event("session.shutdown", "7c1d0e2f-0004-4a3b-9c4d-000000000004", 36,
+                       shutdown(metrics("claude-sonnet-4.5", 3, 41000, 900, 30000, 2000, 0))) +
+                 event("session.resume", "7c1d0e2f-0005-4a3b-9c4d-000000000005", 38,
+                       "{\"eventCount\":4,\"context\":{\"cwd\":\"/home/dev/shop\"}}") +
+                 event("session.shutdown", "7c1d0e2f-0006-4a3b-9c4d-000000000006", 39,
+                       shutdown(metrics("claude-sonnet-4.5", 5, 52000, 1400, 38000, 2500, 0) + "," +
+                                metrics("gpt-5-mini", 2, 8000, 300, 5000, 0, 120))));
+    f.files.push_back({"copilot", log, true});
+    f.records.push_back({"copilot", session + ":7c1d0e2f-0004-4a3b-9c4d-000000000004:claude-sonnet-4.5", session,
+                         c.at(36), "claude-sonnet-4.5", 9000, 900, 30000, 2000, 0});
+    f.records.push_back({"copilot", session + ":7c1d0e2f-0006-4a3b-9c4d-000000000006:claude-sonnet-4.5", session,
+                         c.at(39), "claude-sonnet-4.5", 2500, 500, 8000, 500, 0});
+    f.records.push_back({"copilot", session + ":7c1d0e2f-0006-4a3b-9c4d-000000000006:gpt-5-mini", session, c.at(39),
+                         "gpt-5-mini", 3000, 300, 5000, 0, 120});
+    f.sessions.push_back({"copilot", session, c.at(34), c.at(39), "/home/dev/shop", {}, {}, "cli", false});
 }
 
 void write_copilot_editor(const fs::path& home, const Clock& c, GeminiQwenCopilotFixtures& f) {
@@ -263,6 +318,7 @@ GeminiQwenCopilotFixtures write_gemini_qwen_copilot_fixtures_at(const fs::path& 
     write_gemini(home, clock, f);
     write_qwen(home, clock, f);
     write_copilot_cli(home, clock, f);
+    write_copilot_resumed(home, clock, f);
     write_copilot_editor(home, clock, f);
     return f;
 }

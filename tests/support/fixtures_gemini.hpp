@@ -18,11 +18,14 @@
 //               file repeats its two messages in a snapshot, so its sink holds
 //               4 records for 2 keys, and it ends in an unfinished line)
 //   qwen_code   2 files, 3 records, 2 sessions (cwd, branch, version)
-//   copilot     1 CLI log: 3 records, 1 session (cwd from the start event);
+//   copilot     2 CLI logs, 2 sessions (cwd from the start event): one of
+//               usage records, 3 records (its shutdown adds none); one of
+//               Copilot CLI 1.0 with two shutdowns and no usage record, 3
+//               records (what each shutdown adds, per model);
 //               4 editor chats: 3 sessions with entry point "vscode" and no
 //               records (the fourth has only requests from 2001)
-// The sinks of one scan therefore hold 13 records (`ScanReport::records`)
-// for the 11 stored ones.
+// The sinks of one scan therefore hold 16 records (`ScanReport::records`)
+// for the 14 stored ones.
 #pragma once
 
 #include <cstdint>

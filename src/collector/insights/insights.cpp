@@ -444,17 +444,29 @@ std::optional<std::string> project_from(std::optional<std::string_view> name, st
     if (name && !name->empty()) return std::string(*name);
     if (!cwd) return std::nullopt;
     std::string_view path = *cwd;
+    // A Windows path, on a drive (c:\Users\me) or a network share
+    // (\\server\share), separates its folders with either slash; elsewhere a
+    // backslash belongs to the name.
+    const bool drive = path.size() >= 2 && path[1] == ':' &&
+                       ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'));
+    const bool unc = path.starts_with("\\\\");
+    const std::string_view separators = drive || unc ? std::string_view("/\\") : std::string_view("/");
+    auto separator = [&](char c) { return separators.find(c) != std::string_view::npos; };
     // Trailing separators and trailing "." components name the same directory.
     for (;;) {
-        while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-        if (path.size() >= 2 && path.ends_with("/.")) {
+        while (!path.empty() && separator(path.back())) path.remove_suffix(1);
+        if (path.size() >= 2 && path.back() == '.' && separator(path[path.size() - 2])) {
             path.remove_suffix(1);
             continue;
         }
         break;
     }
-    const size_t slash = path.rfind('/');
-    const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const size_t cut = path.find_last_of(separators);
+    std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 1);
+    // A drive alone (c: or c:\ ) is the root of its disk, and the server of a
+    // share (\\server) is no folder.
+    if (drive && cut == std::string_view::npos) last.remove_prefix(2);
+    if (unc && cut <= 1) return std::nullopt;
     if (last.empty() || last == "." || last == ".." || !text::valid_utf8(last)) return std::nullopt;
     return std::string(last);
 }

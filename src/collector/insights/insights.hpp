@@ -62,7 +62,9 @@ struct Sess {
 // The project a session's name and working directory give: the name when it
 // is not empty, else the last component of the cwd when that is valid UTF-8
 // and not empty (a trailing "/" or "/." is ignored; the root, an empty path
-// or one ending in ".." gives none).
+// or one ending in ".." gives none). A Windows cwd (c:\Users\me\app,
+// C:/Users/me/app, \\server\share\app) gives its last folder the same way,
+// with either slash as separator.
 std::optional<std::string> project_from(std::optional<std::string_view> name, std::optional<std::string_view> cwd);
 
 // The q texts that bound the rows whose bucket may overlap the span: rows

@@ -81,6 +81,22 @@ private:
     records::Sink& sink_;
 };
 
+// Copilot CLI: the session is the log's folder; the state tells how the log
+// gives its usage.
+class CopilotLines final : public Parser<CopilotLines> {
+public:
+    CopilotLines(const std::string& path, std::string_view state, records::Sink& sink)
+        : path_(path), state_(copilot::CliState::from_json(state)), sink_(sink) {}
+
+    void read(std::string_view line) { copilot::parse_cli_line(line, path_, state_, sink_); }
+    std::string state_text() const override { return state_.to_json(); }
+
+private:
+    fs::path path_;
+    copilot::CliState state_;
+    records::Sink& sink_;
+};
+
 // A log whose lines stand alone; its session comes from each line or the path.
 template <void (*Parse)(std::string_view, const fs::path&, records::Sink&)>
 class StatelessLines final : public Parser<StatelessLines<Parse>> {
@@ -124,6 +140,10 @@ FileKind copilot_route(const Found& f) {
     if (!usable_name(f.name)) return FileKind::None;
     if (f.name == "events.jsonl") return FileKind::Lines;
     return copilot::is_session(fs::path(f.path)) ? FileKind::WholeJson : FileKind::None;
+}
+
+std::unique_ptr<LineParser> copilot_lines(const std::string& path, std::string_view state, records::Sink& sink) {
+    return std::make_unique<CopilotLines>(path, state, sink);
 }
 
 void copilot_whole(const std::string& path, std::string_view bytes, records::Sink& sink) {
@@ -189,7 +209,7 @@ constexpr std::string_view kCodexFolders[] = {"sessions", "archived_sessions"};
 const Adapter kAdapters[] = {
     {Tool::ClaudeCode, kClaudeFolders, claude_route, claude_lines, nullptr, nullptr},
     {Tool::Codex, kCodexFolders, codex_route, codex_lines, nullptr, nullptr},
-    {Tool::Copilot, kHomeItself, copilot_route, stateless<copilot::parse_cli_line>, copilot_whole, nullptr},
+    {Tool::Copilot, kHomeItself, copilot_route, copilot_lines, copilot_whole, nullptr},
     {Tool::GeminiCli, kHomeItself, gemini_route, gemini_lines, gemini_whole, nullptr},
     {Tool::QwenCode, kHomeItself, qwen_route, stateless<gemini::parse_qwen_line>, nullptr, nullptr},
     {Tool::OpenCode, kHomeItself, opencode_route, nullptr, opencode_whole, opencode_database},

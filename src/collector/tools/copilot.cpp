@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "collector/tools/gemini.hpp"
 #include "common/counters.hpp"
@@ -18,6 +19,66 @@ constexpr size_t kWorkspaceFileCap = size_t{1} << 20;
 
 // The command-line log's counter rule: integers, negatives counted as 0.
 int64_t counter(const json::element& usage, std::string_view key) { return clamp0(json::get_count(usage, key)); }
+
+// The input count includes both cache parts.
+int64_t net_input(int64_t input, int64_t cache_read, int64_t cache_write) {
+    return clamp0(sat_sub(sat_sub(input, cache_read), cache_write));
+}
+
+// One model's metrics in a shutdown event, by the counter rule.
+CliState::Figures metrics_figures(const json::element& metrics) {
+    CliState::Figures f;
+    if (auto requests = json::get(metrics, "requests")) f.requests = counter(*requests, "count");
+    if (auto usage = json::get(metrics, "usage")) {
+        f.input = counter(*usage, "inputTokens");
+        f.output = counter(*usage, "outputTokens");
+        f.cache_read = counter(*usage, "cacheReadTokens");
+        f.cache_write = counter(*usage, "cacheWriteTokens");
+        f.reasoning = counter(*usage, "reasoningTokens");
+    }
+    return f;
+}
+
+bool at_least(const CliState::Figures& a, const CliState::Figures& b) {
+    return a.requests >= b.requests && a.input >= b.input && a.output >= b.output && a.cache_read >= b.cache_read &&
+           a.cache_write >= b.cache_write && a.reasoning >= b.reasoning;
+}
+
+CliState::Figures minus(const CliState::Figures& a, const CliState::Figures& b) {
+    return {a.requests - b.requests,       a.input - b.input,        a.output - b.output, a.cache_read - b.cache_read,
+            a.cache_write - b.cache_write, a.reasoning - b.reasoning};
+}
+
+// What one shutdown adds for one model.
+struct ShutdownUsage {
+    std::string model;
+    CliState::Figures added;
+};
+
+// The usage a shutdown event's data adds to the shutdowns before it, by
+// model, and the state moved on to its figures. A shutdown without metrics
+// tells nothing and changes nothing.
+std::vector<ShutdownUsage> shutdown_usage(const json::element& data, CliState& state) {
+    auto metrics = json::get(data, "modelMetrics");
+    json::object models;
+    if (!metrics || metrics->get_object().get(models) != simdjson::SUCCESS) return {};
+    std::map<std::string, CliState::Figures, std::less<>> now;
+    for (auto model : models)
+        if (model.value.is_object()) now[std::string(model.key)] = metrics_figures(model.value);
+    // The figures go on from the last shutdown's unless one of them fell.
+    bool goes_on = true;
+    for (const auto& [model, before] : state.shutdown) {
+        auto it = now.find(model);
+        if (it == now.end() || !at_least(it->second, before)) goes_on = false;
+    }
+    std::vector<ShutdownUsage> out;
+    for (const auto& [model, figures] : now) {
+        auto before = goes_on ? state.shutdown.find(model) : state.shutdown.end();
+        out.push_back({model, before == state.shutdown.end() ? figures : minus(figures, before->second)});
+    }
+    state.shutdown = std::move(now);
+    return out;
+}
 
 // The key that identifies one usage record wherever it is logged: the source
 // session and sequence number when the log gives them.
@@ -114,7 +175,58 @@ bool is_session(const fs::path& path) {
     return folder == "chatSessions" || folder == "emptyWindowChatSessions";
 }
 
-void parse_cli_line(std::string_view line, const fs::path& path, records::Sink& sink) {
+std::string CliState::to_json() const {
+    if (!usage_records && shutdown.empty()) return {};
+    std::string out;
+    {
+        json::ObjectWriter o(out);
+        if (usage_records) o.key("usage_records") += "true";
+        if (!shutdown.empty()) {
+            json::ObjectWriter models(o.key("shutdown"));
+            for (const auto& [model, f] : shutdown) {
+                const int64_t figures[] = {f.requests, f.input, f.output, f.cache_read, f.cache_write, f.reasoning};
+                std::string& value = models.key(model);
+                json::write_array(value, figures, [&value](int64_t n) { value += std::to_string(n); });
+            }
+        }
+    }
+    return out;
+}
+
+CliState CliState::from_json(std::string_view text) {
+    json::Parser parser;
+    auto root = parser.parse(text);
+    json::object fields;
+    if (!root || root->get_object().get(fields) != simdjson::SUCCESS) return {};
+    CliState state;
+    for (auto field : fields) {
+        if (field.key == "usage_records") {
+            if (field.value.type() != simdjson::dom::element_type::BOOL) return {};
+            state.usage_records = bool(field.value);
+        } else if (field.key == "shutdown") {
+            json::object models;
+            if (field.value.get_object().get(models) != simdjson::SUCCESS) return {};
+            state.shutdown.clear();
+            for (auto model : models) {
+                json::array list;
+                if (model.value.get_array().get(list) != simdjson::SUCCESS || list.size() != 6) return {};
+                int64_t n[6];
+                size_t i = 0;
+                for (auto item : list) {
+                    auto v = json::int64(item);
+                    if (!v) return {};
+                    n[i++] = *v;
+                }
+                state.shutdown[std::string(model.key)] = Figures{n[0], n[1], n[2], n[3], n[4], n[5]};
+            }
+        } else {
+            return {};
+        }
+    }
+    return state;
+}
+
+void parse_cli_line(std::string_view line, const fs::path& path, CliState& state, records::Sink& sink) {
     const bool parsed = json::with_document(line, [&](const json::element& event) {
         if (!event.is_object()) {
             sink.unreadable_line(line);
@@ -124,30 +236,55 @@ void parse_cli_line(std::string_view line, const fs::path& path, records::Sink& 
         auto t = stamp ? records::norm_ts(*stamp) : std::nullopt;
         if (!t) return;
         const std::string session = text::utf8_or_empty(path.parent_path().filename().native());
-        if (!sink.touch(session, t->ts)) return;
-        sink.session(session).entrypoint = "cli";
         auto type = json::get_str(event, "type");
         auto data = json::get(event, "data");
+        // How the log counts its usage is settled by every such event, also
+        // one before the look-back: the later ones depend on it.
+        std::optional<json::element> usage;
+        std::vector<ShutdownUsage> shutdown;
+        if (type && data) {
+            if (*type == "session.usage_record") {
+                usage = json::get(*data, "usage");
+                if (usage && usage->is_object()) {
+                    state.usage_records = true;
+                    state.shutdown.clear();  // no longer needed
+                }
+            } else if (*type == "session.shutdown" && !state.usage_records) {
+                shutdown = shutdown_usage(*data, state);
+            }
+        }
+        if (!sink.touch(session, t->ts)) return;
+        sink.session(session).entrypoint = "cli";
         if (!type || !data) return;
         if (*type == "session.start") {
             std::optional<json::element> cwd;
             if (auto context = json::get(*data, "context")) cwd = json::get(*context, "cwd");
             if (!cwd) cwd = json::get(*data, "cwd");
             if (auto text = cwd ? json::str(*cwd) : std::nullopt) sink.session(session).cwd = std::string(*text);
-        } else if (*type == "session.usage_record") {
-            auto usage = json::get(*data, "usage");
-            if (!usage) return;
+        } else if (usage) {
             const int64_t cache_read = counter(*usage, "cacheReadTokens");
             const int64_t cache_write = counter(*usage, "cacheWriteTokens");
-            // The input count includes both cache parts.
-            const int64_t input = clamp0(sat_sub(sat_sub(counter(*usage, "inputTokens"), cache_read), cache_write));
             sink.usage(session, usage_key(*usage, event, session, *t), *t, json::get_str(*usage, "model").value_or(""),
                        "other",
-                       {.input = input,
+                       {.input = net_input(counter(*usage, "inputTokens"), cache_read, cache_write),
                         .output = counter(*usage, "outputTokens"),
                         .cache_read = cache_read,
                         .cache_write = cache_write,
                         .reasoning = counter(*usage, "reasoningTokens")});
+        } else if (!shutdown.empty()) {
+            // Keyed by the shutdown's own identity, never by its place in the
+            // file: the same shutdown gives the same keys on every read.
+            auto id = json::get_str(event, "id");
+            const std::string prefix = session + ":" + (id ? std::string(*id) : t->ts) + ":";
+            for (const ShutdownUsage& u : shutdown) {
+                const CliState::Figures& f = u.added;
+                sink.usage(session, prefix + u.model, *t, u.model, "other",
+                           {.input = net_input(f.input, f.cache_read, f.cache_write),
+                            .output = f.output,
+                            .cache_read = f.cache_read,
+                            .cache_write = f.cache_write,
+                            .reasoning = f.reasoning});
+            }
         }
     });
     if (!parsed) sink.unreadable_line(line);

@@ -153,6 +153,11 @@ TEST(Adapters, StateTextResumesTheFile) {
          R"({"sessionId":"S","timestamp":"2025-06-01T10:00:00Z","type":"user"})", false},
         {Tool::Copilot, "/h/.copilot/session-state/S/events.jsonl", R"({"type":"other"})",
          R"({"type":"session.start","timestamp":"2025-06-01T10:00:00Z","data":{}})", false},
+        // A shutdown's figures are the base of the next one's.
+        {Tool::Copilot, "/h/.copilot/session-state/S/events.jsonl",
+         R"({"type":"session.shutdown","id":"a","timestamp":"2025-06-01T10:00:00Z","data":{"modelMetrics":{"m":{"usage":{"inputTokens":5}}}}})",
+         R"({"type":"session.shutdown","id":"b","timestamp":"2025-06-01T10:00:00Z","data":{"modelMetrics":{"m":{"usage":{"inputTokens":7}}}}})",
+         true},
     };
     for (const auto& c : cases) {
         const Adapter& a = *of(c.tool);
@@ -172,6 +177,9 @@ TEST(Adapters, StateTextResumesTheFile) {
         EXPECT_EQ(after->state_text(), one->state_text()) << c.tool.key();
         EXPECT_EQ(later.touched("S"), whole.touched("S")) << c.tool.key();
         EXPECT_EQ(later.sessions.size(), whole.sessions.size()) << c.tool.key();
+        std::vector<records::Rec> both(first.recs.begin(), first.recs.end());
+        both.insert(both.end(), later.recs.begin(), later.recs.end());
+        EXPECT_EQ(both, std::vector<records::Rec>(whole.recs.begin(), whole.recs.end())) << c.tool.key();
     }
 }
 

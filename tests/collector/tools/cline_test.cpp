@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "collector/tools/adapter.hpp"
@@ -98,9 +100,8 @@ TEST(Cline, RequestsThatGiveNoRecord) {
         {"text is not a string", "[{\"ts\":" + std::to_string(kT) +
                                      R"(,"say":"api_req_started","text":{"tokensIn":10},"modelInfo":)" + kAnthropic +
                                      "}]"},
-        {"no modelInfo, so no model", request(kCounts, "")},
-        {"blank model", request(kCounts, R"({"providerId":"anthropic","modelId":"  "})")},
-        {"model not a string", request(kCounts, R"({"providerId":"anthropic","modelId":7})")},
+        {"no model and zero counters", request(R"({"tokensIn":0,"tokensOut":0})", "")},
+        {"no model and no counters", request(R"({"request":"[read_file]","cost":0})", "")},
         {"another say kind", "[" + message(kT, "api_req_finished", kCounts, kAnthropic) + "]"},
         {"say in other case", "[" + message(kT, "API_REQ_STARTED", kCounts, kAnthropic) + "]"},
     };
@@ -112,6 +113,69 @@ TEST(Cline, RequestsThatGiveNoRecord) {
         EXPECT_EQ(sink.sessions.at("task1").entrypoint, "vscode") << c.name;
         EXPECT_EQ(sink.sessions.at("task1").last_activity_at, "2025-03-01T08:15:02.500Z") << c.name;
     }
+}
+
+// A request that names no model (older versions wrote no "modelInfo") is
+// kept: under the model the task's metadata says was in use at its time,
+// else under "unknown". The same for every member of the family.
+TEST(Cline, RequestsWithoutAModelAreKept) {
+    // Two models in use: one from a minute before kT, one from 5 s after it.
+    const std::string model_usage =
+        R"({"files_in_context":[],"model_usage":[{"ts":)" + std::to_string(kT - 60000) +
+        R"(,"model_id":"claude-3-7-sonnet-20250219","model_provider_id":"anthropic","mode":"act"},{"ts":)" +
+        std::to_string(kT + 5000) +
+        R"(,"model_id":"deepseek-chat","model_provider_id":"deepseek","mode":"act"},{"ts":"soon","model_id":"x"},)"
+        R"({"ts":)" +
+        std::to_string(kT + 1000) + R"(,"model_id":"  "},{"model_id":"y"},7]})";
+    struct Case {
+        const char* name;
+        std::optional<std::string> metadata;  // task_metadata.json; none: no file
+        int64_t ts;
+        std::string model_info;  // "" for none
+        const char* model;
+        const char* route;
+    } cases[] = {
+        {"no modelInfo, no metadata", std::nullopt, kT, "", "unknown", "unknown"},
+        {"a provider but no model id", std::nullopt, kT, R"({"providerId":"anthropic"})", "unknown", "anthropic"},
+        {"a blank model id", std::nullopt, kT, R"({"providerId":"anthropic","modelId":"  "})", "unknown", "anthropic"},
+        {"a model id that is no string", std::nullopt, kT, R"({"providerId":"vertex","modelId":7})", "unknown",
+         "vertex"},
+        {"the model in use at the time", model_usage, kT, "", "claude-3-7-sonnet-20250219", "anthropic"},
+        {"from the moment the next begins", model_usage, kT + 5000, "", "deepseek-chat", "other"},
+        {"after the last entry", model_usage, kT + 90000, "", "deepseek-chat", "other"},
+        {"logged just before the first entry", model_usage, kT - 61000, "", "claude-3-7-sonnet-20250219", "anthropic"},
+        {"the metadata's model, not the message's provider", model_usage, kT, R"({"providerId":"openai"})",
+         "claude-3-7-sonnet-20250219", "anthropic"},
+        {"a model named in the message wins", model_usage, kT, kAnthropic, "claude-sonnet-4", "anthropic"},
+        {"metadata without model_usage", R"({"files_in_context":[]})", kT, "", "unknown", "unknown"},
+        {"model_usage not a list", R"({"model_usage":{"ts":1,"model_id":"m"}})", kT, "", "unknown", "unknown"},
+        {"metadata that is not JSON", R"({"model_usage":[)", kT, "", "unknown", "unknown"},
+        {"an entry without a provider", R"({"model_usage":[{"ts":1,"model_id":"m"}]})", kT, "", "m", "unknown"},
+    };
+    const Tool tools[] = {Tool::Cline, Tool::RooCode, Tool::KiloCode};
+    for (const auto& c : cases) {
+        for (const Tool tool : tools) {
+            SCOPED_TRACE(std::string(c.name) + " / " + std::string(tool.key()));
+            test::TempDir dir;
+            const fs::path task = dir / "tasks" / "task1";
+            fs::create_directories(task);
+            if (c.metadata) test::write_file(task / "task_metadata.json", *c.metadata);
+            const records::Sink sink = parse("[" + message(c.ts, "api_req_started", kCounts, c.model_info) + "]",
+                                             task / "ui_messages.json", tool);
+            ASSERT_EQ(sink.recs.size(), 1u);
+            EXPECT_EQ(sink.recs[0].model, c.model);
+            EXPECT_EQ(sink.recs[0].route, c.route);
+            EXPECT_EQ(sink.recs[0].key, "task1:" + *utc::format_ms(c.ts));
+            EXPECT_EQ(std::tie(sink.recs[0].input, sink.recs[0].output, sink.recs[0].cache_read, sink.recs[0].cw5),
+                      std::tuple(int64_t{10}, int64_t{5}, int64_t{100}, int64_t{20}));
+        }
+    }
+    // Metadata that is not a regular file names no model.
+    test::TempDir dir;
+    fs::create_directories(dir / "task1" / "task_metadata.json");
+    const records::Sink sink = parse(request(kCounts, ""), dir / "task1" / "ui_messages.json");
+    ASSERT_EQ(sink.recs.size(), 1u);
+    EXPECT_EQ(sink.recs[0].model, "unknown");
 }
 
 TEST(Cline, CountersAreSigned64BitAndNegativeOnesBecomeZero) {

@@ -9,7 +9,9 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <vector>
 
+#include "collector/tools/adapter.hpp"
 #include "common/utc.hpp"
 #include "support/fixtures_gemini.hpp"
 #include "support/local.hpp"
@@ -39,8 +41,16 @@ Sink fresh(const char* cutoff = kCutoff) { return Sink::make(cutoff, "2025-01-01
 std::string ms(int64_t minute) { return std::to_string(kJune + minute * kMinute); }
 std::string at(int64_t minute) { return *utc::format_ms(kJune + minute * kMinute); }
 
+// One read of a whole log from its start.
 void feed_cli(std::string_view log, const fs::path& path, Sink& sink, bool partial_too = false) {
-    for_each_line(log, partial_too, [&](std::string_view line) { parse_cli_line(line, path, sink); });
+    CliState state;
+    for_each_line(log, partial_too, [&](std::string_view line) { parse_cli_line(line, path, state, sink); });
+}
+
+// One line of a log read on its own, as the first of its file.
+void cli_line(std::string_view line, const fs::path& path, Sink& sink) {
+    CliState state;
+    parse_cli_line(line, path, state, sink);
 }
 
 TEST(CopilotFiles, SessionFileNames) {
@@ -116,7 +126,7 @@ TEST(CopilotCli, UsageRecords) {
         Sink sink = fresh();
         std::string line = std::string(R"({"timestamp":"2025-06-01T12:00:00+02:00",)") + c.event;
         if (line.find("\"type\"") == std::string::npos) line.insert(1, R"("type":"session.usage_record",)");
-        parse_cli_line(line, "/h/.copilot/session-state/sess-1/events.jsonl", sink);
+        cli_line(line, "/h/.copilot/session-state/sess-1/events.jsonl", sink);
         // Every timed event opens the session, records or not.
         ASSERT_EQ(sink.sessions.count("sess-1"), 1u) << c.name;
         EXPECT_EQ(sink.sessions.at("sess-1").entrypoint, "cli") << c.name;
@@ -152,36 +162,364 @@ TEST(CopilotCli, SessionFactsAndCutoff) {
     };
     for (const auto& c : cases) {
         Sink sink = fresh();
-        parse_cli_line(
-            std::string(R"({"type":"session.start","timestamp":"2025-06-01T10:00:00Z","data":)") + c.data + "}", path,
-            sink);
+        cli_line(std::string(R"({"type":"session.start","timestamp":"2025-06-01T10:00:00Z","data":)") + c.data + "}",
+                 path, sink);
         ASSERT_EQ(sink.sessions.count("s"), 1u) << c.name;
         EXPECT_EQ(sink.sessions.at("s").cwd, c.cwd) << c.name;
     }
 
     // Before the look-back cutoff: nothing at all, neither usage nor facts.
     Sink sink = fresh();
-    parse_cli_line(R"({"type":"session.start","timestamp":"2024-12-31T23:59:59Z","data":{"cwd":"/old"}})", path, sink);
-    parse_cli_line(
+    cli_line(R"({"type":"session.start","timestamp":"2024-12-31T23:59:59Z","data":{"cwd":"/old"}})", path, sink);
+    cli_line(
         R"({"type":"session.usage_record","id":"e","timestamp":"2024-12-31T23:59:59Z","data":{"usage":{"model":"m","inputTokens":5}}})",
         path, sink);
     // Lines without a readable time, or not objects, are skipped.
     for (const char* junk : {R"({"type":"session.start","data":{"cwd":"/x"}})",
                              R"({"type":"session.start","timestamp":"soon","data":{"cwd":"/x"}})", "[]", "", "{", "7"})
-        parse_cli_line(junk, path, sink);
+        cli_line(junk, path, sink);
     EXPECT_TRUE(sink.sessions.empty());
     EXPECT_TRUE(sink.recs.empty());
 
     // The session is the folder that holds the log, also when the record key
     // names another session.
-    parse_cli_line(
+    cli_line(
         R"({"type":"session.usage_record","timestamp":"2025-06-01T10:00:00Z","data":{"usage":{"model":"m","inputTokens":5,"accounting":{"sourceSessionId":"parent","sequence":2}}}})",
         "/h/.copilot/session-state/child/events.jsonl", sink);
     ASSERT_EQ(sink.recs.size(), 1u);
     EXPECT_EQ(sink.recs[0].key, "parent:2");
     EXPECT_EQ(sink.recs[0].session_id, "child");
-    parse_cli_line(R"({"type":"session.start","timestamp":"2025-06-01T10:00:00Z"})", "events.jsonl", sink);
+    cli_line(R"({"type":"session.start","timestamp":"2025-06-01T10:00:00Z"})", "events.jsonl", sink);
     EXPECT_EQ(sink.sessions.count(""), 1u);
+}
+
+// A line of an events.jsonl log as Copilot CLI writes it: type, data, id,
+// time and the event before it.
+std::string cli_event(std::string_view type, std::string_view id, std::string_view ts, std::string_view data,
+                      std::string_view parent = "null") {
+    return std::string(R"({"type":")") + std::string(type) + R"(","data":)" + std::string(data) + R"(,"id":")" +
+           std::string(id) + R"(","timestamp":")" + std::string(ts) + R"(","parentId":)" + std::string(parent) + "}";
+}
+
+// One model's entry in a shutdown's "modelMetrics".
+std::string model_metrics(std::string_view model, int64_t requests, int64_t input, int64_t output, int64_t cache_read,
+                          int64_t cache_write, int64_t reasoning = 0) {
+    return "\"" + std::string(model) + R"(":{"requests":{"count":)" + std::to_string(requests) +
+           R"(,"cost":1},"usage":{"inputTokens":)" + std::to_string(input) + R"(,"outputTokens":)" +
+           std::to_string(output) + R"(,"cacheReadTokens":)" + std::to_string(cache_read) + R"(,"cacheWriteTokens":)" +
+           std::to_string(cache_write) + R"(,"reasoningTokens":)" + std::to_string(reasoning) + "}}";
+}
+
+// A shutdown's data around its "modelMetrics" value (written as it stands).
+std::string shutdown_data(std::string_view metrics) {
+    return std::string(
+               R"({"shutdownType":"routine","totalPremiumRequests":2,"totalApiDurationMs":14250,"sessionStartTime":1748772000000,)"
+               R"("codeChanges":{"linesAdded":12,"linesRemoved":0,"filesModified":["/work/shop/cart.test.ts"]},"modelMetrics":)") +
+           std::string(metrics) + R"(,"currentModel":"claude-sonnet-4.5"})";
+}
+
+// A Copilot CLI 1.0 session in the shape of a real one: no usage records, a
+// shutdown with the metrics of two models, a resume, and a second shutdown
+// whose figures include the first's.
+std::string resumed_session_log() {
+    const std::vector<std::string> lines = {
+        cli_event(
+            "session.start", "5e0c1a9b-0001-4d2e-8f00-000000000001", "2025-06-01T10:00:00.000Z",
+            R"({"sessionId":"s-res","version":1,"producer":"copilot-agent","copilotVersion":"1.0.36","startTime":"2025-06-01T10:00:00.000Z","context":{"cwd":"/work/shop","gitRoot":"/work/shop","branch":"main"}})"),
+        cli_event("session.model_change", "5e0c1a9b-0002-4d2e-8f00-000000000002", "2025-06-01T10:00:00.400Z",
+                  R"({"newModel":"claude-sonnet-4.5"})", R"("5e0c1a9b-0001-4d2e-8f00-000000000001")"),
+        cli_event(
+            "user.message", "5e0c1a9b-0003-4d2e-8f00-000000000003", "2025-06-01T10:00:05.000Z",
+            R"({"content":"add a test for the cart","transformedContent":"add a test for the cart","attachments":[],"interactionId":"i-1"})",
+            R"("5e0c1a9b-0002-4d2e-8f00-000000000002")"),
+        cli_event("assistant.turn_start", "5e0c1a9b-0004-4d2e-8f00-000000000004", "2025-06-01T10:00:05.100Z",
+                  R"({"turnId":"0","interactionId":"i-1"})", R"("5e0c1a9b-0003-4d2e-8f00-000000000003")"),
+        cli_event(
+            "assistant.message", "5e0c1a9b-0005-4d2e-8f00-000000000005", "2025-06-01T10:00:09.000Z",
+            R"({"messageId":"m-1","content":"Reading the cart.","toolRequests":[{"toolCallId":"toolu_01","name":"view","arguments":{"path":"/work/shop/cart.ts"},"type":"function"}],"interactionId":"i-1"})",
+            R"("5e0c1a9b-0004-4d2e-8f00-000000000004")"),
+        cli_event("tool.execution_start", "5e0c1a9b-0006-4d2e-8f00-000000000006", "2025-06-01T10:00:09.100Z",
+                  R"({"toolCallId":"toolu_01","toolName":"view","arguments":{"path":"/work/shop/cart.ts"}})",
+                  R"("5e0c1a9b-0005-4d2e-8f00-000000000005")"),
+        cli_event("tool.execution_complete", "5e0c1a9b-0007-4d2e-8f00-000000000007", "2025-06-01T10:00:09.200Z",
+                  R"({"toolCallId":"toolu_01","success":true,"result":{"content":"export class Cart {}"}})",
+                  R"("5e0c1a9b-0006-4d2e-8f00-000000000006")"),
+        cli_event("assistant.turn_end", "5e0c1a9b-0008-4d2e-8f00-000000000008", "2025-06-01T10:00:20.000Z",
+                  R"({"turnId":"0"})", R"("5e0c1a9b-0007-4d2e-8f00-000000000007")"),
+        cli_event("session.shutdown", "5e0c1a9b-0009-4d2e-8f00-000000000009", "2025-06-01T10:00:30.000Z",
+                  shutdown_data("{" + model_metrics("claude-sonnet-4.5", 3, 41000, 900, 30000, 2000) + "," +
+                                model_metrics("gpt-5-mini", 1, 1200, 80, 0, 0, 40) + "}"),
+                  R"("5e0c1a9b-0008-4d2e-8f00-000000000008")"),
+        cli_event("session.resume", "5e0c1a9b-000a-4d2e-8f00-00000000000a", "2025-06-01T11:00:00.000Z",
+                  R"({"resumeTime":"2025-06-01T11:00:00.000Z","eventCount":9,"context":{"cwd":"/work/shop"}})",
+                  R"("5e0c1a9b-0009-4d2e-8f00-000000000009")"),
+        cli_event("user.message", "5e0c1a9b-000b-4d2e-8f00-00000000000b", "2025-06-01T11:00:04.000Z",
+                  R"({"content":"now the checkout","attachments":[],"interactionId":"i-2"})",
+                  R"("5e0c1a9b-000a-4d2e-8f00-00000000000a")"),
+        cli_event("assistant.message", "5e0c1a9b-000c-4d2e-8f00-00000000000c", "2025-06-01T11:00:30.000Z",
+                  R"({"messageId":"m-2","content":"Done.","toolRequests":[],"interactionId":"i-2"})",
+                  R"("5e0c1a9b-000b-4d2e-8f00-00000000000b")"),
+        cli_event("session.shutdown", "5e0c1a9b-000d-4d2e-8f00-00000000000d", "2025-06-01T11:10:00.000Z",
+                  shutdown_data("{" + model_metrics("claude-sonnet-4.5", 5, 52000, 1400, 38000, 2500) + "," +
+                                model_metrics("gpt-5-mini", 1, 1200, 80, 0, 0, 40) + "," +
+                                model_metrics("claude-haiku-4.5", 2, 9000, 300, 5000, 1000, 0) + "}"),
+                  R"("5e0c1a9b-000c-4d2e-8f00-00000000000c")"),
+    };
+    std::string log;
+    for (const std::string& line : lines) log += line + "\n";
+    return log;
+}
+
+Rec shutdown_rec(std::string key, std::string ts, std::string model, int64_t input, int64_t output, int64_t cache_read,
+                 int64_t cache_write, int64_t reasoning) {
+    Rec r;
+    r.key = std::move(key);
+    r.session_id = "s-res";
+    r.hour = ts.substr(0, 13) + ":00:00Z";
+    r.ts = std::move(ts);
+    r.model = std::move(model);
+    r.route = "other";
+    r.input = input;
+    r.output = output;
+    r.cache_read = cache_read;
+    r.cw5 = cache_write;
+    r.reasoning = reasoning;
+    return r;
+}
+
+// Copilot CLI 1.0 logs no usage record: each shutdown gives, per model, what
+// it adds to the shutdown before it, at its own time, keyed by its event id.
+TEST(CopilotCliShutdown, ARealShapedResumedSessionCountsEachTokenOnce) {
+    const fs::path path = "/h/.copilot/session-state/s-res/events.jsonl";
+    Sink sink = fresh();
+    feed_cli(resumed_session_log(), path, sink);
+    const std::string first = "s-res:5e0c1a9b-0009-4d2e-8f00-000000000009:";
+    const std::string second = "s-res:5e0c1a9b-000d-4d2e-8f00-00000000000d:";
+    const std::vector<Rec> want = {
+        // Input less cache read and cache write.
+        shutdown_rec(first + "claude-sonnet-4.5", "2025-06-01T10:00:30.000Z", "claude-sonnet-4.5", 9000, 900, 30000,
+                     2000, 0),
+        shutdown_rec(first + "gpt-5-mini", "2025-06-01T10:00:30.000Z", "gpt-5-mini", 1200, 80, 0, 0, 40),
+        // The resumed run: what it added; gpt-5-mini, unchanged, adds nothing.
+        shutdown_rec(second + "claude-haiku-4.5", "2025-06-01T11:10:00.000Z", "claude-haiku-4.5", 3000, 300, 5000, 1000,
+                     0),
+        shutdown_rec(second + "claude-sonnet-4.5", "2025-06-01T11:10:00.000Z", "claude-sonnet-4.5", 2500, 500, 8000,
+                     500, 0),
+    };
+    EXPECT_EQ(std::vector<Rec>(sink.recs.begin(), sink.recs.end()), want);
+    const SessInfo& s = sink.sessions.at("s-res");
+    EXPECT_EQ(s.cwd, "/work/shop");
+    EXPECT_EQ(s.entrypoint, "cli");
+    EXPECT_EQ(s.started_at, "2025-06-01T10:00:00.000Z");
+    EXPECT_EQ(s.last_activity_at, "2025-06-01T11:10:00.000Z");
+    // Per model, the records add up to the last shutdown's figures.
+    int64_t sonnet_cache_read = 0, sonnet_output = 0;
+    for (const Rec& r : sink.recs)
+        if (r.model == "claude-sonnet-4.5") {
+            sonnet_cache_read += r.cache_read;
+            sonnet_output += r.output;
+        }
+    EXPECT_EQ(sonnet_cache_read, 38000);
+    EXPECT_EQ(sonnet_output, 1400);
+}
+
+// Shutdown after shutdown: the figures go on from the last shutdown's, unless
+// one of them fell (the run counted afresh, and is taken whole).
+TEST(CopilotCliShutdown, LaterShutdownsAddTheirDifference) {
+    struct Want {
+        size_t shutdown;  // 1-based
+        const char* model;
+        int64_t input, output, cache_read, cache_write, reasoning;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> metrics;  // each shutdown's "modelMetrics" value; "-" for none
+        std::vector<Want> want;
+    };
+    const auto m = [](std::initializer_list<std::string> models) {
+        std::string out = "{";
+        for (const std::string& model : models) out += (out.size() > 1 ? "," : "") + model;
+        return out + "}";
+    };
+    const Case cases[] = {
+        {"a model grows, another is new",
+         {m({model_metrics("a", 1, 100, 10, 50, 20)}),
+          m({model_metrics("a", 3, 300, 30, 150, 20), model_metrics("b", 1, 10, 5, 0, 0)})},
+         {{1, "a", 30, 10, 50, 20, 0}, {2, "a", 100, 20, 100, 0, 0}, {2, "b", 10, 5, 0, 0, 0}}},
+        {"an unchanged model adds nothing",
+         {m({model_metrics("a", 1, 100, 10, 0, 0)}),
+          m({model_metrics("a", 1, 100, 10, 0, 0), model_metrics("b", 1, 7, 1, 0, 0)})},
+         {{1, "a", 100, 10, 0, 0, 0}, {2, "b", 7, 1, 0, 0, 0}}},
+        {"a counter fell: counted afresh",
+         {m({model_metrics("a", 3, 300, 30, 150, 0)}), m({model_metrics("a", 4, 100, 40, 50, 0)})},
+         {{1, "a", 150, 30, 150, 0, 0}, {2, "a", 50, 40, 50, 0, 0}}},
+        {"the request count fell: counted afresh",
+         {m({model_metrics("a", 3, 300, 30, 0, 0)}), m({model_metrics("a", 2, 400, 40, 0, 0)})},
+         {{1, "a", 300, 30, 0, 0, 0}, {2, "a", 400, 40, 0, 0, 0}}},
+        {"a model gone: counted afresh",
+         {m({model_metrics("a", 1, 100, 10, 0, 0), model_metrics("b", 1, 50, 5, 0, 0)}),
+          m({model_metrics("a", 2, 200, 20, 0, 0)})},
+         {{1, "a", 100, 10, 0, 0, 0}, {1, "b", 50, 5, 0, 0, 0}, {2, "a", 200, 20, 0, 0, 0}}},
+        {"the third goes on from the second",
+         {m({model_metrics("a", 1, 100, 10, 0, 0)}), m({model_metrics("a", 1, 50, 5, 0, 0)}),
+          m({model_metrics("a", 2, 80, 9, 0, 0)})},
+         {{1, "a", 100, 10, 0, 0, 0}, {2, "a", 50, 5, 0, 0, 0}, {3, "a", 30, 4, 0, 0, 0}}},
+        {"a shutdown without metrics changes nothing",
+         {m({model_metrics("a", 1, 100, 10, 0, 0)}), "-", R"("none")", m({model_metrics("a", 2, 150, 15, 0, 0)})},
+         {{1, "a", 100, 10, 0, 0, 0}, {4, "a", 50, 5, 0, 0, 0}}},
+        {"empty metrics: a run that counted nothing",
+         {m({model_metrics("a", 1, 100, 10, 0, 0)}), "{}", m({model_metrics("a", 2, 150, 15, 0, 0)})},
+         {{1, "a", 100, 10, 0, 0, 0}, {3, "a", 150, 15, 0, 0, 0}}},
+        {"reasoning alone grew: no record",
+         {m({model_metrics("a", 1, 100, 10, 0, 0, 2)}), m({model_metrics("a", 1, 100, 10, 0, 0, 5)})},
+         {{1, "a", 100, 10, 0, 0, 2}}},
+        {"input below both caches counts 0", {m({model_metrics("a", 1, 100, 3, 80, 50)})}, {{1, "a", 0, 3, 80, 50, 0}}},
+        {"a model that is not an object is none; a blank model gives no record",
+         {R"({"a":5,"b":{"usage":{"inputTokens":9}}," ":{"usage":{"inputTokens":4}}})",
+          m({model_metrics("b", 1, 19, 0, 0, 0), model_metrics(" ", 1, 4, 0, 0, 0)})},
+         {{1, "b", 9, 0, 0, 0, 0}, {2, "b", 10, 0, 0, 0, 0}}},
+        {"counters by the counter rule",
+         {R"({"a":{"requests":{"count":2.5},"usage":{"inputTokens":40,"outputTokens":-3,"cacheReadTokens":"7","reasoningTokens":1.5}}})"},
+         {{1, "a", 40, 0, 0, 0, 0}}},
+    };
+    const fs::path path = "/h/.copilot/session-state/S/events.jsonl";
+    for (const Case& c : cases) {
+        std::string log;
+        for (size_t i = 0; i < c.metrics.size(); ++i) {
+            const std::string data = c.metrics[i] == "-" ? R"({"shutdownType":"error"})" : shutdown_data(c.metrics[i]);
+            log +=
+                cli_event("session.shutdown", "sd" + std::to_string(i + 1), at(static_cast<int64_t>(i)), data) + "\n";
+        }
+        Sink sink = fresh();
+        feed_cli(log, path, sink);
+        std::vector<Rec> want;
+        for (const Want& w : c.want) {
+            Rec r;
+            r.key = "S:sd" + std::to_string(w.shutdown) + ":" + w.model;
+            r.session_id = "S";
+            r.ts = at(static_cast<int64_t>(w.shutdown) - 1);
+            r.hour = r.ts.substr(0, 13) + ":00:00Z";
+            r.model = w.model;
+            r.route = "other";
+            std::tie(r.input, r.output, r.cache_read, r.cw5, r.reasoning) =
+                std::tie(w.input, w.output, w.cache_read, w.cache_write, w.reasoning);
+            want.push_back(r);
+        }
+        EXPECT_EQ(std::vector<Rec>(sink.recs.begin(), sink.recs.end()), want) << c.name;
+    }
+}
+
+// A log with usage records takes its usage from those alone; a shutdown
+// before the first of them still counts, since nothing else gave its usage.
+TEST(CopilotCliShutdown, UsageRecordsAndShutdownsNeverCountTwice) {
+    const std::string metrics = "{" + model_metrics("gpt-5", 2, 1000, 40, 600, 100) + "}";
+    const auto usage = [](std::string_view id, int64_t minute, std::string_view ts_override = "") {
+        return cli_event("session.usage_record", id, ts_override.empty() ? at(minute) : std::string(ts_override),
+                         R"({"usage":{"model":"gpt-5","inputTokens":500,"outputTokens":20,"cacheReadTokens":300}})");
+    };
+    const auto shutdown = [&](std::string_view id, int64_t minute) {
+        return cli_event("session.shutdown", id, at(minute), shutdown_data(metrics));
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::vector<std::string> keys;
+    } cases[] = {
+        {"usage records, then a shutdown", {usage("u1", 1), usage("u2", 2), shutdown("sd", 3)}, {"S:u1", "S:u2"}},
+        {"a shutdown, usage records, a shutdown",
+         {shutdown("sd1", 1), usage("u1", 2), shutdown("sd2", 3)},
+         {"S:sd1:gpt-5", "S:u1"}},
+        {"a usage record before the look-back still decides",
+         {usage("u0", 0, "2024-12-31T23:00:00Z"), shutdown("sd", 3)},
+         {}},
+        {"a usage record event without usage decides nothing",
+         {cli_event("session.usage_record", "u0", at(0), R"({"usage":7})"), shutdown("sd", 3)},
+         {"S:sd:gpt-5"}},
+        {"a shutdown without an id is keyed by its time",
+         {R"({"type":"session.shutdown","timestamp":")" + at(4) + R"(","data":)" + shutdown_data(metrics) + "}"},
+         {"S:" + at(4) + ":gpt-5"}},
+    };
+    const fs::path path = "/h/.copilot/session-state/S/events.jsonl";
+    for (const Case& c : cases) {
+        std::string log;
+        for (const std::string& line : c.lines) log += line + "\n";
+        Sink sink = fresh();
+        feed_cli(log, path, sink);
+        std::vector<std::string> keys;
+        for (const Rec& r : sink.recs) keys.push_back(r.key);
+        EXPECT_EQ(keys, c.keys) << c.name;
+    }
+}
+
+// A shutdown before the look-back gives no record and no session, but the
+// next shutdown still adds only what it adds to it.
+TEST(CopilotCliShutdown, AShutdownBeforeTheLookBackIsStillTheBase) {
+    const std::string log =
+        cli_event("session.shutdown", "old", "2024-12-31T23:00:00.000Z",
+                  shutdown_data("{" + model_metrics("a", 4, 4000, 400, 0, 0) + "}")) +
+        "\n" +
+        cli_event("session.shutdown", "new", at(0), shutdown_data("{" + model_metrics("a", 5, 4500, 420, 0, 0) + "}")) +
+        "\n";
+    Sink sink = fresh();
+    feed_cli(log, "/h/.copilot/session-state/S/events.jsonl", sink);
+    ASSERT_EQ(sink.recs.size(), 1u);
+    EXPECT_EQ(sink.recs[0].key, "S:new:a");
+    EXPECT_EQ(std::tie(sink.recs[0].input, sink.recs[0].output), std::tuple(int64_t{500}, int64_t{20}));
+    EXPECT_EQ(sink.sessions.at("S").started_at, at(0));
+}
+
+TEST(CopilotCliShutdown, StateTexts) {
+    const fs::path path = "/h/.copilot/session-state/S/events.jsonl";
+    CliState state;
+    EXPECT_EQ(state.to_json(), "");
+    Sink sink = fresh();
+    parse_cli_line(cli_event("session.shutdown", "sd", at(0),
+                             shutdown_data("{" + model_metrics(R"(gpt-5 \"mini\")", 2, 1000, 40, 600, 100, 7) + "," +
+                                           model_metrics("caf\xC3\xA9", 1, 5, 1, 0, 0) + "}")),
+                   path, state, sink);
+    const std::string text = state.to_json();
+    EXPECT_EQ(text, R"({"shutdown":{"caf)"
+                    "\xC3\xA9"
+                    R"(":[1,5,1,0,0,0],"gpt-5 \"mini\"":[2,1000,40,600,100,7]}})");
+    EXPECT_EQ(CliState::from_json(text), state);
+    parse_cli_line(cli_event("session.usage_record", "u", at(1), R"({"usage":{"model":"m","inputTokens":1}})"), path,
+                   state, sink);
+    EXPECT_TRUE(state.usage_records);
+    EXPECT_EQ(CliState::from_json(state.to_json()), state);
+    EXPECT_TRUE(CliState::from_json(R"({"usage_records":true})").usage_records);
+
+    // Texts this never writes give the state of a log not read yet.
+    for (const char* bad :
+         {"{", "[]", "null", R"({"usage_records":1})", R"({"shutdown":[]})", R"({"shutdown":{"a":[1,2,3]}})",
+          R"({"shutdown":{"a":[1,2,3,4,5,6.5]}})", R"({"shutdown":{"a":[1,2,3,4,5,6,7]}})", R"({"shutdown":{"a":{}}})",
+          R"({"other":1})", R"({"usage_records":true,"x":0})"})
+        EXPECT_EQ(CliState::from_json(bad), CliState{}) << bad;
+}
+
+// The state travels between passes as text: a read stopped after any line
+// and resumed from its state text gives what one read gives.
+TEST(CopilotCliShutdown, AReadResumedAfterAnyLineGivesTheSameRecords) {
+    const std::string log = resumed_session_log();
+    const std::string path = "/h/.copilot/session-state/s-res/events.jsonl";
+    std::vector<std::string> lines;
+    for_each_line(log, false, [&](std::string_view line) { lines.emplace_back(line); });
+    const adapter::Adapter& a = *adapter::of(Tool::Copilot);
+    Sink whole = fresh();
+    {
+        auto one = a.lines(path, "", whole);
+        for (const std::string& line : lines) one->line(line);
+    }
+    ASSERT_EQ(whole.recs.size(), 4u);
+    for (size_t n = 0; n <= lines.size(); ++n) {
+        Sink first = fresh(), later = fresh();
+        auto before = a.lines(path, "", first);
+        for (size_t i = 0; i < n; ++i) before->line(lines[i]);
+        auto after = a.lines(path, before->state_text(), later);
+        for (size_t i = n; i < lines.size(); ++i) after->line(lines[i]);
+        std::vector<Rec> both(first.recs.begin(), first.recs.end());
+        both.insert(both.end(), later.recs.begin(), later.recs.end());
+        EXPECT_EQ(both, std::vector<Rec>(whole.recs.begin(), whole.recs.end())) << "resumed after line " << n;
+    }
 }
 
 class CopilotChat : public ::testing::Test {
@@ -380,6 +718,17 @@ TEST(CopilotRobustness, EveryPrefixOfEachFormat) {
         Sink part = fresh();
         feed_cli(std::string_view(events).substr(0, n), log, part, true);
         expect_within(part, all, "events prefix " + std::to_string(n));
+    }
+    // A log of shutdowns: a prefix gives the records of the shutdowns it holds.
+    const std::string shutdowns = resumed_session_log();
+    const fs::path resumed = "/h/.copilot/session-state/s-res/events.jsonl";
+    Sink resumed_all = fresh();
+    feed_cli(shutdowns, resumed, resumed_all);
+    ASSERT_EQ(resumed_all.recs.size(), 4u);
+    for (size_t n = 0; n <= shutdowns.size(); ++n) {
+        Sink part = fresh();
+        feed_cli(std::string_view(shutdowns).substr(0, n), resumed, part, true);
+        expect_within(part, resumed_all, "shutdowns prefix " + std::to_string(n));
     }
 
     test::TempDir dir;
