@@ -147,6 +147,18 @@ Status migrate_parser_version(Db& db) {
     return meta_set(db, "parser_version", "1");
 }
 
+// The readers of Copilot and of the Cline family once refused what they now
+// keep (usage only in Copilot CLI's shutdowns, a Cline request without a
+// model): their files are read again once from the start, so that what was
+// refused before shows too. Keys are stable, so what was stored is written
+// again unchanged and only the new records are new.
+Status migrate_reread(Db& db) {
+    TRY_ASSIGN(done, meta_get(db, "reread"));
+    if (done == std::optional<std::string>("1")) return {};
+    TRY(db.exec("DELETE FROM files WHERE tool IN ('copilot','cline','roo_code','kilo_code')"));
+    return meta_set(db, "reread", "1");
+}
+
 }  // namespace
 
 Status set_bulk_load(Db& db, bool bulk) {
@@ -191,6 +203,7 @@ Result<Db> open(const fs::path& data_dir, std::chrono::milliseconds busy_timeout
     TRY(with_context(migrate_time_index(db), "usage_q index migration"));
     TRY(with_context(link_agent_logs(db), "sub-agent log migration"));
     TRY(with_context(migrate_packed(db), "packed usage migration"));
+    TRY(with_context(migrate_reread(db), "re-read migration"));
     return db;
 }
 

@@ -142,6 +142,53 @@ TEST(AllTools, EveryToolIsFoundAndReadWithoutFailure) {
     EXPECT_EQ(again->rows_rewritten, 0u);
 }
 
+// A store whose Copilot and Cline-family files were read by the older
+// readers (which refused usage they now keep) reads those files again once:
+// what was stored stays as it was, nothing is sent again, and the next
+// start reads nothing again.
+TEST(AllTools, FilesOfTheChangedReadersAreReadAgainOnce) {
+    test::TempDir dir;
+    const fs::path home = dir / "home";
+    write_all_tools(home);
+    {
+        Collector c = open_home(home, dir / "data");
+        scan_until_done(c);
+    }
+    std::string before;
+    uint32_t changed_files = 0;
+    {
+        sqlite::Db db = test::store_writer(dir / "data");
+        before = per_tool_table(db);
+        auto files =
+            db.prepare("SELECT COUNT(*) FROM files WHERE tool IN ('copilot','cline','roo_code','kilo_code')").value();
+        ASSERT_TRUE(files.step().value());
+        changed_files = static_cast<uint32_t>(files.int64(0));
+        ASSERT_GT(changed_files, 0u);
+        // As an older build leaves it: everything sent, the meta key absent.
+        ASSERT_TRUE(db.exec("UPDATE sessions SET sent_version=version; UPDATE usage_hourly SET sent_version=version; "
+                            "DELETE FROM meta WHERE k='reread'")
+                        .ok());
+    }
+    auto pending = [&] {
+        sqlite::Db db = test::store_reader(dir / "data");
+        auto st = db.prepare(
+                        "SELECT (SELECT COUNT(*) FROM sessions WHERE version > sent_version) + "
+                        "(SELECT COUNT(*) FROM usage_hourly WHERE version > sent_version)")
+                      .value();
+        EXPECT_TRUE(st.step().value());
+        return st.int64(0);
+    };
+    for (uint32_t expected_new : {changed_files, 0u}) {
+        Collector c = open_home(home, dir / "data");
+        const ScanReport r = scan_until_done(c);
+        EXPECT_EQ(r.files_failed, 0u);
+        EXPECT_EQ(r.files_new, expected_new) << "the Copilot and Cline-family files, once";
+        sqlite::Db db = test::store_reader(dir / "data");
+        EXPECT_EQ(per_tool_table(db), before);
+        EXPECT_EQ(pending(), 0);
+    }
+}
+
 // After a checkpoint SQLite writes new rows from the start of the existing
 // write-ahead log, so neither size changes: the modification times must.
 TEST(AllTools, DatabaseRewrittenAtTheSameSizeIsReadAgain) {
