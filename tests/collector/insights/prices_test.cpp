@@ -111,8 +111,10 @@ TEST(PricesCard, RatesOfToolModels) {
         {"claude_code", "", nullptr, nullptr},
         {"codex", "", nullptr, nullptr},
         {"gemini_cli", "", nullptr, nullptr},
-        // Bedrock and Azure entries are loaded but never chosen locally.
-        {"claude_code", "anthropic.claude-sonnet-4-5", nullptr, nullptr},
+        // A Bedrock id is priced as Anthropic's own model: the Bedrock and
+        // Azure entries are loaded but never chosen locally.
+        {"claude_code", "anthropic.claude-sonnet-4-5", "anthropic", "claude-sonnet-4-5"},
+        {"cursor", "anthropic.claude-sonnet-4-5", "anthropic", "claude-sonnet-4-5"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.tool) + " / \"" + c.model + "\"");
@@ -126,6 +128,166 @@ TEST(PricesCard, RatesOfToolModels) {
         const Rates* expected = builtin().price(c.provider, c.id);
         ASSERT_NE(expected, nullptr);
         EXPECT_EQ(got->rates, *expected);
+    }
+}
+
+TEST(PricesCard, NamesRealLogsCarry) {
+    // Each name as a tool logs it: its normalised name and the entry it is
+    // priced at. The names the list priced before keep their results; Claude
+    // named by Bedrock or Vertex is priced as Anthropic's own model.
+    struct Case {
+        const char* tool;
+        const char* model;
+        const char* provider;  // nullptr: no provider
+        const char* name;
+        const char* id;  // the entry priced at; nullptr: no price
+    };
+    const char* const kProfileArn = "arn:aws:bedrock:us-east-1:123456789012:application-inference-profile/a1b2c3d4e5f6";
+    const Case cases[] = {
+        // Names priced before.
+        {"claude_code", "claude-sonnet-4-5-20250929", "anthropic", "claude-sonnet-4-5", "claude-sonnet-4-5"},
+        {"claude_code", "claude-sonnet-4-20250514", "anthropic", "claude-sonnet-4", "claude-sonnet-4"},
+        {"claude_code", "claude-opus-4-1-20250805", "anthropic", "claude-opus-4-1", "claude-opus-4-1"},
+        {"claude_code", "claude-opus-4-5-20251101", "anthropic", "claude-opus-4-5", "claude-opus-4-5"},
+        {"claude_code", "claude-haiku-4-5-20251001", "anthropic", "claude-haiku-4-5", "claude-haiku-4-5"},
+        {"claude_code", "claude-3-5-haiku-latest", "anthropic", "claude-3-5-haiku", "claude-3-5-haiku"},
+        {"claude_code", "claude-opus-4-6", "anthropic", "claude-opus-4-6", "claude-opus-4-6"},
+        {"claude_code", "claude-fable-5-2", "anthropic", "claude-fable-5-2", "claude-fable-5-2"},
+        {"claude_code", "claude-sonnet-4-5@20250929", "anthropic", "claude-sonnet-4-5", "claude-sonnet-4-5"},
+        {"claude_code", "claude-sonnet-4@20250514", "anthropic", "claude-sonnet-4", "claude-sonnet-4"},
+        {"cursor", "claude-4.5-sonnet", "anthropic", "claude-4-5-sonnet", nullptr},
+        {"cursor", "anthropic/claude-sonnet-4", "anthropic", "claude-sonnet-4", "claude-sonnet-4"},
+        {"cursor", "Anthropic/claude-sonnet-4", nullptr, nullptr, nullptr},
+        {"claude_code", "Anthropic/claude-sonnet-4", "anthropic", "anthropic/claude-sonnet-4", nullptr},
+        {"cursor", "claude-3.5-sonnet-v4.5", "anthropic", "claude-3-5-sonnet-v4-5", nullptr},
+        {"claude_code", "claude-3-7-sonnet-20250219", "anthropic", "claude-3-7-sonnet", nullptr},
+        {"codex", "gpt-5-codex", "openai", "gpt-5-codex", "gpt-5-codex"},
+        {"codex", "gpt-5.1-codex-max", "openai", "gpt-5.1-codex-max", "gpt-5.1-codex-max"},
+        {"codex", "gpt-4o-2024-08-06", "openai", "gpt-4o", "gpt-4o"},
+        {"codex", "codex-mini-latest", "openai", "codex-mini", "codex-mini-latest"},
+        {"gemini_cli", "gemini-2.5-pro", "google", "gemini-2.5-pro", "gemini-2.5-pro"},
+        {"gemini_cli", "gemini-2.5-pro-preview-05-06", "google", "gemini-2.5-pro", "gemini-2.5-pro"},
+        {"gemini_cli", "gemini-3-pro-preview", "google", "gemini-3-pro", "gemini-3-pro-preview"},
+        {"gemini_cli", "gemini-3.1-pro-preview", "google", "gemini-3.1-pro", "gemini-3.1-pro-preview"},
+        {"gemini_cli", "gemini-3-flash-preview", "google", "gemini-3-flash", "gemini-3-flash-preview"},
+        // Gemini CLI's variant for custom tools, at the rates of its model.
+        {"gemini_cli", "gemini-3.1-pro-preview-customtools", "google", "gemini-3.1-pro", "gemini-3.1-pro"},
+        {"cline", "gemini-3.1-pro-preview-customtools", "google", "gemini-3.1-pro", "gemini-3.1-pro"},
+        // A dated name of gpt-5.1-codex written with a hyphen for the dot.
+        {"codex", "gpt-5-1-codex-2025-11-13", "openai", "gpt-5-1-codex", "gpt-5.1-codex"},
+        {"copilot", "gpt-5-1-codex", "openai", "gpt-5-1-codex", "gpt-5.1-codex"},
+        // Bedrock: a route, a cross-region profile, "anthropic." and a version.
+        {"claude_code", "converse/jp.anthropic.claude-haiku-4-5-20251001-v1:0", "anthropic", "claude-haiku-4-5",
+         "claude-haiku-4-5"},
+        {"claude_code", "us.anthropic.claude-sonnet-4-20250514-v1:0", "anthropic", "claude-sonnet-4",
+         "claude-sonnet-4"},
+        {"claude_code", "eu.anthropic.claude-sonnet-4-5-20250929-v1:0", "anthropic", "claude-sonnet-4-5",
+         "claude-sonnet-4-5"},
+        {"claude_code", "apac.anthropic.claude-3-5-sonnet-20241022-v2:0", "anthropic", "claude-3-5-sonnet",
+         "claude-3-5-sonnet"},
+        {"claude_code", "au.anthropic.claude-haiku-4-5-20251001-v1:0", "anthropic", "claude-haiku-4-5",
+         "claude-haiku-4-5"},
+        {"claude_code", "global.anthropic.claude-opus-4-5-20251101-v1:0", "anthropic", "claude-opus-4-5",
+         "claude-opus-4-5"},
+        {"claude_code", "us-gov.anthropic.claude-sonnet-4-5-20250929-v1:0", "anthropic", "claude-sonnet-4-5",
+         "claude-sonnet-4-5"},
+        {"claude_code", "anthropic.claude-opus-4-1-20250805-v1:0", "anthropic", "claude-opus-4-1", "claude-opus-4-1"},
+        {"claude_code", "anthropic.claude-opus-4-6-v1", "anthropic", "claude-opus-4-6", "claude-opus-4-6"},
+        {"claude_code", "anthropic.claude-3-5-haiku-20241022-v1:0:200k", "anthropic", "claude-3-5-haiku",
+         "claude-3-5-haiku"},
+        {"claude_code", "bedrock/converse/eu.anthropic.claude-haiku-4-5-20251001-v1:0", "anthropic", "claude-haiku-4-5",
+         "claude-haiku-4-5"},
+        {"claude_code",
+         "arn:aws:bedrock:us-east-1:123456789012:inference-profile/us.anthropic.claude-sonnet-4-20250514-v1:0",
+         "anthropic", "claude-sonnet-4", "claude-sonnet-4"},
+        {"claude_code", " US.Anthropic.Claude-Sonnet-4-5-20250929-V1:0 ", "anthropic", "claude-sonnet-4-5",
+         "claude-sonnet-4-5"},
+        // The tool does not matter: the name tells the provider.
+        {"cursor", "us.anthropic.claude-sonnet-4-20250514-v1:0", "anthropic", "claude-sonnet-4", "claude-sonnet-4"},
+        {"opencode", "anthropic.claude-haiku-4-5-20251001-v1:0", "anthropic", "claude-haiku-4-5", "claude-haiku-4-5"},
+        {"codex", "eu.anthropic.claude-opus-4-1-20250805-v1:0", "anthropic", "claude-opus-4-1", "claude-opus-4-1"},
+        // Vertex: "@" and the date, after a route or a version.
+        {"claude_code", "claude-haiku-4-5@20251001", "anthropic", "claude-haiku-4-5", "claude-haiku-4-5"},
+        {"claude_code", "claude-opus-4-1@20250805", "anthropic", "claude-opus-4-1", "claude-opus-4-1"},
+        {"claude_code", "claude-3-5-sonnet-v2@20241022", "anthropic", "claude-3-5-sonnet", "claude-3-5-sonnet"},
+        {"cline", "vertex_ai/claude-sonnet-4-5@20250929", "anthropic", "claude-sonnet-4-5", "claude-sonnet-4-5"},
+        // Platform names of models the list has no price for stay unpriced.
+        {"claude_code", "us.anthropic.claude-3-7-sonnet-20250219-v1:0", "anthropic", "claude-3-7-sonnet", nullptr},
+        {"claude_code", "us.amazon.nova-pro-v1:0", "anthropic", "us.amazon.nova-pro-v1:0", nullptr},
+        {"cursor", "us.amazon.nova-pro-v1:0", nullptr, nullptr, nullptr},
+        // An application inference profile does not name its model.
+        {"claude_code", kProfileArn, "anthropic", kProfileArn, nullptr},
+        // Not the platform forms: a short date, and "anthropic." elsewhere
+        // than before the model.
+        {"claude_code", "claude-sonnet-4@2025", "anthropic", "claude-sonnet-4@2025", nullptr},
+        {"claude_code", "claude-sonnet-4-anthropic.claude-x", "anthropic", "claude-sonnet-4-anthropic.claude-x",
+         nullptr},
+    };
+    // Every case is checked, whichever of them fails.
+    const auto check = [](const Case& c) {
+        auto normalized = normalize(c.tool, c.model);
+        auto priced = builtin().rates(c.tool, c.model);
+        if (!c.provider) {
+            EXPECT_FALSE(normalized.has_value());
+            EXPECT_FALSE(priced.has_value());
+            return;
+        }
+        ASSERT_TRUE(normalized.has_value());
+        EXPECT_EQ(normalized->provider, c.provider);
+        EXPECT_EQ(normalized->name, c.name);
+        if (!c.id) {
+            EXPECT_FALSE(priced.has_value());
+            return;
+        }
+        ASSERT_TRUE(priced.has_value());
+        EXPECT_EQ(priced->provider, c.provider);
+        const Rates* expected = builtin().price(c.provider, c.id);
+        ASSERT_NE(expected, nullptr);
+        EXPECT_EQ(priced->rates, *expected);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " / \"" + c.model + "\"");
+        check(c);
+    }
+}
+
+TEST(PricesCard, PlatformClaudeCostsTheListPrice) {
+    // Every counter, one-hour cache writes included: the Bedrock and Vertex
+    // names cost what the model costs under its own name, one-hour writes at
+    // twice the input rate (the Bedrock entry, provider "bedrock", would
+    // price them at its cache-write rate).
+    const Usage counts{1'000'000, 200'000, 3'000'000, 400'000, 500'000};
+    const auto own = builtin().cost("claude_code", "claude-sonnet-4-5-20250929", counts);
+    ASSERT_TRUE(own.has_value());
+    EXPECT_DOUBLE_EQ(*own, 3.0 + 3.0 + 0.9 + 1.5 + 3.0);
+    for (const char* model : {"us.anthropic.claude-sonnet-4-5-20250929-v1:0", "claude-sonnet-4-5@20250929",
+                              "converse/global.anthropic.claude-sonnet-4-5-20250929-v1:0"}) {
+        SCOPED_TRACE(model);
+        EXPECT_EQ(builtin().cost("claude_code", model, counts), own);
+    }
+}
+
+TEST(PricesCard, OtherProvidersStayUnpriced) {
+    // Models of other providers that logs name, under every tool: whatever
+    // provider the tool lends them, the list has no entry for them.
+    const char* const tools[] = {"claude_code", "codex",    "cursor", "copilot",  "gemini_cli",
+                                 "qwen_code",   "opencode", "cline",  "roo_code", "kilo_code",
+                                 "amp",         "windsurf", "kiro"};
+    const char* const models[] = {"glm-5.1",
+                                  "x-ai/grok-code-fast-1",
+                                  "z-ai/glm-4.6",
+                                  "qwen3-coder-plus",
+                                  "kimi-k2-0905-preview",
+                                  "deepseek-chat",
+                                  "minimax-m2",
+                                  "grok-code",
+                                  "openrouter/x-ai/grok-4"};
+    for (const char* tool : tools) {
+        for (const char* model : models) {
+            SCOPED_TRACE(std::string(tool) + " / " + model);
+            EXPECT_FALSE(builtin().rates(tool, model).has_value());
+            EXPECT_FALSE(builtin().cost(tool, model, Usage{10, 10, 0, 0, 0}).has_value());
+        }
     }
 }
 
