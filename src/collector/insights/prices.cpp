@@ -122,10 +122,18 @@ struct Patterns {
     RE2 compact_date{"[@-][0-9]{8}$"};
     RE2 dashed_date{"-[0-9]{4}-[0-9]{2}-[0-9]{2}$"};
     RE2 google_suffix{"(-(preview|exp)(-[a-z0-9-]+)?|-[0-9]{3})$"};
+    // A Claude model named by its cloud platform, whole names only: on Bedrock
+    // "[path/][region.]anthropic.<model>[-vN[:M...]]" (a cross-region profile
+    // such as "us." or "global.", a route such as "converse/" or an ARN's
+    // "inference-profile/"), on Vertex "[path/]<model>[-vN]@<date>". The
+    // group is the model as Anthropic names it; a Bedrock id keeps its
+    // "-YYYYMMDD", which the date rule below then drops.
+    RE2 bedrock_claude{"(?:.*/)?(?:[a-z][a-z0-9-]*\\.)?anthropic\\.(claude-[^/@]*?)(?:-v[0-9]+(?::[0-9a-z]+)*)?"};
+    RE2 vertex_claude{"(?:.*/)?(claude-[^/@]*?)(?:-v[0-9]+)?@[0-9]{8}"};
 
     Patterns() {
-        for (const RE2* pattern :
-             {&provider_prefix, &openai_name, &digit_dot_digit, &compact_date, &dashed_date, &google_suffix}) {
+        for (const RE2* pattern : {&provider_prefix, &openai_name, &digit_dot_digit, &compact_date, &dashed_date,
+                                   &google_suffix, &bedrock_claude, &vertex_claude}) {
             if (!pattern->ok()) {
                 std::fputs("static regex\n", stderr);
                 std::abort();
@@ -175,6 +183,12 @@ std::optional<Model> normalize(std::string_view tool, std::string_view model) {
     for (char& c : name) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
+    // Claude on Bedrock or Vertex is priced as Anthropic's own model, at the
+    // list price (a regional profile costs its user about a tenth more).
+    std::string platform_model;
+    if (RE2::FullMatch(name, re().bedrock_claude, &platform_model) ||
+        RE2::FullMatch(name, re().vertex_claude, &platform_model))
+        name = std::move(platform_model);
     const char* provider = provider_of(tool, name);
     if (!provider) return std::nullopt;
     const std::string_view chosen(provider);

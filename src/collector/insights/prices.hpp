@@ -77,7 +77,9 @@ struct Model {
 };
 
 // The provider and list name of a model as a tool reports it, or none when
-// no provider can be told (then the model has no price).
+// no provider can be told (then the model has no price). Claude named by its
+// Bedrock or Vertex id ("us.anthropic.claude-sonnet-4-20250514-v1:0",
+// "claude-sonnet-4-5@20250929") is Anthropic's model of that name.
 std::optional<Model> normalize(std::string_view tool, std::string_view model);
 
 struct ProviderRates {

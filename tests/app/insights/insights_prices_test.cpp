@@ -27,8 +27,9 @@ TEST(InsightsPrices, StartsWithTheBuiltInList) {
     PriceSlot slot;
     auto card = slot.current();
     ASSERT_NE(card, nullptr);
-    EXPECT_EQ(card->price_count(), 107u);
-    EXPECT_EQ(card->alias_count(), 127u);
+    const prices::PriceCard built_in = prices::PriceCard::bundled();
+    EXPECT_EQ(card->price_count(), built_in.price_count());
+    EXPECT_EQ(card->alias_count(), built_in.alias_count());
 }
 
 TEST(InsightsPrices, ReaderKeepsItsCardAcrossASwap) {
@@ -53,7 +54,7 @@ TEST(InsightsPrices, NullCardIsIgnored) {
     EXPECT_EQ(input_rate(*slot.current()), 3.0);
     PriceSlot from_null(nullptr);
     ASSERT_NE(from_null.current(), nullptr);
-    EXPECT_EQ(from_null.current()->price_count(), 107u);
+    EXPECT_EQ(from_null.current()->price_count(), prices::PriceCard::bundled().price_count());
 }
 
 TEST(InsightsPrices, ReadersAndAWriterAtOnce) {
@@ -87,12 +88,13 @@ TEST(InsightsPrices, ReadersAndAWriterAtOnce) {
 }
 
 TEST(InsightsPrices, TheProcessCard) {
+    const size_t built_in = prices::PriceCard::bundled().price_count();
     auto before = current_prices();
     ASSERT_NE(before, nullptr);
-    EXPECT_EQ(before->price_count(), 107u);
+    EXPECT_EQ(before->price_count(), built_in);
     set_current_prices(card_with_input(7));
     EXPECT_EQ(input_rate(*current_prices()), 7.0);
-    EXPECT_EQ(before->price_count(), 107u);
+    EXPECT_EQ(before->price_count(), built_in);
     set_current_prices(before);
     EXPECT_EQ(current_prices(), before);
 }
