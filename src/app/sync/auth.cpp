@@ -487,7 +487,12 @@ asio::awaitable<Status> sign_in(main::App& app, MachineFacts facts) {
         return engine.keyring->write(sync::kKeyringService, device_id, token);
     };
     Status stored = flatten(co_await runtime::run_blocking(engine.runtime.blocking(), std::move(write)));
-    if (!stored.ok()) co_return failure(std::string(kKeyringFailed) + stored.error().message);
+    if (!stored.ok()) {
+        // The service issued a token that nothing here keeps: revoked before
+        // the answer, so that no device stays signed in unseen.
+        co_await revoke_quietly(client, answer->token, sync::sleeper(engine));
+        co_return failure(std::string(kKeyringFailed) + stored.error().message);
+    }
 
     // From here on nothing fails.
     const std::optional<std::string> previous_device =

@@ -320,7 +320,18 @@ TEST_F(SignIn, ABrowserThatCannotBeOpenedEndsAtOnce) {
     expect_nothing_stored();
 }
 
-TEST_F(SignIn, AKeyringThatCannotBeWrittenStoresNothing) {
+// The Authorization headers of the revocations the service received.
+std::vector<std::string> revoked_tokens(const devservice::Service& service) {
+    std::vector<std::string> revoked;
+    for (const auto& request : service.requests()) {
+        if (request.route != "/api/desktop/revoke") continue;
+        for (const auto& [name, value] : request.headers)
+            if (strcasecmp(name.c_str(), "Authorization") == 0) revoked.push_back(value);
+    }
+    return revoked;
+}
+
+TEST_F(SignIn, AKeyringThatCannotBeWrittenStoresNothingAndRevokesTheToken) {
     // A keyring directory below a plain file cannot be made.
     write_file(world_.dir() / "plain", "x");
     engine().keyring = platform::file_keyring(world_.dir() / "plain" / "keys");
@@ -330,6 +341,8 @@ TEST_F(SignIn, AKeyringThatCannotBeWrittenStoresNothing) {
     const std::string answer = login.answer();
     EXPECT_TRUE(answer.starts_with(auth::kKeyringFailed)) << answer;
     EXPECT_GT(answer.size(), auth::kKeyringFailed.size());
+    // The token that could not be kept was revoked before the answer came.
+    EXPECT_EQ(revoked_tokens(world_.service()), std::vector<std::string>{"Bearer devtoken-1"});
     engine().keyring = platform::file_keyring(world_.dir() / "keys");
     expect_nothing_stored();
 }
@@ -431,15 +444,32 @@ TEST_F(SignInAgain, TheLastSyncIsClearedAndTheOldTokenRevoked) {
         return false;
     };
     ASSERT_TRUE(eventually(revoked_any, "the old token's revocation"));
-    std::vector<std::string> revoked;
-    for (const auto& request : world_.service().requests()) {
-        if (request.route != "/api/desktop/revoke") continue;
-        for (const auto& [name, value] : request.headers)
-            if (strcasecmp(name.c_str(), "Authorization") == 0) revoked.push_back(value);
-    }
-    EXPECT_EQ(revoked, std::vector<std::string>{"Bearer devtoken-1"}) << "only the replaced device's token";
+    EXPECT_EQ(revoked_tokens(world_.service()), std::vector<std::string>{"Bearer devtoken-1"})
+        << "only the replaced device's token";
     EXPECT_EQ(engine().token.copy(), "devtoken-2");
     EXPECT_EQ(in_keyring("device-1"), std::nullopt);
+}
+
+// A keyring file cut short (as a crash may leave it) no longer blocks the
+// sign-in: it is kept aside and a new one holds the token.
+TEST_F(SignIn, ADamagedKeyringFileIsSetAsideAndTheSignInGoesOn) {
+    const std::filesystem::path keys = world_.dir() / "damaged-keys";
+    write_file(keys / "keyring.json", R"([{"service":"com.quorvel.ambrel","account":"device-0","sec)");
+    engine().keyring = platform::file_keyring(keys);
+    LoginCall login(app_);
+    opened_address(shell_);
+    EXPECT_EQ(browse_sign_in(world_.service(), shell_.opened()[0]).status, 200);
+    ASSERT_EQ(login.answer(), "null");
+    EXPECT_EQ(in_keyring("device-1"), "devtoken-1");
+    EXPECT_EQ(engine().token.copy(), "devtoken-1");
+    EXPECT_EQ(revoked_tokens(world_.service()), std::vector<std::string>{});
+    size_t kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(keys)) {
+        if (!entry.path().filename().string().starts_with("keyring.damaged-")) continue;
+        ++kept;
+        EXPECT_EQ(read_file(entry.path()), R"([{"service":"com.quorvel.ambrel","account":"device-0","sec)");
+    }
+    EXPECT_EQ(kept, 1u);
 }
 
 }  // namespace AMBREL_TEST_LOCAL
