@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "app/signin_browser.hpp"
+#include "support/descriptors.hpp"
 #include "app/sync/service.hpp"
 #include "infra/runtime/clock.hpp"
 #include "platform/machine.hpp"
@@ -470,6 +471,44 @@ TEST_F(SignIn, ADamagedKeyringFileIsSetAsideAndTheSignInGoesOn) {
         EXPECT_EQ(read_file(entry.path()), R"([{"service":"com.quorvel.ambrel","account":"device-0","sec)");
     }
     EXPECT_EQ(kept, 1u);
+}
+
+// Nothing the sign-in opens passes into a program started meanwhile (the
+// web view's processes, started with every descriptor that lacks
+// close-on-exec): not the listener, not a connection it accepted, not the
+// service's connections, the store or the keyring file. The stand-in
+// service's own (its end of the connections, its record of the requests)
+// are not ours.
+TEST_F(SignIn, ItsDescriptorsAreClosedOnExec) {
+    const std::string base = world_.service().dashboard_base();
+    const auto service_port = static_cast<uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+    const std::filesystem::path service_dir = world_.dir() / "service";
+    const auto foreign = [service_port, service_dir](int fd) {
+        return local_port_is(fd, service_port) || opens_file_under(fd, service_dir);
+    };
+
+    LoginCall login(app_);
+    const uint16_t port = listener_port(opened_address(shell_));
+    ASSERT_NE(port, 0);
+    const Fd idle = idle_connection(port);
+    ASSERT_TRUE(idle.is_open());
+    // The listener's end of that connection: bound to its port, with a peer.
+    const auto accepted = [port] {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            const int fd = std::stoi(entry.path().filename().string());
+            sockaddr_in peer{};
+            socklen_t length = sizeof peer;
+            if (local_port_is(fd, port) && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually(accepted, "the idle connection accepted"));
+    EXPECT_EQ(inheritable_descriptors(foreign), std::vector<std::string>{}) << "while waiting";
+
+    EXPECT_EQ(browse_sign_in(world_.service(), shell_.opened()[0]).status, 200);
+    ASSERT_EQ(login.answer(), "null");
+    EXPECT_EQ(inheritable_descriptors(foreign), std::vector<std::string>{}) << "signed in";
 }
 
 }  // namespace AMBREL_TEST_LOCAL
