@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -231,6 +232,18 @@ Status restrict_to_owner(const std::filesystem::path& dir) {
     const mode_t wanted = (st.st_mode & 07700) | 0700;
     if ((st.st_mode & 07777) != wanted && ::fchmod(fd.get(), wanted) != 0) return from_errno(dir.native(), errno);
     restrict_tree(std::move(fd), 0);
+    return ok_status();
+}
+
+Result<Fd> open_socket_cloexec(int domain, int type, int protocol) {
+    Fd fd(::socket(domain, type | SOCK_CLOEXEC, protocol));
+    if (!fd.is_open()) return from_errno("creating a socket", errno);
+    return fd;
+}
+
+Status set_close_on_exec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) return from_errno("marking a descriptor", errno);
     return ok_status();
 }
 

@@ -111,4 +111,20 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
 // cannot be made or changed; what fails below it is skipped.
 Status restrict_to_owner(const std::filesystem::path& dir);
 
+// Every descriptor of the program is closed on exec: a program started
+// meanwhile (the web view's processes, which GLib starts with every
+// descriptor that lacks the flag, the browser) must not keep our
+// connections and files open. These two serve the libraries that make
+// descriptors without it.
+//
+// socket(2) with SOCK_CLOEXEC added to `type`, for libraries that let the
+// caller make their sockets (libcurl) or take one made (Asio's `assign`):
+// they take it over with `release`. Errors: Io (with its errno).
+Result<Fd> open_socket_cloexec(int domain, int type, int protocol);
+
+// Marks `fd` close-on-exec, for a descriptor a library made without the
+// flag (a socket Asio accepted): the flag comes a moment late, so a
+// descriptor that lives long is better made with it. Errors: Io.
+Status set_close_on_exec(int fd);
+
 }  // namespace ambrel

@@ -100,6 +100,14 @@ void unlock_share(CURL*, curl_lock_data data, void* user) {
     static_cast<Client::State*>(user)->locks.at(data).unlock();
 }
 
+// libcurl makes its sockets without close-on-exec: a connection kept in the
+// pool passed into every program started meanwhile, and the web view's
+// processes held the service's connections (in CLOSE-WAIT) long after.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+    auto fd = open_socket_cloexec(address->family, address->socktype, address->protocol);
+    return fd.ok() ? fd->release() : CURL_SOCKET_BAD;
+}
+
 struct LoadedCurl {
     platform::SharedLibrary library;
     Curl api;
@@ -317,6 +325,7 @@ public:
 
         curl.easy_setopt(h, CURLOPT_URL, request_.url.c_str());
         curl.easy_setopt(h, CURLOPT_SHARE, state.share);
+        curl.easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
         if (request_.fresh_connection) curl.easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
         curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl.easy_setopt(h, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));

@@ -30,12 +30,24 @@ constexpr std::string_view kAnswer = "ok\n";
 constexpr size_t kLongestMessage = 64;
 constexpr auto kRetryPause = std::chrono::milliseconds(20);
 
-Result<sockaddr_un> socket_address(const fs::path& path) {
+// The address of the socket `name` in the directory open as `dir_fd` (at
+// `dir`): its path when that fits a Unix socket's address (108 bytes), else
+// the same file reached through the directory's descriptor
+// ("/proc/self/fd/N/name"), which fits whatever the directory's path.
+Result<sockaddr_un> socket_address(const fs::path& dir, const Fd& dir_fd, const std::string& name) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string& text = path.native();
-    if (text.size() >= sizeof address.sun_path)
-        return err(ErrorKind::Invalid, "the instance socket's path is too long: " + text);
+    std::string text = (dir / name).native();
+    if (text.size() >= sizeof address.sun_path) {
+        const std::string through = "/proc/self/fd/" + std::to_string(dir_fd.get());
+        struct stat st {};
+        if (::stat(through.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return err(ErrorKind::Invalid,
+                       "the instance socket's path is too long (and /proc is not mounted): " + text);
+        text = through + "/" + name;
+        if (text.size() >= sizeof address.sun_path)
+            return err(ErrorKind::Invalid, "the instance socket's name is too long: " + name);
+    }
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
     return address;
 }
@@ -130,12 +142,14 @@ Status ask_to_show(const Fd& connection, std::chrono::milliseconds answer_within
 
 class SingleInstance::Impl {
 public:
-    Impl(Fd lock, Fd listener, Fd wake_read, Fd wake_write, fs::path socket_path, OnActivate on_activate, Timing timing)
-        : lock_(std::move(lock)),
+    Impl(Fd dir, Fd lock, Fd listener, Fd wake_read, Fd wake_write, std::string socket_name, OnActivate on_activate,
+         Timing timing)
+        : dir_(std::move(dir)),
+          lock_(std::move(lock)),
           listener_(std::move(listener)),
           wake_read_(std::move(wake_read)),
           wake_write_(std::move(wake_write)),
-          socket_path_(std::move(socket_path)),
+          socket_name_(std::move(socket_name)),
           on_activate_(std::move(on_activate)),
           timing_(timing) {}
 
@@ -147,7 +161,7 @@ public:
         }
         // The lock is still ours, so nobody else can have bound a new socket
         // under this name.
-        ::unlink(socket_path_.c_str());
+        ::unlinkat(dir_.get(), socket_name_.c_str(), 0);
     }
 
     void start() {
@@ -178,11 +192,12 @@ private:
         send_all(connection.get(), kAnswer);
     }
 
+    Fd dir_;
     Fd lock_;
     Fd listener_;
     Fd wake_read_;
     Fd wake_write_;
-    fs::path socket_path_;
+    std::string socket_name_;
     OnActivate on_activate_;
     Timing timing_;
     std::thread thread_;
@@ -193,12 +208,17 @@ SingleInstance::~SingleInstance() = default;
 
 Result<SingleInstance::Claim> SingleInstance::claim(const fs::path& dir, std::string_view name, OnActivate on_activate,
                                                     Timing timing) {
-    const fs::path lock_path = dir / (std::string(name) + ".lock");
-    const fs::path socket_path = dir / (std::string(name) + ".sock");
-    TRY_ASSIGN(address, socket_address(socket_path));
+    const std::string lock_name = std::string(name) + ".lock";
+    const std::string socket_name = std::string(name) + ".sock";
+    const fs::path socket_path = dir / socket_name;
+    // Every file is reached through the directory's descriptor: the socket's
+    // address fits whatever the directory's path.
+    Fd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd.is_open()) return from_errno("opening " + dir.string(), errno);
+    TRY_ASSIGN(address, socket_address(dir, dir_fd, socket_name));
 
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock.is_open()) return from_errno("opening " + lock_path.string(), errno);
+    Fd lock(::openat(dir_fd.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock.is_open()) return from_errno("opening " + (dir / lock_name).string(), errno);
 
     // While another process holds the lock, hand over to it; should it end
     // meanwhile, its lock frees and this process takes over.
@@ -220,7 +240,7 @@ Result<SingleInstance::Claim> SingleInstance::claim(const fs::path& dir, std::st
 
     // The lock is ours: a socket file still there was left by an instance
     // that ended without removing it.
-    if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT)
+    if (::unlinkat(dir_fd.get(), socket_name.c_str(), 0) != 0 && errno != ENOENT)
         return from_errno("removing the old " + socket_path.string(), errno);
     TRY_ASSIGN(listener, stream_socket());
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
@@ -230,8 +250,8 @@ Result<SingleInstance::Claim> SingleInstance::claim(const fs::path& dir, std::st
     if (::pipe2(ends, O_CLOEXEC) != 0) return from_errno("creating the instance's wake pipe", errno);
     Fd wake_read(ends[0]), wake_write(ends[1]);
 
-    auto impl = std::make_unique<Impl>(std::move(lock), std::move(listener), std::move(wake_read),
-                                       std::move(wake_write), socket_path, std::move(on_activate), timing);
+    auto impl = std::make_unique<Impl>(std::move(dir_fd), std::move(lock), std::move(listener), std::move(wake_read),
+                                       std::move(wake_write), socket_name, std::move(on_activate), timing);
     try {
         impl->start();
     } catch (const std::system_error& e) {
@@ -249,17 +269,67 @@ bool private_to_user(const char* dir) {
     return ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 
+// Whether no other user can replace `dir` or a directory on its way from
+// "/": each is this user's or root's, and no other user may write into it
+// (the group may write into the user's own, as where each user has a group
+// of their own), unless it is sticky like /tmp, where nobody may move
+// another's entry.
+Status nobody_else_can_replace(const fs::path& dir) {
+    fs::path at = "/";
+    for (const fs::path& part : dir.relative_path()) {
+        at /= part;
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) return from_errno("checking " + at.string(), errno);
+        const bool ours = st.st_uid == ::geteuid();
+        const mode_t foreign_write = ours ? S_IWOTH : (S_IWGRP | S_IWOTH);
+        const bool shared = (st.st_mode & foreign_write) != 0 && (st.st_mode & S_ISVTX) == 0;
+        if (!S_ISDIR(st.st_mode) || !(ours || st.st_uid == 0) || shared)
+            return err(ErrorKind::Refused, at.string() + " is a directory that another user may change");
+    }
+    return ok_status();
+}
+
+// The user's cache directory: $XDG_CACHE_HOME when it is an absolute path,
+// else ~/.cache.
+Result<fs::path> cache_home() {
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && cache[0] == '/') return fs::path(cache);
+    const char* home = std::getenv("HOME");
+    if (!home || home[0] != '/') return err(ErrorKind::NotFound, "neither XDG_CACHE_HOME nor HOME is set");
+    return fs::path(home) / ".cache";
+}
+
+// Makes each missing directory of `dir` (mode 0700).
+Status make_directories(const fs::path& dir) {
+    fs::path at = "/";
+    for (const fs::path& part : dir.relative_path()) {
+        at /= part;
+        if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return from_errno("creating " + at.string(), errno);
+    }
+    return ok_status();
+}
+
 }  // namespace
 
 Result<fs::path> SingleInstance::runtime_dir() {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/' && private_to_user(runtime))
         return fs::path(runtime);
-    const fs::path dir = "/tmp/ambrel-" + std::to_string(::geteuid());
+    // A folder of the user's cache directory, which no other user can make
+    // first (a folder of /tmp anyone can).
+    TRY_ASSIGN(cache, cache_home());
+    TRY(make_directories(cache));
+    std::error_code error;
+    const fs::path real = fs::canonical(cache, error);
+    if (error) return from_errno("resolving " + cache.string(), error.value());
+    TRY(nobody_else_can_replace(real));
+    const fs::path dir = real / ("ambrel-" + std::to_string(::geteuid()));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return from_errno("creating " + dir.string(), errno);
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return from_errno("checking " + dir.string(), errno);
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
         return err(ErrorKind::Refused, dir.string() + " is not a private directory of this user");
+    // Ours, but opened to others (by hand): ours alone again.
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+        return from_errno("restricting " + dir.string(), errno);
     return dir;
 }
 

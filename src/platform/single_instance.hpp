@@ -3,7 +3,8 @@
 //
 // The first process to `claim` a name holds an exclusive lock on
 // `<dir>/<name>.lock` for its whole life and listens on the Unix socket
-// `<dir>/<name>.sock`. A later launch finds the lock taken, connects to the
+// `<dir>/<name>.sock` (reached through the directory's descriptor when the
+// path is longer than a socket's address may be). A later launch finds the lock taken, connects to the
 // socket, asks the first instance to show itself and waits for its answer;
 // its claim then reports `HandedOver` and it should exit with status 0. A
 // socket file left behind by an instance that ended without cleaning up
@@ -54,9 +55,11 @@ public:
         std::unique_ptr<SingleInstance> instance;  // set for First
     };
 
-    // Claims `name` in `dir` (an existing directory private to the user).
-    // Errors: Invalid when the socket's path is too long for a Unix socket;
-    // Io from the lock, the socket or the listening thread; Refused when the
+    // Claims `name` in `dir` (an existing directory private to the user),
+    // whatever the length of its path. Errors: Invalid when `name` itself is
+    // too long for a socket's address, or the path is and /proc is not
+    // mounted; Io from the directory, the lock, the socket or the listening
+    // thread; Refused when the
     // lock is held but the running instance could not be reached, did not
     // answer in time or runs as another user.
     static Result<Claim> claim(const std::filesystem::path& dir, std::string_view name, OnActivate on_activate,
@@ -67,8 +70,15 @@ public:
 
     // The user's runtime directory: $XDG_RUNTIME_DIR when it is an absolute
     // path naming a directory that the user owns and that neither group nor
-    // others may write, else /tmp/ambrel-<uid>, created with mode 0700 and
-    // refused when it is not a directory of ours that only we can enter.
+    // others may write, else `<cache>/ambrel-<uid>` in the user's cache
+    // directory ($XDG_CACHE_HOME when absolute, else ~/.cache; made when
+    // missing), a place no other user can take first: each directory on its
+    // real path must be the user's or root's and writable by no other user
+    // (unless sticky), and the folder itself is made with mode 0700, must be
+    // the user's and is made 0700 again when it was opened up. Errors:
+    // Refused when another user owns or may change the folder or a directory
+    // on its way; NotFound without XDG_CACHE_HOME and HOME; Io from the
+    // folder's making.
     static Result<std::filesystem::path> runtime_dir();
 
     SingleInstance(Key, std::unique_ptr<Impl> impl);

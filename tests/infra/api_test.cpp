@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "devservice/service.hpp"
+#include "support/descriptors.hpp"
 #include "support/local.hpp"
 #include "support/testutil.hpp"
 
@@ -247,6 +248,24 @@ TEST_F(ApiService, SendsTheFixedHeadersTheTokenAndTheBody) {
     EXPECT_EQ(header(requests[1], "User-Agent"), "QuorvelDesktop/0.4.3");
     EXPECT_EQ(header(requests[1], "Authorization"), "(none)");
     EXPECT_EQ(requests[1].body, "");
+}
+
+// The client's connections stay in its pool after a request: none may pass
+// into a program started meanwhile (the web view's processes kept them open
+// in CLOSE-WAIT). The stand-in service's own (its end of the connections,
+// its record of the requests) are not ours.
+TEST_F(ApiService, ItsConnectionsAreClosedOnExec) {
+    const std::string base = service_->dashboard_base();
+    const auto port = static_cast<uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+    for (const bool fresh : {false, true}) {
+        api::Request request = heartbeat();
+        request.fresh_connection = fresh;
+        ASSERT_TRUE(send(request).ok());
+    }
+    const auto foreign = [this, port](int fd) {
+        return test::local_port_is(fd, port) || test::opens_file_under(fd, dir_.path());
+    };
+    EXPECT_EQ(test::inheritable_descriptors(foreign), std::vector<std::string>{});
 }
 
 struct StatusCase {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <filesystem>
 
 #include "support/local.hpp"
 #include "support/testutil.hpp"
@@ -39,19 +41,114 @@ TEST(FileKeyring, KeepsItemsByServiceAndAccountInAPrivateFile) {
     EXPECT_EQ(keyring->read(kService, "dev-2").value(), "token-b");
 }
 
-TEST(FileKeyring, ADamagedFileIsAnErrorNotAnEmptyKeyring) {
-    const char* damaged[] = {"", "{}", "[1]", R"([{"service":"s","account":"a"}])", "[{\"service\":"};
-    for (const char* text : damaged) {
-        SCOPED_TRACE(text);
+// 2026-12-13T09:15:00Z
+constexpr int64_t kNow = 1'797'153'300'000;
+constexpr std::string_view kAside = "keyring.damaged-20261213T091500Z.json";
+
+TEST(FileKeyring, DamagedNamesAreDatedInUtc) {
+    EXPECT_EQ(damaged_keyring_name(kNow), kAside);
+    EXPECT_EQ(damaged_keyring_name(0), "keyring.damaged-19700101T000000Z.json");
+}
+
+// A damaged file fails a read (it is never an empty keyring), and the next
+// write or removal keeps it aside, byte for byte, under a dated name and
+// starts a new file: a sign-in is never blocked by it.
+TEST(FileKeyring, ADamagedFileIsAnErrorUntilAWriteSetsItAside) {
+    const std::string deep = std::string(100, '[') + std::string(100, ']');
+    const std::string damaged[] = {"",
+                                   "{}",
+                                   "[1]",
+                                   R"([{"service":"s","account":"a"}])",
+                                   R"([{"service":"com.quorvel.ambrel","account":"a","secret":"t"})",  // cut short
+                                   deep,
+                                   std::string((1 << 20) + 1, ' ')};
+    for (const bool removal : {false, true}) {
+        for (const std::string& text : damaged) {
+            SCOPED_TRACE(text.substr(0, 60) + (removal ? " (removal)" : " (write)"));
+            test::TempDir dir;
+            test::write_file(dir.path() / "keyring.json", text);
+            auto keyring = file_keyring(dir.path(), [] { return kNow; });
+            auto got = keyring->read(kService, "a");
+            ASSERT_FALSE(got.ok());
+            EXPECT_EQ(got.error().kind, ErrorKind::Corrupt);
+            EXPECT_EQ(test::read_file(dir.path() / "keyring.json"), text);  // a read moves nothing
+
+            if (removal) {
+                ASSERT_TRUE(keyring->remove(kService, "a").ok());
+                EXPECT_FALSE(std::filesystem::exists(dir / "keyring.json"));
+            } else {
+                ASSERT_TRUE(keyring->write(kService, "a", "t2").ok());
+                EXPECT_EQ(keyring->read(kService, "a").value(), "t2");
+                struct stat st {};
+                ASSERT_EQ(::stat((dir / "keyring.json").c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 0777, 0600u);
+            }
+            EXPECT_EQ(test::read_file(dir / std::string(kAside)), text);
+        }
+    }
+}
+
+TEST(FileKeyring, SettingAsideNeverReplacesAFile) {
+    test::TempDir dir;
+    test::write_file(dir / std::string(kAside), "earlier");
+    test::write_file(dir / "keyring.damaged-20261213T091500Z-2.json", "earlier 2");
+    auto keyring = file_keyring(dir.path(), [] { return kNow; });
+    // Two damaged files in the same second: "-3", then "-4".
+    for (const char* text : {"[{", "{\"x\""}) {
+        test::write_file(dir / "keyring.json", text);
+        ASSERT_TRUE(keyring->write(kService, "a", "t").ok());
+    }
+    EXPECT_EQ(test::read_file(dir / std::string(kAside)), "earlier");
+    EXPECT_EQ(test::read_file(dir / "keyring.damaged-20261213T091500Z-2.json"), "earlier 2");
+    EXPECT_EQ(test::read_file(dir / "keyring.damaged-20261213T091500Z-3.json"), "[{");
+    EXPECT_EQ(test::read_file(dir / "keyring.damaged-20261213T091500Z-4.json"), "{\"x\"");
+    EXPECT_EQ(keyring->read(kService, "a").value(), "t");
+}
+
+// What is not a regular file is set aside too (the link itself, not what it
+// names); a file the system refuses to read is an error that moves nothing.
+TEST(FileKeyring, OnlyADamagedFileIsSetAsideNotAnUnreadableOne) {
+    {
         test::TempDir dir;
-        std::ofstream(dir.path() / "keyring.json") << text;
-        auto keyring = file_keyring(dir.path());
-        auto got = keyring->read(kService, "a");
-        ASSERT_FALSE(got.ok());
-        EXPECT_EQ(got.error().kind, ErrorKind::Corrupt);
-        // Nothing is written over a file that could not be read.
-        EXPECT_FALSE(keyring->write(kService, "a", "t").ok());
-        EXPECT_EQ(test::read_file(dir.path() / "keyring.json"), text);
+        test::write_file(dir / "elsewhere.json", "[]");
+        std::filesystem::create_symlink(dir / "elsewhere.json", dir / "keyring.json");
+        auto keyring = file_keyring(dir.path(), [] { return kNow; });
+        EXPECT_EQ(keyring->read(kService, "a").error().kind, ErrorKind::Corrupt);
+        ASSERT_TRUE(keyring->write(kService, "a", "t").ok());
+        EXPECT_TRUE(std::filesystem::is_symlink(dir / std::string(kAside)));
+        EXPECT_EQ(test::read_file(dir / "elsewhere.json"), "[]");
+        EXPECT_EQ(keyring->read(kService, "a").value(), "t");
+    }
+    {
+        // Unreadable for this user: mode 000 (root reads anything, so the
+        // check runs as another user).
+        test::TempDir dir;
+        test::write_file(dir / "keyring.json", R"([{"service":"s","account":"a","secret":"kept"}])");
+        ::chmod((dir / "keyring.json").c_str(), 0);
+        auto check = [&]() -> bool {
+            auto keyring = file_keyring(dir.path(), [] { return kNow; });
+            auto read = keyring->read("s", "a");
+            if (read.ok() || read.error().kind != ErrorKind::Io) return false;
+            return !keyring->write("s", "b", "t").ok() && !keyring->remove("s", "a").ok() &&
+                   std::filesystem::exists(dir / "keyring.json") && !std::filesystem::exists(dir / std::string(kAside));
+        };
+        if (::geteuid() != 0) {
+            EXPECT_TRUE(check());
+        } else {
+            ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+            ASSERT_EQ(::chown((dir / "keyring.json").c_str(), 65534, 65534), 0);
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+                ::_exit(check() ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        ::chmod((dir / "keyring.json").c_str(), 0600);
+        EXPECT_EQ(file_keyring(dir.path())->read("s", "a").value(), "kept");
     }
 }
 

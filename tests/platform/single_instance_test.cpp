@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -165,39 +166,67 @@ TEST(SingleInstance, StrangeOrSilentPeersActivateNothing) {
     EXPECT_EQ(activations.load(), 1);
 }
 
-TEST(SingleInstance, ASocketPathTooLongIsRefused) {
+// A runtime directory whose path is longer than a socket's address may be
+// (108 bytes) still holds the instance: its socket is reached through the
+// directory's descriptor.
+TEST(SingleInstance, ARuntimeDirectoryOfAnyLengthHoldsTheInstance) {
     test::TempDir dir;
-    const fs::path deep = dir / std::string(120, 'd');
-    fs::create_directory(deep);
-    auto claim = SingleInstance::claim(deep, kName, [] {});
-    ASSERT_FALSE(claim.ok());
-    EXPECT_EQ(claim.error().kind, ErrorKind::Invalid);
+    const fs::path deep = dir / std::string(100, 'd') / std::string(100, 'e');
+    ASSERT_GT(deep.native().size(), 200u);
+    fs::create_directories(deep);
+    std::atomic<int> activations{0};
+    auto first = SingleInstance::claim(deep, kName, [&] { ++activations; });
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    ASSERT_EQ(first->outcome, Outcome::First);
+    EXPECT_TRUE(fs::is_socket(deep / "com.quorvel.ambrel.sock"));
+    for (int launch = 1; launch <= 2; ++launch) {
+        auto second = SingleInstance::claim(deep, kName, [] {});
+        ASSERT_TRUE(second.ok()) << second.error().message;
+        EXPECT_EQ(second->outcome, Outcome::HandedOver);
+        EXPECT_EQ(activations.load(), launch);
+    }
+    first->instance.reset();
+    EXPECT_FALSE(fs::exists(deep / "com.quorvel.ambrel.sock"));
+    auto next = SingleInstance::claim(deep, kName, [] {});
+    ASSERT_TRUE(next.ok()) << next.error().message;
+    EXPECT_EQ(next->outcome, Outcome::First);
+
+    // Only a name that no address can hold is refused.
+    auto long_name = SingleInstance::claim(dir.path(), std::string(120, 'n'), [] {});
+    ASSERT_FALSE(long_name.ok());
+    EXPECT_EQ(long_name.error().kind, ErrorKind::Invalid);
 }
 
-// Sets XDG_RUNTIME_DIR for one test and puts the old value back.
-class RuntimeDirVariable {
+// Sets an environment variable for one test and puts the old value back.
+class Variable {
 public:
-    RuntimeDirVariable() {
-        const char* old = std::getenv("XDG_RUNTIME_DIR");
+    explicit Variable(std::string name) : name_(std::move(name)) {
+        const char* old = std::getenv(name_.c_str());
         if (old) saved_ = old;
     }
-    ~RuntimeDirVariable() {
-        if (saved_) ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
-        else ::unsetenv("XDG_RUNTIME_DIR");
+    ~Variable() {
+        if (saved_) ::setenv(name_.c_str(), saved_->c_str(), 1);
+        else ::unsetenv(name_.c_str());
     }
-    void set(const std::string& value) { ::setenv("XDG_RUNTIME_DIR", value.c_str(), 1); }
-    void unset() { ::unsetenv("XDG_RUNTIME_DIR"); }
+    Variable(const Variable&) = delete;
+    Variable& operator=(const Variable&) = delete;
+    void set(const std::string& value) { ::setenv(name_.c_str(), value.c_str(), 1); }
+    void unset() { ::unsetenv(name_.c_str()); }
 
 private:
+    std::string name_;
     std::optional<std::string> saved_;
 };
 
 constexpr uid_t kOtherUser = 65534;  // "nobody"
 
-TEST(SingleInstance, RuntimeDirIsAPrivateXdgRuntimeDirOrAPrivateFolder) {
-    RuntimeDirVariable variable;
-    const fs::path fallback = "/tmp/ambrel-" + std::to_string(::geteuid());
+std::string own_folder() { return "ambrel-" + std::to_string(::geteuid()); }
+
+TEST(SingleInstance, RuntimeDirIsAPrivateXdgRuntimeDirOrAFolderOfTheCache) {
+    Variable runtime("XDG_RUNTIME_DIR"), cache("XDG_CACHE_HOME"), home("HOME");
     test::TempDir dir;
+    const fs::path fallback = dir / "cache" / own_folder();
+    cache.set((dir / "cache").string());
     const fs::path own = dir / "own", shared = dir / "shared", group = dir / "group", foreign = dir / "foreign";
     for (const fs::path& p : {own, shared, group, foreign}) fs::create_directory(p);
     fs::permissions(own, fs::perms::owner_all);
@@ -215,20 +244,145 @@ TEST(SingleInstance, RuntimeDirIsAPrivateXdgRuntimeDirOrAPrivateFolder) {
         {"relative/dir", fallback},
     };
     for (const Case& c : cases) {
-        variable.set(c.variable);
+        runtime.set(c.variable);
         auto chosen = SingleInstance::runtime_dir();
         ASSERT_TRUE(chosen.ok()) << c.variable << ": " << chosen.error().message;
         EXPECT_EQ(*chosen, c.expected) << c.variable;
     }
     if (can_chown) {
-        variable.set(foreign.string());
+        runtime.set(foreign.string());
         EXPECT_EQ(SingleInstance::runtime_dir().value(), fallback);
     }
-    variable.unset();
+    runtime.unset();
     auto chosen = SingleInstance::runtime_dir();
     ASSERT_TRUE(chosen.ok()) << chosen.error().message;
     EXPECT_EQ(*chosen, fallback);
     EXPECT_EQ(fs::status(*chosen).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    // Without XDG_CACHE_HOME (or with a relative one): ~/.cache, made as
+    // needed, its missing directories the user's alone.
+    home.set((dir / "home").string());
+    for (const bool relative : {false, true}) {
+        if (relative) cache.set("relative/cache");
+        else cache.unset();
+        auto in_home = SingleInstance::runtime_dir();
+        ASSERT_TRUE(in_home.ok()) << in_home.error().message;
+        EXPECT_EQ(*in_home, dir / "home" / ".cache" / own_folder());
+        EXPECT_EQ(fs::status(dir / "home" / ".cache").permissions() & fs::perms::all, fs::perms::owner_all);
+    }
+    home.unset();
+    cache.unset();
+    EXPECT_FALSE(SingleInstance::runtime_dir().ok());
+}
+
+// The cache's folder is used only where no other user can have made it or
+// can replace it.
+TEST(SingleInstance, TheCachesFolderIsRefusedWhereAnotherUserCouldHaveMadeIt) {
+    Variable runtime("XDG_RUNTIME_DIR"), cache("XDG_CACHE_HOME");
+    runtime.unset();
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& parent)> prepare;  // `parent` holds the cache "c"
+        bool usable;
+    } cases[] = {
+        {"a folder of the user's", [](const fs::path&) {}, true},
+        {"a sticky shared parent",
+         [](const fs::path& parent) { fs::permissions(parent, fs::perms::all | fs::perms::sticky_bit); }, true},
+        {"the folder opened up by hand",
+         [](const fs::path& parent) {
+             fs::create_directories(parent / "c" / own_folder());
+             fs::permissions(parent / "c" / own_folder(), fs::perms::all);
+         },
+         true},
+        {"a parent others may write into", [](const fs::path& parent) { fs::permissions(parent, fs::perms::all); },
+         false},
+        {"the folder a link",
+         [](const fs::path& parent) {
+             fs::create_directories(parent / "c");
+             fs::create_directory(parent / "elsewhere");
+             fs::create_directory_symlink(parent / "elsewhere", parent / "c" / own_folder());
+         },
+         false},
+        // Another user's folder or cache (only root can make one).
+        {"the folder another user's",
+         [root](const fs::path& parent) {
+             fs::create_directories(parent / "c" / own_folder());
+             if (root) { ASSERT_EQ(::chown((parent / "c" / own_folder()).c_str(), kOtherUser, kOtherUser), 0); }
+         },
+         !root},
+        {"the cache another user's",
+         [root](const fs::path& parent) {
+             fs::create_directories(parent / "c");
+             if (root) { ASSERT_EQ(::chown((parent / "c").c_str(), kOtherUser, kOtherUser), 0); }
+         },
+         !root},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const fs::path parent = dir / "p";
+        fs::create_directory(parent);
+        c.prepare(parent);
+        cache.set((parent / "c").string());
+        auto chosen = SingleInstance::runtime_dir();
+        EXPECT_EQ(chosen.ok(), c.usable) << (chosen.ok() ? chosen->string() : chosen.error().message);
+        if (!chosen.ok()) {
+            EXPECT_EQ(chosen.error().kind, ErrorKind::Refused) << chosen.error().message;
+            continue;
+        }
+        EXPECT_EQ(*chosen, parent / "c" / own_folder());
+        EXPECT_EQ(fs::symlink_status(*chosen).permissions() & fs::perms::all, fs::perms::owner_all);
+        auto claim = SingleInstance::claim(*chosen, kName, [] {});
+        ASSERT_TRUE(claim.ok()) << claim.error().message;
+        EXPECT_EQ(claim->outcome, Outcome::First);
+    }
+}
+
+// Another user made /tmp/ambrel-<uid> first (mode 0700, theirs), where the
+// instance used to live without XDG_RUNTIME_DIR: the start goes on all the
+// same. Both users are made up (a fork each), so the files of the user
+// running the test are left alone. Needs root to become them.
+TEST(SingleInstance, AFolderAnotherUserMadeInTmpDoesNotStopTheStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "becoming other users needs root";
+    constexpr uid_t kUser = 61'234;
+    const fs::path squatted = "/tmp/ambrel-" + std::to_string(kUser);
+    std::error_code ignored;
+    fs::remove_all(squatted, ignored);
+    const auto as_user = [](uid_t uid, const std::function<int()>& body) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(90);
+            ::_exit(body());
+        }
+        int status = 0;
+        if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    };
+    ASSERT_EQ(as_user(kOtherUser, [&] { return ::mkdir(squatted.c_str(), 0700) == 0 ? 0 : 1; }), 0);
+    struct stat st {};
+    ASSERT_EQ(::lstat(squatted.c_str(), &st), 0);
+    ASSERT_EQ(st.st_uid, kOtherUser);
+
+    test::TempDir home;
+    ASSERT_EQ(::chown(home.path().c_str(), kUser, kUser), 0);
+    Variable runtime("XDG_RUNTIME_DIR"), cache("XDG_CACHE_HOME"), home_variable("HOME");
+    runtime.unset();
+    cache.unset();
+    home_variable.set(home.path().string());
+    // 0: the instance is claimed in the user's own folder; else the step
+    // that failed.
+    const int outcome = as_user(kUser, [&] {
+        auto dir = SingleInstance::runtime_dir();
+        if (!dir.ok()) return 1;
+        if (*dir != home.path() / ".cache" / ("ambrel-" + std::to_string(kUser))) return 2;
+        auto claim = SingleInstance::claim(*dir, kName, [] {});
+        if (!claim.ok() || claim->outcome != Outcome::First) return 3;
+        auto second = SingleInstance::claim(*dir, kName, [] {});
+        return second.ok() && second->outcome == Outcome::HandedOver ? 0 : 4;
+    });
+    fs::remove_all(squatted, ignored);
+    EXPECT_EQ(outcome, 0);
 }
 
 // Another user's process on a shared directory: it holds the lock and

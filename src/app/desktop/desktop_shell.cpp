@@ -85,7 +85,7 @@ DesktopShell::DesktopShell(platform::WindowOptions options, fs::path icon_dir)
         login_item_ = std::move(item).value();
         (void)login_item_->repoint();  // it names this program while on
     }
-    if (const char* path = std::getenv("AMBREL_TRACE"); path && *path) trace_ = std::fopen(path, "a");
+    if (const char* path = std::getenv("AMBREL_TRACE"); path && *path) trace_ = std::fopen(path, "ae");
     if (const char* path = std::getenv("AMBREL_SCREENSHOT"); path && *path) screenshot_ = path;
 }
 

@@ -19,11 +19,13 @@
 #include <iterator>
 #include <list>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "app/sync/me.hpp"
 #include "app/sync/service.hpp"
 #include "common/base64.hpp"
+#include "common/file.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "common/version.hpp"
@@ -227,6 +229,7 @@ asio::awaitable<BrowserAnswer> accept_callbacks(tcp::acceptor& acceptor, std::st
             continue;
         }
         shared->open.push_back(std::move(std::get<2>(ended)));
+        (void)set_close_on_exec(shared->open.back().native_handle());  // Asio accepts without the flag
         // On this strand, like the loop: the shared state needs no lock. An
         // exception other than the end of the wait is a panic.
         asio::co_spawn(executor, serve_connection(shared, std::prev(shared->open.end()), state, clock),
@@ -444,7 +447,16 @@ asio::awaitable<Status> sign_in(main::App& app, MachineFacts facts) {
     tcp::acceptor acceptor(co_await asio::this_coro::executor);
     std::error_code listen_error;
     const tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
-    acceptor.open(loopback.protocol(), listen_error);
+    // Close-on-exec, unlike Asio's own: no program started during the wait
+    // (a web view's process) keeps the port.
+    auto made =
+        open_socket_cloexec(loopback.protocol().family(), loopback.protocol().type(), loopback.protocol().protocol());
+    if (!made.ok()) {
+        listen_error = std::make_error_code(std::errc::io_error);
+    } else {
+        acceptor.assign(loopback.protocol(), made->get(), listen_error);
+        if (!listen_error) (void)made->release();  // the acceptor's now
+    }
     if (!listen_error) acceptor.bind(loopback, listen_error);
     if (!listen_error) acceptor.listen(asio::socket_base::max_listen_connections, listen_error);
     const uint16_t port = listen_error ? 0 : acceptor.local_endpoint(listen_error).port();
@@ -487,7 +499,12 @@ asio::awaitable<Status> sign_in(main::App& app, MachineFacts facts) {
         return engine.keyring->write(sync::kKeyringService, device_id, token);
     };
     Status stored = flatten(co_await runtime::run_blocking(engine.runtime.blocking(), std::move(write)));
-    if (!stored.ok()) co_return failure(std::string(kKeyringFailed) + stored.error().message);
+    if (!stored.ok()) {
+        // The service issued a token that nothing here keeps: revoked before
+        // the answer, so that no device stays signed in unseen.
+        co_await revoke_quietly(client, answer->token, sync::sleeper(engine));
+        co_return failure(std::string(kKeyringFailed) + stored.error().message);
+    }
 
     // From here on nothing fails.
     const std::optional<std::string> previous_device =

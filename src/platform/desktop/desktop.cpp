@@ -2,10 +2,15 @@
 
 #include <gtk/gtk.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace ambrel::platform {
 namespace {
@@ -125,11 +130,28 @@ void watch_portal() {
     g_object_unref(bus);
 }
 
+// The web inspector's servers (WEBKIT_INSPECTOR_SERVER,
+// WEBKIT_INSPECTOR_HTTP_SERVER) listen on TCP, where any local user could
+// read the page (every transcript) and call its commands. Only our own
+// development option keeps the variables: they go before WebKit (and any
+// thread) can read them, also from the processes it starts.
+void drop_inspector_variables() {
+    const char* asked = std::getenv(kInspectorVariable);
+    if (asked && std::strcmp(asked, "1") == 0) return;
+    std::vector<std::string> names;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view text(*entry);
+        if (text.starts_with("WEBKIT_INSPECTOR")) names.emplace_back(text.substr(0, text.find('=')));
+    }
+    for (const std::string& name : names) ::unsetenv(name.c_str());
+}
+
 }  // namespace
 
 Status desktop_init() {
     Appearance& state = appearance();
     if (state.initialized) return ok_status();
+    drop_inspector_variables();
     // The core formats and parses numbers and texts in the C locale; GTK
     // must not switch the process to the user's.
     gtk_disable_setlocale();

@@ -14,9 +14,17 @@
 
 namespace ambrel::platform {
 
-// Starts GTK on the calling thread. A second call does nothing. Errors: Io
-// when no display can be opened (the message names the DISPLAY and
-// WAYLAND_DISPLAY values it saw).
+// The development option that lets WebKit's inspector servers run: with
+// AMBREL_INSPECTOR=1 the variables WEBKIT_INSPECTOR_SERVER and
+// WEBKIT_INSPECTOR_HTTP_SERVER keep their effect.
+inline constexpr const char* kInspectorVariable = "AMBREL_INSPECTOR";
+
+// Starts GTK on the calling thread. A second call does nothing. First it
+// removes every WEBKIT_INSPECTOR* variable from the environment unless
+// AMBREL_INSPECTOR is "1" (an inspector server would let any local user
+// read and drive the page): call it before any thread that reads the
+// environment starts. Errors: Io when no display can be opened (the message
+// names the DISPLAY and WAYLAND_DISPLAY values it saw).
 Status desktop_init();
 
 // Runs the event loop until `quit_main_loop`. Main thread.

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "app/signin_browser.hpp"
+#include "support/descriptors.hpp"
 #include "app/sync/service.hpp"
 #include "infra/runtime/clock.hpp"
 #include "platform/machine.hpp"
@@ -320,7 +321,18 @@ TEST_F(SignIn, ABrowserThatCannotBeOpenedEndsAtOnce) {
     expect_nothing_stored();
 }
 
-TEST_F(SignIn, AKeyringThatCannotBeWrittenStoresNothing) {
+// The Authorization headers of the revocations the service received.
+std::vector<std::string> revoked_tokens(const devservice::Service& service) {
+    std::vector<std::string> revoked;
+    for (const auto& request : service.requests()) {
+        if (request.route != "/api/desktop/revoke") continue;
+        for (const auto& [name, value] : request.headers)
+            if (strcasecmp(name.c_str(), "Authorization") == 0) revoked.push_back(value);
+    }
+    return revoked;
+}
+
+TEST_F(SignIn, AKeyringThatCannotBeWrittenStoresNothingAndRevokesTheToken) {
     // A keyring directory below a plain file cannot be made.
     write_file(world_.dir() / "plain", "x");
     engine().keyring = platform::file_keyring(world_.dir() / "plain" / "keys");
@@ -330,6 +342,8 @@ TEST_F(SignIn, AKeyringThatCannotBeWrittenStoresNothing) {
     const std::string answer = login.answer();
     EXPECT_TRUE(answer.starts_with(auth::kKeyringFailed)) << answer;
     EXPECT_GT(answer.size(), auth::kKeyringFailed.size());
+    // The token that could not be kept was revoked before the answer came.
+    EXPECT_EQ(revoked_tokens(world_.service()), std::vector<std::string>{"Bearer devtoken-1"});
     engine().keyring = platform::file_keyring(world_.dir() / "keys");
     expect_nothing_stored();
 }
@@ -431,15 +445,70 @@ TEST_F(SignInAgain, TheLastSyncIsClearedAndTheOldTokenRevoked) {
         return false;
     };
     ASSERT_TRUE(eventually(revoked_any, "the old token's revocation"));
-    std::vector<std::string> revoked;
-    for (const auto& request : world_.service().requests()) {
-        if (request.route != "/api/desktop/revoke") continue;
-        for (const auto& [name, value] : request.headers)
-            if (strcasecmp(name.c_str(), "Authorization") == 0) revoked.push_back(value);
-    }
-    EXPECT_EQ(revoked, std::vector<std::string>{"Bearer devtoken-1"}) << "only the replaced device's token";
+    EXPECT_EQ(revoked_tokens(world_.service()), std::vector<std::string>{"Bearer devtoken-1"})
+        << "only the replaced device's token";
     EXPECT_EQ(engine().token.copy(), "devtoken-2");
     EXPECT_EQ(in_keyring("device-1"), std::nullopt);
+}
+
+// A keyring file cut short (as a crash may leave it) no longer blocks the
+// sign-in: it is kept aside and a new one holds the token.
+TEST_F(SignIn, ADamagedKeyringFileIsSetAsideAndTheSignInGoesOn) {
+    const std::filesystem::path keys = world_.dir() / "damaged-keys";
+    write_file(keys / "keyring.json", R"([{"service":"com.quorvel.ambrel","account":"device-0","sec)");
+    engine().keyring = platform::file_keyring(keys);
+    LoginCall login(app_);
+    opened_address(shell_);
+    EXPECT_EQ(browse_sign_in(world_.service(), shell_.opened()[0]).status, 200);
+    ASSERT_EQ(login.answer(), "null");
+    EXPECT_EQ(in_keyring("device-1"), "devtoken-1");
+    EXPECT_EQ(engine().token.copy(), "devtoken-1");
+    EXPECT_EQ(revoked_tokens(world_.service()), std::vector<std::string>{});
+    size_t kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(keys)) {
+        if (!entry.path().filename().string().starts_with("keyring.damaged-")) continue;
+        ++kept;
+        EXPECT_EQ(read_file(entry.path()), R"([{"service":"com.quorvel.ambrel","account":"device-0","sec)");
+    }
+    EXPECT_EQ(kept, 1u);
+}
+
+// Nothing the sign-in opens passes into a program started meanwhile (the
+// web view's processes, started with every descriptor that lacks
+// close-on-exec): not the listener, not a connection it accepted, not the
+// service's connections, the store or the keyring file. The stand-in
+// service's own (its end of the connections, its record of the requests)
+// are not ours.
+TEST_F(SignIn, ItsDescriptorsAreClosedOnExec) {
+    const std::string base = world_.service().dashboard_base();
+    const auto service_port = static_cast<uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+    const std::filesystem::path service_dir = world_.dir() / "service";
+    const auto foreign = [service_port, service_dir](int fd) {
+        return local_port_is(fd, service_port) || opens_file_under(fd, service_dir);
+    };
+
+    LoginCall login(app_);
+    const uint16_t port = listener_port(opened_address(shell_));
+    ASSERT_NE(port, 0);
+    const Fd idle = idle_connection(port);
+    ASSERT_TRUE(idle.is_open());
+    // The listener's end of that connection: bound to its port, with a peer.
+    const auto accepted = [port] {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            const int fd = std::stoi(entry.path().filename().string());
+            sockaddr_in peer{};
+            socklen_t length = sizeof peer;
+            if (local_port_is(fd, port) && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0)
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(eventually(accepted, "the idle connection accepted"));
+    EXPECT_EQ(inheritable_descriptors(foreign), std::vector<std::string>{}) << "while waiting";
+
+    EXPECT_EQ(browse_sign_in(world_.service(), shell_.opened()[0]).status, 200);
+    ASSERT_EQ(login.answer(), "null");
+    EXPECT_EQ(inheritable_descriptors(foreign), std::vector<std::string>{}) << "signed in";
 }
 
 }  // namespace AMBREL_TEST_LOCAL

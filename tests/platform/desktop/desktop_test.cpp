@@ -1,17 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <gio/gio.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/desktop/desktop.hpp"
 #include "platform/desktop/gui.hpp"
+#include "platform/desktop/window.hpp"
 
 namespace ambrel::platform {
 namespace {
@@ -34,6 +40,77 @@ TEST(Desktop, NoDisplayIsAClearError) {
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A port on 127.0.0.1 that nothing listens on now.
+uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+bool listening(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// WebKit's inspector servers (any local user could read the page and call
+// its commands through them) run only when our development option asks for
+// them; otherwise their variables are gone before WebKit starts. Each case
+// forks before this process starts GTK, like the test above.
+TEST(Desktop, TheInspectorServersRunOnlyWhenAmbrelInspectorAsks) {
+    for (const char* variable : {"WEBKIT_INSPECTOR_HTTP_SERVER", "WEBKIT_INSPECTOR_SERVER"}) {
+        for (const bool asked : {false, true}) {
+            SCOPED_TRACE(std::string(variable) + (asked ? ", AMBREL_INSPECTOR=1" : ", AMBREL_INSPECTOR=yes"));
+            const uint16_t port = free_port();
+            ASSERT_NE(port, 0);
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                // The exit status: 0 as expected, else the step that was not.
+                ::setenv(variable, ("127.0.0.1:" + std::to_string(port)).c_str(), 1);
+                ::setenv("AMBREL_INSPECTOR", asked ? "1" : "yes", 1);  // only "1" asks
+                if (!desktop_init().ok()) ::_exit(10);
+                if ((std::getenv(variable) != nullptr) != asked) ::_exit(11);
+                WindowOptions options;
+                options.title = "Inspector test";
+                options.resources = [](std::string_view path) -> std::optional<WebResource> {
+                    if (path != "/index.html") return std::nullopt;
+                    return WebResource{"text/html; charset=utf-8", "<!doctype html><title>page</title><p>page</p>"};
+                };
+                auto window = Window::create(std::move(options));
+                if (!window.ok()) ::_exit(12);
+                (*window)->show();
+                // The page is there once a script in it reads its title.
+                const auto page_title = [&] {
+                    std::optional<Result<std::string>> answer;
+                    (*window)->run_script("document.title", [&](Result<std::string> r) { answer = std::move(r); });
+                    run_until([&] { return answer.has_value(); });
+                    return answer && answer->ok() ? **answer : std::string();
+                };
+                if (!run_until([&] { return page_title() == "\"page\""; })) ::_exit(13);
+                ::_exit(listening(port) == asked ? 0 : 14);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << (WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status)) : "signal");
+        }
+    }
 }
 
 // A stand-in desktop portal that reports a colour scheme and can announce

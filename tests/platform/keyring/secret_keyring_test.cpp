@@ -3,6 +3,10 @@
 // from outside with `secret-tool`, the desktop's own client.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "platform/keyring.hpp"
 #include "support/testutil.hpp"
 
@@ -82,6 +86,26 @@ TEST(SecretService, TheDesktopKeyringUsesItAndRetiresTheFilesCopy) {
     ASSERT_TRUE(keyring->remove(kService, "dev-3").ok());  // both places
     EXPECT_EQ(items("dev-3"), 0u);
     EXPECT_EQ(keyring->read(kService, "dev-3").value(), std::nullopt);
+}
+
+// A keyring file cut short does not keep the token out of the Secret
+// Service: the write stores it there, and the file's copy is cleared by
+// setting the damaged file aside (kept under a dated name).
+TEST(SecretService, ADamagedFileIsSetAsideByAWriteToTheService) {
+    test::TempDir dir;
+    const std::string damaged = R"([{"service":"com.quorvel.ambrel","account":"dev-6","secr)";
+    test::write_file(dir / "keyring.json", damaged);
+    auto keyring = desktop_keyring(dir.path());
+    EXPECT_EQ(keyring->read(kService, "dev-6").error().kind, ErrorKind::Corrupt);
+    ASSERT_TRUE(keyring->write(kService, "dev-6", "token-a").ok());
+    EXPECT_EQ(lookup("dev-6"), "token-a");
+    EXPECT_FALSE(std::filesystem::exists(dir / "keyring.json"));
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        kept.push_back(test::read_file(entry.path()));
+    EXPECT_EQ(kept, std::vector<std::string>{damaged});
+    EXPECT_EQ(keyring->read(kService, "dev-6").value(), "token-a");
+    ASSERT_TRUE(keyring->remove(kService, "dev-6").ok());
 }
 
 // Last: the collection stays locked (unlocking needs a prompt, and there is

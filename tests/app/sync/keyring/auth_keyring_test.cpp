@@ -36,5 +36,33 @@ TEST(SignInKeyring, TheTokenGoesToTheSecretService) {
     EXPECT_EQ(settings::read_settings_file(world.data_dir()).device_id, "device-2");
 }
 
+// A keyring file cut short, with the Secret Service running: the sign-in
+// stores the token there, and the damaged file is kept aside.
+TEST(SignInKeyring, ADamagedKeyringFileDoesNotBlockIt) {
+    SyncHarness::Options options;
+    options.sleeps = runtime::ManualClock::Sleeps::UntilAdvanced;
+    options.signed_in = false;
+    SyncHarness world(options);
+    const std::string damaged = R"([{"service":"com.quorvel.ambrel","account":"device-0","secret":"tok)";
+    write_file(world.data_dir() / "keyring.json", damaged);
+    world.engine().keyring = platform::desktop_keyring(world.data_dir());
+    FakeShell shell;
+    main::App app(world.engine(), shell);
+
+    LoginCall login(app);
+    opened_address(shell);
+    EXPECT_EQ(browse_sign_in(world.service(), shell.opened()[0]).status, 200);
+    ASSERT_EQ(login.answer(), "null");
+    EXPECT_EQ(secret_tool_lookup("device-1"), "devtoken-1");
+    EXPECT_FALSE(std::filesystem::exists(world.data_dir() / "keyring.json"));
+    size_t kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(world.data_dir())) {
+        if (!entry.path().filename().string().starts_with("keyring.damaged-")) continue;
+        ++kept;
+        EXPECT_EQ(read_file(entry.path()), damaged);
+    }
+    EXPECT_EQ(kept, 1u);
+}
+
 }  // namespace
 }  // namespace ambrel::test
