@@ -69,7 +69,7 @@ public:
 private:
     // A record with the time of the line that named it, waiting for a step.
     struct Waiting {
-        std::string key;            // Claude Code: the record's key
+        std::string key;            // the record's key
         const OwnedRecord* record;  // none: a Codex count the session does not own
         std::optional<int64_t> at;
     };

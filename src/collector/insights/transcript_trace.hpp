@@ -98,9 +98,9 @@ std::string tool_summary(const json::element& input);
 // first count that carries a record decides: when neither a step nor a
 // reasoning item came since the user's last message, the counts come first.
 // After its items, a count goes on the latest step since the previous count
-// (or the user's message); before them, it waits for the next step, and
-// when another count, a user message or the log's end comes first it goes
-// on a "thinking" turn. With no such step either way: a "thinking" turn.
+// (or the user's message), else on a "thinking" turn; before them, it waits
+// for the next step, and goes on a "thinking" turn when another count, a
+// user message or the log's end comes first.
 Result<Trace> trace(std::string_view tool, std::string_view session_id, const std::filesystem::path& path,
                     const prices::PriceCard& card, const store::OwnedRecords& records);
 
