@@ -39,6 +39,7 @@ def arguments(description, what, totals_name, epilog=None):
     ap.add_argument("--days", type=int, default=30, help="the logs span this many days before --now")
     ap.add_argument("--totals", help=f"where to write the totals (default OUT/{totals_name})")
     ap.add_argument("--hostile-rate", type=float, default=0.002, help="share of damaged or odd lines")
+    ap.add_argument("--session-kb", type=int, help="about this many KiB of one session's log at most")
     return ap
 
 

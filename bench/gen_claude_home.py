@@ -3,15 +3,23 @@
 scan of that home must arrive at.
 
     gen_claude_home.py --out DIR [--size-mb N] [--seed S] [--now TIME] [--days D]
-                       [--totals FILE] [--hostile-rate R]
+                       [--totals FILE] [--hostile-rate R] [--session-kb K]
+                       [--thinking-rate R] [--aside-rate R]
 
 The home is DIR/.claude/projects/<project folder>/<session>.jsonl, with
 sub-agent logs in DIR/.claude/projects/<project folder>/<session>/subagents/
 (directly, and one folder further down), resumed and forked sessions that
 repeat an earlier session's lines, one line per content block of a response
-(all sharing its message id, request id and usage), large tool results (most
-of the bytes), rare lines without a request id, "<synthetic>" responses, old
-logs without the cache-write split, and a few files the scan must not take.
+(all sharing its message id and request id, the usage growing or shrinking
+from line to line), large tool results (most of the bytes), rare lines
+without a request id, "<synthetic>" responses, old logs without the
+cache-write split, and a few files the scan must not take. With
+--thinking-rate, that share of the responses is thinking alone (one or two
+lines); with --aside-rate, that share of the sessions has a side-question
+agent in its subagents folder (agent-aside_question-*.jsonl) that repeats a
+stretch of the session's lines, some with a larger output, before its own
+question. --session-kb caps each session's log (many small sessions). The
+same seed without these options gives the same home as before they existed.
 
 The totals (default DIR/claude_totals.json) follow the rules the collector
 applies: a response's usage key is "<message id>:<request id>"; within one
@@ -135,6 +143,10 @@ class Gen:
         self.files = {}  # relative path below projects -> (session id, [Line], unfinished tail)
         self.sessions = []  # (project, session id, lines, provider, old) of sessions that can be resumed
         self.hostile = args.hostile_rate
+        # bytes of one session at most (--session-kb): many small sessions
+        self.session_cap = args.session_kb * 1024 if args.session_kb else 40 * 1024 * 1024
+        self.thinking_rate = args.thinking_rate
+        self.aside_rate = args.aside_rate
         self.total = 0  # about the bytes of the logs so far
 
     # ids
@@ -151,6 +163,7 @@ class Gen:
     def session(self, project, sid, start_ms, budget, provider, old, sidechain=None, max_turns=None):
         """Lines of one conversation from start_ms on, about `budget` bytes."""
         rng = self.rng
+        budget = min(budget, self.session_cap)
         w = self.words
         lines = []
         size = 0
@@ -226,13 +239,17 @@ class Gen:
                 cw1h = cw if one_hour else 0
                 cw5 = 0 if one_hour else cw
                 blocks = []
-                if self.chance(0.3):
+                # a response of thinking alone (on one or two lines) shows no text
+                thinking_only = self.thinking_rate > 0 and self.chance(self.thinking_rate)
+                if thinking_only or self.chance(0.3):
                     blocks.append({"type": "thinking", "thinking": w.sentence(3), "signature": self.rid("Eu", 120)})
-                if self.chance(0.8):
+                if thinking_only and self.chance(0.5):
+                    blocks.append({"type": "thinking", "thinking": w.sentence(2), "signature": self.rid("Eu", 120)})
+                if not thinking_only and self.chance(0.8):
                     blocks.append({"type": "text", "text": w.sentence(rng.randrange(1, 5))})
                 calls = []
                 last_step = self.chance(0.25)
-                if not last_step:
+                if not last_step and not thinking_only:
                     for _ in range(1 if self.chance(0.8) else rng.randrange(2, 4)):
                         calls.append(self.tool_call(project, sidechain))
                         blocks.append(calls[-1][0])
@@ -381,6 +398,33 @@ class Gen:
             self.add_file(f"{project['folder']}/{parent}/subagents/{rel}.jsonl", sid, lines)
         return max(end, t)
 
+    def aside(self, project, parent, lines, provider, old):
+        """A side-question agent's log below the parent's folder: it repeats
+        a stretch of the parent's lines (the same message and request ids,
+        some with a larger output), then asks and answers its own question.
+        The repeated responses stay the parent's, which started first."""
+        rng = self.rng
+        said = [i for i, l in enumerate(lines) if l.rec is not None]
+        if not said:
+            return
+        stop = rng.choice(said) + 1
+        copied = []
+        for l in lines[rng.randrange(0, stop):stop]:
+            if l.rec is not None and self.chance(0.3):
+                obj = json.loads(l.text)
+                obj["message"]["usage"]["output_tokens"] += 50
+                k, tm, i, o, cr, c5, c1, m = l.rec
+                l = Line(dumps(obj), l.touch, (k, tm, i, o + 50, cr, c5, c1, m))
+            copied.append(l)
+        last = max((l.touch for l in copied if l.touch is not None), default=None)
+        if last is None:
+            return
+        agent = "agent-aside_question-" + "".join(rng.choice("0123456789abcdef") for _ in range(8))
+        sid = parent + ":" + agent
+        more, _ = self.session(project, sid, last + rng.randrange(1000, 60_000), rng.randrange(5_000, 60_000),
+                               provider, old, sidechain=agent, max_turns=1)
+        self.add_file(f"{project['folder']}/{parent}/subagents/{agent}.jsonl", sid, copied + more)
+
     def add_file(self, rel, sid, lines, tail=""):
         self.files[rel] = (sid, lines, tail)
         self.total += sum(len(l.text) + 1 for l in lines) + len(tail)
@@ -444,6 +488,8 @@ class Gen:
             rel = f"{project['folder']}/{sid}.jsonl"
             self.add_file(rel, sid, lines, tail)
             self.sessions.append((project, sid, lines, provider, old))
+            if self.aside_rate > 0 and self.chance(self.aside_rate):
+                self.aside(project, sid, lines, provider, old)
             total = self.size()
             # some sessions are resumed or forked later: their logs repeat earlier lines
             if self.chance(0.2) and total < target:
@@ -617,6 +663,9 @@ def main():
         sys.exit(check(sys.argv[2], sys.argv[3]))
     ap = arguments(__doc__.split("\n\n")[0], "session logs", "claude_totals.json",
                    epilog="gen_claude_home.py --check COLLECTOR_SQLITE TOTALS_JSON compares a scan with the totals.")
+    ap.add_argument("--thinking-rate", type=float, default=0.0, help="share of responses of thinking alone")
+    ap.add_argument("--aside-rate", type=float, default=0.0,
+                    help="share of sessions with a side-question agent that repeats some of their lines")
     run(Gen, ap.parse_args(), "claude_totals.json")
 
 

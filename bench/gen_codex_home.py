@@ -3,7 +3,8 @@
 that home must arrive at.
 
     gen_codex_home.py --out DIR [--size-mb N] [--seed S] [--now TIME] [--days D]
-                      [--totals FILE] [--zstd-rate R] [--hostile-rate R]
+                      [--totals FILE] [--zstd-rate R] [--hostile-rate R] [--session-kb K]
+                      [--count-first-rate R] [--thinking-rate R]
 
 The home is DIR/.codex/sessions/YYYY/MM/DD/rollout-<time>-<id>.jsonl and
 DIR/.codex/archived_sessions/rollout-<time>-<id>.jsonl, some of them
@@ -11,7 +12,11 @@ compressed with the `zstd` command (.jsonl.zst). Rollouts hold a session
 header, turn contexts (model, tier, working directory), user and agent
 messages, reasoning items (most of the bytes, with tool output), shell,
 apply_patch and other tool calls with their outputs, pull-request commands
-and token-count events, some of them repeated with the same totals. Some
+and token-count events, some of them repeated with the same totals; a
+response's token count follows its items, or, in the --count-first-rate
+share of the sessions (written as by Codex 0.63, forks as their parent),
+comes before them; the --thinking-rate share of the responses is reasoning
+alone; --session-kb caps each session's log. Some
 sessions are forks that repeat their parent's first lines, some are spawned
 sub-agents; some files are rejected (the first line is no session header),
 some end in an unfinished line, and a few files and links the scan must not
@@ -251,6 +256,11 @@ class Gen:
         self.sessions = []  # (sid, lines) of finished sessions, for forks and sub-agents
         self.call_n = 0
         self.hostile = args.hostile_rate
+        # bytes of one session at most (--session-kb): many small sessions
+        self.session_cap = args.session_kb * 1024 if args.session_kb else 40 * 1024 * 1024
+        self.count_first = {}  # session id -> whether its token counts come before their items
+        self.count_first_rate = args.count_first_rate
+        self.thinking_rate = args.thinking_rate
 
     def chance(self, p):
         return self.rng.random() < p
@@ -266,10 +276,16 @@ class Gen:
 
     # one session's lines -------------------------------------------------
 
-    def session(self, sid, start, budget, meta_extra=None, head=None, model=None, max_turns=None):
+    def session(self, sid, start, budget, meta_extra=None, head=None, model=None, max_turns=None, count_first=None):
         """Lines of one session from `start`; `head` are lines copied from a
-        parent after the header. Gives (lines, end ms)."""
+        parent after the header; `count_first`: each token count before the
+        items it counts, as Codex 0.63 wrote them (default: at random).
+        Gives (lines, end ms)."""
         rng = self.rng
+        budget = min(budget, self.session_cap)
+        if count_first is None:
+            count_first = self.count_first_rate > 0 and self.chance(self.count_first_rate)
+        self.count_first[sid] = count_first
         lines = []
         t = start
 
@@ -289,7 +305,8 @@ class Gen:
         originator = rng.choices(["codex_cli_rs", "codex_vscode", "codex_exec", "Codex Desktop", "codex_sdk_ts"],
                                  weights=[60, 22, 8, 6, 4])[0]
         meta = {"id": sid, "timestamp": ts_text(t), "cwd": cwd, "originator": originator,
-                "cli_version": rng.choice(["0.39.0", "0.42.0", "0.46.0", "0.50.1"]), "instructions": None,
+                "cli_version": "0.63.0" if count_first else rng.choice(["0.39.0", "0.42.0", "0.46.0", "0.50.1"]),
+                "instructions": None,
                 "source": rng.choice(["cli", "vscode", "exec"])}
         if provider is not None:
             meta["model_provider"] = provider
@@ -342,21 +359,33 @@ class Gen:
             steps = rng.choice([0, 1, 2, 3, 4, 6, 8, 12, 20])
             for step in range(steps + 1):
                 final = step == steps
+                # a response of reasoning alone: no message, no call
+                thinking_only = not final and self.thinking_rate > 0 and self.chance(self.thinking_rate)
+                items = []
+
+                def put(item):
+                    # the items of a response: written at once, or after its count
+                    if count_first:
+                        items.append(item)
+                    else:
+                        emit(*item)
                 summary = self.words.sentence(rng.randrange(1, 3))
-                emit("response_item", {"type": "reasoning", "summary": [{"type": "summary_text", "text": summary}],
-                                       "content": None,
-                                       "encrypted_content": self.words.opaque(rng.randrange(800, 9000))},
-                     rng.randrange(1500, 40_000))
-                emit("event_msg", {"type": "agent_reasoning", "text": summary}, 0)
+                put(("response_item", {"type": "reasoning",
+                                                "summary": [{"type": "summary_text", "text": summary}],
+                                                "content": None,
+                                                "encrypted_content": self.words.opaque(rng.randrange(800, 9000))},
+                              rng.randrange(1500, 40_000)))
+                put(("event_msg", {"type": "agent_reasoning", "text": summary}, 0))
                 out_size = 0
+                out_line = None
                 if final:
                     text = self.words.sentence(rng.randrange(1, 12))
-                    emit("response_item", {"type": "message", "role": "assistant",
-                                           "content": [{"type": "output_text", "text": text}]}, 200)
-                    emit("event_msg", {"type": "agent_message", "message": text}, 0)
-                else:
+                    put(("response_item", {"type": "message", "role": "assistant",
+                                                    "content": [{"type": "output_text", "text": text}]}, 200))
+                    put(("event_msg", {"type": "agent_message", "message": text}, 0))
+                elif not thinking_only:
                     call_line, out_line, out_size = self.tool_call(cwd)
-                    emit("response_item", call_line, 300)
+                    put(("response_item", call_line, 300))
                 # the usage of this request
                 new = rng.randrange(200, 4000)
                 inp = ctx + new
@@ -371,11 +400,14 @@ class Gen:
                 emit("event_msg", tok, 50)
                 if self.chance(0.06):  # the same totals again: not a new request
                     emit("event_msg", tok, rng.randrange(0, 3000))
+                if count_first:
+                    for item in items:
+                        emit(*item)
                 ctx = inp + out + out_size // 4
                 if ctx > 250_000:  # compaction
                     ctx = rng.randrange(8000, 30000)
                     emit("compacted", {"message": self.words.sentence(3)}, 1000)
-                if not final:
+                if out_line is not None:
                     emit("response_item", out_line, rng.randrange(100, 90_000))
         return lines, t
 
@@ -536,7 +568,8 @@ class Gen:
                 head = body[: rng.randrange(1, len(body) + 1)] if body else []
                 last = max((l.ms for l in head if l.ms is not None), default=start)
                 start = min(last + rng.randrange(60_000, DAY_MS), self.end_ms - HOUR_MS)
-                lines, _ = self.session(sid, start, budget, {"forked_from_id": psid}, head=head)
+                lines, _ = self.session(sid, start, budget, {"forked_from_id": psid}, head=head,
+                                        count_first=self.count_first.get(psid))
             elif kind < 0.16 and self.sessions:  # a spawned sub-agent
                 psid, plines = rng.choice(self.sessions)
                 pstart = next((l.ms for l in plines if l.ms is not None), start)
@@ -661,6 +694,9 @@ class Gen:
 def main():
     ap = arguments(__doc__.split("\n\n")[0], "rollouts (uncompressed)", "codex_totals.json")
     ap.add_argument("--zstd-rate", type=float, default=0.15, help="share of rollouts compressed with zstd")
+    ap.add_argument("--count-first-rate", type=float, default=0.0,
+                    help="share of sessions whose token counts come before their items (as Codex 0.63 wrote them)")
+    ap.add_argument("--thinking-rate", type=float, default=0.0, help="share of responses of reasoning alone")
     run(Gen, ap.parse_args(), "codex_totals.json")
 
 

@@ -7,10 +7,16 @@
 //
 //   transcript_bench DIR [--runs N]
 //
+// The store holds the records behind each step (500 Claude Code responses,
+// a record per token count of the Codex rollouts) among a million other
+// records of 20,000 sessions, and a later session repeats every Claude Code
+// record, as a resumed session does.
+//
 // Writes the logs and a store under DIR on the first run, then calls the
 // command N times (default 7) for each session after one warm-up call, and
 // prints min, median and max ms (elapsed and CPU), the turns and the
-// answer's size.
+// answer's size; then the time of reading each session's owned records
+// alone (store::owned_records on a read-only connection).
 //
 //   taskset -c 2 build/release/transcript_bench /tmp/transcripts
 #include <zstd.h>
@@ -27,6 +33,7 @@
 #include "app/insights/insights_sessions.hpp"
 #include "bench_util.hpp"
 #include "collector/store.hpp"
+#include "collector/tools/codex.hpp"
 
 namespace {
 
@@ -158,6 +165,41 @@ uint64_t write_codex(const fs::path& path, Text& text, bool sparse) {
     return out.raw();
 }
 
+// The records behind the steps, and a million records of other sessions.
+int write_records(sqlite::Db& db) {
+    const char* filler =
+        "BEGIN;"
+        "INSERT INTO sessions(tool, session_id, started_at) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 "
+        "FROM n WHERE i < 19999) SELECT CASE WHEN i % 2 THEN 'claude_code' ELSE 'codex' END, 'other-' || i, "
+        "'2026-02-01T00:00:00.000Z' FROM n;"
+        "INSERT INTO recs(tool, key, session_id, ts, hour, model, tier, route, input, output, cache_read, cw5, cw1h, "
+        "reasoning) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999999) SELECT CASE WHEN "
+        "i / 50 % 2 THEN 'claude_code' ELSE 'codex' END, 'msg_' || (i * 7919 % 1000003) || ':req', 'other-' || (i / "
+        "50), '2026-02-01T00:00:00.000Z', '2026-02-01T00:00:00Z', 'claude-sonnet-4-5-20250929', 'standard', "
+        "'anthropic', 9, 300, 40000, 900, 0, 0 FROM n;"
+        "INSERT INTO sessions(tool, session_id, started_at) VALUES ('claude_code', 'resumed', "
+        "'2026-03-02T00:00:00.000Z');";
+    if (!db.exec(filler).ok()) return 1;
+    auto rec = db.prepare(
+        "INSERT INTO recs(tool, key, session_id, ts, hour, model, tier, route, input, output, cache_read, cw5, cw1h, "
+        "reasoning) VALUES (?1, ?2, ?3, '2026-03-01T00:00:05.000Z', '2026-03-01T00:00:00Z', ?4, 'standard', "
+        "'anthropic', ?5, ?6, ?7, ?8, 0, 0)");
+    if (!rec.ok()) return 1;
+    for (int i = 0; i < 500; ++i) {
+        const std::string key = "msg_" + std::to_string(i) + ":";
+        for (const char* session : {"big", "resumed"})
+            if (!rec->bind_all("claude_code", key, session, "claude-sonnet-4-5-20250929", 1200, 300, 40000, 900)
+                     .run()
+                     .ok())
+                return 1;
+    }
+    for (const auto& [id, counts] : {std::pair{kCodexId, 24'000}, std::pair{kSparseId, 440}})
+        for (int n = 1; n <= counts; ++n)
+            if (!rec->bind_all("codex", codex::record_key(id, n), id, "gpt-5-codex", 2000, 400, 7000, 0).run().ok())
+                return 1;
+    return db.exec("COMMIT").ok() ? 0 : 1;
+}
+
 int prepare(const fs::path& dir) {
     if (fs::exists(dir / "data" / "collector.sqlite")) return 0;
     Text text;
@@ -194,7 +236,8 @@ int prepare(const fs::path& dir) {
         "','2026-03-01T00:00:00Z','gpt-5-codex',400,3600000,160000);"
         "INSERT INTO files(path, tool) VALUES ('" +
         claude.string() + "','claude_code'),('" + codex.string() + "','codex'),('" + sparse.string() + "','codex');";
-    return db->exec(sql.c_str()).ok() ? 0 : 1;
+    if (!db->exec(sql.c_str()).ok()) return 1;
+    return write_records(*db);
 }
 
 }  // namespace
@@ -241,6 +284,30 @@ int main(int argc, char** argv) {
                            ", " + std::to_string(turns) + " turns" + (truncated ? " (truncated)" : "") + ", " +
                                std::to_string(answer.size()) + " bytes");
         bench::print_times("  CPU time", cpu);
+    }
+    // The owned records alone, on a read-only connection in a read
+    // transaction, as the command reads them.
+    auto reader = store::open_read_only(dir / "data", std::chrono::milliseconds(5000));
+    if (!reader.ok()) return 1;
+    for (const Case& c : {Case{"owned records, claude (500, all repeated)", "claude_code", "big"},
+                          Case{"owned records, codex (24,000)", "codex", kCodexId},
+                          Case{"owned records, codex sparse (440)", "codex", kSparseId}}) {
+        std::vector<double> ms;
+        size_t owned = 0;
+        for (int run = 0; run <= runs; ++run) {
+            auto snapshot = sqlite::Transaction::begin(*reader);
+            if (!snapshot.ok()) return 1;
+            const auto start = bench::Clock::now();
+            auto got = store::owned_records(*reader, c.tool, c.id);
+            const double elapsed = bench::ms_since(start);
+            if (!got.ok()) {
+                std::fprintf(stderr, "%s: %s\n", c.label, got.error().message.c_str());
+                return 1;
+            }
+            owned = got->size();
+            if (run > 0) ms.push_back(elapsed);
+        }
+        bench::print_times(c.label, ms, ", " + std::to_string(owned) + " owned");
     }
     std::printf("peak RSS %.1f MiB\n", bench::peak_rss_kib() / 1024.0);
     return 0;

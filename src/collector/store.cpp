@@ -579,6 +579,10 @@ bool starts_before(const std::optional<std::string>& a_start, std::string_view a
     return a_id < b_id;
 }
 
+// Whether a record's time (none: NULL) gives it a quarter-hour: usage_q
+// counts only such records, usage_hourly every one.
+bool has_quarter(bool has_ts, std::string_view ts) { return has_ts && ts.size() >= 16; }
+
 // Texts read from statements, kept in large blocks rather than a string
 // each: the views it hands out stay valid as long as it lives.
 class TextBlocks {
@@ -700,9 +704,8 @@ Result<Aggregates> aggregate_owned(Db& db, std::string_view tool, bool dirty_clo
         key.route = r.route;
         key.hour = r.hour;
         add_to(agg.hourly[key], r.counters);
-        if (!r.has_ts) continue;
+        if (!has_quarter(r.has_ts, r.ts)) continue;
         const std::string_view ts = r.ts;
-        if (ts.size() < 16) continue;
         const unsigned minute = static_cast<unsigned>((ts[14] - '0') * 10 + (ts[15] - '0'));
         const unsigned q = minute / 15 * 15;
         key.hour.assign(ts.substr(0, 14));
@@ -736,6 +739,47 @@ Status write_quarters(Db& db, std::string_view tool, const std::map<UsageKey, Co
 Status rebuild_usage_q(Db& db, std::string_view tool) {
     TRY_ASSIGN(agg, aggregate_owned(db, tool, false));
     return write_quarters(db, tool, agg.quarter);
+}
+
+Result<OwnedRecords> owned_records(Db& db, std::string_view tool, std::string_view session_id) {
+    OwnedRecords owned;
+    std::optional<std::string> started_at;
+    {
+        TRY_ASSIGN(st, db.cached("SELECT started_at FROM sessions WHERE tool=?1 AND session_id=?2"));
+        TRY_ASSIGN(row, st->bind_all(tool, session_id).step());
+        if (!row) return owned;
+        started_at = st->opt_text(0);
+    }
+    // Each of the session's records with every other recorded session that
+    // holds its key unskipped (a row with no holder when none does): one
+    // pass over the session's records, one key lookup each.
+    TRY_ASSIGN(st, db.cached("SELECT r1.key, r1.ts, r1.model, r1.input, r1.output, r1.cache_read, r1.cw5, r1.cw1h, "
+                             "s2.session_id, s2.started_at FROM recs r1 INDEXED BY recs_session LEFT JOIN recs r2 ON "
+                             "r2.tool=r1.tool AND r2.key=r1.key AND r2.session_id<>r1.session_id AND r2.skip=0 "
+                             "LEFT JOIN sessions s2 ON s2.tool=r2.tool AND s2.session_id=r2.session_id "
+                             "WHERE r1.tool=?1 AND r1.session_id=?2 AND r1.skip=0"));
+    st->bind_all(tool, session_id);
+    std::string key;  // the record of the rows read last (a session holds a key once)
+    auto record = owned.end();
+    for (;;) {
+        TRY_ASSIGN(row, st->step());
+        if (!row) break;
+        if (st->text(0) != key) {
+            key.assign(st->text(0));
+            record = owned.end();
+            if (has_quarter(!st->is_null(1), st->text(1)))
+                record = owned
+                             .emplace(key, OwnedRecord{std::string(st->text(2)), st->int64(3), st->int64(4),
+                                                       st->int64(5), st->int64(6), st->int64(7)})
+                             .first;
+        }
+        if (record == owned.end() || st->is_null(8)) continue;
+        if (starts_before(st->opt_text(9), st->text(8), started_at, session_id)) {
+            owned.erase(record);
+            record = owned.end();
+        }
+    }
+    return owned;
 }
 
 Status upsert_usage_hourly(Db& db, std::string_view tool, const UsageKey& k, const Counters& c) {

@@ -103,6 +103,23 @@ Result<uint64_t> rebuild_usage(Db& db, std::string_view tool);
 // Recomputes usage_q of the tool's sessions listed in temp.aff.
 Status rebuild_usage_q(Db& db, std::string_view tool);
 
+// One usage record as a session's usage_q rows count it.
+struct OwnedRecord {
+    std::string model;  // empty when the record has none
+    int64_t input = 0, output = 0, cache_read = 0, cw5 = 0, cw1h = 0;
+    bool operator==(const OwnedRecord&) const = default;
+};
+// By record key.
+using OwnedRecords = std::unordered_map<std::string, OwnedRecord>;
+
+// The records that the usage rebuild counts in the usage_q rows of (tool,
+// session): the session's unskipped records with a quarter-hour time, less
+// the keys that another session holding them owns (the same rule as the
+// rebuild: of the sessions with a sessions row that hold a key unskipped,
+// the first to start owns it). Nothing when the session has no sessions
+// row. Reads only; any connection, the read-only ones included.
+Result<OwnedRecords> owned_records(Db& db, std::string_view tool, std::string_view session_id);
+
 struct Counters {
     int64_t requests = 0, input = 0, output = 0, cache_read = 0, cw5 = 0, cw1h = 0, reasoning = 0;
     bool operator==(const Counters&) const = default;

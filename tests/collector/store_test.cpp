@@ -7,7 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -336,6 +338,86 @@ TEST(Store, RebuildHonoursHoldersOutsideTheRebuiltSessions) {
         EXPECT_EQ(scalar(db, "SELECT IFNULL(SUM(input), 0) FROM usage_q WHERE session_id='b'"), c.b_input);
         EXPECT_EQ(scalar(db, "SELECT IFNULL(SUM(input), 0) FROM usage_hourly WHERE session_id='b'"), c.b_input);
         EXPECT_EQ(scalar(db, "SELECT IFNULL(SUM(input), 0) FROM usage_q WHERE session_id='c'"), 0);
+    }
+}
+
+// What owned_records gives a session is what the rebuild counts in its
+// usage_q rows, over random stores: keys shared by up to four sessions,
+// starts equal, earlier, later or NULL, sessions without a sessions row,
+// skipped records, records without a usable time and without a model.
+TEST(Store, OwnedRecordsAreWhatTheSessionsUsageRowsCount) {
+    for (unsigned seed : {1u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(seed);
+        TempDir dir;
+        auto db = open(dir.path()).value();
+        std::mt19937 rng(seed);
+        auto pick = [&](unsigned n) { return rng() % n; };
+        const std::vector<std::string> starts = {"2025-06-01T10:00:00.000Z", "2025-06-01T10:00:00.000Z",
+                                                 "2025-06-01T09:00:00.000Z", "2025-06-01T11:00:00.000Z"};
+        const std::vector<std::string> models = {"m1", "m2", ""};
+        std::vector<std::string> sessions;
+        ASSERT_TRUE(db.exec("BEGIN").ok());
+        for (int i = 0; i < 30; ++i) {
+            sessions.push_back("s" + std::to_string(i));
+            if (pick(8) == 0) continue;  // no sessions row
+            auto st = db.prepare("INSERT INTO sessions(tool, session_id, started_at) VALUES('claude_code', ?1, ?2)");
+            std::optional<std::string> start;
+            if (pick(6) != 0) start = starts[pick(4)];
+            ASSERT_TRUE(st->bind_all(sessions.back(), start).run().ok());
+        }
+        for (int k = 0; k < 400; ++k) {
+            std::set<std::string> holders;
+            for (unsigned n = 1 + pick(4); holders.size() < n;) holders.insert(sessions[pick(30)]);
+            for (const std::string& session : holders) {
+                auto st = db.prepare(
+                    "INSERT INTO recs(tool, key, session_id, ts, hour, model, tier, route, input, output, "
+                    "cache_read, cw5, cw1h, reasoning, skip) VALUES('claude_code', ?1, ?2, ?3, "
+                    "'2025-06-01T12:00:00Z', ?4, 'standard', 'anthropic', ?5, ?6, ?7, ?8, ?9, 0, ?10)");
+                std::optional<std::string> ts = "2025-06-01T12:" + std::to_string(10 + pick(50)) + ":00.000Z";
+                if (pick(20) == 0) ts.reset();
+                else if (pick(20) == 0) ts = "2025-06-01";
+                const int64_t skip = pick(10) == 0 ? 1 : 0;
+                ASSERT_TRUE(st->bind_all("k" + std::to_string(k), session, ts, models[pick(3)], int64_t(pick(1000)),
+                                         int64_t(pick(1000)), int64_t(pick(1000)), int64_t(pick(1000)),
+                                         int64_t(pick(1000)), skip)
+                                .run()
+                                .ok());
+            }
+        }
+        ASSERT_TRUE(
+            db.exec("DROP TABLE IF EXISTS temp.aff; CREATE TEMP TABLE aff AS SELECT DISTINCT session_id FROM recs")
+                .ok());
+        ASSERT_TRUE(rebuild_usage_q(db, "claude_code").ok());
+        ASSERT_TRUE(db.exec("COMMIT").ok());
+
+        sqlite::Db reader = test::store_reader(dir.path());
+        int64_t owned_total = 0;
+        for (const std::string& session : sessions) {
+            auto owned = owned_records(reader, "claude_code", session);
+            ASSERT_TRUE(owned.ok()) << owned.error().message;
+            std::map<std::string, std::array<int64_t, 6>> got, want;  // by model: records and counters
+            for (const auto& [key, r] : *owned) {
+                auto& sums = got[r.model];
+                for (auto [i, v] : {std::pair{0, int64_t{1}},
+                                    {1, r.input},
+                                    {2, r.output},
+                                    {3, r.cache_read},
+                                    {4, r.cw5},
+                                    {5, r.cw1h}})
+                    sums[static_cast<size_t>(i)] += v;
+                owned_total += r.input;
+            }
+            auto st = reader.prepare(
+                "SELECT IFNULL(model, ''), SUM(requests), SUM(input), SUM(output), SUM(cache_read), SUM(cw5), "
+                "SUM(cw1h) FROM usage_q WHERE tool='claude_code' AND session_id=?1 GROUP BY 1");
+            st->bind(1, session);
+            while (st->step().value())
+                want[std::string(st->text(0))] = {st->int64(1), st->int64(2), st->int64(3),
+                                                  st->int64(4), st->int64(5), st->int64(6)};
+            EXPECT_EQ(got, want) << session;
+        }
+        EXPECT_EQ(owned_total, scalar(reader, "SELECT SUM(input) FROM usage_q"));
+        EXPECT_GT(owned_total, 0);
     }
 }
 

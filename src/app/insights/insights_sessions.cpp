@@ -196,7 +196,10 @@ Result<std::string> session_detail(const fs::path& data_dir, std::string_view to
     if (const std::string* log = index.path(tool, id)) {
         std::error_code unreadable;
         if (fs::exists(fs::status(*log, unreadable))) {
-            TRY_ASSIGN(read, transcript::trace(tool, *log, *card));
+            // The steps show the records the session's usage rows count.
+            auto records = store::owned_records(reading->db, tool, id);
+            if (!records.ok()) return err(records.error().kind, kUnreadable);
+            TRY_ASSIGN(read, transcript::trace(tool, id, *log, *card, *records));
             trace = std::move(read);
         }
     }

@@ -4,10 +4,13 @@
 #include <array>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "collector/insights/transcript.hpp"
+#include "collector/records/records.hpp"
 #include "collector/records/redact.hpp"
 #include "collector/tools/codex.hpp"
+#include "common/counters.hpp"
 #include "common/text.hpp"
 
 namespace ambrel::transcript {
@@ -25,28 +28,13 @@ std::string redacted(std::string_view text) { return redact::redact(text).text; 
 
 std::string compact(const json::element& value) { return simdjson::to_string(value); }
 
-// A count of a usage object: a non-negative JSON integer, else 0.
-uint64_t count_of(const json::element& usage, std::string_view key) {
-    const auto value = json::get(usage, key);
-    if (!value) return 0;
-    if (value->type() == element_type::UINT64) return uint64_t(*value);
-    if (value->type() == element_type::INT64) return static_cast<uint64_t>(std::max<int64_t>(int64_t(*value), 0));
-    return 0;
-}
-
-int64_t signed_count(uint64_t n) {
-    return static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int64_t>::max()));
-}
+// A record's count as a turn shows it (records are never negative).
+uint64_t shown_count(int64_t n) { return static_cast<uint64_t>(std::max<int64_t>(n, 0)); }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
     uint64_t sum;
     return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
 }
-
-// Token counts as read from a log line, before they are attached.
-struct Counts {
-    uint64_t input = 0, output = 0, cache_read = 0, cw5 = 0, cw1h = 0;
-};
 
 // Whether a raw line holds `"type":"<one of the words>"`: the lines worth
 // parsing. Other lines are never parsed as JSON.
@@ -60,10 +48,14 @@ bool wanted(std::string_view line, std::initializer_list<std::string_view> words
     return false;
 }
 
+using store::OwnedRecord;
+
 // The trace being built, with what later lines need of earlier ones.
 class Builder {
 public:
-    Builder(std::string_view tool, const prices::PriceCard& card) : tool_(tool), card_(card) {}
+    Builder(std::string_view tool, std::string_view session_id, const prices::PriceCard& card,
+            const store::OwnedRecords& records)
+        : tool_(tool), session_id_(session_id), card_(card), records_(records) {}
 
     Trace take() { return std::move(trace_); }
     bool full() const { return trace_.turns.size() >= kMaxTurns; }
@@ -71,23 +63,52 @@ public:
 
     void claude_line(const json::element& line, std::optional<int64_t> at);
     void codex_line(const json::element& line, std::optional<int64_t> at);
+    // At the end of the log: the usage still waiting for a step.
+    void finish();
 
 private:
+    // A record with the time of the line that named it, waiting for a step.
+    struct Waiting {
+        std::string key;            // the record's key
+        const OwnedRecord* record;  // none: a Codex count the session does not own
+        std::optional<int64_t> at;
+    };
+    enum class Order { Unknown, CountAfterItems, CountBeforeItems };
+
     // Appends a turn (text redacted, then cut); none when the trace is full.
     std::optional<size_t> push(std::optional<int64_t> at, std::string_view kind, std::string_view text,
                                std::optional<std::string_view> model = std::nullopt,
                                std::optional<std::string_view> tool_name = std::nullopt);
-    void add_usage(size_t turn, std::string_view model, const Counts& counts);
-    void claude_usage(const json::element& message, std::string_view model, std::optional<size_t> first_turn);
+    void add_usage(size_t turn, const OwnedRecord& record);
+    // A "thinking" turn carrying a response's usage.
+    void thinking(const Waiting& waiting);
+    // The record of a key, unless a step has shown it already.
+    const OwnedRecord* unshown(const std::string& key) const;
     std::optional<std::string_view> tool_name_of(const std::optional<std::string_view>& call_id) const;
 
+    void claude_flush();
+    void codex_step(std::optional<int64_t> at, std::string_view kind, std::string_view text,
+                    std::optional<std::string_view> tool_name = std::nullopt);
+    void codex_count(const json::element& line, const json::element& payload, std::optional<int64_t> at);
+    void codex_flush();
+
     std::string_view tool_;
+    std::string_view session_id_;
     const prices::PriceCard& card_;
+    const store::OwnedRecords& records_;
     Trace trace_;
-    std::unordered_map<std::string, std::string> tool_names_;             // call id -> tool name
-    std::unordered_map<std::string, std::optional<size_t>> usage_owner_;  // Claude Code message id -> turn
-    std::optional<std::string> model_;                                    // Codex: of the latest turn context
-    std::optional<std::array<int64_t, 5>> codex_total_;                   // Codex: the latest total usage
+    std::unordered_set<std::string> shown_;                    // keys whose record a step shows
+    std::unordered_map<std::string, std::string> tool_names_;  // call id -> tool name
+    // Claude Code: a response whose lines made no turn yet.
+    std::optional<Waiting> claude_waiting_;
+    // Codex
+    std::optional<std::string> model_;                   // of the latest turn context
+    std::optional<std::array<int64_t, 5>> codex_total_;  // the latest total usage
+    int64_t ordinal_ = 0;                                // token counts counted so far
+    Order order_ = Order::Unknown;
+    bool response_seen_ = false;         // a step or reasoning since the user's last message
+    std::optional<size_t> latest_step_;  // the latest step since the previous count or message
+    std::optional<Waiting> codex_held_;  // a count written before its response's items
 };
 
 std::optional<size_t> Builder::push(std::optional<int64_t> at, std::string_view kind, std::string_view text,
@@ -107,12 +128,22 @@ std::optional<size_t> Builder::push(std::optional<int64_t> at, std::string_view 
     return trace_.turns.size() - 1;
 }
 
-void Builder::add_usage(size_t index, std::string_view model, const Counts& c) {
+void Builder::add_usage(size_t index, const OwnedRecord& r) {
     Turn& turn = trace_.turns[index];
-    turn.tokens = Tokens{c.input, c.output, c.cache_read, saturating_add(c.cw5, c.cw1h)};
-    const prices::Usage usage{signed_count(c.input), signed_count(c.output), signed_count(c.cache_read),
-                              signed_count(c.cw5), signed_count(c.cw1h)};
-    turn.cost_usd = card_.cost(tool_, model, usage);
+    turn.tokens = Tokens{shown_count(r.input), shown_count(r.output), shown_count(r.cache_read),
+                         saturating_add(shown_count(r.cw5), shown_count(r.cw1h))};
+    turn.cost_usd = card_.cost(tool_, r.model, prices::Usage{r.input, r.output, r.cache_read, r.cw5, r.cw1h});
+}
+
+void Builder::thinking(const Waiting& waiting) {
+    if (!waiting.record) return;
+    if (const auto index = push(waiting.at, "thinking", "", waiting.record->model)) add_usage(*index, *waiting.record);
+}
+
+const OwnedRecord* Builder::unshown(const std::string& key) const {
+    const auto it = records_.find(key);
+    if (it == records_.end() || shown_.contains(key)) return nullptr;
+    return &it->second;
 }
 
 std::optional<std::string_view> Builder::tool_name_of(const std::optional<std::string_view>& call_id) const {
@@ -122,12 +153,26 @@ std::optional<std::string_view> Builder::tool_name_of(const std::optional<std::s
     return std::string_view(it->second);
 }
 
+void Builder::finish() {
+    claude_flush();
+    codex_flush();
+}
+
 // ---- Claude Code ----------------------------------------------------------------
+
+// A response whose lines made no turn: a "thinking" step of its own.
+void Builder::claude_flush() {
+    if (!claude_waiting_) return;
+    shown_.insert(claude_waiting_->key);
+    thinking(*claude_waiting_);
+    claude_waiting_.reset();
+}
 
 void Builder::claude_line(const json::element& line, std::optional<int64_t> at) {
     const auto type = json::get_str(line, "type");
     if (!type) return;
     if (*type == "user") {
+        claude_flush();
         if (json::is_true(json::get(line, "isMeta"))) return;
         const auto message = json::get(line, "message");
         if (!message || !is_object(*message)) return;
@@ -155,6 +200,7 @@ void Builder::claude_line(const json::element& line, std::optional<int64_t> at) 
             }
         }
     } else if (*type == "system") {
+        claude_flush();
         if (const auto content = json::get_str(line, "content")) {
             if (!blank(*content)) push(at, "system", *content);
         } else if (json::get_str(line, "subtype") == std::optional<std::string_view>("compact_boundary")) {
@@ -163,6 +209,14 @@ void Builder::claude_line(const json::element& line, std::optional<int64_t> at) 
     } else if (*type == "assistant") {
         const auto message = json::get(line, "message");
         if (!message || !is_object(*message)) return;
+        // The record key the collector gives the line.
+        std::optional<std::string> key;
+        if (const auto id = json::get_str(*message, "id")) {
+            key.emplace(*id);
+            key->push_back(':');
+            key->append(json::get_str(line, "requestId").value_or(""));
+        }
+        if (claude_waiting_ && key != claude_waiting_->key) claude_flush();
         const std::string_view model = json::get_str(*message, "model").value_or("");
         std::optional<size_t> first_turn;
         json::array blocks;
@@ -186,35 +240,75 @@ void Builder::claude_line(const json::element& line, std::optional<int64_t> at) 
                 if (!first_turn) first_turn = pushed;
             }
         }
-        if (json::get(*message, "usage")) claude_usage(*message, model, first_turn);
-    }
-}
-
-// The usage of a response shows once, on the first turn of its message id:
-// each later line of the message replaces the counts instead of adding.
-void Builder::claude_usage(const json::element& message, std::string_view model, std::optional<size_t> first_turn) {
-    const std::string id(json::get_str(message, "id").value_or(""));
-    auto& owner = usage_owner_[id];
-    if (!owner) owner = first_turn;
-    if (!owner) return;
-    Counts c;
-    const auto usage = json::get(message, "usage");
-    if (usage && is_object(*usage)) {
-        c.input = count_of(*usage, "input_tokens");
-        c.output = count_of(*usage, "output_tokens");
-        c.cache_read = count_of(*usage, "cache_read_input_tokens");
-        const auto creation = json::get(*usage, "cache_creation");
-        if (creation && is_object(*creation)) {
-            c.cw5 = count_of(*creation, "ephemeral_5m_input_tokens");
-            c.cw1h = count_of(*creation, "ephemeral_1h_input_tokens");
-        } else {
-            c.cw5 = count_of(*usage, "cache_creation_input_tokens");
+        if (!key) return;
+        const OwnedRecord* record = unshown(*key);
+        if (!record) return;
+        if (first_turn) {
+            // The response's first turn shows its record; its later lines add nothing.
+            add_usage(*first_turn, *record);
+            shown_.insert(*key);
+            claude_waiting_.reset();
+        } else if (!claude_waiting_) {
+            claude_waiting_ = Waiting{std::move(*key), record, at};
         }
     }
-    add_usage(*owner, model, c);
 }
 
 // ---- Codex -----------------------------------------------------------------------
+
+// An assistant or tool-call turn: a step of a response.
+void Builder::codex_step(std::optional<int64_t> at, std::string_view kind, std::string_view text,
+                         std::optional<std::string_view> tool_name) {
+    response_seen_ = true;
+    const auto index = push(at, kind, text, model_, tool_name);
+    if (!index) return;
+    latest_step_ = index;
+    if (order_ == Order::CountBeforeItems && codex_held_) {
+        if (codex_held_->record) add_usage(*index, *codex_held_->record);
+        codex_held_.reset();
+    }
+}
+
+// A count held for a response that showed no step: a "thinking" turn.
+void Builder::codex_flush() {
+    if (!codex_held_) return;
+    thinking(*codex_held_);
+    codex_held_.reset();
+}
+
+void Builder::codex_count(const json::element& line, const json::element& payload, std::optional<int64_t> at) {
+    // Numbered as the collector numbers the session's records: a count needs
+    // a readable time and last usage, and one whose total is the previous
+    // count's (Codex writes some counts twice, the copy after the tool
+    // outputs) is the same request. The total is looked at only for a count
+    // whose last usage reads.
+    const auto time = json::get_str(line, "timestamp");
+    if (!time || !records::norm_ts(*time)) return;
+    const auto info = json::get(payload, "info");
+    if (!info || !is_object(*info)) return;
+    const auto last = json::get(*info, "last_token_usage");
+    if (!last || !codex::token_counts(*last)) return;
+    if (const auto total = json::get(*info, "total_token_usage")) {
+        if (const auto counts = codex::token_counts(*total)) {
+            if (codex_total_ == counts) return;
+            codex_total_ = counts;
+        }
+    }
+    ordinal_ = sat_add(ordinal_, int64_t{1});
+    const std::string key = codex::record_key(session_id_, ordinal_);
+    Waiting count{key, unshown(key), at};
+    if (count.record) shown_.insert(key);
+    if (order_ == Order::Unknown && count.record)
+        order_ = response_seen_ ? Order::CountAfterItems : Order::CountBeforeItems;
+    if (order_ == Order::CountBeforeItems) {
+        codex_flush();
+        codex_held_ = std::move(count);
+    } else if (count.record) {
+        if (latest_step_) add_usage(*latest_step_, *count.record);
+        else thinking(count);
+    }
+    latest_step_.reset();
+}
 
 void Builder::codex_line(const json::element& line, std::optional<int64_t> at) {
     const auto type = json::get_str(line, "type");
@@ -227,45 +321,23 @@ void Builder::codex_line(const json::element& line, std::optional<int64_t> at) {
         if (const auto model = json::get_str(*payload, "model")) model_ = std::string(*model);
     } else if (*type == "event_msg") {
         if (payload_type == "token_count") {
-            const auto info = json::get(*payload, "info");
-            if (!info || !is_object(*info)) return;
-            const auto last = json::get(*info, "last_token_usage");
-            if (!last) return;
-            // Codex writes some events twice, the copy after the tool
-            // outputs: an event whose total usage is the previous one's is
-            // the same step, counted once as the parser counts it.
-            // (The parser looks at the total only of an event whose last
-            // usage reads.)
-            const auto total = json::get(*info, "total_token_usage");
-            if (total && codex::token_counts(*last)) {
-                if (const auto counts = codex::token_counts(*total)) {
-                    if (codex_total_ == counts) return;
-                    codex_total_ = counts;
-                }
-            }
-            Counts c;
-            if (is_object(*last)) {
-                const uint64_t total_input = count_of(*last, "input_tokens");
-                c.cache_read = std::min(count_of(*last, "cached_input_tokens"), total_input);
-                c.input = total_input - c.cache_read;
-                c.output = count_of(*last, "output_tokens");
-            }
-            for (size_t i = trace_.turns.size(); i-- > 0;) {
-                const Turn& turn = trace_.turns[i];
-                if ((turn.kind == "assistant" || turn.kind == "tool_call") && !turn.tokens) {
-                    add_usage(i, model_.value_or(""), c);
-                    return;
-                }
-            }
-        } else if (payload_type == "user_message" || payload_type == "agent_message") {
+            codex_count(line, *payload, at);
+        } else if (payload_type == "user_message") {
+            // A new prompt: the previous response is over.
+            response_seen_ = false;
+            latest_step_.reset();
+            codex_flush();
             const auto message = json::get_str(*payload, "message");
-            if (!message || blank(*message)) return;
-            if (payload_type == "user_message") push(at, "user", *message);
-            else push(at, "assistant", *message, model_);
+            if (message && !blank(*message)) push(at, "user", *message);
+        } else if (payload_type == "agent_message") {
+            const auto message = json::get_str(*payload, "message");
+            if (message && !blank(*message)) codex_step(at, "assistant", *message);
         }
     } else if (*type == "response_item") {
-        if (payload_type == "function_call" || payload_type == "custom_tool_call" ||
-            payload_type == "local_shell_call") {
+        if (payload_type == "reasoning") {
+            response_seen_ = true;
+        } else if (payload_type == "function_call" || payload_type == "custom_tool_call" ||
+                   payload_type == "local_shell_call") {
             const std::string_view fallback = payload_type == "local_shell_call" ? "shell" : "tool";
             const std::string_view name = json::get_str(*payload, "name").value_or(fallback);
             if (const auto call_id = json::get_str(*payload, "call_id"))
@@ -274,7 +346,7 @@ void Builder::codex_line(const json::element& line, std::optional<int64_t> at) {
             for (const char* key : {"arguments", "input", "action"})
                 if ((input = json::get(*payload, key))) break;
             const std::string summary = input ? tool_summary(*input) : one_line("null", kMaxSummary);
-            push(at, "tool_call", summary, model_, name);
+            codex_step(at, "tool_call", summary, name);
         } else if (payload_type == "function_call_output" || payload_type == "custom_tool_call_output") {
             const auto name = tool_name_of(json::get_str(*payload, "call_id"));
             const auto output = json::get(*payload, "output");
@@ -369,12 +441,13 @@ std::string tool_summary(const json::element& input) {
     return summary;
 }
 
-Result<Trace> trace(std::string_view tool, const std::filesystem::path& path, const prices::PriceCard& card) {
+Result<Trace> trace(std::string_view tool, std::string_view session_id, const std::filesystem::path& path,
+                    const prices::PriceCard& card, const store::OwnedRecords& records) {
     const bool claude = tool == "claude_code";
     if (!claude && tool != "codex") return Trace{};
     auto lines = Lines::open(path);
     if (!lines.ok()) return err(lines.error().kind, "This session's file couldn't be read.");
-    Builder builder(tool, card);
+    Builder builder(tool, session_id, card, records);
     json::Parser parser;
     while (const auto line = lines->next()) {
         if (builder.full()) {
@@ -390,6 +463,7 @@ Result<Trace> trace(std::string_view tool, const std::filesystem::path& path, co
         if (claude) builder.claude_line(*root, at);
         else builder.codex_line(*root, at);
     }
+    builder.finish();
     parser.release_if_large();
     return builder.take();
 }

@@ -174,19 +174,6 @@ Output output_of(const std::optional<element>& value, json::Parser& inner) {
     return out;
 }
 
-std::string record_key(std::string_view session, int64_t ordinal) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, ordinal).ptr;
-    const size_t width = static_cast<size_t>(end - digits);
-    std::string key;
-    key.reserve(session.size() + 1 + std::max<size_t>(width, 9));
-    key.append(session);
-    key.push_back(':');
-    if (width < 9) key.append(9 - width, '0');
-    key.append(digits, width);
-    return key;
-}
-
 void append_number(std::string& out, int64_t v) {
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
@@ -442,6 +429,19 @@ std::optional<State> decode_state(const element& root) {
 }
 
 }  // namespace
+
+std::string record_key(std::string_view session, int64_t ordinal) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, ordinal).ptr;
+    const size_t width = static_cast<size_t>(end - digits);
+    std::string key;
+    key.reserve(session.size() + 1 + std::max<size_t>(width, 9));
+    key.append(session);
+    key.push_back(':');
+    if (width < 9) key.append(9 - width, '0');
+    key.append(digits, width);
+    return key;
+}
 
 FileKind rollout_kind(const std::filesystem::path& path) {
     const std::string name = path.filename().string();

@@ -70,6 +70,10 @@ void parse_line(std::string_view line, State& state, records::Sink& sink, bool p
 // parser counts an event whose total equals the previous event's once.
 std::optional<std::array<int64_t, 5>> token_counts(const json::element& value);
 
+// The key of a session's usage record of the n-th token count the parser
+// counts (n from 1): "<session>:" and n with at least nine digits.
+std::string record_key(std::string_view session, int64_t ordinal);
+
 // The fixed words the parser derives from the log's free text.
 std::string_view tier_of(std::string_view service_tier);
 std::string_view route_of(std::optional<std::string_view> model_provider);

@@ -4,6 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <zstd.h>
 
+#include <algorithm>
+#include <array>
+#include <map>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -15,6 +19,7 @@
 #include "app/insights/price_slot.hpp"
 #include "collector/collector.hpp"
 #include "collector/insights/insights_sessions.hpp"
+#include "collector/insights/transcript_trace.hpp"
 #include "collector/store.hpp"
 #include "common/utc.hpp"
 #include "support/local.hpp"
@@ -313,6 +318,11 @@ TEST_F(SessionCommands, DetailRebuildsTheTranscriptFromTheLog) {
         "('claude_code','gone','2024-05-01T10:00:00Z',NULL,NULL),"
         "('claude_code','bad','2024-05-01T10:00:00Z',NULL,NULL)");
     exec("INSERT INTO sessions(tool,session_id,parent_session_id) VALUES('claude_code','cc1:agent-a','cc1')");
+    // The record behind cc1's row, which its step shows.
+    exec(
+        "INSERT INTO recs(tool,key,session_id,ts,hour,model,tier,route,input,output,cache_read,cw5,cw1h,reasoning) "
+        "VALUES('claude_code','m1:','cc1','2024-05-01T10:00:05.000Z','2024-05-01T10:00:00Z','claude-sonnet-4-5',"
+        "'standard','anthropic',100,10,0,0,0,0)");
     exec(
         "INSERT INTO usage_q(tool,session_id,q,model,requests,input,output) VALUES"
         "('claude_code','cc1','2024-05-01T10:00:00Z','claude-sonnet-4-5',1,100,10),"
@@ -382,6 +392,189 @@ TEST_F(SessionCommands, DetailRebuildsTheTranscriptFromTheLog) {
     auto bad = call("session_detail", R"({"tool":"claude_code","id":"bad"})");
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message, "This session's file couldn't be read.");
+}
+
+// Scans the Claude Code and Codex logs under `home` into `data_dir`, to the end.
+void scan_home(const fs::path& home, const fs::path& data_dir) {
+    CollectorOptions options;
+    options.data_dir = data_dir;
+    options.homes = ToolHomes::detect([](std::string_view) { return std::optional<std::string>(); }, home);
+    options.lookback_days = 100000;
+    auto collector = Collector::open(std::move(options));
+    ASSERT_TRUE(collector.ok()) << collector.error().message;
+    for (int pass = 0; pass < 1000; ++pass) {
+        auto report = collector->scan();
+        ASSERT_TRUE(report.ok()) << report.error().message;
+        if (!report->more) return;
+    }
+    FAIL() << "the scan did not finish";
+}
+
+// The usage of a session's steps, and of its own usage rows.
+struct Usage {
+    int64_t steps = 0;  // steps with usage; of the rows: their requests
+    int64_t input = 0, output = 0, cache_read = 0, cache_write = 0;
+    double cost = 0;  // of the steps and rows with a price
+    bool operator==(const Usage& o) const {
+        return steps == o.steps && input == o.input && output == o.output && cache_read == o.cache_read &&
+               cache_write == o.cache_write;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Usage& u) {
+    return out << u.steps << " steps " << u.input << "/" << u.output << "/" << u.cache_read << "/" << u.cache_write
+               << " $" << u.cost;
+}
+
+Usage of_steps(const Json& turns) {
+    Usage u;
+    for (const Json& turn : turns) {
+        if (turn.at("tokens").is_null()) continue;
+        const Json& tokens = turn.at("tokens");
+        ++u.steps;
+        u.input += tokens.at("input").get<int64_t>();
+        u.output += tokens.at("output").get<int64_t>();
+        u.cache_read += tokens.at("cache_read").get<int64_t>();
+        u.cache_write += tokens.at("cache_write").get<int64_t>();
+        if (!turn.at("cost_usd").is_null()) u.cost += turn.at("cost_usd").get<double>();
+    }
+    return u;
+}
+
+Usage of_rows(sqlite::Db& reader, const std::string& tool, const std::string& id, const prices::PriceCard& card) {
+    Usage u;
+    auto st = reader.prepare(
+        "SELECT IFNULL(model, ''), requests, input, output, cache_read, cw5, cw1h FROM usage_q "
+        "WHERE tool=?1 AND session_id=?2");
+    EXPECT_TRUE(st.ok());
+    st->bind_all(tool, id);
+    while (st->step().value()) {
+        const prices::Usage counts{st->int64(2), st->int64(3), st->int64(4), st->int64(5), st->int64(6)};
+        u.steps += st->int64(1);
+        u.input += counts.input;
+        u.output += counts.output;
+        u.cache_read += counts.cache_read;
+        u.cache_write += counts.cw5 + counts.cw1h;
+        if (const auto cost = card.cost(tool, st->text(0), counts)) u.cost += *cost;
+    }
+    return u;
+}
+
+TEST_F(SessionCommands, StepsShowTheStoresRecordsEachOnceInTheSessionThatOwnsThem) {
+    // A session whose responses are logged a line per content block, the
+    // usage growing, then shrinking; a response of thinking alone; and a
+    // side-question agent that repeats two of its responses (one with more
+    // output) before its own question.
+    auto assistant = [](const std::string& time, const std::string& id, const std::string& block, int output) {
+        return R"({"type":"assistant","timestamp":"2024-05-01T10:)" + time + R"(Z","requestId":"r)" + id +
+               R"(","sessionId":"P","message":{"id":"m)" + id + R"(","model":"claude-sonnet-4-5","content":[)" + block +
+               R"(],"usage":{"input_tokens":3,"cache_read_input_tokens":1000,"output_tokens":)" +
+               std::to_string(output) + "}}}\n";
+    };
+    auto user = [](const std::string& time, const std::string& text) {
+        return R"({"type":"user","timestamp":"2024-05-01T10:)" + time +
+               R"(Z","sessionId":"P","message":{"role":"user","content":")" + text + "\"}}\n";
+    };
+    const std::string text = R"({"type":"text","text":"Reading it."})";
+    const std::string read = R"({"type":"tool_use","id":"t1","name":"Read","input":{"file_path":"/w/a.cpp"}})";
+    const std::string grep = R"({"type":"tool_use","id":"t2","name":"Grep","input":{"pattern":"TODO"}})";
+    const std::string thought = R"({"type":"thinking","thinking":"hm","signature":"s"})";
+    const std::string done = R"({"type":"text","text":"Done."})";
+    const fs::path folder = dir / "home" / ".claude" / "projects" / "-w-app";
+    test::write_file(folder / "P.jsonl", user("00:00", "fix it") + assistant("00:01", "1", text, 5) +
+                                             assistant("00:02", "1", read, 12) + assistant("00:03", "1", grep, 9) +
+                                             assistant("00:04", "2", thought, 30) + assistant("00:05", "3", done, 7));
+    test::write_file(folder / "P" / "subagents" / "agent-aside_question-1.jsonl",
+                     assistant("00:01", "1", text, 40) + assistant("00:05", "3", done, 7) +
+                         user("01:00", "what about b?") +
+                         assistant("01:01", "4", R"({"type":"text","text":"b is fine."})", 2));
+    scan_home(dir / "home", dir / "data");
+
+    struct Case {
+        std::string id;
+        std::vector<std::string> turns;  // kind, text and output of each turn
+    };
+    const std::vector<Case> cases = {
+        {"P",
+         {"user fix it -", "assistant Reading it. 12", "tool_call /w/a.cpp -", "tool_call TODO -", "thinking  30",
+          "assistant Done. 7"}},
+        {"P:agent-aside_question-1",
+         {"assistant Reading it. -", "assistant Done. -", "user what about b? -", "assistant b is fine. 2"}},
+    };
+    sqlite::Db reader = test::store_reader(dir / "data");
+    const auto card = current_prices();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const Json got = answer("session_detail", R"({"tool":"claude_code","id":")" + c.id + R"("})");
+        std::vector<std::string> turns;
+        for (const Json& turn : got.at("turns"))
+            turns.push_back(turn.at("kind").get<std::string>() + " " + turn.at("text").get<std::string>() + " " +
+                            (turn.at("tokens").is_null() ? "-" : turn.at("tokens").at("output").dump()));
+        EXPECT_EQ(turns, c.turns);
+        const Usage steps = of_steps(got.at("turns")), rows = of_rows(reader, "claude_code", c.id, *card);
+        EXPECT_EQ(steps, rows);
+        EXPECT_NEAR(steps.cost, rows.cost, 1e-12);
+        EXPECT_GT(steps.cost, 0);
+    }
+}
+
+// Over generated Claude Code and Codex homes, scanned: the steps of every
+// session's transcript add up to the session's own usage rows (without its
+// sub-agents), record for record, and their costs to the rows' costs.
+TEST(SessionsScan, EverySessionsStepsAddUpToItsOwnUsageRows) {
+    const fs::path bench = test::source_dir() / "bench";
+    const auto card = current_prices();
+    Titles titles;
+    const TitleSetup setup{{}, &titles};
+    size_t checked = 0, full = 0, asides = 0, counts_first = 0;
+    std::map<std::string, size_t> thinking;  // by tool
+    for (int seed : {1, 2, 3}) {
+        SCOPED_TRACE(seed);
+        test::TempDir dir;
+        const fs::path home = dir / "home";
+        // Small sessions, with responses of thinking alone, side-question
+        // agents and Codex counts written before their items.
+        for (const auto& [gen, shapes] :
+             {std::pair{"gen_claude_home.py", " --thinking-rate 0.05 --aside-rate 0.2"},
+              std::pair{"gen_codex_home.py", " --thinking-rate 0.05 --count-first-rate 0.3"}})
+            ASSERT_EQ(test::run("python3 " + test::shell_quote((bench / gen).string()) + " --out " +
+                                test::shell_quote(home.string()) + " --size-mb 2 --session-kb 40" + shapes +
+                                " --seed " + std::to_string(seed) + " --now 2025-06-01T00:00:00Z >/dev/null"),
+                      0);
+        scan_home(home, dir / "data");
+        sqlite::Db reader = test::store_reader(dir / "data");
+        std::vector<std::array<std::string, 3>> sessions;  // tool, id, version
+        {
+            auto st = reader.prepare(
+                "SELECT tool, session_id, IFNULL(tool_version, '') FROM sessions WHERE tool IN ('claude_code', "
+                "'codex')");
+            while (st->step().value())
+                sessions.push_back({std::string(st->text(0)), std::string(st->text(1)), std::string(st->text(2))});
+        }
+        for (const auto& [tool, id, version] : sessions) {
+            auto detail = session_detail(dir / "data", tool, id, setup);
+            ASSERT_TRUE(detail.ok()) << id << ": " << detail.error().message;
+            const Json turns = Json::parse(*detail).at("turns");
+            if (turns.size() == transcript::kMaxTurns) {
+                ++full;  // cut short: the rest of its usage is not shown
+                continue;
+            }
+            ++checked;
+            const Usage steps = of_steps(turns), rows = of_rows(reader, tool, id, *card);
+            EXPECT_EQ(steps, rows) << tool << " " << id;
+            EXPECT_NEAR(steps.cost, rows.cost, 1e-9 * std::max(1.0, rows.cost)) << tool << " " << id;
+            for (const Json& turn : turns) thinking[tool] += turn.at("kind") == "thinking";
+            asides += id.find(":agent-aside_question-") != std::string::npos;
+            counts_first += version == "0.63.0";
+        }
+    }
+    // The shapes the homes hold were all met.
+    EXPECT_GE(checked, 90u);
+    EXPECT_LE(full, checked / 20);
+    EXPECT_GT(thinking["claude_code"], 0u);
+    EXPECT_GT(thinking["codex"], 0u);
+    EXPECT_GT(asides, 0u);
+    EXPECT_GT(counts_first, 0u);
 }
 
 // Over a generated Claude Code home, scanned: the pages list every root

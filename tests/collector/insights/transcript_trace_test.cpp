@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "collector/insights/transcript.hpp"
+#include "collector/store.hpp"
+#include "collector/tools/claude.hpp"
 #include "collector/tools/codex.hpp"
 #include "support/local.hpp"
 #include "support/testutil.hpp"
@@ -34,9 +36,40 @@ std::string compressed(std::string_view bytes) {
 
 class TraceTest : public ::testing::Test {
 protected:
+    // The transcript of a log with the usage the store counts for it: the
+    // log read by the tool's parser and written to a store, as a scan does,
+    // and the session's owned records read back.
     Trace read(std::string_view tool, const std::string& log, const std::string& name = "log.jsonl") {
         test::write_file(dir / name, log);
-        auto got = trace(tool, dir / name, prices_);
+        records::Sink sink = records::Sink::make("2000-01-01T00:00:00.000Z", "2000-01-01T00:00:00.000Z", false);
+        std::string session = "S";
+        size_t start = 0;
+        const std::string_view all = log;
+        if (tool == "codex") {
+            codex::State state;
+            for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1)
+                codex::parse_line(all.substr(start, end - start), state, sink);
+            session = state.session.value_or("");
+        } else {
+            claude::State state;
+            for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1)
+                claude::parse_line(all.substr(start, end - start), session, state, sink);
+        }
+        auto db = store::open(dir / "data");
+        EXPECT_TRUE(db.ok()) << db.error().message;
+        if (!db.ok()) return Trace{};
+        EXPECT_TRUE(db->exec("DELETE FROM recs; DELETE FROM sessions;").ok());
+        EXPECT_TRUE(store::write_sink(*db, tool, sink, std::nullopt).ok());
+        auto owned = store::owned_records(*db, tool, session);
+        EXPECT_TRUE(owned.ok()) << owned.error().message;
+        return read_with(tool, log, owned.ok() ? *owned : store::OwnedRecords{}, session, name);
+    }
+
+    // The same with the records given.
+    Trace read_with(std::string_view tool, const std::string& log, const store::OwnedRecords& owned,
+                    const std::string& session = "S", const std::string& name = "log.jsonl") {
+        test::write_file(dir / name, log);
+        auto got = trace(tool, session, dir / name, prices_, owned);
         EXPECT_TRUE(got.ok()) << got.error().message;
         return got.ok() ? std::move(got).value() : Trace{};
     }
@@ -94,19 +127,67 @@ TEST_F(TraceTest, ClaudeCodeUsageWaitsForTheFirstLineOfItsMessageThatMakesATurn)
         assistant("m1", R"([{"type":"thinking","thinking":"hmm"}])", R"({"input_tokens":7})") +
         assistant("m1", R"([{"type":"text","text":"  "}])", R"({"input_tokens":8})") +
         assistant("m1", R"([{"type":"text","text":"Done"}])", R"({"input_tokens":9,"cache_creation_input_tokens":2})") +
-        // Without an id all messages share one key; usage that is no object counts zeros.
-        assistant("", R"([{"type":"text","text":"x"}])", R"("lots")") +
+        // Lines the collector makes no record of show no usage: a usage that
+        // is no object, a line without a time, a synthetic response.
+        assistant("m2", R"([{"type":"text","text":"x"}])", R"("lots")") +
+        R"({"type":"assistant","message":{"id":"m3","model":"claude-a","content":[{"type":"text","text":"y"}],"usage":{"input_tokens":4}}})"
+        "\n" +
+        R"({"type":"assistant","timestamp":"2024-05-01T10:00:00Z","message":{"id":"m4","model":"<synthetic>","content":[{"type":"text","text":"z"}],"usage":{"input_tokens":4}}})"
+        "\n" +
         // A model without a price: tokens without a cost.
-        R"({"type":"assistant","message":{"model":"other","content":[{"type":"text","text":"y"}],"usage":{"output_tokens":-4,"input_tokens":1.5,"cache_read_input_tokens":3}}})"
+        R"({"type":"assistant","timestamp":"2024-05-01T10:00:00Z","message":{"id":"m5","model":"other","content":[{"type":"text","text":"w"}],"usage":{"input_tokens":1,"output_tokens":-4,"cache_read_input_tokens":3}}})"
         "\n";
     const Trace t = read("claude_code", log);
-    // The last line has no id either: its usage replaces that of "x", priced
-    // with its own model, which has no price.
     EXPECT_EQ(shown(t),
-              (Strings{"assistant|Done|claude-a|-|9,0,0,2", "assistant|x|claude-a|-|0,0,3,0", "assistant|y|other|-"}));
-    EXPECT_EQ(t.turns[1].cost_usd, std::nullopt);
+              (Strings{"assistant|Done|claude-a|-|9,0,0,2", "assistant|x|claude-a|-", "assistant|y|claude-a|-",
+                       "assistant|z|<synthetic>|-", "assistant|w|other|-|1,0,3,0"}));
     ASSERT_TRUE(t.turns[0].cost_usd.has_value());
     EXPECT_DOUBLE_EQ(*t.turns[0].cost_usd, (9 * 1.0 + 2 * 1.0) / 1e6);
+    EXPECT_EQ(t.turns[4].cost_usd, std::nullopt);
+}
+
+TEST_F(TraceTest, ClaudeCodeResponseWithoutTextOrToolCallIsAThinkingStep) {
+    const std::string usage = R"({"input_tokens":3,"output_tokens":40,"cache_read_input_tokens":1000})";
+    const std::string log =
+        R"({"type":"user","timestamp":"2024-05-01T10:00:00Z","message":{"content":"go"}})"
+        "\n" +
+        // Thinking alone, over two lines, then the next response.
+        assistant("m1", R"([{"type":"thinking","thinking":"a"}])", usage, "2024-05-01T10:00:01Z") +
+        assistant("m1", R"([{"type":"thinking","thinking":"b"}])", usage, "2024-05-01T10:00:02Z") +
+        assistant("m2", R"([{"type":"text","text":"Here"}])", R"({"input_tokens":5,"output_tokens":6})",
+                  "2024-05-01T10:00:03Z") +
+        // Thinking alone before a user line, and at the end of the log.
+        assistant("m3", R"([{"type":"thinking","thinking":"c"}])", R"({"output_tokens":7})", "2024-05-01T10:00:04Z") +
+        R"({"type":"user","timestamp":"2024-05-01T10:00:05Z","message":{"content":"more"}})"
+        "\n" +
+        assistant("m4", R"([{"type":"redacted_thinking","data":"x"}])", R"({"output_tokens":8})",
+                  "2024-05-01T10:00:06Z");
+    const Trace t = read("claude_code", log);
+    EXPECT_EQ(shown(t), (Strings{"user|go|-|-", "thinking||claude-a|-|3,40,1000,0", "assistant|Here|claude-a|-|5,6,0,0",
+                                 "thinking||claude-a|-|0,7,0,0", "user|more|-|-", "thinking||claude-a|-|0,8,0,0"}));
+    EXPECT_EQ(t.turns[1].at, 1714557601000);  // its response's first line
+    ASSERT_TRUE(t.turns[1].cost_usd.has_value());
+    EXPECT_DOUBLE_EQ(*t.turns[1].cost_usd, (3 * 1.0 + 40 * 2.0 + 1000 * 0.5) / 1e6);
+    EXPECT_FALSE(t.truncated);
+}
+
+TEST_F(TraceTest, ClaudeCodeLineShowsTheStoresRecordOfItsKey) {
+    // A key is message id and request id. Another session owns "m1:r1" (the
+    // session this one repeats): its lines show no usage, although they
+    // carry some. The record of "m1:r2" is the store's copy, whatever the
+    // line says.
+    auto line = [](const std::string& request, const std::string& text, int output) {
+        return R"({"type":"assistant","timestamp":"2024-05-01T10:00:00Z","requestId":")" + request +
+               R"(","message":{"id":"m1","model":"claude-a","content":[{"type":"text","text":")" + text +
+               R"("}],"usage":{"output_tokens":)" + std::to_string(output) + "}}}\n";
+    };
+    const std::string log = line("r1", "repeated", 50) + line("r2", "own", 1) + line("r2", "own again", 2);
+    store::OwnedRecords owned;
+    owned["m1:r2"] = store::OwnedRecord{"claude-a", 0, 30, 0, 0, 0};
+    owned["m9:"] = store::OwnedRecord{"claude-a", 1, 1, 1, 1, 1};  // a line the log no longer has
+    const Trace t = read_with("claude_code", log, owned);
+    EXPECT_EQ(shown(t), (Strings{"assistant|repeated|claude-a|-", "assistant|own|claude-a|-|0,30,0,0",
+                                 "assistant|own again|claude-a|-"}));
 }
 
 TEST_F(TraceTest, ClaudeCodeUserAndSystemLines) {
@@ -154,25 +235,6 @@ std::string token_count(int input, int cached, int output) {
                                   R"(,"reasoning_output_tokens":9}}})");
 }
 
-TEST_F(TraceTest, CodexTokenCountsAttachToTheLatestStepWithout) {
-    const std::string log =
-        codex("turn_context", R"({"model":"gpt-x"})") +
-        codex("event_msg", R"({"type":"user_message","message":"go"})") +
-        codex("event_msg", R"({"type":"agent_message","message":"On it"})") +
-        codex("response_item",
-              R"({"type":"function_call","name":"shell","call_id":"k1","arguments":"{\"command\":[\"ls\",\"-l\"]}"})") +
-        codex("response_item", R"({"type":"custom_tool_call","call_id":"k2","input":"*** Begin Patch\n  x"})") +
-        token_count(100, 30, 5) + token_count(200, 500, 6) + token_count(10, 0, 7) + token_count(1, 1, 1) +
-        codex("event_msg", R"({"type":"token_count","info":null})") +
-        codex("event_msg", R"({"type":"token_count","info":{"last_token_usage":5}})");
-    const Trace t = read("codex", log);
-    EXPECT_EQ(shown(t),
-              (Strings{"user|go|-|-", "assistant|On it|gpt-x|-|10,7,0,0", "tool_call|ls -l|gpt-x|shell|0,6,200,0",
-                       "tool_call|*** Begin Patch x|gpt-x|tool|70,5,30,0"}));
-    ASSERT_TRUE(t.turns[3].cost_usd.has_value());
-    EXPECT_DOUBLE_EQ(*t.turns[3].cost_usd, (70 * 10.0 + 5 * 20.0 + 30 * 1.0) / 1e6);
-}
-
 // A token count with its running total, as Codex writes it.
 std::string counted(int input, int cached, int output, int total_input, int total_output) {
     return codex("event_msg", R"({"type":"token_count","info":{"last_token_usage":{"input_tokens":)" +
@@ -200,6 +262,87 @@ int64_t parsed_tokens(const std::string& log) {
     int64_t sum = 0;
     for (const records::Rec& r : sink.recs) sum += r.input + r.output + r.cache_read;
     return sum;
+}
+
+std::string codex_head(const std::string& version) {
+    return R"({"timestamp":"2024-05-01T10:00:00Z","type":"session_meta","payload":{"id":"S","cli_version":")" +
+           version +
+           R"("}})"
+           "\n" +
+           codex("turn_context", R"({"model":"gpt-x"})");
+}
+
+std::string reasoning() { return codex("response_item", R"({"type":"reasoning","summary":[]})"); }
+
+std::string call(const std::string& id, const std::string& command) {
+    return codex("response_item", R"({"type":"function_call","name":"shell","call_id":")" + id +
+                                      R"(","arguments":"{\"command\":[\")" + command + R"(\"]}"})");
+}
+
+std::string output(const std::string& id) {
+    return codex("response_item", R"({"type":"function_call_output","call_id":")" + id + R"(","output":"ok"})");
+}
+
+std::string say(const std::string& type, const std::string& text) {
+    return codex("event_msg", R"({"type":")" + type + R"(","message":")" + text + R"("})");
+}
+
+TEST_F(TraceTest, CodexCountAfterItsItemsGoesOnTheLatestStepOfItsResponse) {
+    // As recent Codex writes a turn: each response's items, then its count.
+    const std::string log =
+        codex_head("0.118.0") + say("user_message", "go") + reasoning() + say("agent_message", "On it") +
+        call("k1", "ls") + token_count(100, 30, 5) + output("k1") +
+        codex("response_item", R"({"type":"custom_tool_call","call_id":"k2","input":"*** Begin Patch\n  x"})") +
+        token_count(200, 150, 6) + output("k2") +
+        // A response of reasoning alone; counts that do not read count for nothing.
+        reasoning() + token_count(10, 0, 7) + codex("event_msg", R"({"type":"token_count","info":null})") +
+        codex("event_msg", R"({"type":"token_count","info":{"last_token_usage":5}})") + say("agent_message", "Done") +
+        token_count(1, 1, 1);
+    const Trace t = read("codex", log);
+    // A second count no longer goes back to a step of an earlier response.
+    EXPECT_EQ(shown(t),
+              (Strings{"user|go|-|-", "assistant|On it|gpt-x|-", "tool_call|ls|gpt-x|shell|70,5,30,0",
+                       "tool_result|ok|-|shell", "tool_call|*** Begin Patch x|gpt-x|tool|50,6,150,0",
+                       "tool_result|ok|-|tool", "thinking||gpt-x|-|10,7,0,0", "assistant|Done|gpt-x|-|0,1,1,0"}));
+    ASSERT_TRUE(t.turns[2].cost_usd.has_value());
+    EXPECT_DOUBLE_EQ(*t.turns[2].cost_usd, (70 * 10.0 + 5 * 20.0 + 30 * 1.0) / 1e6);
+    EXPECT_EQ(step_tokens(t), parsed_tokens(log));
+}
+
+TEST_F(TraceTest, CodexCountBeforeItsItemsWaitsForTheNextStep) {
+    // As Codex 0.63 writes a turn: each count before the items it counts.
+    const std::string log =
+        codex_head("0.63.0") + say("user_message", "go") + token_count(100, 30, 5) + reasoning() + call("k1", "ls") +
+        output("k1") + token_count(200, 150, 6) + reasoning() + say("agent_message", "Listed") +
+        // Responses of reasoning alone: before a prompt, before another
+        // count, and at the end of the log.
+        say("user_message", "again") + token_count(10, 0, 7) + reasoning() + say("user_message", "and again") +
+        token_count(20, 0, 8) + reasoning() + token_count(30, 0, 9) + call("k2", "pwd") + output("k2") +
+        token_count(40, 0, 10) + reasoning();
+    const Trace t = read("codex", log);
+    EXPECT_EQ(shown(t),
+              (Strings{"user|go|-|-", "tool_call|ls|gpt-x|shell|70,5,30,0", "tool_result|ok|-|shell",
+                       "assistant|Listed|gpt-x|-|50,6,150,0", "user|again|-|-", "thinking||gpt-x|-|10,7,0,0",
+                       "user|and again|-|-", "thinking||gpt-x|-|20,8,0,0", "tool_call|pwd|gpt-x|shell|30,9,0,0",
+                       "tool_result|ok|-|shell", "thinking||gpt-x|-|40,10,0,0"}));
+    EXPECT_EQ(step_tokens(t), parsed_tokens(log));
+}
+
+TEST_F(TraceTest, CodexCountsTheSessionDoesNotOwnShowNowhereYetKeepTheirNumbers) {
+    // A fork's first counts repeat its parent's and the store skips their
+    // records; a count without a readable time is not counted at all.
+    const std::string log =
+        codex_head("0.118.0") + say("user_message", "go") + call("k1", "ls") + token_count(100, 0, 5) +
+        call("k2", "pwd") +
+        R"({"timestamp":null,"type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":9}}}})"
+        "\n" +
+        token_count(200, 0, 6) + call("k3", "id") + token_count(300, 0, 7);
+    store::OwnedRecords owned;
+    owned[codex::record_key("S", 2)] = store::OwnedRecord{"gpt-x", 200, 6, 0, 0, 0};
+    owned[codex::record_key("S", 3)] = store::OwnedRecord{"gpt-x", 300, 7, 0, 0, 0};
+    const Trace t = read_with("codex", log, owned);
+    EXPECT_EQ(shown(t), (Strings{"user|go|-|-", "tool_call|ls|gpt-x|shell", "tool_call|pwd|gpt-x|shell|200,6,0,0",
+                                 "tool_call|id|gpt-x|shell|300,7,0,0"}));
 }
 
 TEST_F(TraceTest, CodexEventWrittenTwiceCountsOnceAsTheParserCountsIt) {
@@ -268,7 +411,7 @@ TEST_F(TraceTest, CodexToolOutputsAndModelChanges) {
 TEST_F(TraceTest, CompressedCodexLogIsReadThroughZstd) {
     const std::string log = codex("event_msg", R"({"type":"user_message","message":"zipped"})");
     test::write_file(dir / "rollout.jsonl.zst", compressed(log));
-    auto t = trace("codex", dir / "rollout.jsonl.zst", prices_);
+    auto t = trace("codex", "S", dir / "rollout.jsonl.zst", prices_, {});
     ASSERT_TRUE(t.ok());
     EXPECT_EQ(shown(*t), (Strings{"user|zipped|-|-"}));
 }
@@ -317,12 +460,12 @@ TEST_F(TraceTest, SecretsAreRedactedInEveryText) {
 }
 
 TEST_F(TraceTest, OtherToolsHaveNoTranscriptAndAnUnreadableLogIsAnError) {
-    auto t = trace("gemini_cli", dir / "missing.json", prices_);
+    auto t = trace("gemini_cli", "g", dir / "missing.json", prices_, {});
     ASSERT_TRUE(t.ok());
     EXPECT_TRUE(t->turns.empty());
     fs::create_directories(dir / "folder.jsonl");
     for (const fs::path& path : {dir / "folder.jsonl", dir / "missing.jsonl"}) {
-        auto bad = trace("claude_code", path, prices_);
+        auto bad = trace("claude_code", "S", path, prices_, {});
         ASSERT_FALSE(bad.ok());
         EXPECT_EQ(bad.error().message, "This session's file couldn't be read.");
     }
