@@ -49,8 +49,8 @@ std::optional<Path> find_git();
 // disabled. Gives standard output only when git exited with status 0 within
 // `run_limit` (5 seconds) and the output (at most its first 4 MiB) is valid
 // UTF-8; a git still running at the deadline is killed with its process
-// group. (Only tests that pass large diffs through a loaded machine give
-// another limit.)
+// group. (Only tests that pass large outputs through a loaded machine give
+// a longer limit.)
 inline constexpr std::chrono::milliseconds kRunLimit{5000};
 std::optional<std::string> run(const Path& git, const Path& dir, const std::vector<std::string>& args,
                                std::chrono::milliseconds run_limit = kRunLimit);

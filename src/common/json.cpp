@@ -88,7 +88,19 @@ bool repair(std::string_view in, std::string& out) {
         const char c = in[i];
         if (c == '"') {
             for (++i; i < n && in[i] != '"';) {
-                if (in[i] != '\\') {
+                const auto b = static_cast<unsigned char>(in[i]);
+                if (b < 0x20) {
+                    constexpr char kHex[] = "0123456789abcdef";
+                    const char escape[] = {'\\', 'u', '0', '0', kHex[b >> 4], kHex[b & 15]};
+                    replace(i, i + 1, std::string_view(escape, sizeof escape));
+                    ++i;
+                } else if (b >= 0x80) {
+                    size_t end = i + 1;
+                    while (end < n && static_cast<unsigned char>(in[end]) >= 0x80) ++end;
+                    const std::string_view run = in.substr(i, end - i);
+                    if (!text::valid_utf8(run)) replace(i, end, text::lossy_utf8(run));
+                    i = end;
+                } else if (b != '\\') {
                     ++i;
                 } else if (i + 1 < n && in[i + 1] == 'u') {
                     const Escape e = unicode_escape(in, i);

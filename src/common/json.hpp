@@ -41,9 +41,11 @@ bool nested_deeper_than(std::string_view text, size_t limit = kMaxDepth);
 // Copies `in` to `out` with what the DOM parser refuses in otherwise valid
 // JSON made readable: a number literal beyond its range (an integer below
 // INT64_MIN or above UINT64_MAX, a float beyond the double range) becomes
-// 0.0, and a lone UTF-16 surrogate escape (JavaScript writes one when it cuts
-// a text inside a pair) becomes \ufffd. False (and `out` unspecified) when
-// there is nothing to repair. Nothing else changes.
+// 0.0, a lone UTF-16 surrogate escape (JavaScript writes one when it cuts
+// a text inside a pair) becomes \ufffd, each maximal invalid UTF-8 sequence
+// inside a string U+FFFD; a control character written raw inside a
+// string (a NUL byte among them) becomes its \u00XX escape. False (and `out`
+// unspecified) when there is nothing to repair. Nothing else changes.
 bool repair(std::string_view in, std::string& out);
 
 // The text a JSON string stands for, from its inside as written (between the
@@ -61,8 +63,9 @@ void write_string(std::string& out, std::string_view text);
 // kMaxDepth is not one. Keep one per parser module, pass or
 // thread; a root is valid until the next parse or release.
 //
-// simdjson refuses a whole document for one integer beyond 64 bits or one
-// lone surrogate escape; the tools' data is read leniently instead, through
+// simdjson refuses a whole document for one integer beyond 64 bits, one
+// lone surrogate escape, one byte that is not UTF-8 or one raw control
+// character in a string; the tools' data is read leniently instead, through
 // `repair`: such a number reads as the float 0.0, which counts as 0 (or makes
 // a strictly typed object unreadable) like any other out-of-range count, and
 // the rest of the document stays readable.

@@ -329,13 +329,25 @@ TEST(GitRun, FailuresGiveNoAnswer) {
 
 TEST(GitRun, OutputIsCappedAtFourMebibytes) {
     TempDir t;
+    // What is measured is the cap: 6 MB through a pipe of a shell script,
+    // on a machine that may be busy (and under a sanitizer), with time to
+    // spare.
+    const std::chrono::milliseconds limit = std::chrono::minutes(2);
     // Exit status 0 despite the closed pipe: the first 4 MiB are the answer.
-    const auto capped = run(script(t / "a/git", "head -c 6000000 /dev/zero | tr '\\0' a\nexit 0\n"), t.path(), {});
+    const auto capped =
+        run(script(t / "a/git", "head -c 6000000 /dev/zero | tr '\\0' a\nexit 0\n"), t.path(), {}, limit);
     ASSERT_TRUE(capped);
     EXPECT_EQ(capped->size(), size_t{4} << 20);
     EXPECT_EQ(capped->find_first_not_of('a'), std::string::npos);
     // A git that fails on the closed pipe gives nothing.
-    EXPECT_EQ(run(script(t / "b/git", "head -c 6000000 /dev/zero | tr '\\0' a\n"), t.path(), {}), std::nullopt);
+    EXPECT_EQ(run(script(t / "b/git", "head -c 6000000 /dev/zero | tr '\\0' a\n"), t.path(), {}, limit), std::nullopt);
+}
+
+TEST(GitRun, AGitSlowerThanTheDefaultLimitAnswersWithinALongerOneGiven) {
+    TempDir t;
+    // One second past the default limit, which would have killed it.
+    const Path fake = script(t / "git", "sleep 6\necho late\n");
+    EXPECT_EQ(run(fake, t.path(), {}, std::chrono::minutes(2)), "late\n");
 }
 
 TEST(GitRun, HangingGitIsKilledWithWhatItStarted) {

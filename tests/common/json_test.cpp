@@ -73,6 +73,54 @@ TEST(Json, RepairChangesOnlyWhatTheParserRefuses) {
     EXPECT_EQ(get_count(*root, "k"), 3);
 }
 
+// Bytes a tool's log should not hold inside a string, but a log written by
+// hand or cut from other text can: the document stays readable, each
+// invalid UTF-8 sequence read as U+FFFD and each raw control character as
+// itself.
+TEST(Json, RepairMakesRawBytesInsideStringsReadable) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string in;
+        std::string out;
+        std::string text;  // the string's text once parsed
+    } cases[] = {
+        {"[\"a\xff"
+         "b\"]",
+         "[\"a\xEF\xBF\xBD"
+         "b\"]",
+         "a\xEF\xBF\xBD"
+         "b"},
+        // A sequence cut short is one replacement; a whole one stays.
+        {"[\"caf\xc3 \xe2\x82 \xe2\x82\xac\"]", "[\"caf\xEF\xBF\xBD \xEF\xBF\xBD \xe2\x82\xac\"]",
+         "caf\xEF\xBF\xBD \xEF\xBF\xBD \xe2\x82\xac"},
+        // An encoded surrogate and an overlong form are no UTF-8.
+        {"[\"\xed\xa0\x80|\xc0\xaf\"]", "[\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD\"]",
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"[\"a\0b\"]"s, R"(["a\u0000b"])", "a\0b"s},
+        {"[\"tab\there\x1f\nline\"]", R"(["tab\u0009here\u001f\u000aline"])", "tab\there\x1f\nline"},
+        // Beside a lone surrogate escape and an escaped quote.
+        {"[\"\\\"\xff\\ud800\"]", "[\"\\\"\xEF\xBF\xBD\\ufffd\"]", "\"\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    Parser p;
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_TRUE(repair(c.in, out)) << c.in;
+        EXPECT_EQ(out, c.out) << c.in;
+        auto root = p.parse(c.in);
+        ASSERT_TRUE(root.has_value()) << c.in;
+        simdjson::dom::array items;
+        ASSERT_EQ(root->get_array().get(items), simdjson::SUCCESS) << c.in;
+        std::string_view text;
+        ASSERT_EQ(items.at(0).get_string().get(text), simdjson::SUCCESS) << c.in;
+        EXPECT_EQ(text, c.text) << c.in;
+    }
+    // Outside a string such bytes are no JSON, repaired or not.
+    std::string out;
+    EXPECT_FALSE(repair("[1,\xff]", out));
+    EXPECT_FALSE(p.parse("[1,\xff]").has_value());
+    EXPECT_FALSE(p.parse("{\"a\":1}\0"s).has_value());
+}
+
 TEST(Json, UnescapeReadsEveryEscape) {
     struct Case {
         std::string_view inside;

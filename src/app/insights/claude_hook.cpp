@@ -115,19 +115,33 @@ Status write_settings(const fs::path& path, const Json& settings) {
     return ok_status();
 }
 
-std::string shell_quote(std::string_view text) {
+std::string shell_quote(std::string_view bytes) {
     std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+    size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        const size_t length = text::utf8_length(lead);
+        if (i + length <= bytes.size() && text::valid_utf8(bytes.substr(i, length))) {
+            if (bytes[i] == '\'') out += "'\\''";
+            else out.append(bytes.data() + i, length);
+            i += length;
+            continue;
+        }
+        // A byte that is no UTF-8 can't stand in the settings file's JSON:
+        // the shell makes it from its octal number, outside the quotes.
+        const char octal[] = {'\\', char('0' + (lead >> 6)), char('0' + ((lead >> 3) & 7)), char('0' + (lead & 7)), 0};
+        out += "'\"$(printf '";
+        out += octal;
+        out += "')\"'";
+        ++i;
     }
     out += '\'';
     return out;
 }
 
 std::string command_line(const fs::path& program, const fs::path& data_dir) {
-    return shell_quote(text::lossy_utf8(program.native())) + " " + std::string(statusline::kFlag) + " " +
-           shell_quote(text::lossy_utf8((data_dir / kSavedFile).native()));
+    return shell_quote(program.native()) + " " + std::string(statusline::kFlag) + " " +
+           shell_quote((data_dir / kSavedFile).native());
 }
 
 bool is_hook_command(const Json& status_line) {

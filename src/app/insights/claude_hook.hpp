@@ -53,11 +53,13 @@ std::optional<std::filesystem::path> settings_path();  // of the detected homes
 // atomically and flushed. Errors: kCantSave.
 Status write_settings(const std::filesystem::path& path, const Json& settings);
 
-// The text in single quotes for the shell, each quote inside as '\''.
-std::string shell_quote(std::string_view text);
+// The bytes as one word for a POSIX shell, in UTF-8 text: in single quotes,
+// each quote inside as '\'', and each byte that is not part of valid UTF-8
+// made by the shell outside the quotes, "$(printf '\ooo')" with its octal
+// number. So a path is named with exactly its bytes, whatever they are.
+std::string shell_quote(std::string_view bytes);
 // The hook's command: the quoted program, "--claude-statusline" and the
-// quoted claude-statusline.json of the data directory (paths as UTF-8,
-// invalid sequences replaced by U+FFFD).
+// quoted claude-statusline.json of the data directory.
 std::string command_line(const std::filesystem::path& program, const std::filesystem::path& data_dir);
 // Whether a statusLine value is ours: an object whose "command" is text
 // that contains "--claude-statusline".

@@ -60,7 +60,7 @@ asio::awaitable<Result<std::string>> change_class(Engine& engine, std::string ac
 
     if (changed) co_return std::string("null");
     const api::ApiError& error = changed.error();
-    if (std::holds_alternative<api::Unauthorized>(error)) sign_out(engine);
+    if (std::holds_alternative<api::Unauthorized>(error)) sign_out(engine, kSignedOutByService);
     if (refused_by_admin(error))
         co_return command_error("Your admin set this account to work, so it can't be changed here.");
     co_return command_error(error_text(error));
@@ -101,7 +101,7 @@ asio::awaitable<Result<std::string>> tool_accounts_command(Engine& engine) {
     const api::Sleeper sleep = sleeper(engine);
     api::ApiResult<api::Json> list = co_await tool_accounts(client, token, sleep);
     if (list) co_return compact(list.value());
-    if (std::holds_alternative<api::Unauthorized>(list.error())) sign_out(engine);
+    if (std::holds_alternative<api::Unauthorized>(list.error())) sign_out(engine, kSignedOutByService);
     co_return command_error(error_text(list.error()));
 }
 

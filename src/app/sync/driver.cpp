@@ -303,7 +303,7 @@ private:
             });
             refresh(engine_);
         } else if (std::holds_alternative<api::Unauthorized>(cycle.result.error())) {
-            sign_out(engine_);
+            sign_out(engine_, kSignedOutByService);
         } else {
             const api::ApiError& error = cycle.result.error();
             const uint64_t wait = schedule_.failed(clock.monotonic(), error);

@@ -1,6 +1,25 @@
 #include "app/sync/jobs.hpp"
 
+#include "collector/store.hpp"
+
 namespace ambrel::sync {
+
+namespace {
+
+// The store as the window reads it: through a connection of its own. When
+// its files were changed under the running collector (its -wal deleted),
+// the collector's own connection goes on working, but no other does, and
+// what it wrote since its last checkpoint is gone once it closes: the
+// passes must not say all is well. A lock held elsewhere is no failure.
+Status readable_by_others(const Collector& collector) {
+    auto db = store::open_read_only(collector.options().data_dir, collector.options().busy_timeout);
+    Status read = db.ok() ? db->exec("SELECT count(*) FROM sqlite_master") : Status(db.error());
+    if (read.ok() || read.error().kind == ErrorKind::Busy) return ok_status();
+    return err(read.error().kind,
+               "collector.sqlite can't be read (" + read.error().message + "); quit Quorvel Ambrel and open it again");
+}
+
+}  // namespace
 
 Result<Collector> open_collector(const std::filesystem::path& data_dir, uint32_t lookback_days, bool capture) {
     CollectorOptions options;
@@ -20,6 +39,7 @@ Result<StatusAnswer> job_status(Collector& collector) {
 
 Result<ScanAnswer> job_scan(Collector& collector) {
     TRY_ASSIGN(report, collector.scan());
+    TRY(readable_by_others(collector));
     TRY_ASSIGN(status, job_status(collector));
     const bool wrote = report.records > 0 || report.rows_rewritten > 0;
     return ScanAnswer{std::move(status), report.elapsed_ms, report.more, wrote};

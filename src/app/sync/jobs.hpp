@@ -33,7 +33,9 @@ struct ScanAnswer {
 // `Collector::open` with the homes detected; the error's text on failure.
 Result<Collector> open_collector(const std::filesystem::path& data_dir, uint32_t lookback_days, bool capture);
 
-// A scan pass, then the status and usage. Errors: the scan's or the status's.
+// A scan pass, then the status and usage. Errors: the scan's or the status's,
+// or "collector.sqlite can't be read (...)..." when a connection of another
+// reader (the window's statistics) can't read the store.
 Result<ScanAnswer> job_scan(Collector& collector);
 // The status and usage. Errors: the status's.
 Result<StatusAnswer> job_status(Collector& collector);

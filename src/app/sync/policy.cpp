@@ -41,7 +41,8 @@ asio::awaitable<Result<std::string>> change_policy(Engine& engine, api::Method m
     // Whatever the outcome, the account refresh shows the service's policy
     // now; only its 401 matters here.
     Done refreshed = co_await refresh_me(engine, *current);
-    if (!refreshed.ok() && std::holds_alternative<api::Unauthorized>(refreshed.error())) sign_out(engine);
+    if (!refreshed.ok() && std::holds_alternative<api::Unauthorized>(refreshed.error()))
+        sign_out(engine, kSignedOutByService);
     else refresh(engine);
     if (!sent.ok()) co_return refused(failure_text(sent.error()));
     co_return std::string("null");

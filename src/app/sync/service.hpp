@@ -26,6 +26,11 @@ using Done = api::ApiResult<std::monostate>;
 inline constexpr std::string_view kSignedOut = "You're signed out.";
 // A command's answer when the service said 401 to it.
 inline constexpr std::string_view kDeviceSignedOut = "This device was signed out of Quorvel.";
+// Why the device is signed out when the service said 401 (to a sync cycle, an
+// upload or a command): the window's welcome screen shows it.
+inline constexpr std::string_view kSignedOutByService =
+    "You were signed out: Quorvel no longer accepts this device's sign-in (it may have been removed from your "
+    "workspace). Log in again to keep syncing.";
 
 // The current device token, or the error "You're signed out.".
 Result<std::string> require_token(Engine& engine);
@@ -108,9 +113,11 @@ asio::awaitable<Done> revoke(const api::ClientConfig& client, const std::string&
 // The local sign-out: forgets the token, the device id, the account and the
 // consent, deletes the keyring item, clears the policy, personal refs, error
 // and retry time, turns content capture off and aborts the running cycle.
-// Never fails; a second sign-out finds nothing left to take but still
-// refreshes the window.
-void sign_out(Engine& engine);
+// `reason` says why, while the device stays signed out (kSignedOutByService
+// after a 401); the user's own sign-out gives none, which also forgets an
+// earlier reason. Never fails; a second sign-out finds nothing left to take
+// but still refreshes the window.
+void sign_out(Engine& engine, std::optional<std::string_view> reason = std::nullopt);
 
 // A collector job without a reply that turns content capture off.
 CollectorJob job_capture_off();

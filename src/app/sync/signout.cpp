@@ -19,7 +19,7 @@ CollectorJob job_capture_off() {
     return [](Collector& collector) { collector.set_capture(false); };
 }
 
-void sign_out(Engine& engine) {
+void sign_out(Engine& engine, std::optional<std::string_view> reason) {
     // Each lock only for its own step, one at a time.
     const std::optional<std::string> device_id =
         engine.settings.with([](settings::Settings& s) { return std::exchange(s.device_id, std::nullopt); });
@@ -31,11 +31,13 @@ void sign_out(Engine& engine) {
         s.consent_given = false;
     });
     save_settings(engine);  // also stores the cleared device id
-    engine.state.with([](SyncState& state) {
+    engine.state.with([&reason](SyncState& state) {
         state.content_capture.reset();
         state.personal_refs.reset();
         state.error.reset();
         state.next_retry_at.reset();
+        if (reason) state.signed_out_reason = std::string(*reason);
+        else state.signed_out_reason.reset();
     });
     // Not awaited; dropped when the collector thread is gone.
     engine.jobs.send(job_capture_off());

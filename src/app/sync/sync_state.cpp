@@ -84,6 +84,7 @@ main::AppState snapshot(const settings::Settings& settings, const SyncState& sta
     doc.last_sync_at = state.last_sync_at;
     doc.next_retry_at = state.next_retry_at;
     doc.error = state.error;
+    if (!has_token && !doc.error) doc.error = state.signed_out_reason;
     doc.backfill_done = done;
     doc.backfill_total = total;
     doc.tools.reserve(state.tools.size());

@@ -54,8 +54,11 @@ struct SyncState {
     std::optional<int64_t> last_sync_at;   // end of the last cycle that uploaded
     std::optional<int64_t> next_retry_at;  // when the driver retries after a failure
     std::optional<UpdateOffer> update;
-    std::vector<ToolRow> tools;                             // replaced as a whole; empty before the first status
-    std::optional<std::string> error;                       // the current error shown to the user
+    std::vector<ToolRow> tools;        // replaced as a whole; empty before the first status
+    std::optional<std::string> error;  // the current error shown to the user
+    // Why the service signed the device out (a 401): the document's error
+    // while no token is held. Set and cleared by each sign-out; in memory only.
+    std::optional<std::string> signed_out_reason;
     bool attention = false;                                 // the error needs the user rather than a retry
     std::optional<nlohmann::ordered_json> content_capture;  // as the service sent it
     std::optional<std::set<std::string>> personal_refs;     // account refs classed "personal"
@@ -79,7 +82,8 @@ struct SyncState {
 // that needs the user ("attention"), another error ("offline", with the
 // minutes until the retry rounded up, at least 1), files of the last pass
 // left ("syncing", "Importing history {done}/{total}"), a cycle running
-// ("syncing"), else "idle" with the time since the last sync.
+// ("syncing"), else "idle" with the time since the last sync. The document's
+// error is the state's; signed out without one, it is the sign-out's reason.
 main::AppState snapshot(const settings::Settings& settings, const SyncState& state, bool has_token, bool autostart,
                         int64_t now);
 

@@ -2,6 +2,11 @@
 // StatusNotifier host; where none runs, AppIndicator falls back to a
 // classic status icon by itself).
 //
+// A session bus that is slow or absent at start does not hold up the start
+// nor lose the icon: the tray asks for the bus without waiting, again while
+// it can't be reached, and offers its icon again to a StatusNotifier watcher
+// that has not taken it (see tray.cpp).
+//
 // The menu is given once, as a list of items with ids; afterwards the items
 // change in place by id. The handler gets the id of an item the user chose,
 // on the main thread. Changing a check item's mark from here never calls the
@@ -11,6 +16,7 @@
 // Main thread only (desktop.hpp).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +40,10 @@ struct TrayOptions {
     std::string icon;   // an icon name of the theme, or an absolute PNG path
     std::string title;  // also the tooltip
     std::vector<TrayItem> items;
+    // The first wait before the tray asks again for a session bus that did
+    // not answer, or offers its icon again to a StatusNotifier watcher that
+    // has not taken it; each further wait doubles, up to a minute.
+    std::chrono::milliseconds retry = std::chrono::seconds(5);
 };
 
 class Tray {

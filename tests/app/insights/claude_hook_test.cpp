@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/insights/statusline.hpp"
 #include "common/file.hpp"
+#include "common/text.hpp"
 #include "support/local.hpp"
 #include "support/testutil.hpp"
 
@@ -58,8 +60,10 @@ TEST_F(HookTest, CommandLineQuotesEachPathAsOneShellWord) {
     EXPECT_EQ(shell_quote("It's"), "'It'\\''s'");
     EXPECT_EQ(command_line("/Apps/It's.app/run", "/data"),
               "'/Apps/It'\\''s.app/run' --claude-statusline '/data/claude-statusline.json'");
+    // A byte that is no UTF-8 is made by the shell: the command stays text.
     EXPECT_EQ(command_line(std::string("/a\xff/run"), "/d"),
-              "'/a\xef\xbf\xbd/run' --claude-statusline '/d/claude-statusline.json'");
+              "'/a'\"$(printf '\\377')\"'/run' --claude-statusline '/d/claude-statusline.json'");
+    EXPECT_EQ(shell_quote("caf\xc3\xa9 \xc3"), "'caf\xc3\xa9 '\"$(printf '\\303')\"''");
 
     // The shell runs the program with exactly two arguments.
     const fs::path program = dir_ / "It's a $dir" / "run";
@@ -68,6 +72,33 @@ TEST_F(HookTest, CommandLineQuotesEachPathAsOneShellWord) {
     const fs::path odd_data = dir_ / "da'ta";
     EXPECT_EQ(test::run_output(command_line(program, odd_data)),
               "--claude-statusline|" + (odd_data / kSavedFile).string() + "|");
+}
+
+TEST_F(HookTest, PathsThatAreNoUtf8AreNamedByTheirOwnBytes) {
+    // A lone byte, a sequence cut short, a quote and a surrogate's encoding.
+    const fs::path odd_data = dir_ / std::string("d\xff'a\xc3 \xed\xa0\x80");
+    const fs::path program = dir_ / std::string("b\xe9n") / "run";
+    write_file(program, "#!/bin/sh\nprintf '%s|' \"$@\"\n");
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    write_file(settings(), R"({"statusLine": {"type": "command", "command": "echo mine"}})");
+
+    const Status done = install(settings(), odd_data, program);
+    ASSERT_TRUE(done.ok()) << done.error().message;
+    const std::string written = read_file(settings());
+    EXPECT_TRUE(text::valid_utf8(written));
+    const Json hook = stored()["statusLine"];
+    ASSERT_TRUE(is_hook_command(hook)) << written;
+    // The shell gives the program the data directory's own file, where the
+    // user's status line was saved.
+    const std::string command = hook["command"].get<std::string>();
+    for (const char* shell : {"sh", "bash"}) {
+        EXPECT_EQ(test::run_output(std::string(shell) + " -c " + test::shell_quote(command)),
+                  "--claude-statusline|" + (odd_data / kSavedFile).string() + "|")
+            << shell;
+    }
+    const auto previous = statusline::read_previous(odd_data / kSavedFile);
+    ASSERT_TRUE(previous);
+    EXPECT_EQ((*previous)["command"], "echo mine");
 }
 
 TEST_F(HookTest, WhatCountsAsOurHook) {

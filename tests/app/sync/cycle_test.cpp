@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/insights/claude_hook.hpp"
+#include "app/insights/load_share.hpp"
 #include "app/sync/cycle.hpp"
 #include "app/sync/heartbeat.hpp"
 #include "app/sync/me.hpp"
@@ -315,6 +316,28 @@ TEST_F(Cycle, AFailedCycleStillReadsTheLogsAndTheNextUploadsThemOnce) {
     out = cycle(nothing_due());
     ASSERT_TRUE(out.first.ok()) << error_of(out.first);
     EXPECT_EQ(h_.routes(), std::vector<std::string>{}) << "sent once";
+}
+
+// The store's -wal deleted under the running application: the collector's
+// own connection goes on, every other one (the window's statistics) fails.
+// The passes say so instead of "Synced just now".
+TEST_F(Cycle, AStoreOthersCanNoLongerReadIsALocalDataError) {
+    test::write_file(test::claude_log("s1"), test::claude_lines(0, 3));
+    set_policy(kDefaultPolicy);
+    Outcome out = cycle(at_start());
+    ASSERT_TRUE(out.first.ok()) << error_of(out.first);
+    ASSERT_TRUE(insights::load_data(h_.data_dir()).ok());
+
+    std::filesystem::remove(h_.data_dir() / "collector.sqlite-wal");
+    test::append_file(test::claude_log("s1"), test::claude_lines(10, 2));
+    h_.service().reset();
+    out = cycle(nothing_due());
+    EXPECT_TRUE(error_of(out.first).starts_with("Local data error: collector.sqlite can't be read ("))
+        << error_of(out.first);
+    EXPECT_TRUE(error_of(out.first).ends_with("); quit Quorvel Ambrel and open it again")) << error_of(out.first);
+    EXPECT_TRUE(std::holds_alternative<api::Attention>(out.first.error()));
+    EXPECT_FALSE(insights::load_data(h_.data_dir()).ok()) << "the window's read fails the same way";
+    EXPECT_EQ(h_.routes(), std::vector<std::string>{});
 }
 
 TEST_F(Cycle, UnreadableAccountAnswersChangeNothing) {

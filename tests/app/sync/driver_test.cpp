@@ -9,6 +9,7 @@
 
 #include "app/sync/cycle.hpp"
 #include "app/sync/driver.hpp"
+#include "app/sync/service.hpp"
 #include "app/sync_harness.hpp"
 #include "infra/runtime/channel.hpp"
 #include "infra/runtime/clock.hpp"
@@ -427,6 +428,7 @@ TEST_F(Driver, UnauthorizedSignsOutAndTheDriverThenIdles) {
     EXPECT_FALSE(*secret);
     EXPECT_EQ(snapshot().phase, main::Phase::LoggedOut);
     EXPECT_FALSE(h_.engine().state.copy().error) << "no back-off, no error";
+    EXPECT_EQ(snapshot().error, std::string(kSignedOutByService)) << "the welcome screen says why";
 
     // Signed out, the driver wakes for the tick and the periodic look only.
     h_.service().reset();
@@ -438,6 +440,29 @@ TEST_F(Driver, UnauthorizedSignsOutAndTheDriverThenIdles) {
     EXPECT_EQ(h_.routes(), std::vector<std::string>{});
     EXPECT_EQ(h_.count(DriverEvent::CycleStarted), 2u);
     EXPECT_LE(h_.count(DriverEvent::Turn) - turns, 30u + 3u) << "a turn per tick and per periodic look";
+}
+
+TEST_F(Driver, A401InTheMiddleOfAnUploadSignsOutWithItsReason) {
+    start();
+    test::append_file(test::claude_log("s1"), test::claude_lines(10, 2));
+    h_.service().answer("POST", "/v1/desktop/ingest", Answer::reply(401));
+    run_now();
+    ASSERT_EQ(h_.routes(), std::vector<std::string>{kIngest});
+    EXPECT_FALSE(h_.engine().token.copy());
+    main::AppState doc = snapshot();
+    EXPECT_EQ(doc.phase, main::Phase::LoggedOut);
+    EXPECT_EQ(doc.status_line, "Not signed in");
+    EXPECT_EQ(doc.error, std::string(kSignedOutByService));
+    EXPECT_TRUE(doc.error->starts_with("You were signed out: "));
+
+    // Signed in again, the reason is not shown; the user's own sign-out
+    // afterwards has none.
+    h_.engine().token.set(std::string("devtoken-2"));
+    EXPECT_FALSE(snapshot().error);
+    sign_out(h_.engine());
+    doc = snapshot();
+    EXPECT_EQ(doc.phase, main::Phase::LoggedOut);
+    EXPECT_FALSE(doc.error);
 }
 
 TEST_F(Driver, AnHourAsleepResumesAndALongCycleDoesNot) {

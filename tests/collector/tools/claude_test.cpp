@@ -379,6 +379,18 @@ TEST(ClaudeParseLine, UsageRecords) {
 
 TEST(ClaudeParseLine, Content) {
     run_cases({
+        {"a prompt with bytes that are no UTF-8 is kept with U+FFFD in their place",
+         {user("\"caf\xe9 \xff ok\"")},
+         {kSession, content("user_prompt", "u1", "-", T, "caf\xEF\xBF\xBD \xEF\xBF\xBD ok")}},
+        {"a prompt with a raw NUL and other control characters keeps them",
+         {user(std::string("\"a\0b\x01\tc\"", 8))},
+         {kSession, content("user_prompt", "u1", "-", T, std::string("a\0b\x01\tc", 6))}},
+        {"such a reply keeps its usage record and its text",
+         {assistant(
+             std::string(R"({"id":"m1","model":"mx","usage":{"output_tokens":4},"content":[{"type":"text","text":"r)") +
+             std::string("\xff\0\"}]}", 6))},
+         {kSession, rec("m1:r1", "mx", "unknown", "anthropic", "0 4 0 0 0"),
+          content("assistant_text", "u1#0", "-", T, std::string("r\xEF\xBF\xBD\0", 5))}},
         {"a typed prompt is keyed by the line's uuid",
          {user(R"("fix the bug")"), user(R"("hidden")", R"("isMeta":true,)")},
          {kSession, content("user_prompt", "u1", "-", T, "fix the bug")}},

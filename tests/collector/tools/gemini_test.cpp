@@ -472,8 +472,9 @@ TEST(GeminiRobustness, HugeLineAndHostileValues) {
     parse_gemini_line(big, path, state, sink);
     parse_gemini_line(R"({"id":"next","timestamp":"2025-06-01T10:01:00Z","tokens":{"output":1},"model":"g"})", path,
                       state, sink);
-    // Big integers inside strings stay as written; deep nesting and invalid
-    // UTF-8 are unreadable lines, not failures.
+    // Big integers inside strings stay as written; deep nesting is an
+    // unreadable line, not a failure; a byte that is no UTF-8 inside a text
+    // reads as U+FFFD.
     parse_gemini_line(
         R"({"id":"99999999999999999999","timestamp":"2025-06-01T10:02:00Z","tokens":{"input":2,"x":-123456789012345678901234567890},"model":"g 1e400"})",
         path, state, sink);
@@ -485,7 +486,8 @@ TEST(GeminiRobustness, HugeLineAndHostileValues) {
         R"({"id":"float-big","timestamp":"2025-06-01T10:04:00Z","tokens":{"input":-1e400,"output":4},"model":"g"})",
         path, state, sink);
     const auto recs = by_key(sink);
-    ASSERT_EQ(recs.size(), 4u);
+    ASSERT_EQ(recs.size(), 5u);
+    EXPECT_EQ(recs.at("session-h:bad").model, "\xEF\xBF\xBD");
     EXPECT_EQ(recs.at("session-h:float-big").input, 0);
     EXPECT_EQ(recs.at("session-h:float-big").output, 4);
     EXPECT_EQ(recs.at("session-h:big").input, 7);

@@ -21,7 +21,9 @@ namespace ambrel::test {
 // and the test reads it as a desktop's panel would.
 class FakeWatcher {
 public:
-    FakeWatcher() {
+    // `refusals`: how many registrations are answered with an error first,
+    // as a watcher that is still starting up may answer.
+    explicit FakeWatcher(int refusals = 0) : refusals_(refusals) {
         bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
         static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
@@ -42,6 +44,8 @@ public:
     FakeWatcher& operator=(const FakeWatcher&) = delete;
 
     bool owned() const { return owned_; }
+    // Registrations asked for, refused ones included.
+    int registrations() const { return registrations_; }
     // The registered item's bus name and object path.
     std::optional<std::pair<std::string, std::string>> item() const { return item_; }
 
@@ -100,6 +104,13 @@ private:
                           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
         auto* watcher = static_cast<FakeWatcher*>(self);
         if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+            ++watcher->registrations_;
+            if (watcher->refusals_ > 0) {
+                --watcher->refusals_;
+                g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                           "not ready");
+                return;
+            }
             const gchar* service = nullptr;
             g_variant_get(parameters, "(&s)", &service);
             const std::string path = service && service[0] == '/' ? service : "/StatusNotifierItem";
@@ -122,6 +133,8 @@ private:
     guint object_ = 0;
     guint owner_ = 0;
     bool owned_ = false;
+    int refusals_ = 0;
+    int registrations_ = 0;
     std::optional<std::pair<std::string, std::string>> item_;
 };
 

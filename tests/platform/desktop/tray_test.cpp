@@ -129,5 +129,37 @@ TEST_F(TrayTest, MenuAsTheDesktopShowsItAndChoices) {
     EXPECT_TRUE(run_until([&] { return !menu_of(watcher, menu_path)[4].enabled; }));
 }
 
+// A watcher that refused the icon (as one starting up may, or as the icon
+// was lost when the indicator met the bus before it had its connection)
+// gets it again, with the title, icon and menu of the moment.
+TEST_F(TrayTest, AnIconTheWatcherDidNotTakeIsOfferedAgain) {
+    FakeWatcher watcher(/*refusals=*/2);
+    ASSERT_TRUE(run_until([&] { return watcher.owned(); }));
+    std::vector<std::string> chosen;
+    TrayOptions options = app_menu();
+    options.retry = std::chrono::milliseconds(100);
+    auto made = Tray::create(std::move(options), [&](const std::string& id) { chosen.push_back(id); });
+    ASSERT_TRUE(made.ok());
+    Tray& tray = **made;
+    tray.set_tooltip("Quorvel Ambrel: Synced just now");
+    ASSERT_TRUE(tray.set_text("status", "Synced just now").ok());
+
+    ASSERT_TRUE(run_until([&] { return watcher.item().has_value(); }));
+    EXPECT_EQ(watcher.registrations(), 3);
+    EXPECT_EQ(watcher.item_property("Title"), "Quorvel Ambrel: Synced just now");
+    const std::string menu_path = watcher.item_property("Menu");
+    ASSERT_EQ(menu_path.front(), '/') << menu_path;
+    const std::vector<Shown> shown = menu_of(watcher, menu_path);
+    ASSERT_EQ(shown.size(), 7u);
+    EXPECT_EQ(shown[0].label, "Synced just now");
+    click(watcher, menu_path, shown[2].id);
+    ASSERT_TRUE(run_until([&] { return chosen.size() == 1; }));
+    EXPECT_EQ(chosen, std::vector<std::string>{"open"});
+
+    // Taken, it stays as it is: no further offers.
+    test::run_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(watcher.registrations(), 3);
+}
+
 }  // namespace
 }  // namespace ambrel::platform

@@ -36,6 +36,8 @@ export function WelcomeScreen({ state }: { state: AppState }) {
         you never paste an API key or run a script.
       </p>
       {error !== null && <Banner tone="bad" title="Sign-in didn't finish" body={error} />}
+      {/* Why the device is signed out, when the application knows (the service no longer took its sign-in). */}
+      {error === null && !busy && state.error && <Banner tone="warn" title={state.error} />}
       <button type="button" class="btn primary lg" disabled={busy} onClick={() => void login()}>
         {busy ? (
           <>

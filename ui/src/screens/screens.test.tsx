@@ -5,7 +5,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setBackendForTesting, type AppState, type ContentCapture } from '../bridge';
 import { ConsentScreen, neverSent, workspaceName } from './Consent';
 import { foundTools, refetchKey } from './MainScreen';
-import { dashboardHost } from './Welcome';
+import { dashboardHost, WelcomeScreen } from './Welcome';
 
 const root = document.createElement('div');
 const settle = () => act(() => new Promise<void>((ok) => setTimeout(ok, 0)));
@@ -32,6 +32,18 @@ describe('welcome', () => {
     ['app.quorvel.com', 'app.quorvel.com'],
   ])('the host of %s is %s', (url, host) => {
     expect(dashboardHost(url)).toBe(host);
+  });
+
+  it('says why the device was signed out, when the state knows', async () => {
+    const reason = "You were signed out: Quorvel no longer accepts this device's sign-in.";
+    const signedOut = { ...baseState, phase: 'logged_out', account: null, dashboard_url: 'https://app.quorvel.com' };
+    render(<WelcomeScreen state={{ ...signedOut, error: reason } as AppState} />, root);
+    await settle();
+    expect(root.querySelector('.banner')?.textContent).toBe(reason);
+
+    render(<WelcomeScreen state={signedOut as AppState} />, root);
+    await settle();
+    expect(root.querySelector('.banner')).toBeNull();
   });
 });
 
