@@ -1,7 +1,7 @@
-// The browser's part of a sign-in, played by the test: it follows the
-// address the application gave the link opener to the development service's
-// sign-in page, answers it, and follows the redirect to the application's
-// loopback listener. Raw requests reach the listener as any local program
+// The browser's part of a sign-in, played by the test: it reads the page
+// whose file address the application gave the link opener, follows it to
+// the development service's sign-in page, answers it, and follows the
+// redirect to the application's loopback listener. Raw requests reach the listener as any local program
 // could send them.
 #pragma once
 
@@ -25,6 +25,7 @@
 #include "common/file.hpp"
 #include "infra/address.hpp"
 #include "support/fetch.hpp"
+#include "support/forwarded.hpp"
 
 namespace ambrel::test {
 
@@ -50,14 +51,15 @@ private:
     std::future<Result<std::string>> future_;
 };
 
-// The `count`-th address given to the opener (1 for the first), once it is
-// there.
+// The sign-in address that the `count`-th page given to the opener (1 for
+// the first) forwards to, once it is there.
 inline address::Url opened_address(const FakeShell& shell, size_t count = 1) {
     eventually([&] { return shell.opened().size() >= count; }, "the browser to be opened");
     auto opened = shell.opened();
     if (opened.size() < count) return {};
-    auto url = address::parse(opened[count - 1]);
-    EXPECT_TRUE(url.ok()) << opened[count - 1];
+    const std::string forwarded = forwarded_address(opened[count - 1]);
+    auto url = address::parse(forwarded);
+    EXPECT_TRUE(url.ok()) << forwarded;
     return url.ok() ? *url : address::Url{};
 }
 
@@ -85,16 +87,19 @@ inline Fd idle_connection(uint16_t port) {
     return fd;
 }
 
-// Sends `bytes` to the loopback listener and reads until it closes. Gives
-// what came back ("" when it closed without a reply).
-inline std::string raw_request(uint16_t port, std::string_view bytes) {
-    Fd fd = idle_connection(port);
-    if (!fd.is_open()) return "(connect failed)";
+// Sends all of `bytes` on a connection; false when the listener cut it off.
+inline bool send_all(const Fd& fd, std::string_view bytes) {
     for (size_t sent = 0; sent < bytes.size();) {
         const ssize_t n = ::send(fd.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return "(send failed)";
+        if (n <= 0) return false;
         sent += static_cast<size_t>(n);
     }
+    return true;
+}
+
+// Reads a connection until the listener closes it ("" when it closed
+// without a reply).
+inline std::string read_reply(const Fd& fd) {
     std::string reply;
     char buffer[4096];
     for (;;) {
@@ -103,6 +108,15 @@ inline std::string raw_request(uint16_t port, std::string_view bytes) {
         reply.append(buffer, static_cast<size_t>(n));
     }
     return reply;
+}
+
+// Sends `bytes` to the loopback listener and reads until it closes. Gives
+// what came back ("" when it closed without a reply).
+inline std::string raw_request(uint16_t port, std::string_view bytes) {
+    Fd fd = idle_connection(port);
+    if (!fd.is_open()) return "(connect failed)";
+    if (!send_all(fd, bytes)) return "(send failed)";
+    return read_reply(fd);
 }
 
 // Whether the listener closed the connection without a byte of reply.
@@ -119,11 +133,13 @@ inline std::string callback_get(std::string_view query) {
 // The status line of a listener reply.
 inline std::string status_line(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
-// The browser: opens the sign-in page (it must be the consent page), then
-// answers it ("allow" or "deny") and follows the redirect to the listener.
-// Gives the listener's reply (its body), or what went wrong.
-inline Fetched browse_sign_in(const devservice::Service& service, const std::string& authorize,
+// The browser, given the page's file address: follows it to the sign-in
+// page (it must be the consent page), then answers it ("allow" or "deny")
+// and follows the redirect to the listener. Gives the listener's reply (its
+// body), or what went wrong.
+inline Fetched browse_sign_in(const devservice::Service& service, const std::string& opened,
                               std::string_view decision = "allow") {
+    const std::string authorize = forwarded_address(opened);
     const Fetched page = fetch(service.ca_file(), {"GET", authorize});
     EXPECT_EQ(page.status, 200) << page.body;
     const Fetched decided = fetch(service.ca_file(), {"GET", authorize + "&decision=" + std::string(decision)});

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include "platform/opener.hpp"
 #include "support/local.hpp"
+#include "support/other_user.hpp"
 #include "support/testutil.hpp"
 
 namespace ambrel::platform {
@@ -124,6 +126,166 @@ TEST(Opener, AProgramThatCannotStartIsTheOpenersError) {
     ASSERT_FALSE(status.ok());
     EXPECT_NE(status.error().message.find("xdg-open"), std::string::npos) << status.error().message;
     EXPECT_TRUE(children_gone());
+}
+
+// The permission bits and owner of a path.
+std::pair<mode_t, uid_t> mode_and_owner(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {0, 0};
+    return {st.st_mode & 07777, st.st_uid};
+}
+
+constexpr fs::perms kOpenDir = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec;
+
+TEST(PrivatePage, AFileOnlyTheUserCanReadInADirectoryOfItsOwnGoneWithIt) {
+    test::TempDir dir;
+    // A parent whose name a file address must encode: a blank, "%", "#",
+    // "?" and a byte that is not UTF-8.
+    const fs::path parent = dir / "da ta%#?\xff";
+    fs::create_directories(parent);
+    fs::permissions(parent, kOpenDir);
+    fs::path first_dir;
+    {
+        Result<PrivatePage> page = PrivatePage::create(parent, "sign-in.html", "<p>a page</p>");
+        ASSERT_TRUE(page.ok()) << page.error().message;
+        const fs::path path = page->path();
+        first_dir = path.parent_path();
+        EXPECT_EQ(path.filename(), "sign-in.html");
+        EXPECT_EQ(first_dir.parent_path(), parent);
+        EXPECT_TRUE(first_dir.filename().string().starts_with("sign-in-")) << first_dir;
+        EXPECT_EQ(first_dir.filename().string().size(), 14u) << first_dir;
+        EXPECT_EQ(test::read_file(path), "<p>a page</p>");
+        EXPECT_EQ(mode_and_owner(path), std::pair(mode_t{0600}, ::geteuid()));
+        EXPECT_EQ(mode_and_owner(first_dir), std::pair(mode_t{0700}, ::geteuid()));
+        // The random part of the directory's name is letters and digits.
+        EXPECT_EQ(page->file_url(), "file://" + dir.path().string() + "/da%20ta%25%23%3F%FF/" +
+                                        first_dir.filename().string() + "/sign-in.html");
+
+        // A second page of the same name gets a directory of its own; moved,
+        // it has one owner, and removed it is gone at once.
+        Result<PrivatePage> second = PrivatePage::create(parent, "sign-in.html", "<p>another</p>");
+        ASSERT_TRUE(second.ok()) << second.error().message;
+        EXPECT_NE(second->path().parent_path(), first_dir);
+        PrivatePage moved = std::move(second).value();
+        const fs::path second_dir = moved.path().parent_path();
+        EXPECT_EQ(test::read_file(moved.path()), "<p>another</p>");
+        moved.remove();
+        EXPECT_FALSE(fs::exists(second_dir));
+        EXPECT_TRUE(fs::exists(path));
+    }
+    EXPECT_FALSE(fs::exists(first_dir));
+    EXPECT_TRUE(fs::is_empty(parent));
+}
+
+TEST(PrivatePage, NotInADirectoryOthersMayWriteNorUnderAnOddName) {
+    test::TempDir dir;
+    struct Case {
+        std::string what;
+        fs::path parent;
+        std::string name;
+        std::optional<ErrorKind> kind;  // none: made
+    };
+    const fs::path private_dir = dir / "private";
+    fs::create_directories(private_dir);
+    fs::create_directory_symlink(private_dir, dir / "link");
+    for (const auto& [name, perms] :
+         {std::pair("group-writable", fs::perms::group_write), std::pair("others-writable", fs::perms::others_write)}) {
+        fs::create_directories(dir / name);
+        fs::permissions(dir / name, kOpenDir | perms);
+    }
+    test::write_file(dir / "plain", "x");
+    const Case cases[] = {
+        {"a private directory", private_dir, "page.html", std::nullopt},
+        {"a link to one", dir / "link", "page.html", std::nullopt},
+        {"group-writable", dir / "group-writable", "page.html", ErrorKind::Refused},
+        {"others-writable", dir / "others-writable", "page.html", ErrorKind::Refused},
+        {"a file", dir / "plain", "page.html", ErrorKind::Refused},
+        {"missing", dir / "missing", "page.html", ErrorKind::NotFound},
+        {"empty name", private_dir, "", ErrorKind::Invalid},
+        {"dot", private_dir, ".", ErrorKind::Invalid},
+        {"dot dot", private_dir, "..", ErrorKind::Invalid},
+        {"a path", private_dir, "a/page.html", ErrorKind::Invalid},
+        {"a NUL", private_dir, std::string("page\0.html", 10), ErrorKind::Invalid},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Result<PrivatePage> page = PrivatePage::create(c.parent, c.name, "x");
+        if (!c.kind) {
+            ASSERT_TRUE(page.ok()) << page.error().message;
+            EXPECT_EQ(test::read_file(page->path()), "x");
+            continue;
+        }
+        ASSERT_FALSE(page.ok());
+        EXPECT_EQ(page.error().kind, *c.kind) << page.error().message;
+    }
+    // Nothing was left behind by the refusals, nor by the pages made.
+    for (const char* name : {"private", "group-writable", "others-writable"})
+        EXPECT_TRUE(fs::is_empty(dir / name)) << name;
+}
+
+// Pages left by a process that ended: only directories of ours named as the
+// pages' are, and in them only the page.
+TEST(PrivatePage, PagesLeftBehindAreRemovedAndNothingElse) {
+    test::TempDir dir;
+    const std::string page = "sign-in.html";
+    const fs::path outside = dir / "outside";
+    test::write_file(outside / page, "kept");
+    for (const char* left : {"sign-in-Ab12Cd", "sign-in-zz0099"}) test::write_file(dir / left / page, "left");
+    fs::create_directories(dir / "sign-in-Em9tY0");           // made, but the page never written
+    test::write_file(dir / "sign-in-Ee55Rr" / page, "left");  // with something else in it
+    test::write_file(dir / "sign-in-Ee55Rr" / "notes", "kept");
+    const char* others[] = {"sign-in-Ab12C", "sign-in-Ab12Cd7", "sign-in-Ab-2Cd", "other-Ab12Cd", "Sign-in-Ab12Cd"};
+    for (const char* other : others) test::write_file(dir / other / page, "kept");
+    test::write_file(dir / "sign-in-Qq11Ww", "a file, kept");
+    fs::create_directory_symlink(outside, dir / "sign-in-Ll00Kk");
+    const bool root = test::can_become_other_user();
+    if (root) {
+        test::write_file(dir / "sign-in-Th31r5" / page, "theirs");
+        ASSERT_EQ(::chown((dir / "sign-in-Th31r5").c_str(), test::kOtherUser, test::kOtherUser), 0);
+    }
+    Result<PrivatePage> live = PrivatePage::create(dir.path(), page, "live");
+    ASSERT_TRUE(live.ok()) << live.error().message;
+
+    PrivatePage::remove_left(dir.path(), page);
+    for (const char* gone : {"sign-in-Ab12Cd", "sign-in-zz0099", "sign-in-Em9tY0"})
+        EXPECT_FALSE(fs::exists(dir / gone)) << gone;
+    EXPECT_FALSE(fs::exists(live->path().parent_path())) << "one still in use goes too";
+    EXPECT_FALSE(fs::exists(dir / "sign-in-Ee55Rr" / page));
+    EXPECT_EQ(test::read_file(dir / "sign-in-Ee55Rr" / "notes"), "kept");
+    for (const char* other : others) EXPECT_EQ(test::read_file(dir / other / page), "kept") << other;
+    EXPECT_EQ(test::read_file(dir / "sign-in-Qq11Ww"), "a file, kept");
+    EXPECT_EQ(test::read_file(outside / page), "kept") << "a link is not followed";
+    if (root) { EXPECT_EQ(test::read_file(dir / "sign-in-Th31r5" / page), "theirs") << "another user's"; }
+}
+
+// What the page is for: another local user, who can reach the directory it
+// is in, can neither read it nor list its directory, nor take the place of
+// that directory in one of theirs.
+TEST(PrivatePage, AnotherUserCanNeitherReadItNorListItsDirectory) {
+    if (!test::can_become_other_user()) GTEST_SKIP() << "only root can run a process as another user";
+    test::TempDir dir;
+    fs::permissions(dir.path(), kOpenDir);
+    test::write_file(dir / "open", "anyone");
+    fs::permissions(dir / "open", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    Result<PrivatePage> page = PrivatePage::create(dir.path(), "page.html", "secret-state");
+    ASSERT_TRUE(page.ok()) << page.error().message;
+    const auto seen =
+        test::read_as_other_user({page->path().string(), page->path().parent_path().string(), (dir / "open").string()});
+    ASSERT_TRUE(seen);
+    EXPECT_EQ((*seen)[0].error, EACCES) << "the page";
+    EXPECT_EQ((*seen)[1].error, EACCES) << "its directory";
+    for (const test::Seen& one : *seen) EXPECT_EQ(one.bytes.find("secret"), std::string::npos);
+    EXPECT_EQ((*seen)[2].error, 0) << "a file beside it that others may read";
+    EXPECT_EQ((*seen)[2].bytes, "anyone");
+
+    // A directory of the other user's is refused, private or not.
+    const fs::path theirs = dir / "theirs";
+    fs::create_directory(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), test::kOtherUser, test::kOtherUser), 0);
+    Result<PrivatePage> refused = PrivatePage::create(theirs, "page.html", "secret-state");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, ErrorKind::Refused);
 }
 
 }  // namespace AMBREL_TEST_LOCAL

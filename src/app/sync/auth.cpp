@@ -35,6 +35,7 @@
 #include "infra/runtime/oneshot.hpp"
 #include "infra/runtime/task.hpp"
 #include "platform/machine.hpp"
+#include "platform/opener.hpp"
 
 namespace ambrel::auth {
 
@@ -46,6 +47,13 @@ using namespace std::chrono_literals;
 constexpr std::string_view kBadRequest = "400 Bad Request";
 constexpr std::string_view kNotFound = "404 Not Found";
 constexpr std::string_view kOk = "200 OK";
+constexpr std::string_view kExpired = "This sign-in link has expired. Start again from the app.";
+
+// The start of every page the sign-in shows in the browser.
+constexpr std::string_view kPageHead =
+    "<!doctype html><meta charset=utf-8><title>Quorvel Ambrel</title><style>body{font:15px/1.5 "
+    "-apple-system,'Segoe UI',sans-serif;max-width:32rem;margin:20vh auto;padding:0 1rem;color:#15191e}"
+    "@media(prefers-color-scheme:dark){body{background:#161616;color:#ededed}}</style>";
 
 // A pause after a failed accept (say, out of descriptors), so that a
 // failure that repeats does not spin.
@@ -88,6 +96,22 @@ std::string form_decode(std::string_view text) {
 bool same_secret(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// `text` as it may stand in HTML text or in a quoted attribute value.
+std::string html_escape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
 }
 
 Callback reply_only(std::string_view status, std::string_view heading) {
@@ -156,6 +180,10 @@ struct Callbacks {
     // or a callback ends the wait.
     asio::steady_timer wake;
     std::optional<BrowserAnswer> answer;
+    // A callback that ends the wait was judged: it is the one, and every
+    // later one gets the expired page. Set before its reply is written, so
+    // that no other callback is taken while that reply is on its way.
+    bool taken = false;
     bool ended = false;  // the wait is over: no later request counts
     // The connections being served; closed when the wait ends, which ends
     // their reads.
@@ -169,10 +197,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Callbacks> shared, std::l
     try {
         const std::optional<std::string> request = co_await read_request(*socket, clock);
         if (request && !shared->ended) {
-            const Callback verdict = judge_callback(text::lossy_utf8(*request), state);
+            Callback verdict = judge_callback(text::lossy_utf8(*request), state);
+            // The first callback that ends the wait is the one that counts;
+            // it is taken here, with no wait between the judging and this.
+            if (verdict.outcome != Callback::Outcome::Continue) {
+                if (shared->taken) verdict = expired_reply();
+                shared->taken = true;
+            }
             co_await send_reply(*socket, callback_reply(verdict.status, verdict.heading));
-            // The first callback that ends the wait is the one that counts.
-            if (!shared->ended && !shared->answer) {
+            if (!shared->ended) {
                 if (verdict.outcome == Callback::Outcome::Code) shared->answer = BrowserAnswer{false, verdict.code};
                 if (verdict.outcome == Callback::Outcome::CancelledInBrowser) shared->answer = BrowserAnswer{true, {}};
             }
@@ -371,11 +404,8 @@ api::Json token_request(std::string_view code, std::string_view verifier, std::s
 }
 
 std::string callback_reply(std::string_view status, std::string_view heading) {
-    std::string page =
-        "<!doctype html><meta charset=utf-8><title>Quorvel Ambrel</title><style>body{font:15px/1.5 "
-        "-apple-system,'Segoe UI',sans-serif;max-width:32rem;margin:20vh auto;padding:0 1rem;color:#15191e}"
-        "@media(prefers-color-scheme:dark){body{background:#161616;color:#ededed}}</style>"
-        "<h1 style='font-size:18px'>";
+    std::string page(kPageHead);
+    page += "<h1 style='font-size:18px'>";
     page += heading;
     page += "</h1><p>You can close this tab.</p>";
     if (status.starts_with("200")) page += "<script>window.close()</script>";
@@ -386,6 +416,17 @@ std::string callback_reply(std::string_view status, std::string_view heading) {
     return reply + page;
 }
 
+std::string forwarding_page(std::string_view address) {
+    const std::string escaped = html_escape(address);
+    std::string page(kPageHead);
+    page += "<meta http-equiv=\"refresh\" content=\"0;url=" + escaped + "\">";
+    page += "<h1 style='font-size:18px'>Opening the Quorvel sign-in page</h1>";
+    page += "<p><a href=\"" + escaped + "\">Continue to Quorvel</a></p>";
+    return page;
+}
+
+Callback expired_reply() { return reply_only(kBadRequest, kExpired); }
+
 Callback judge_callback(std::string_view request, std::string_view state) {
     std::string_view line = request.substr(0, request.find('\n'));
     if (line.ends_with('\r')) line.remove_suffix(1);
@@ -395,8 +436,7 @@ Callback judge_callback(std::string_view request, std::string_view state) {
     auto url = address::parse("http://127.0.0.1" + std::string(target));
     if (!url.ok()) return reply_only(kBadRequest, "Bad request");
     if (url->path != kCallbackPath) return reply_only(kNotFound, "Not found");
-    if (!same_secret(query_param(*url, "state").value_or(""), state))
-        return reply_only(kBadRequest, "This sign-in link has expired. Start again from the app.");
+    if (!same_secret(query_param(*url, "state").value_or(""), state)) return expired_reply();
     if (query_param(*url, "error")) {
         Callback cancelled = reply_only(kOk, "Sign-in cancelled");
         cancelled.outcome = Callback::Outcome::CancelledInBrowser;
@@ -466,7 +506,18 @@ asio::awaitable<Status> sign_in(main::App& app, MachineFacts facts) {
     const std::string device = device_name(facts.computer_name ? facts.computer_name() : platform::computer_name());
     const std::string os_version = os_version_text(facts.os_version ? facts.os_version() : platform::os_version());
     const std::string address = authorize_url(client.dashboard_base, redirect_uri, state, challenge, device);
-    if (!app.shell().open_url(address).ok()) co_return failure(std::string(kBrowserFailed));
+    // Not the address itself (it would show on xdg-open's command line, and
+    // the browser's): a page only the user can read that forwards there.
+    // Pages of sign-ins that ended with the process go first (one still in
+    // use is an older sign-in's, which this one ends).
+    platform::PrivatePage::remove_left(engine.data_dir, kForwardingPageName);
+    Result<platform::PrivatePage> page =
+        platform::PrivatePage::create(engine.data_dir, kForwardingPageName, forwarding_page(address));
+    if (!page.ok()) {
+        std::fprintf(stderr, "sign-in page: %s\n", page.error().message.c_str());
+        co_return failure(std::string(kBrowserFailed));
+    }
+    if (!app.shell().open_url(page->file_url()).ok()) co_return failure(std::string(kBrowserFailed));
 
     // A sender left by an earlier sign-in is dropped here, which ends that
     // sign-in's wait; this one's stays until `cancel_login` or the next
@@ -478,6 +529,8 @@ asio::awaitable<Status> sign_in(main::App& app, MachineFacts facts) {
     std::pair<WaitEnd, BrowserAnswer> waited = co_await wait_for_browser(acceptor, state, engine.clock, cancel.second);
     std::error_code ignored;
     acceptor.close(ignored);
+    // The browser has read the page or will not come back: it goes now.
+    page->remove();
     if (waited.first == WaitEnd::Cancelled) co_return failure(std::string(kCancelled));
     if (waited.first == WaitEnd::TimedOut) co_return failure(std::string(kTimedOut));
 

@@ -11,6 +11,13 @@
 // before the keyring write; a failure or a cancellation up to then leaves
 // the device as it was.
 //
+// The authorize address carries the state and the challenge, which would let
+// anyone who has them complete or cancel this sign-in: it never goes on a
+// command line (every local user reads those). The browser is given a page
+// in a directory of the data directory that only the user can enter, which
+// forwards it there (`forwarding_page`); the page goes when the wait ends.
+// The listener takes one callback with the right state and no other.
+//
 // The wait lasts at most kSignInWait and each callback connection gets
 // kReadWait for its request, both on the engine's clock; `cancel_login` (the
 // engine's `login_cancel`) or a newer sign-in ends the wait with "cancelled".
@@ -43,6 +50,8 @@ inline constexpr std::string_view kClientId = "quorvel-desktop";
 inline constexpr std::string_view kAuthorizePath = "/desktop/authorize";
 inline constexpr std::string_view kTokenPath = "/api/desktop/token";
 inline constexpr std::string_view kCallbackPath = "/callback";
+// The forwarding page's file name (in a directory of its own).
+inline constexpr std::string_view kForwardingPageName = "sign-in.html";
 
 // The `login` command's error texts.
 inline constexpr std::string_view kListenerFailed = "Couldn't start the sign-in listener.";
@@ -90,6 +99,11 @@ api::Json token_request(std::string_view code, std::string_view verifier, std::s
 // close) and the page with `heading`; only a 200 page closes its tab.
 std::string callback_reply(std::string_view status, std::string_view heading);
 
+// The page that sends the browser on to `address` at once: a refresh to it,
+// and a link to it for a browser that does not follow refreshes. The
+// address is HTML-escaped; the page runs no script.
+std::string forwarding_page(std::string_view address);
+
 // What the listener makes of one request (the bytes of its one read).
 struct Callback {
     enum class Outcome { Continue, Code, CancelledInBrowser };
@@ -101,8 +115,12 @@ struct Callback {
 // Only "GET /callback?..." with the right `state` (compared in constant
 // time) ends the wait: with "error" present as cancelled in the browser,
 // else with a "code" of 1 to kMaxCodeBytes bytes. Everything else gets its
-// 400 or 404 reply and the wait goes on.
+// 400 or 404 reply and the wait goes on. The listener takes only the first
+// callback that ends the wait: one that comes while or after it is served
+// gets the "expired" page (`expired_reply`) and changes nothing.
 Callback judge_callback(std::string_view request, std::string_view state);
+// The 400 reply to a callback with the wrong state, or to a second one.
+Callback expired_reply();
 
 // The token answer.
 struct TokenResponse {

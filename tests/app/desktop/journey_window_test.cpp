@@ -1,13 +1,15 @@
 // A user's first run in the real window, against the development service: the
 // welcome screen, the browser sign-in (the test plays the browser, following
-// the address the program gave xdg-open), consent, the overview, Sessions and
-// one session's transcript, and the theme changed in Settings. Each step is
-// saved as a screenshot (test-output/ambrel/journey-*.png).
+// the page the program gave xdg-open to the sign-in address), consent, the
+// overview, Sessions and one session's transcript, and the theme changed in
+// Settings. Each step is saved as a screenshot
+// (test-output/ambrel/journey-*.png).
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "support/fetch.hpp"
+#include "support/forwarded.hpp"
 #include "window_world.hpp"
 
 namespace ambrel::main {
@@ -27,7 +29,8 @@ std::string click(const std::string& selector, const std::string& text) {
 
 std::string exists(const std::string& selector) { return "!!document.querySelector(" + Json(selector).dump() + ")"; }
 
-// A stand-in for xdg-open on PATH: it writes down the address it was given.
+// A stand-in for xdg-open on PATH: it writes down the address it was given
+// (for the sign-in, the file address of a page that forwards the browser).
 fs::path fake_opener(const fs::path& dir) {
     fs::create_directories(dir);
     const fs::path script = dir / "xdg-open";
@@ -57,7 +60,7 @@ TEST(JourneyWindow, SignInConsentSessionsTranscriptAndTheme) {
     ASSERT_TRUE(world.until_page(click("button", "Log in with your browser")));
     world.screenshot("journey-1-welcome");
     ASSERT_TRUE(run_until([&] { return !first_line(opened).empty(); })) << "the browser was never opened";
-    const std::string authorize = first_line(opened);
+    const std::string authorize = test::forwarded_address(first_line(opened));
     const test::Fetched page = test::fetch(world.service().ca_file(), {"GET", authorize});
     ASSERT_EQ(page.status, 200) << page.body;
     const test::Fetched allowed = test::fetch(world.service().ca_file(), {"GET", authorize + "&decision=allow"});

@@ -1,26 +1,49 @@
 // Browser sign-in through the `login` command, against the development
 // service over TLS, with the test as the browser (tests/app/signin_browser.hpp)
-// and a clock the test moves: the loopback listener's answers, the token
-// exchange, what is stored and what is not.
+// and a clock the test moves: the page the browser is given, the loopback
+// listener's answers, the token exchange, what is stored and what is not,
+// and what another local user can see of it all.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <strings.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include "app/signin_browser.hpp"
 #include "support/descriptors.hpp"
 #include "app/sync/service.hpp"
 #include "infra/runtime/clock.hpp"
 #include "platform/machine.hpp"
+#include "platform/opener.hpp"
 #include "support/local.hpp"
+#include "support/other_user.hpp"
 
 namespace ambrel::test {
 namespace AMBREL_TEST_LOCAL {
 
+namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using devservice::Answer;
 
 constexpr std::string_view kTokenRoute = "/api/desktop/token";
+
+// The forwarding page of the `count`-th address given to the browser.
+fs::path page_of(const FakeShell& shell, size_t count = 1) {
+    eventually([&] { return shell.opened().size() >= count; }, "the browser to be opened");
+    const auto opened = shell.opened();
+    return opened.size() < count ? fs::path() : fs::path(file_address_path(opened[count - 1]));
+}
+
+// The permission bits and owner of a path; none when it is not there.
+std::optional<std::pair<mode_t, uid_t>> mode_and_owner(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return std::pair(st.st_mode & 07777, st.st_uid);
+}
 
 class SignIn : public ::testing::Test {
 protected:
@@ -69,9 +92,23 @@ protected:
 TEST_F(SignIn, ThroughTheBrowserTheDeviceIsSignedInAndStartsSyncing) {
     world_.start_driver();
     ASSERT_TRUE(world_.parked(0));  // signed out: the driver waits
+    // A page left by a sign-in that a killed process never ended.
+    write_file(world_.data_dir() / "sign-in-Left00" / "sign-in.html", "an old state");
 
     LoginCall login(app_);
     const address::Url authorize = opened_address(shell_);
+    EXPECT_FALSE(fs::exists(world_.data_dir() / "sign-in-Left00"));
+    // The browser is given a page in a directory of its own in the data
+    // directory, both only the user's, and not the address: that carries
+    // the state and the challenge.
+    const std::string opened = shell_.opened()[0];
+    const fs::path page = page_of(shell_);
+    EXPECT_EQ(page.filename(), "sign-in.html");
+    EXPECT_EQ(page.parent_path().parent_path(), world_.data_dir());
+    EXPECT_EQ(mode_and_owner(page), std::pair(mode_t{0600}, ::geteuid()));
+    EXPECT_EQ(mode_and_owner(page.parent_path()), std::pair(mode_t{0700}, ::geteuid()));
+    EXPECT_EQ(opened.find(param(authorize, "state")), std::string::npos) << opened;
+    EXPECT_EQ(opened.find(param(authorize, "code_challenge")), std::string::npos) << opened;
     const address::Url dashboard = *address::parse(world_.service().dashboard_base());
     EXPECT_EQ(authorize.scheme, "https");
     EXPECT_EQ(authorize.host, dashboard.host);
@@ -110,6 +147,7 @@ TEST_F(SignIn, ThroughTheBrowserTheDeviceIsSignedInAndStartsSyncing) {
     EXPECT_NE(back.body.find("<script>window.close()</script>"), std::string::npos);
     EXPECT_EQ(back.headers.at("cache-control"), "no-store");
     ASSERT_EQ(login.answer(), "null");
+    EXPECT_FALSE(fs::exists(page.parent_path())) << "the page goes with the wait";
 
     // The stand-in took the verifier of the challenge (it checks it too).
     const auto exchanges = world_.bodies("POST", kTokenRoute);
@@ -284,6 +322,7 @@ TEST_F(SignIn, CancelLoginAndANewerSignInEndTheWait) {
     EXPECT_EQ(cancel_login(), "null");
     EXPECT_EQ(first.answer(), auth::kCancelled);
     EXPECT_EQ(raw_request(first_port, "GET /callback HTTP/1.1\r\n\r\n"), "(connect failed)");
+    EXPECT_FALSE(fs::exists(page_of(shell_, 1).parent_path()));
 
     LoginCall second(app_);
     opened_address(shell_, 2);
@@ -291,6 +330,8 @@ TEST_F(SignIn, CancelLoginAndANewerSignInEndTheWait) {
     LoginCall third(app_);
     EXPECT_EQ(second.answer(), auth::kCancelled);
     opened_address(shell_, 3);
+    EXPECT_FALSE(fs::exists(page_of(shell_, 2).parent_path()));
+    EXPECT_TRUE(fs::exists(page_of(shell_, 3)));
     EXPECT_FALSE(third.answered());
     // The newest one still completes.
     EXPECT_EQ(browse_sign_in(world_.service(), shell_.opened()[2]).status, 200);
@@ -308,6 +349,7 @@ TEST_F(SignIn, TheWaitEndsAfterFiveMinutesWithoutBringingTheWindowForward) {
     EXPECT_FALSE(login.answered());
     world_.clock().advance(std::chrono::seconds(1));
     EXPECT_EQ(login.answer(), auth::kTimedOut);
+    EXPECT_FALSE(fs::exists(page_of(shell_).parent_path()));
     shell_.run_posted();
     EXPECT_EQ(shell_.shows, 0);
     expect_nothing_stored();
@@ -319,6 +361,97 @@ TEST_F(SignIn, ABrowserThatCannotBeOpenedEndsAtOnce) {
     EXPECT_EQ(login.answer(), auth::kBrowserFailed);
     EXPECT_FALSE(cancel_installed());
     expect_nothing_stored();
+    // Its page went too: the data directory holds what it held before.
+    for (const auto& entry : fs::directory_iterator(world_.data_dir()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("sign-in")) << entry.path();
+}
+
+// A data directory that others may write is no place for the page: another
+// user could put a page of their own where the browser looks.
+TEST_F(SignIn, NoPageInADirectoryOthersMayWrite) {
+    fs::permissions(world_.data_dir(), fs::perms::others_write, fs::perm_options::add);
+    LoginCall login(app_);
+    EXPECT_EQ(login.answer(), auth::kBrowserFailed);
+    EXPECT_TRUE(shell_.opened().empty());
+    fs::permissions(world_.data_dir(), fs::perms::others_write, fs::perm_options::remove);
+    expect_nothing_stored();
+}
+
+// Only the state shows that a callback comes from the browser this sign-in
+// sent: without it a callback neither completes nor cancels the sign-in.
+TEST_F(SignIn, ACallbackWithoutTheStateNeitherCompletesNorCancels) {
+    LoginCall login(app_);
+    const address::Url authorize = opened_address(shell_);
+    const uint16_t port = listener_port(authorize);
+    const std::string state = param(authorize, "state");
+    std::string other_case = state;
+    const size_t letter = other_case.find_first_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ");
+    ASSERT_NE(letter, std::string::npos);
+    other_case[letter] ^= 0x20;
+    const std::string wrong(43, 'x');
+    const std::string queries[] = {
+        "error=access_denied",
+        "state=&error=access_denied",
+        "state=" + wrong + "&error=access_denied",
+        "state=" + state.substr(0, 42) + "&error=access_denied",
+        "state=" + state + "x&error=access_denied",
+        "state=" + other_case + "&error=access_denied",
+        "state=" + wrong + "&state=" + state + "&error=access_denied",  // the first pair is the one
+        "State=" + state + "&error=access_denied",
+        "code=devcode-1",
+        "state=" + wrong + "&code=devcode-1",
+        "state=" + other_case + "&code=devcode-1",
+    };
+    for (const std::string& query : queries) {
+        SCOPED_TRACE(query);
+        const std::string reply = raw_request(port, callback_get(query));
+        EXPECT_EQ(status_line(reply), "HTTP/1.1 400 Bad Request");
+        EXPECT_NE(reply.find("This sign-in link has expired. Start again from the app."), std::string::npos);
+    }
+    EXPECT_FALSE(login.answered());
+    EXPECT_TRUE(world_.bodies("POST", kTokenRoute).empty());
+    shell_.run_posted();
+    EXPECT_FALSE(shell_.window) << "the browser did not come back";
+
+    // The browser's own callback still signs in.
+    EXPECT_EQ(browse_sign_in(world_.service(), shell_.opened()[0]).status, 200);
+    EXPECT_EQ(login.answer(), "null");
+    EXPECT_EQ(world_.bodies("POST", kTokenRoute).size(), 1u);
+}
+
+// The listener takes one callback with the state. Several sent at once:
+// one is answered as taken, the others get the expired page (or are cut off
+// when the wait ends first), and only the one taken is exchanged. Later the
+// listener is gone.
+TEST_F(SignIn, OnlyOneCallbackWithTheStateIsTaken) {
+    LoginCall login(app_);
+    const address::Url authorize = opened_address(shell_);
+    const uint16_t port = listener_port(authorize);
+    const std::string state = param(authorize, "state");
+    world_.clock().wait_for_sleepers(1);  // the wait's 300 s
+    constexpr size_t kCallers = 4;
+    std::vector<Fd> callers;
+    for (size_t i = 0; i < kCallers; ++i) callers.push_back(idle_connection(port));
+    // Each is being read, so the requests are judged as they come.
+    ASSERT_TRUE(eventually([&] { return world_.clock().sleepers() == 1 + kCallers; }, "every connection read"));
+    for (size_t i = 0; i < kCallers; ++i)
+        EXPECT_TRUE(send_all(callers[i], callback_get("state=" + state + "&code=code-" + std::to_string(i))));
+    std::vector<std::string> taken;
+    for (size_t i = 0; i < kCallers; ++i) {
+        const std::string reply = read_reply(callers[i]);
+        if (status_line(reply) == "HTTP/1.1 200 OK") {
+            taken.push_back("code-" + std::to_string(i));
+        } else if (!reply.empty()) {
+            EXPECT_EQ(status_line(reply), "HTTP/1.1 400 Bad Request") << reply;
+            EXPECT_NE(reply.find("This sign-in link has expired."), std::string::npos) << reply;
+        }
+    }
+    ASSERT_EQ(taken.size(), 1u) << ::testing::PrintToString(taken);
+    EXPECT_EQ(login.answer(), auth::kCodeRefused);  // the stand-in never gave out these codes
+    const auto exchanges = world_.bodies("POST", kTokenRoute);
+    ASSERT_EQ(exchanges.size(), 1u);
+    EXPECT_EQ(exchanges[0]["code"], taken[0]);
+    EXPECT_EQ(raw_request(port, callback_get("state=" + state + "&code=late")), "(connect failed)");
 }
 
 // The Authorization headers of the revocations the service received.
@@ -509,6 +642,113 @@ TEST_F(SignIn, ItsDescriptorsAreClosedOnExec) {
     EXPECT_EQ(browse_sign_in(world_.service(), shell_.opened()[0]).status, 200);
     ASSERT_EQ(login.answer(), "null");
     EXPECT_EQ(inheritable_descriptors(foreign), std::vector<std::string>{}) << "signed in";
+}
+
+// The application's shell with the real link opener: the browser is a
+// stand-in xdg-open (in `bin`) that stays running until it is released, so
+// that its command line can be looked at; the rest is the FakeShell's.
+class OpeningShell final : public main::Shell {
+public:
+    OpeningShell(FakeShell& fake, fs::path bin) : fake_(fake), bin_(std::move(bin)) {
+        write_file(bin_ / "xdg-open",
+                   "#!/bin/sh\n"
+                   "here=$(dirname \"$0\")\n"
+                   "echo $$ > \"$here/pid.tmp\" && mv \"$here/pid.tmp\" \"$here/pid\"\n"
+                   "i=0\n"
+                   "while [ ! -e \"$here/release\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); done\n");
+        fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
+    }
+    ~OpeningShell() override { write_file(bin_ / "release", ""); }
+
+    // The stand-in's process id, once it runs; 0 when it never does.
+    pid_t opener_pid() const {
+        eventually([&] { return fs::exists(bin_ / "pid"); }, "xdg-open to start");
+        return fs::exists(bin_ / "pid") ? std::stoi(read_file(bin_ / "pid")) : 0;
+    }
+
+    void post(std::function<void()> task) override { fake_.post(std::move(task)); }
+    void show_window(std::string_view theme) override { fake_.show_window(theme); }
+    bool has_window() const override { return fake_.has_window(); }
+    void apply_theme(std::string_view theme) override { fake_.apply_theme(theme); }
+    void emit(std::string_view event, const std::string& payload) override { fake_.emit(event, payload); }
+    Status create_tray(std::function<void(std::string_view)> on_item) override {
+        return fake_.create_tray(std::move(on_item));
+    }
+    void set_tray_status(const std::string& text, const std::string& tooltip) override {
+        fake_.set_tray_status(text, tooltip);
+    }
+    void set_tray_icon(main::TrayIcon icon) override { fake_.set_tray_icon(icon); }
+    void set_tray_pause(bool checked, bool enabled) override { fake_.set_tray_pause(checked, enabled); }
+    Status set_login_item(bool enabled) override { return fake_.set_login_item(enabled); }
+    bool login_item_enabled() override { return fake_.login_item_enabled(); }
+    Status open_url(const std::string& url) override {
+        TRY(platform::open_url(url, bin_.string()));
+        return fake_.open_url(url);
+    }
+    void exit(int code) override { fake_.exit(code); }
+
+private:
+    FakeShell& fake_;
+    fs::path bin_;
+};
+
+// What another local user could try: read the command line of the program
+// that opens the browser, and the files it names, while the sign-in waits.
+// That user finds the page's address, but neither the page nor the state or
+// the challenge, so can neither complete nor cancel the sign-in.
+TEST(SignInOtherUser, CannotLearnTheStateFromTheOpenerOrThePage) {
+    if (!can_become_other_user()) GTEST_SKIP() << "only root can run a process as another user";
+    SyncHarness::Options options;
+    options.sleeps = runtime::ManualClock::Sleeps::UntilAdvanced;
+    options.consent = false;
+    options.signed_in = false;
+    SyncHarness world(options);
+    // The directories above the page are open to others, as a home often
+    // is: only the sign-in's own modes keep the page to the user. A file
+    // beside it that others may read shows that the other user gets there.
+    fs::permissions(world.dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(world.data_dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+    write_file(world.data_dir() / "readable", "anyone");
+    fs::permissions(world.data_dir() / "readable",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    FakeShell fake;
+    OpeningShell shell(fake, world.dir() / "bin");
+    main::App app(world.engine(), shell);
+
+    LoginCall login(app);
+    const pid_t opener = shell.opener_pid();
+    ASSERT_NE(opener, 0);
+    const std::string opened = fake.opened().at(0);
+    const fs::path page = file_address_path(opened);
+    const address::Url authorize = opened_address(fake);
+    const std::string state = param(authorize, "state");
+    const std::string challenge = param(authorize, "code_challenge");
+    ASSERT_EQ(state.size(), 43u);
+
+    const std::string proc = "/proc/" + std::to_string(opener);
+    const std::optional<std::vector<Seen>> seen =
+        read_as_other_user({proc + "/cmdline", proc + "/environ", page.string(), page.parent_path().string(),
+                            (world.data_dir() / "readable").string()});
+    ASSERT_TRUE(seen);
+    const Seen& cmdline = (*seen)[0];
+    ASSERT_EQ(cmdline.error, 0) << std::strerror(cmdline.error);
+    EXPECT_NE(cmdline.bytes.find(std::string("xdg-open") + '\0' + opened + '\0'), std::string::npos)
+        << "the command line, as the other user sees it: " << cmdline.bytes;
+    for (const Seen& one : *seen) {
+        EXPECT_EQ(one.bytes.find(state), std::string::npos) << one.bytes;
+        EXPECT_EQ(one.bytes.find(challenge), std::string::npos) << one.bytes;
+    }
+    EXPECT_EQ((*seen)[2].error, EACCES) << "the page";
+    EXPECT_EQ((*seen)[3].error, EACCES) << "its directory";
+    EXPECT_EQ((*seen)[4].error, 0) << "a file beside it that others may read";
+    EXPECT_EQ((*seen)[4].bytes, "anyone");
+
+    // The user's browser, which reads the page, still signs in.
+    EXPECT_EQ(browse_sign_in(world.service(), opened).status, 200);
+    EXPECT_EQ(login.answer(), "null");
+    EXPECT_FALSE(fs::exists(page.parent_path()));
 }
 
 }  // namespace AMBREL_TEST_LOCAL

@@ -126,6 +126,23 @@ TEST(CallbackReply, OnePieceWithItsHeadersAndPage) {
     }
 }
 
+// The page the browser opens first: it must take the browser to the address
+// exactly, whatever characters the address holds, and run nothing.
+TEST(ForwardingPage, ARefreshAndALinkToTheAddressEscaped) {
+    const std::string address = "https://dash.example/p'a\"th<x>/desktop/authorize?a=1&b=%2B&state=S";
+    const std::string escaped =
+        "https://dash.example/p&#39;a&quot;th&lt;x&gt;/desktop/authorize?a=1&amp;b=%2B&amp;state=S";
+    const std::string page = forwarding_page(address);
+    EXPECT_TRUE(page.starts_with("<!doctype html><meta charset=utf-8><title>Quorvel Ambrel</title>")) << page;
+    EXPECT_NE(page.find("<meta http-equiv=\"refresh\" content=\"0;url=" + escaped + "\">"), std::string::npos) << page;
+    EXPECT_NE(page.find("<a href=\"" + escaped + "\">"), std::string::npos) << page;
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+    // Nothing of the address is left unescaped where it could end the
+    // attribute or the element.
+    EXPECT_EQ(page.find("a=1&b"), std::string::npos);
+    EXPECT_EQ(page.find("p'a"), std::string::npos);
+}
+
 TEST(JudgeCallback, OnlyTheRightCallbackEndsTheWait) {
     const std::string state = "S1";
     const std::string code512(512, 'c'), code513(513, 'c');
