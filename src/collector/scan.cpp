@@ -104,6 +104,7 @@ struct Pass {
     store::FileStates saved = {};    // rows written by this pass, for the cache after commit
     std::vector<Tool> touched = {};  // tools with bytes read, in the order first touched
     bool stop = false;               // a file stopped early, or the budget or deadline ran out
+    bool read_one = false;           // a file was read (or tried): the deadline counts from then on
     bool store_failed = false;       // the last failure was the store's, not the file's
 
     records::Sink sink() const { return records::Sink::make(cutoff, installed_at, capture); }
@@ -241,7 +242,9 @@ void count_unreadable(ToolRun& run, const Candidate& c, std::string error) {
 
 // The candidates in order under the unchanged rule, the byte budget and the
 // deadline. Once a file stops early, or the budget or the deadline runs out,
-// later files are only counted, so the next pass resumes exactly there.
+// later files are only counted, so the next pass resumes exactly there. The
+// deadline counts only after the first file read: a pass that spent it
+// before (a slow walk, a busy machine) still makes progress.
 //
 // A file that fails to be read is unreadable: it counts as done and not as
 // work left (else every pass would begin again for it, for ever), and the
@@ -262,10 +265,11 @@ void read_candidates(Pass& pass, const std::vector<Candidate>& candidates, std::
             count_unreadable(run, c, u->error);
             continue;
         }
-        if (pass.stop || budget == 0 || pass.clock() >= pass.deadline) {
+        if (pass.stop || budget == 0 || (pass.read_one && pass.clock() >= pass.deadline)) {
             pass.stop = true;
             continue;
         }
+        pass.read_one = true;
         pass.store_failed = false;
         const Result<Outcome> outcome = read_file(pass, c, budget);
         if (!outcome.ok()) {

@@ -553,22 +553,30 @@ TEST(Collector, KeptListingsAreWalkedAfreshEveryHour) {
     EXPECT_EQ(scan_ok(c).files_seen, 2u);
 }
 
-// The pass deadline is read from the collector's clock: a pass whose clock
-// is past it before the first file reads nothing and asks for more.
+// The pass deadline is read from the collector's clock. A pass whose clock
+// is past it before its first file (a slow walk, a machine busy with other
+// work) still reads that file, so that every pass makes progress; the files
+// after it are left for the next pass.
 TEST(Collector, PassDeadlineRunsOnTheCollectorsClock) {
     Fixture f;
     ManualClock clock;
-    test::write_file(f.session("p", "s"), assistant_line("2025-06-01T10:00:00Z", "a", "r", 1, 1));
+    test::write_file(f.session("p", "new"), assistant_line("2025-06-01T10:00:00Z", "a", "r", 1, 1));
+    test::write_file(f.session("p", "old"), assistant_line("2025-06-01T10:00:00Z", "b", "r", 2, 2));
+    test::set_mtime(f.session("p", "old"), 1'700'000'000);
     Collector c = f.open(3650, false, clock.clock());
     *clock.step = std::chrono::milliseconds(1500);
-    const ScanReport stopped = scan_ok(c);
-    EXPECT_TRUE(stopped.more);
-    EXPECT_EQ(stopped.files_new, 0u);
-    EXPECT_EQ(stopped.files_seen, 1u);
-    *clock.step = std::chrono::milliseconds(0);
-    const ScanReport read = scan_ok(c);
-    EXPECT_FALSE(read.more);
-    EXPECT_EQ(read.files_new, 1u);
+    sqlite::Db db = test::store_reader(f.data);
+    const int64_t inputs[] = {1, 3};
+    for (int64_t input : inputs) {
+        const ScanReport r = scan_ok(c);
+        EXPECT_EQ(r.more, input == 1) << input;
+        EXPECT_EQ(r.files_new, 1u) << input;
+        EXPECT_EQ(r.files_seen, 2u) << input;
+        EXPECT_EQ(scalar(db, "SELECT SUM(input) FROM usage_hourly"), input);
+    }
+    const ScanReport done = scan_ok(c);
+    EXPECT_FALSE(done.more);
+    EXPECT_EQ(done.files_new, 0u);
 }
 
 // A tool installed after the collector was opened is read by the next pass,
