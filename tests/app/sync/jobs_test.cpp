@@ -141,6 +141,7 @@ int an_unreadable_log_in_a_cycle() {
 }
 
 TEST(CollectorJobs, AnUnreadableLogEndsTheImportAndIsNamedInTheState) {
+    // A fresh process (the program started again), not a fork of this one.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(an_unreadable_log_in_a_cycle()), ::testing::ExitedWithCode(0), "");
 }
