@@ -313,8 +313,11 @@ private:
                 return std::move(wd).error();
             }
             if (file) return settle(Root::State::File, *wd, std::move(name));
-            // Made since the look: go on down.
-            if (exists(join(dir, name))) continue;
+            // The next step made since the look (a directory on the way; the
+            // root itself, whatever it is): go on down. A file in the way is
+            // waited past: its name's next entry made is the next look.
+            const std::string next = join(dir, name);
+            if (next == path ? exists(next) : is_directory(next)) continue;
             return settle(Root::State::Waiting, *wd, std::move(name));
         }
         return settle(Root::State::Unarmed, -1, {});

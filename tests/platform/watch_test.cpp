@@ -400,6 +400,13 @@ TEST(Watcher, AMissingRootIsWatchedOnceItAppears) {
              fs::create_directories(home / "staging/data/p");
              fs::rename(home / "staging", home / ".tool");
          }},
+        {"after a file of the same name",
+         [](const fs::path& home) {
+             test::write_file(home / ".tool", "x");
+             std::this_thread::sleep_for(kQuiet);
+             fs::remove(home / ".tool");
+             fs::create_directories(home / ".tool/data");
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
