@@ -48,8 +48,26 @@ ToolHomes canonical_homes(ToolHomes homes) {
 
 Result<Collector> Collector::open(CollectorOptions options) {
     TRY_ASSIGN(db, store::open(options.data_dir, options.busy_timeout));
-    ToolHomes homes = canonical_homes(options.homes ? *options.homes : ToolHomes::detect());
-    return Collector(std::move(options), std::move(homes), std::move(db));
+    Collector collector(std::move(options), ToolHomes{}, std::move(db));
+    collector.homes_ = collector.detect_homes();
+    return collector;
+}
+
+namespace {
+
+// The candidate or detected homes of the options' environment and home.
+template <class Find>
+ToolHomes from_options(const CollectorOptions& o, Find find) {
+    const homes::Env& env = o.env ? o.env : homes::Env(homes::process_env);
+    return find(env, o.home ? *o.home : homes::user_home());
+}
+
+}  // namespace
+
+ToolHomes Collector::detect_homes() const {
+    if (options_.homes) return canonical_homes(*options_.homes);
+    return canonical_homes(from_options(
+        options_, [](const homes::Env& env, const homes::Path& home) { return ToolHomes::detect(env, home); }));
 }
 
 Result<CollectorStatus> Collector::status() {
@@ -74,6 +92,7 @@ Result<CollectorStatus> Collector::read_status() {
             s.seen = run->second.seen;
             s.errors = run->second.errors;
             s.skipped_lines = run->second.skipped_lines;
+            s.unreadable = run->second.unreadable;
         }
         int64_t pending = 0;
         for (const char* table : {"sessions", "usage_hourly", "commits", "pr_links", "accounts"}) {
@@ -93,6 +112,24 @@ Result<CollectorStatus> Collector::read_status() {
 }
 
 std::vector<fs::path> Collector::watch_roots() const { return ambrel::watch_roots(homes_); }
+
+std::vector<fs::path> Collector::watch_paths() const {
+    if (options_.homes) return ambrel::watch_paths(homes_);
+    return ambrel::watch_paths(from_options(
+        options_, [](const homes::Env& env, const homes::Path& home) { return ToolHomes::candidates(env, home); }));
+}
+
+std::vector<fs::path> watch_paths(const ToolHomes& homes) {
+    std::vector<fs::path> paths;
+    for (const auto& h : homes.claude) paths.push_back(h / "projects");
+    for (const auto& h : homes.codex)
+        for (const char* sub : {"sessions", "archived_sessions"}) paths.push_back(h / sub);
+    for (const auto& [tool, list] : homes.other) {
+        if (!adapter::of(tool)) continue;
+        paths.insert(paths.end(), list.begin(), list.end());
+    }
+    return paths;
+}
 
 std::vector<fs::path> watch_roots(const ToolHomes& homes_) {
     std::vector<fs::path> roots;

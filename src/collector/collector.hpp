@@ -1,6 +1,8 @@
 // The collection engine's handle. `Collector::open` creates and migrates the
-// store and fixes the tool homes; `scan` runs one bounded pass that reads
-// what changed in every tool's data; the batch calls gather pending rows for
+// store and detects the tool homes, which every pass detects again (a tool
+// installed while the application runs is read by the next pass); `scan`
+// runs one bounded pass that reads what changed in every tool's data; the
+// batch calls gather pending rows for
 // upload and `ack` marks them sent. One thread at a time (the collector
 // thread): the Collector owns the only read-write connection, and other
 // readers open their own with `store::open_read_only`.
@@ -30,11 +32,24 @@ namespace ambrel {
 // that lists every directory afresh.
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
+// How long a file that could not be read is left alone while it stays as it
+// was (same identity, size, modification and change times: a chmod changes
+// the last): it is tried again when it changes or after this long.
+inline constexpr std::chrono::minutes kUnreadableRetry{10};
+// The paths of unreadable files that a tool's status lists (its error count
+// counts them all).
+inline constexpr size_t kListedUnreadable = 20;
+
 struct CollectorOptions {
     std::filesystem::path data_dir;
-    std::optional<ToolHomes> homes;  // none: detect from the environment
-    uint32_t lookback_days = 30;     // at least 1 is used
-    bool capture = false;            // content capture
+    // Fixed homes; none: detected at open and again at every pass, from
+    // `env` and `home` (empty and none: the process's environment and the
+    // user's home).
+    std::optional<ToolHomes> homes;
+    homes::Env env;
+    std::optional<homes::Path> home;
+    uint32_t lookback_days = 30;  // at least 1 is used
+    bool capture = false;         // content capture
     // How long a store statement waits for another connection's lock.
     std::chrono::milliseconds busy_timeout = store::kBusyTimeout;
     MonotonicClock clock = [] { return std::chrono::steady_clock::now(); };
@@ -52,18 +67,34 @@ struct Candidate {
 
     std::string file_id;
     int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;  // status change time (a chmod moves it); a database's: the later of its and its log's
     int64_t size = 0;
     FileKind kind = FileKind::Lines;
     Tool tool = Tool::ClaudeCode;
 };
 
+// A file whose read failed (it could not be opened or read, or its parser
+// refused it), as the failure found it. It counts as done, not as work
+// left, and is not opened again while it stays as it was, for
+// kUnreadableRetry.
+struct UnreadableFile {
+    std::string file_id;
+    int64_t size = 0;
+    int64_t mtime_ns = 0;
+    int64_t ctime_ns = 0;
+    std::chrono::steady_clock::time_point failed_at;
+    std::string error;     // "<file name>: <error text>"
+    uint64_t seen_in = 0;  // the last pass that found it
+};
+
 // One tool's results of the last committed pass.
 struct ToolRun {
     std::optional<std::string> last_error;
-    uint32_t done = 0;
+    uint32_t done = 0;  // files with nothing left to read now, the unreadable ones among them
     uint32_t seen = 0;
-    uint32_t errors = 0;         // files that failed
-    uint64_t skipped_lines = 0;  // log lines the parsers could not read
+    uint32_t errors = 0;                  // files that failed: unreadable (now or still), or not stored
+    uint64_t skipped_lines = 0;           // log lines the parsers could not read
+    std::vector<std::string> unreadable;  // paths of unreadable files, at most kListedUnreadable
 };
 
 struct ScanReport {
@@ -98,6 +129,7 @@ struct ToolStatus {
     uint64_t pending = 0;
     uint32_t errors = 0;
     uint64_t skipped_lines = 0;
+    std::vector<std::string> unreadable;  // paths of files that could not be read, at most kListedUnreadable
 };
 
 struct CollectorStatus {
@@ -172,7 +204,12 @@ public:
 
     // Fails when the store cannot be read: a count it cannot make is not 0.
     Result<CollectorStatus> status();
+    // The directories of the homes found, as a watcher observes them.
     std::vector<std::filesystem::path> watch_roots() const;
+    // The same for every place where a home may appear (`watch_paths` of
+    // the candidate homes), present or not: a watcher that waits for the
+    // missing ones sees a tool installed later. With fixed homes, theirs.
+    std::vector<std::filesystem::path> watch_paths() const;
     Status reset_sent();
 
     Result<std::optional<UsageBatch>> next_usage_batch(Tool tool);
@@ -190,6 +227,8 @@ private:
     Collector(CollectorOptions options, ToolHomes homes, sqlite::Db db)
         : options_(std::move(options)), homes_(std::move(homes)), db_(std::move(db)) {}
     Result<CollectorStatus> read_status();
+    // The homes now: the fixed ones, or those detected (canonical).
+    ToolHomes detect_homes() const;
 
     CollectorOptions options_;
     ToolHomes homes_;
@@ -207,6 +246,10 @@ private:
     DirListings listings_;
     // When discovery last listed every directory afresh; none before the first.
     std::optional<std::chrono::steady_clock::time_point> fresh_walk_at_;
+    // Files that could not be read, by path; forgotten when a pass no longer
+    // finds them or reads them.
+    std::unordered_map<std::string, UnreadableFile> unreadable_;
+    uint64_t passes_ = 0;  // passes begun
 };
 
 // The homes as the engine keeps them: Claude Code, Codex and the other
@@ -214,6 +257,9 @@ private:
 ToolHomes canonical_homes(ToolHomes homes);
 // The directories a file watcher observes for these homes.
 std::vector<std::filesystem::path> watch_roots(const ToolHomes& homes);
+// The same for homes that may not exist yet (`ToolHomes::candidates`): both
+// Codex folders of each of its homes, and the homes as given.
+std::vector<std::filesystem::path> watch_paths(const ToolHomes& homes);
 
 // Text cut to at most `n` characters (Unicode scalar values).
 std::string cut_chars(std::string_view text, size_t n);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "collector/collector.hpp"
@@ -19,6 +20,15 @@ namespace {
 
 constexpr int64_t kDayMs = 86400000;
 constexpr auto kFreshWalkEvery = std::chrono::hours(1);
+
+// A file's status change time in nanoseconds; saturates as `mtime_ns` does.
+int64_t ctime_ns(const struct stat& st) {
+    int64_t ns = 0;
+    if (__builtin_mul_overflow(static_cast<int64_t>(st.st_ctim.tv_sec), int64_t{1'000'000'000}, &ns) ||
+        __builtin_add_overflow(ns, static_cast<int64_t>(st.st_ctim.tv_nsec), &ns))
+        ns = st.st_ctim.tv_sec < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    return ns;
+}
 
 // One regular file met by the walk. Its status is read relative to an open
 // directory above it (`rel` from `at_fd`), which spares the kernel a lookup of
@@ -171,12 +181,14 @@ struct Discovery {
         c.tool = tool;
         c.size = st.st_size;
         c.mtime_ns = mtime_ns(st);
+        c.ctime_ns = ctime_ns(st);
         if (kind == FileKind::Database) {
             struct stat wal;
             const bool has_wal = ::stat(adapter::wal_path(c.path).c_str(), &wal) == 0;
             if (has_wal) {
                 c.size += wal.st_size;
                 c.mtime_ns = std::max(c.mtime_ns, mtime_ns(wal));
+                c.ctime_ns = std::max(c.ctime_ns, ctime_ns(wal));
             }
             c.file_id = database_id(st, has_wal ? &wal : nullptr);
         } else {

@@ -97,7 +97,7 @@ std::optional<Path> app_support(const Path& home, const Env& env) {
     return home / ".config";
 }
 
-std::map<Tool, Paths> other_homes(const Path& home, const std::optional<Path>& app_support, const Env& lookup) {
+std::map<Tool, Paths> other_candidates(const Path& home, const std::optional<Path>& app_support, const Env& lookup) {
     const Path data = var_or(lookup, "XDG_DATA_HOME", home, home / ".local" / "share");
     const Paths editors = editor_user_folders(app_support);
     auto task_folders = [&](const char* extension) {
@@ -135,9 +135,12 @@ std::map<Tool, Paths> other_homes(const Path& home, const std::optional<Path>& a
     candidates[Tool::Amp] = {data / "amp" / "threads"};
     candidates[Tool::Windsurf] = {home / ".codeium" / "windsurf"};
     candidates[Tool::Kiro] = {home / ".kiro"};
+    return candidates;
+}
 
+std::map<Tool, Paths> other_homes(const Path& home, const std::optional<Path>& app_support, const Env& lookup) {
     std::map<Tool, Paths> found;
-    for (auto& [tool, paths] : candidates) {
+    for (auto& [tool, paths] : other_candidates(home, app_support, lookup)) {
         Paths existing;
         for (auto& p : paths)
             if (path_exists(p)) existing.push_back(std::move(p));
@@ -159,38 +162,52 @@ ToolHomes ToolHomes::detect(const homes::Env& env, const homes::Path& home) {
     return h;
 }
 
-ToolHomes ToolHomes::detect_with(const homes::Path& home, const std::optional<std::string>& claude_dirs,
-                                 const std::optional<std::string>& codex_home, const homes::Env& env) {
+ToolHomes ToolHomes::candidates() { return candidates(homes::process_env, homes::user_home()); }
+
+ToolHomes ToolHomes::candidates(const homes::Env& env, const homes::Path& home) {
+    ToolHomes h = candidates_with(home, homes::env_nonempty("CLAUDE_CONFIG_DIR", env),
+                                  homes::env_nonempty("CODEX_HOME", env), env);
+    const homes::Env lookup = [&env](std::string_view name) { return homes::env_nonempty(name, env); };
+    h.other = homes::other_candidates(home, homes::app_support(home, env), lookup);
+    return h;
+}
+
+ToolHomes ToolHomes::candidates_with(const homes::Path& home, const std::optional<std::string>& claude_dirs,
+                                     const std::optional<std::string>& codex_home, const homes::Env& env) {
     using homes::Path;
     ToolHomes h;
-
-    homes::Paths claude;
     if (claude_dirs) {
         std::string_view rest = *claude_dirs;
         for (;;) {
             const size_t comma = rest.find(',');
             const std::string_view piece = rest.substr(0, comma);
-            if (!text::trim(piece).empty()) claude.push_back(homes::expand_home(piece, home));
+            if (!text::trim(piece).empty()) h.claude.push_back(homes::expand_home(piece, home));
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
         }
     } else {
-        claude.push_back(home / ".claude");
+        h.claude.push_back(home / ".claude");
         // Taken exactly as set, untrimmed and even when blank: unlike the other variables, this one is not filtered.
-        if (auto xdg = env("XDG_CONFIG_HOME")) claude.push_back(Path(*xdg) / "claude");
-        claude.push_back(home / ".config" / "claude");
+        if (auto xdg = env("XDG_CONFIG_HOME")) h.claude.push_back(Path(*xdg) / "claude");
+        h.claude.push_back(home / ".config" / "claude");
     }
-    for (const auto& c : claude)
+    h.codex.push_back(codex_home ? homes::expand_home(*codex_home, home) : home / ".codex");
+    if (auto support = homes::app_support(home, env)) h.cursor.push_back(*support / "Cursor");
+    h.cursor.push_back(home / ".cursor");
+    return h;
+}
+
+ToolHomes ToolHomes::detect_with(const homes::Path& home, const std::optional<std::string>& claude_dirs,
+                                 const std::optional<std::string>& codex_home, const homes::Env& env) {
+    const ToolHomes candidates = candidates_with(home, claude_dirs, codex_home, env);
+    ToolHomes h;
+    for (const auto& c : candidates.claude)
         if (homes::is_dir(c / "projects")) h.claude.push_back(c);
     h.claude = homes::dedup(h.claude);
-
-    const Path codex = codex_home ? homes::expand_home(*codex_home, home) : home / ".codex";
-    if (homes::is_dir(codex)) h.codex.push_back(codex);
-
-    if (auto support = homes::app_support(home, env)) {
-        if (homes::is_dir(*support / "Cursor")) h.cursor.push_back(*support / "Cursor");
-    }
-    if (homes::is_dir(home / ".cursor")) h.cursor.push_back(home / ".cursor");
+    for (const auto& c : candidates.codex)
+        if (homes::is_dir(c)) h.codex.push_back(c);
+    for (const auto& c : candidates.cursor)
+        if (homes::is_dir(c)) h.cursor.push_back(c);
     return h;
 }
 

@@ -55,9 +55,14 @@ Paths dedup(const Paths& paths);
 // else home/.config; none when neither it nor the home is known.
 std::optional<Path> app_support(const Path& home, const Env& env = process_env);
 
+// Every place where the ten tools other than Claude Code, Codex and Cursor
+// may keep their data, in order, before any test: each of the ten tools has
+// its list. `lookup` gives the variables already filtered (the process's:
+// `env_nonempty`).
+std::map<Tool, Paths> other_candidates(const Path& home, const std::optional<Path>& app_support, const Env& lookup);
+
 // The homes of the ten tools other than Claude Code, Codex and Cursor that
-// survive their tests; a tool without any is absent. `lookup` gives the
-// variables already filtered (the process's: `env_nonempty`).
+// survive their tests; a tool without any is absent. `lookup` as above.
 std::map<Tool, Paths> other_homes(const Path& home, const std::optional<Path>& app_support, const Env& lookup);
 
 }  // namespace homes
@@ -78,6 +83,16 @@ struct ToolHomes {
     static ToolHomes detect_with(const homes::Path& home, const std::optional<std::string>& claude_dirs,
                                  const std::optional<std::string>& codex_home,
                                  const homes::Env& env = homes::process_env);
+
+    // Every place where a home may be, whether or not it exists: the lists
+    // that detection tests, in the same order (the Claude Code candidates
+    // are the data directories, not their "projects" folders). A tool that
+    // is installed after the detection makes its home in one of these.
+    static ToolHomes candidates();
+    static ToolHomes candidates(const homes::Env& env, const homes::Path& home);
+    static ToolHomes candidates_with(const homes::Path& home, const std::optional<std::string>& claude_dirs,
+                                     const std::optional<std::string>& codex_home,
+                                     const homes::Env& env = homes::process_env);
 
     // The tool's homes; empty for a tool without any.
     const homes::Paths& of(Tool tool) const;

@@ -97,10 +97,15 @@ struct Pass {
     bool capture;
     const store::FileStates& states;
     const AccountRefs& account_refs;
+    std::unordered_map<std::string, UnreadableFile>& unreadable;
+    TimePoint start;
+    uint64_t number;  // of this pass, for `UnreadableFile::seen_in`
 
     store::FileStates saved = {};    // rows written by this pass, for the cache after commit
     std::vector<Tool> touched = {};  // tools with bytes read, in the order first touched
     bool stop = false;               // a file stopped early, or the budget or deadline ran out
+    bool read_one = false;           // a file was read (or tried): the deadline counts from then on
+    bool store_failed = false;       // the last failure was the store's, not the file's
 
     records::Sink sink() const { return records::Sink::make(cutoff, installed_at, capture); }
 
@@ -119,10 +124,31 @@ struct Pass {
     // The pass deadline on the reader's own clock: the time left, from now.
     TimePoint reader_deadline() const { return std::chrono::steady_clock::now() + (deadline - clock()); }
 
+    // An unreadable file that stays as it was when it failed, not yet due
+    // for another try; null for any other file (also one due again).
+    const UnreadableFile* still_unreadable(const Candidate& c) {
+        auto it = unreadable.find(c.path);
+        if (it == unreadable.end()) return nullptr;
+        UnreadableFile& u = it->second;
+        u.seen_in = number;
+        const bool same =
+            u.file_id == c.file_id && u.size == c.size && u.mtime_ns == c.mtime_ns && u.ctime_ns == c.ctime_ns;
+        return same && start - u.failed_at < kUnreadableRetry ? &u : nullptr;
+    }
+
+    void failed_to_read(const Candidate& c, std::string error) {
+        unreadable[c.path] = UnreadableFile{c.file_id, c.size, c.mtime_ns, c.ctime_ns, start, std::move(error), number};
+    }
+
     Status write(const Candidate& c, const records::Sink& sink, const FileState& row) {
         auto ref = account_refs.find(c.tool);
-        TRY(store::write_sink(db, c.tool.key(), sink, ref == account_refs.end() ? std::nullopt : ref->second));
-        TRY(store::save_file_state(db, c.path, c.tool.key(), row));
+        Status written =
+            store::write_sink(db, c.tool.key(), sink, ref == account_refs.end() ? std::nullopt : ref->second);
+        if (written.ok()) written = store::save_file_state(db, c.path, c.tool.key(), row);
+        if (!written.ok()) {
+            store_failed = true;
+            return written;
+        }
         saved[c.path] = row;
         return {};
     }
@@ -205,9 +231,26 @@ Result<Outcome> read_file(Pass& pass, const Candidate& c, uint64_t budget) {
     return no_parser(c, "file");
 }
 
+// Counts a file that could not be read in its tool's run: done (nothing can
+// be read of it now), an error, and listed.
+void count_unreadable(ToolRun& run, const Candidate& c, std::string error) {
+    ++run.done;
+    ++run.errors;
+    if (run.unreadable.size() < kListedUnreadable) run.unreadable.push_back(c.path);
+    run.last_error = std::move(error);
+}
+
 // The candidates in order under the unchanged rule, the byte budget and the
 // deadline. Once a file stops early, or the budget or the deadline runs out,
-// later files are only counted, so the next pass resumes exactly there.
+// later files are only counted, so the next pass resumes exactly there. The
+// deadline counts only after the first file read: a pass that spent it
+// before (a slow walk, a busy machine) still makes progress.
+//
+// A file that fails to be read is unreadable: it counts as done and not as
+// work left (else every pass would begin again for it, for ever), and the
+// next passes leave it alone while it stays as it was, for
+// kUnreadableRetry. A failure of the store is not the file's: that file is
+// tried again by the next pass.
 void read_candidates(Pass& pass, const std::vector<Candidate>& candidates, std::map<Tool, ToolRun>& runs,
                      ScanReport& report) {
     uint64_t budget = kBudget;
@@ -218,18 +261,31 @@ void read_candidates(Pass& pass, const std::vector<Candidate>& candidates, std::
             ++run.done;
             continue;
         }
-        if (pass.stop || budget == 0 || pass.clock() >= pass.deadline) {
+        if (const UnreadableFile* u = pass.still_unreadable(c)) {
+            count_unreadable(run, c, u->error);
+            continue;
+        }
+        if (pass.stop || budget == 0 || (pass.read_one && pass.clock() >= pass.deadline)) {
             pass.stop = true;
             continue;
         }
+        pass.read_one = true;
+        pass.store_failed = false;
         const Result<Outcome> outcome = read_file(pass, c, budget);
         if (!outcome.ok()) {
-            ++run.errors;
-            run.last_error = std::string(adapter::file_name(c.path)) + ": " + outcome.error().message;
+            std::string error = std::string(adapter::file_name(c.path)) + ": " + outcome.error().message;
             ++report.files_failed;
             pass.stop = false;
+            if (pass.store_failed) {
+                ++run.errors;
+                run.last_error = std::move(error);
+                continue;
+            }
+            pass.failed_to_read(c, error);
+            count_unreadable(run, c, std::move(error));
             continue;
         }
+        pass.unreadable.erase(c.path);
         const Outcome& o = outcome.value();
         report.bytes += o.bytes;
         report.records += o.records;
@@ -259,6 +315,8 @@ Status rebuild(sqlite::Db& db, const std::vector<Tool>& touched, ScanReport& rep
 
 Result<ScanReport> Collector::scan() {
     const TimePoint start = options_.clock();
+    // A tool installed since the last pass is read by this one.
+    if (!options_.homes) homes_ = detect_homes();
     const int64_t now = utc::now_ms();
     const int64_t days = std::max<uint32_t>(options_.lookback_days, 1);
     const std::string cutoff = utc::format_ms(std::max(now - days * kDayMs, utc::kMinMs)).value();
@@ -274,7 +332,8 @@ Result<ScanReport> Collector::scan() {
 
     TRY_ASSIGN(tx, sqlite::Transaction::begin(db_));
     TRY_ASSIGN(account_refs, store_accounts(db_, found));
-    Pass pass{db_, options_.clock, start + kDeadline, cutoff, installed, options_.capture, *files_, account_refs};
+    Pass pass{db_,     options_.clock, start + kDeadline, cutoff, installed, options_.capture,
+              *files_, account_refs,   unreadable_,       start,  ++passes_};
     ScanReport report;
     std::map<Tool, ToolRun> runs;
     read_candidates(pass, candidates, runs, report);
@@ -289,6 +348,9 @@ Result<ScanReport> Collector::scan() {
     TRY(tx.commit());
 
     for (auto& [path, row] : pass.saved) (*files_)[path] = std::move(row);
+    // Unreadable files no longer found (removed, moved, older than the
+    // look-back, or their home gone) are forgotten.
+    std::erase_if(unreadable_, [&](const auto& entry) { return entry.second.seen_in != passes_; });
     // While passes end with more left to read (a first import, a long
     // catch-up), the next ones run with the page cache of a bulk load; the
     // first pass that ends gives its pages back. The pass is committed

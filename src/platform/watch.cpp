@@ -7,6 +7,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -33,6 +35,16 @@ using Kind = WatchEvent::Kind;
 // keeps files unlinked while still open from reporting later writes.
 constexpr uint32_t kChanges = IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
                               IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_EXCL_UNLINK;
+// A directory that a missing root waits in: only entries that appear, and
+// the directory itself leaving.
+constexpr uint32_t kAppearing = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK;
+// A directory above a watched root: only its own removal or move, which takes
+// the root away from its place.
+constexpr uint32_t kLeaving = IN_DELETE_SELF | IN_MOVE_SELF;
+// How often one arming may find the next step made meanwhile before it
+// settles for waiting; a path made and removed over and over cannot hold
+// the thread.
+constexpr int kArmSteps = 64;
 
 // Room for well over a thousand events per read.
 constexpr size_t kReadBytes = 64 * 1024;
@@ -88,6 +100,24 @@ std::string root_text(const std::filesystem::path& root) {
     return text;
 }
 
+// The directory part and the last name of an absolute path text without a
+// trailing slash ("/a/b": "/a" and "b"; "/a": "/" and "a").
+std::pair<std::string, std::string> split_last(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
 }  // namespace
 
 class Watcher::Impl {
@@ -116,9 +146,20 @@ public:
 
     Status watch_root(const std::filesystem::path& root) {
         const std::string text = root_text(root);
-        TRY(watch_tree(text, /*follow_top=*/true));
+        TRY_ASSIGN(wd, watch_tree(text, /*follow_top=*/true));
         std::lock_guard lock(mutex_);
-        roots_.push_back(text);
+        roots_.push_back(Root{text, false, Root::State::Tree, wd, {}, {}});
+        return ok_status();
+    }
+
+    Status watch_when_present(const std::filesystem::path& path) {
+        size_t index = 0;
+        {
+            std::lock_guard lock(mutex_);
+            index = roots_.size();
+            roots_.push_back(Root{root_text(path), true, Root::State::Unarmed, -1, {}, {}});
+        }
+        TRY(arm(index));
         return ok_status();
     }
 
@@ -128,14 +169,41 @@ public:
     }
 
 private:
+    // A path given to watch. A tree root (`watch_recursive`) is watched once.
+    // A root that may come and go (`watch_when_present`) is in one of these
+    // states, and armed again whenever what it waits on changes.
+    struct Root {
+        enum class State {
+            Unarmed,  // not armed yet, or it could not be watched
+            Tree,     // a directory, watched with everything below it; `wd` its own watch
+            File,     // not a directory: its parent is watched (`wd`) for the name `name`
+            Waiting,  // missing: the nearest directory above it is watched (`wd`) for the name `name` leading to it
+        };
+        std::string path;
+        bool waits = false;  // given to `watch_when_present`
+        State state = State::Unarmed;
+        int wd = -1;
+        std::string name;
+        std::vector<int> above;  // Tree: the watches of the directories above it, for their leaving
+    };
+
+    // A watched directory: its path, and whether it is part of a tree (whose
+    // changes are reported) or only waited in (whose entries are not).
+    struct Dir {
+        std::string path;
+        bool tree = false;
+    };
+
     // Watches `top` and the directories below it, each before it is listed so
     // that nothing made in it meanwhile goes unseen. The walk keeps a list of
     // paths instead of open directories: one descriptor at a time, however
     // deep the tree. It ends early when no more watches can be added or the
-    // watcher is stopping. Errors: only those of `top` itself.
-    Status watch_tree(const std::string& top, bool follow_top) {
+    // watcher is stopping. Gives the watch of `top`. Errors: only those of
+    // `top` itself.
+    Result<int> watch_tree(const std::string& top, bool follow_top) {
         std::vector<std::string> pending{top};
         bool is_top = true;
+        int top_wd = -1;
         while (!pending.empty() && !stopping_.load()) {
             const std::string dir = std::move(pending.back());
             pending.pop_back();
@@ -145,23 +213,35 @@ private:
                 if (is_top) return from_errno(dir, errno);
                 continue;
             }
-            auto added = add_watch(dir, follow);
+            auto added = add_watch(dir, follow, Watched::Tree);
             if (!added.ok()) {
                 if (is_top) return std::move(added).error();
-                if (added.error().kind == ErrorKind::Busy) return ok_status();  // no room for more
+                if (added.error().kind == ErrorKind::Busy) return top_wd;  // no room for more
                 continue;
             }
+            if (is_top) top_wd = *added;
             is_top = false;
             for (const auto& name : subdirectories(std::move(fd))) pending.push_back(join(dir, name));
         }
-        return ok_status();
+        if (is_top) return err(ErrorKind::Io, top + ": the file watcher is stopping");
+        return top_wd;
     }
 
-    // Adds (or renews) the watch of one directory. Errors: Busy when the cap
-    // or the system's limit is reached (and reported once through the
-    // handler), Io otherwise.
-    Status add_watch(const std::string& dir, bool follow) {
-        const uint32_t mask = kChanges | IN_ONLYDIR | (follow ? 0 : IN_DONT_FOLLOW);
+    // What a directory is watched for: as part of a tree (every change,
+    // reported), as the parent of a root that is a file (every change, only
+    // those of that file reported), or to wait in for a missing root
+    // (entries that appear).
+    enum class Watched { Tree, FileParent, Waiting, Above };
+
+    // Adds (or renews) the watch of one directory; a directory watched for
+    // several reasons keeps them all. Gives its watch descriptor. Errors:
+    // Busy when the cap or the system's limit is reached (and reported once
+    // through the handler), Io otherwise.
+    Result<int> add_watch(const std::string& dir, bool follow, Watched why) {
+        const bool tree = why == Watched::Tree;
+        // IN_MASK_ADD: a directory already watched keeps what it was watched for.
+        const uint32_t events = why == Watched::Waiting ? kAppearing : why == Watched::Above ? kLeaving : kChanges;
+        const uint32_t mask = events | IN_MASK_ADD | IN_ONLYDIR | (follow ? 0 : IN_DONT_FOLLOW);
         std::lock_guard lock(mutex_);
         const int wd = ::inotify_add_watch(inotify_.get(), dir.c_str(), mask);
         if (wd < 0) {
@@ -169,15 +249,96 @@ private:
             if (number == ENOSPC) return at_limit(dir, "the system's limit of watched directories is reached", number);
             return from_errno(dir, number);
         }
-        auto [it, inserted] = dirs_.try_emplace(wd, dir);
+        auto [it, inserted] = dirs_.try_emplace(wd, Dir{dir, tree});
         if (!inserted) {
-            it->second = dir;  // the same directory, perhaps moved or reached another way
+            it->second.path = dir;  // the same directory, perhaps moved or reached another way
+            it->second.tree = it->second.tree || tree;
         } else if (dirs_.size() > max_watches_) {
             dirs_.erase(it);
             ::inotify_rm_watch(inotify_.get(), wd);
             return at_limit(dir, "the file watcher's cap of watched directories is reached", 0);
         }
-        return ok_status();
+        return wd;
+    }
+
+    // Watches the root at `index` as it is now: a directory with its tree
+    // (and the directories above it, for their leaving); a file through its
+    // parent; missing, through the nearest directory above it, for the next
+    // name on the way. Each step is checked again once its watch is in
+    // place, so a step made meanwhile is followed rather than missed. Gives
+    // whether the root is now present (a tree or a file) and was not before.
+    // Errors: those of the tree's or the parent's watch (the root then stays
+    // unarmed).
+    Result<bool> arm(size_t index) {
+        std::string path;
+        Root::State before = Root::State::Unarmed;
+        {
+            std::lock_guard lock(mutex_);
+            path = roots_[index].path;
+            before = roots_[index].state;
+        }
+        auto settle = [&](Root::State state, int wd, std::string name, std::vector<int> above = {}) {
+            std::lock_guard lock(mutex_);
+            Root& root = roots_[index];
+            root.state = state;
+            root.wd = wd;
+            root.name = std::move(name);
+            root.above = std::move(above);
+            const bool present = state == Root::State::Tree || state == Root::State::File;
+            return present && before != state;
+        };
+        for (int step = 0; step < kArmSteps && !stopping_.load(); ++step) {
+            if (is_directory(path)) {
+                // The directories above first: one that leaves from now on is seen.
+                std::vector<int> above;
+                for (auto [dir, name] = split_last(path); dir != "/" && dir != ".";
+                     std::tie(dir, name) = split_last(dir))
+                    if (auto wd = add_watch(dir, /*follow=*/true, Watched::Above); wd.ok()) above.push_back(*wd);
+                auto wd = watch_tree(path, /*follow_top=*/true);
+                if (!wd.ok()) {
+                    if (!is_directory(path)) continue;  // gone meanwhile
+                    settle(Root::State::Unarmed, -1, {});
+                    return std::move(wd).error();
+                }
+                return settle(Root::State::Tree, *wd, {}, std::move(above));
+            }
+            auto [dir, name] = split_last(path);
+            const bool file = exists(path);
+            // The nearest directory above the path.
+            while (!is_directory(dir) && dir != "/" && dir != ".") std::tie(dir, name) = split_last(dir);
+            auto wd = add_watch(dir, /*follow=*/true, file ? Watched::FileParent : Watched::Waiting);
+            if (!wd.ok()) {
+                if (!is_directory(dir)) continue;  // gone meanwhile
+                settle(Root::State::Unarmed, -1, {});
+                return std::move(wd).error();
+            }
+            if (file) return settle(Root::State::File, *wd, std::move(name));
+            // The next step made since the look (a directory on the way; the
+            // root itself, whatever it is): go on down. A file in the way is
+            // waited past: its name's next entry made is the next look.
+            const std::string next = join(dir, name);
+            if (next == path ? exists(next) : is_directory(next)) continue;
+            return settle(Root::State::Waiting, *wd, std::move(name));
+        }
+        return settle(Root::State::Unarmed, -1, {});
+    }
+
+    // Forgets where the root at `index` was watched, before it is armed
+    // again after its directory, or one above it, left: what is watched under
+    // its old path is watched no more, and its coming back is reported.
+    void disarm(size_t index) {
+        std::string path;
+        bool tree = false;
+        {
+            std::lock_guard lock(mutex_);
+            Root& root = roots_[index];
+            tree = root.state == Root::State::Tree;
+            path = root.path;
+            root.state = Root::State::Unarmed;
+            root.wd = -1;
+            root.above.clear();
+        }
+        if (tree) unwatch_tree(path);
     }
 
     // The error for a directory left unwatched for want of room; the first
@@ -200,7 +361,7 @@ private:
         const std::string prefix = top + '/';
         std::lock_guard lock(mutex_);
         std::erase_if(dirs_, [&](const auto& entry) {
-            const std::string& dir = entry.second;
+            const std::string& dir = entry.second.path;
             if (dir != top && dir.compare(0, prefix.size(), prefix) != 0) return false;
             ::inotify_rm_watch(inotify_.get(), entry.first);
             return true;
@@ -208,14 +369,39 @@ private:
     }
 
     // Walks every root again after lost events, to watch the directories
-    // whose creation was among them.
-    void rewatch_roots() {
-        std::vector<std::string> roots;
+    // whose creation was among them; a root that appeared meanwhile is
+    // reported.
+    void rewatch_roots(std::vector<Result<WatchEvent>>& out) {
+        std::vector<Root> roots;
         {
             std::lock_guard lock(mutex_);
             roots = roots_;
         }
-        for (const auto& root : roots) (void)watch_tree(root, /*follow_top=*/true);
+        for (size_t i = 0; i < roots.size(); ++i) {
+            if (!roots[i].waits) {
+                (void)watch_tree(roots[i].path, /*follow_top=*/true);
+            } else if (auto appeared = arm(i); appeared.ok() && *appeared) {
+                out.emplace_back(WatchEvent{Kind::Created, std::filesystem::path(roots[i].path)});
+            }
+        }
+    }
+
+    // The roots that stand on the watch `wd`: when `self` is set (that
+    // directory itself left or its watch ended), every root watched through
+    // it or below it; otherwise the missing roots and the file roots that
+    // wait there for the name `name`.
+    std::vector<size_t> roots_on(int wd, std::string_view name, bool self) {
+        std::vector<size_t> found;
+        std::lock_guard lock(mutex_);
+        for (size_t i = 0; i < roots_.size(); ++i) {
+            const Root& root = roots_[i];
+            if (!root.waits || root.state == Root::State::Unarmed) continue;
+            const bool on = root.wd == wd;
+            const bool under = std::find(root.above.begin(), root.above.end(), wd) != root.above.end();
+            if (self ? (on || under) : (on && root.state != Root::State::Tree && !name.empty() && root.name == name))
+                found.push_back(i);
+        }
+        return found;
     }
 
     void wake() {
@@ -265,13 +451,29 @@ private:
     }
 
     // Turns one read's events into `out`, each distinct (kind, path) once,
-    // and keeps the watches in step with directories made, moved and removed.
+    // and keeps the watches in step with directories made, moved and removed,
+    // and with roots that appear, change or go.
     void read_events(const char* bytes, size_t length, std::vector<Result<WatchEvent>>& out) {
         std::unordered_set<std::string> seen;  // kind letter + path
         bool overflow = false;
         auto report = [&](Kind kind, std::string path) {
             if (!seen.insert(char('a' + static_cast<int>(kind)) + path).second) return;
             out.emplace_back(WatchEvent{kind, std::filesystem::path(std::move(path))});
+        };
+        // Arms the roots again (afresh, when what they stood on left);
+        // reports those that appeared.
+        auto rearm = [&](const std::vector<size_t>& roots, bool left) {
+            for (size_t index : roots) {
+                if (left) disarm(index);
+                if (auto appeared = arm(index); appeared.ok() && *appeared) {
+                    std::string path;
+                    {
+                        std::lock_guard lock(mutex_);
+                        path = roots_[index].path;
+                    }
+                    report(Kind::Created, std::move(path));
+                }
+            }
         };
         for (size_t at = 0; at + sizeof(inotify_event) <= length;) {
             inotify_event event;
@@ -283,31 +485,58 @@ private:
                 overflow = true;
                 continue;
             }
+            const std::string_view name =
+                event.len > 0 ? std::string_view(name_bytes, ::strnlen(name_bytes, event.len)) : std::string_view();
             std::string path;
+            bool tree = false;
             {
                 std::lock_guard lock(mutex_);
                 auto it = dirs_.find(event.wd);
                 if (event.mask & IN_IGNORED) {
                     if (it != dirs_.end()) dirs_.erase(it);
-                    continue;
+                    it = dirs_.end();
                 }
-                // A watch removed here already: the directory has left the tree.
-                if (it == dirs_.end()) continue;
-                path = it->second;
+                if (it != dirs_.end()) {
+                    path = it->second.path;
+                    tree = it->second.tree;
+                }
             }
-            if (event.len > 0) path = join(path, std::string_view(name_bytes, ::strnlen(name_bytes, event.len)));
-            if (event.mask & IN_ISDIR) {
-                // A directory moved within the tree is unwatched at its old
-                // place and watched afresh at its new one.
-                if (event.mask & IN_MOVED_FROM) unwatch_tree(path);
-                if (event.mask & (IN_CREATE | IN_MOVED_TO)) (void)watch_tree(path, /*follow_top=*/false);
+            // The watch is gone (its directory removed, or moved away, or
+            // unwatched here): the roots that stood on it find their way again.
+            const bool self = (event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0;
+            const std::vector<size_t> roots = roots_on(event.wd, name, self);
+            if (event.mask & IN_IGNORED) {
+                rearm(roots, true);
+                continue;
             }
-            report(kind_of(event.mask), std::move(path));
+            // A watch removed here already: the directory has left the tree.
+            if (path.empty()) continue;
+            if (!name.empty()) path = join(path, name);
+            if (tree) {
+                if (event.mask & IN_ISDIR) {
+                    // A directory moved within the tree is unwatched at its old
+                    // place and watched afresh at its new one.
+                    if (event.mask & IN_MOVED_FROM) unwatch_tree(path);
+                    if (event.mask & (IN_CREATE | IN_MOVED_TO)) (void)watch_tree(path, /*follow_top=*/false);
+                }
+                report(kind_of(event.mask), path);
+            } else if (!name.empty() && roots_waiting_for_file(event.wd, name)) {
+                report(kind_of(event.mask), path);  // a root that is a file changed
+            }
+            rearm(roots, self);
         }
         if (overflow) {
-            rewatch_roots();
+            rewatch_roots(out);
             out.emplace_back(WatchEvent{Kind::Overflow, {}});
         }
+    }
+
+    // Whether a root that is a file is named `name` in the directory of `wd`.
+    bool roots_waiting_for_file(int wd, std::string_view name) {
+        std::lock_guard lock(mutex_);
+        return std::any_of(roots_.begin(), roots_.end(), [&](const Root& root) {
+            return root.waits && root.state == Root::State::File && root.wd == wd && root.name == name;
+        });
     }
 
     const Handler handler_;
@@ -317,10 +546,10 @@ private:
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 
-    mutable std::mutex mutex_;                   // guards what follows
-    std::unordered_map<int, std::string> dirs_;  // watch descriptor -> directory path
-    std::vector<std::string> roots_;
-    std::vector<Error> errors_;  // for the handler, from any thread
+    mutable std::mutex mutex_;           // guards what follows
+    std::unordered_map<int, Dir> dirs_;  // watch descriptor -> directory
+    std::vector<Root> roots_;            // only ever added to: an index stays valid
+    std::vector<Error> errors_;          // for the handler, from any thread
     bool limit_reported_ = false;
 };
 
@@ -339,6 +568,8 @@ Watcher::Watcher(Key, std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Watcher::~Watcher() = default;
 
 Status Watcher::watch_recursive(const std::filesystem::path& root) { return impl_->watch_root(root); }
+
+Status Watcher::watch_when_present(const std::filesystem::path& path) { return impl_->watch_when_present(path); }
 
 size_t Watcher::watched_directories() const { return impl_->watched(); }
 

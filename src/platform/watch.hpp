@@ -16,6 +16,11 @@
 // the system's own limit is reached, the handler gets one error, and the
 // directories watched so far stay watched.
 //
+// A path may also be watched before it exists (`watch_when_present`): the
+// watcher then waits in the nearest directory above it, for the one name on
+// the way, and watches the path once it appears: a tool installed while
+// the application runs is seen as soon as it writes its first file.
+//
 // The handler runs on the watcher's own thread, one call at a time; it must
 // not throw nor destroy the watcher. Destroying the watcher stops its thread
 // promptly, after a handler call in progress has returned. The other members
@@ -69,6 +74,19 @@ public:
     // when no more directories can be watched, Io when it cannot be opened
     // or watched.
     Status watch_recursive(const std::filesystem::path& root);
+
+    // Watches `path` whether or not it exists now, for as long as the
+    // watcher lives. A directory there is watched as `watch_recursive`
+    // does; a file there, through its parent directory (only its own
+    // changes are reported). While nothing is there, only the nearest
+    // directory above it is watched, for the one name that leads to it and
+    // nothing else (that directory's other entries are never reported nor
+    // watched below): each step of the way that appears is followed, and
+    // the path itself, once it appears, is reported as Created. When it is
+    // removed or moved away, it is waited for again. Errors (it is then not
+    // watched): Busy when no more directories can be watched, Io when the
+    // directory (or the one above) cannot be opened or watched.
+    Status watch_when_present(const std::filesystem::path& path);
 
     // The number of directories watched now.
     size_t watched_directories() const;

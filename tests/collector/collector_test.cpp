@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "collector/store.hpp"
@@ -180,13 +182,21 @@ TEST(Collector, PerFileFailureIsCountedAndOtherFilesAreRead) {
     ScanReport r = scan_ok(c);
     EXPECT_EQ(r.files_failed, 1u);
     EXPECT_EQ(r.files_seen, 2u);
+    // Nothing of it can be read now: it is no work left.
+    EXPECT_EQ(r.files_done, 2u);
+    EXPECT_FALSE(r.more);
     EXPECT_EQ(scalar(db, "SELECT SUM(input) FROM usage_hourly"), 1);
     const ToolStatus claude = status_of(c).tools[0];
     EXPECT_EQ(claude.errors, 1u);
     EXPECT_EQ(claude.last_error, std::optional<std::string>("huge.jsonl: file over size cap"));
-    // The next pass tries it again.
+    EXPECT_EQ(claude.unreadable, std::vector<std::string>{big.string()});
+    // The next pass leaves it alone while it stays as it was, and still
+    // counts it; once it changes it is tried again.
     ScanReport r2 = scan_ok(c);
-    EXPECT_EQ(r2.files_failed, 1u);
+    EXPECT_EQ(r2.files_failed, 0u);
+    EXPECT_EQ(status_of(c).tools[0].errors, 1u);
+    fs::resize_file(big, (512ull << 20) + 2);
+    EXPECT_EQ(scan_ok(c).files_failed, 1u);
 }
 
 TEST(Collector, OldFilesAreNotSeen) {
@@ -543,22 +553,77 @@ TEST(Collector, KeptListingsAreWalkedAfreshEveryHour) {
     EXPECT_EQ(scan_ok(c).files_seen, 2u);
 }
 
-// The pass deadline is read from the collector's clock: a pass whose clock
-// is past it before the first file reads nothing and asks for more.
+// The pass deadline is read from the collector's clock. A pass whose clock
+// is past it before its first file (a slow walk, a machine busy with other
+// work) still reads that file, so that every pass makes progress; the files
+// after it are left for the next pass.
 TEST(Collector, PassDeadlineRunsOnTheCollectorsClock) {
     Fixture f;
     ManualClock clock;
-    test::write_file(f.session("p", "s"), assistant_line("2025-06-01T10:00:00Z", "a", "r", 1, 1));
+    test::write_file(f.session("p", "new"), assistant_line("2025-06-01T10:00:00Z", "a", "r", 1, 1));
+    test::write_file(f.session("p", "old"), assistant_line("2025-06-01T10:00:00Z", "b", "r", 2, 2));
+    test::set_mtime(f.session("p", "old"), 1'700'000'000);
     Collector c = f.open(3650, false, clock.clock());
     *clock.step = std::chrono::milliseconds(1500);
-    const ScanReport stopped = scan_ok(c);
-    EXPECT_TRUE(stopped.more);
-    EXPECT_EQ(stopped.files_new, 0u);
-    EXPECT_EQ(stopped.files_seen, 1u);
-    *clock.step = std::chrono::milliseconds(0);
-    const ScanReport read = scan_ok(c);
-    EXPECT_FALSE(read.more);
-    EXPECT_EQ(read.files_new, 1u);
+    sqlite::Db db = test::store_reader(f.data);
+    const int64_t inputs[] = {1, 3};
+    for (int64_t input : inputs) {
+        const ScanReport r = scan_ok(c);
+        EXPECT_EQ(r.more, input == 1) << input;
+        EXPECT_EQ(r.files_new, 1u) << input;
+        EXPECT_EQ(r.files_seen, 2u) << input;
+        EXPECT_EQ(scalar(db, "SELECT SUM(input) FROM usage_hourly"), input);
+    }
+    const ScanReport done = scan_ok(c);
+    EXPECT_FALSE(done.more);
+    EXPECT_EQ(done.files_new, 0u);
+}
+
+// A tool installed after the collector was opened is read by the next pass,
+// and so is one whose home was removed and made again; its folder is among
+// the watch paths before it exists.
+TEST(Collector, AToolInstalledLaterIsReadByTheNextPass) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    fs::create_directories(home);
+    CollectorOptions o;
+    o.data_dir = dir / "data";
+    o.env = [](std::string_view) { return std::optional<std::string>(); };
+    o.home = home;
+    o.lookback_days = 3650;
+    auto opened = Collector::open(std::move(o));
+    ASSERT_TRUE(opened.ok());
+    Collector& c = *opened;
+    const auto paths = c.watch_paths();
+    for (const fs::path& want : {home / ".claude/projects", home / ".codex/sessions", home / ".gemini/tmp"})
+        EXPECT_NE(std::find(paths.begin(), paths.end(), want), paths.end()) << want;
+    EXPECT_TRUE(c.watch_roots().empty());
+
+    EXPECT_EQ(scan_ok(c).files_seen, 0u);
+    EXPECT_FALSE(status_of(c).tools[0].detected);
+    sqlite::Db db = test::store_reader(dir / "data");
+    const fs::path log = home / ".claude/projects/-work/s1.jsonl";
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        uint32_t seen;
+        int64_t input;
+    } steps[] = {
+        {"installed", [&] { test::write_file(log, assistant_line("2025-06-01T10:00:00Z", "a", "r", 1, 1)); }, 1, 1},
+        {"removed", [&] { fs::remove_all(home / ".claude"); }, 0, 1},
+        {"made again",
+         [&] {
+             test::write_file(log.parent_path() / "s2.jsonl", assistant_line("2025-06-01T10:00:00Z", "b", "r", 2, 2));
+         },
+         1, 3},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        EXPECT_EQ(scan_ok(c).files_seen, step.seen) << step.what;
+        EXPECT_EQ(status_of(c).tools[0].detected, step.seen > 0) << step.what;
+        EXPECT_EQ(scalar(db, "SELECT COALESCE(SUM(input), 0) FROM usage_hourly"), step.input) << step.what;
+    }
+    EXPECT_EQ(c.watch_roots(), std::vector<fs::path>{fs::canonical(home / ".claude/projects")});
 }
 
 // The same folder walked for two tools (their homes overlap) keeps its files

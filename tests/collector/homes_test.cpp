@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -231,7 +232,37 @@ TEST(ToolHomes, DetectsEachToolOverFakeTrees) {
             EXPECT_FALSE(list.empty()) << tool.key();
             EXPECT_TRUE(tool != Tool::ClaudeCode && tool != Tool::Codex && tool != Tool::Cursor) << tool.key();
         }
+        // Every home found is one of the places the candidates name, so a
+        // watcher over the candidates sees each home appear.
+        const ToolHomes candidates = ToolHomes::candidates(env_of(vars), root / "home");
+        for (Tool tool : Tool::all())
+            for (const fs::path& home : h.of(tool)) {
+                const auto& listed = candidates.of(tool);
+                EXPECT_NE(std::find(listed.begin(), listed.end(), home), listed.end()) << tool.key() << " " << home;
+            }
     }
+}
+
+// The candidates are the places tested, whether or not anything is there:
+// on an empty machine every tool has its list.
+TEST(ToolHomes, CandidatesNameEveryPlaceBeforeAnyTest) {
+    const fs::path home = "/nowhere/u";
+    const ToolHomes none = ToolHomes::candidates(env_of({}), home);
+    EXPECT_EQ(none.claude, (homes::Paths{home / ".claude", home / ".config/claude"}));
+    EXPECT_EQ(none.codex, homes::Paths{home / ".codex"});
+    EXPECT_EQ(none.cursor, (homes::Paths{home / ".config/Cursor", home / ".cursor"}));
+    EXPECT_EQ(none.other.size(), 10u);
+    EXPECT_EQ(none.of(Tool::Amp), homes::Paths{home / ".local/share/amp/threads"});
+    EXPECT_EQ(none.of(Tool::GeminiCli), homes::Paths{home / ".gemini/tmp"});
+    EXPECT_EQ(none.of(Tool::Cline).size(), 7u);
+    EXPECT_TRUE(ToolHomes::detect(env_of({}), home).other.empty());
+
+    // The variables move them as they move the homes.
+    const ToolHomes moved = ToolHomes::candidates(
+        env_of({{"CLAUDE_CONFIG_DIR", "~/a,/b"}, {"CODEX_HOME", "/cx"}, {"OPENCODE_DB", "/db/o.db"}}), home);
+    EXPECT_EQ(moved.claude, (homes::Paths{home / "a", "/b"}));
+    EXPECT_EQ(moved.codex, homes::Paths{"/cx"});
+    EXPECT_EQ(moved.of(Tool::OpenCode), (homes::Paths{home / ".local/share/opencode", "/db/o.db"}));
 }
 
 TEST(ToolHomes, DetectWithLeavesTheOtherToolsEmpty) {

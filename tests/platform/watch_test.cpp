@@ -378,6 +378,126 @@ TEST(Watcher, PastTheCapOneErrorIsReportedAndTheRestStaysWatched) {
     EXPECT_EQ(watcher->watched_directories(), 3u);
 }
 
+// A root that is missing is waited for in the nearest directory above it:
+// however it comes, it is reported once it is there, and watched with
+// everything below it from then on.
+TEST(Watcher, AMissingRootIsWatchedOnceItAppears) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& home)> make;  // makes home/.tool/data
+    };
+    const Case cases[] = {
+        {"made at once with a file in it",
+         [](const fs::path& home) { test::write_file(home / ".tool/data/p/first.jsonl", "{}\n"); }},
+        {"made step by step",
+         [](const fs::path& home) {
+             fs::create_directory(home / ".tool");
+             std::this_thread::sleep_for(kQuiet);
+             fs::create_directory(home / ".tool/data");
+         }},
+        {"moved in whole",
+         [](const fs::path& home) {
+             fs::create_directories(home / "staging/data/p");
+             fs::rename(home / "staging", home / ".tool");
+         }},
+        {"after a file of the same name",
+         [](const fs::path& home) {
+             test::write_file(home / ".tool", "x");
+             std::this_thread::sleep_for(kQuiet);
+             fs::remove(home / ".tool");
+             fs::create_directories(home / ".tool/data");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const fs::path home = dir / "home", root = home / ".tool/data";
+        fs::create_directories(home);
+        Recorder recorder;
+        auto watcher = make_watcher(recorder);
+        ASSERT_TRUE(watcher->watch_when_present(root).ok());
+        EXPECT_EQ(watcher->watched_directories(), 1u) << "only the home, for the name .tool";
+
+        // The home's other entries are neither reported nor watched.
+        test::write_file(home / ".bash_history", "ls\n");
+        fs::create_directories(home / "work/deep");
+        test::write_file(home / "work/deep/notes.txt", "x");
+        std::this_thread::sleep_for(kQuiet);
+        EXPECT_EQ(recorder.event_count(), 0u);
+
+        c.make(home);
+        ASSERT_TRUE(recorder.saw(root));
+        EXPECT_EQ(recorder.events().front().kind, Kind::Created);
+        const size_t before = recorder.event_count();
+        test::write_file(root / "later.jsonl", "{}\n");
+        EXPECT_TRUE(recorder.saw(root / "later.jsonl", before));
+        EXPECT_TRUE(recorder.errors().empty());
+    }
+}
+
+// A root removed, or moved away with a directory above it, is waited for
+// again: what went is no longer watched where it went, and the root is
+// reported and watched when it comes back.
+TEST(Watcher, ARootThatGoesIsWaitedForAgain) {
+    const struct {
+        const char* what;
+        std::function<void(const fs::path& home)> go;
+    } cases[] = {
+        {"the tool's folder removed", [](const fs::path& home) { fs::remove_all(home / ".tool"); }},
+        {"the root removed", [](const fs::path& home) { fs::remove_all(home / ".tool/data"); }},
+        {"the tool's folder moved away", [](const fs::path& home) { fs::rename(home / ".tool", home / "old-tool"); }},
+        {"the root moved away", [](const fs::path& home) { fs::rename(home / ".tool/data", home / "old-data"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const fs::path home = dir / "home", root = home / ".tool/data";
+        fs::create_directories(root / "p");
+        Recorder recorder;
+        auto watcher = make_watcher(recorder);
+        ASSERT_TRUE(watcher->watch_when_present(root).ok());
+
+        c.go(home);
+        std::this_thread::sleep_for(kQuiet);
+        // Nothing of the old tree is reported any more, wherever it went.
+        const size_t gone = recorder.event_count();
+        for (const char* moved : {"old-tool/data/p", "old-data/p"})
+            if (fs::exists(home / moved)) test::write_file(home / moved / "stale.jsonl", "{}\n");
+        std::this_thread::sleep_for(kQuiet);
+        EXPECT_EQ(recorder.event_count(), gone);
+
+        test::write_file(root / "p/again.jsonl", "{}\n");
+        ASSERT_TRUE(recorder.saw(root, gone));
+        const size_t back = recorder.event_count();
+        test::append_file(root / "p/again.jsonl", "{}\n");
+        EXPECT_TRUE(recorder.saw(root / "p/again.jsonl", back));
+    }
+}
+
+// A root that is a file (a database a variable names) is watched through
+// its directory: its own changes are reported, its neighbours' are not.
+TEST(Watcher, ARootThatIsAFileReportsOnlyItsOwnChanges) {
+    test::TempDir dir;
+    const fs::path db = dir / "tool/state.db";
+    Recorder recorder;
+    auto watcher = make_watcher(recorder);
+    ASSERT_TRUE(watcher->watch_when_present(db).ok());
+
+    fs::create_directories(dir / "tool");
+    test::write_file(dir / "tool/neighbour.db", "x");
+    std::this_thread::sleep_for(kQuiet);
+    EXPECT_EQ(recorder.event_count(), 0u);
+
+    test::write_file(db, "x");
+    ASSERT_TRUE(recorder.saw(db));
+    const size_t before = recorder.event_count();
+    test::append_file(db, "y");
+    EXPECT_TRUE(recorder.saw(db, before));
+    test::append_file(dir / "tool/neighbour.db", "y");
+    std::this_thread::sleep_for(kQuiet);
+    for (const WatchEvent& e : recorder.events()) EXPECT_EQ(e.path, db);
+}
+
 TEST(Watcher, DestroyingAnIdleWatcherReturns) {
     test::TempDir dir;
     Recorder recorder;

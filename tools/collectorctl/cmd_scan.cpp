@@ -53,9 +53,14 @@ int cmd_scan(const Args& args) {
     auto status = collector->status();
     if (!status.ok()) return fail(status.error().message);
     Json errors = Json::object();
-    for (const auto& t : status->tools)
+    Json unreadable = Json::object();
+    for (const auto& t : status->tools) {
         if (t.last_error) errors[std::string(t.tool.key())] = *t.last_error;
+        if (!t.unreadable.empty()) unreadable[std::string(t.tool.key())] = t.unreadable;
+    }
     out["last_error"] = errors;
+    // The files of the last pass that could not be read (skipped until they change).
+    out["unreadable"] = unreadable;
     print_json(out);
     return 0;
 }

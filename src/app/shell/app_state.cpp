@@ -26,6 +26,7 @@ Ordered tool_value(const ToolEntry& t) {
     o["backfill_done"] = t.backfill_done;
     o["backfill_total"] = t.backfill_total;
     o["errors"] = t.errors;
+    o["unreadable"] = t.unreadable;
     return o;
 }
 

@@ -32,6 +32,7 @@ struct ToolEntry {
     uint32_t backfill_done = 0;
     uint32_t backfill_total = 0;
     uint32_t errors = 0;
+    std::vector<std::string> unreadable;  // files that could not be read (the first few), skipped until they change
 };
 
 // A pending update as the window sees it.

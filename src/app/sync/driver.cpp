@@ -108,9 +108,10 @@ asio::awaitable<Triggered> wait_for_code(runtime::Clock& clock, milliseconds tim
     co_return received;
 }
 
-// The watcher over the watch roots, built on the blocking pool (watching
-// walks the trees); none when it cannot be made. Roots that are not
-// directories, or cannot be watched, are skipped.
+// The watcher over the watch paths, built on the blocking pool (watching
+// walks the trees); none when it cannot be made. A path that is missing is
+// waited for (a tool installed later is seen at once); one that cannot be
+// watched is skipped.
 asio::awaitable<std::unique_ptr<platform::Watcher>> start_watcher(Engine& engine,
                                                                   std::vector<std::filesystem::path> roots) {
     // A named job (see docs/runtime.md on GCC 12).
@@ -118,7 +119,7 @@ asio::awaitable<std::unique_ptr<platform::Watcher>> start_watcher(Engine& engine
         auto watcher =
             platform::Watcher::create([trigger](Result<platform::WatchEvent> event) { on_fs_event(trigger, event); });
         if (!watcher.ok()) return nullptr;
-        for (const auto& root : roots) (void)(*watcher)->watch_recursive(root);
+        for (const auto& root : roots) (void)(*watcher)->watch_when_present(root);
         return std::move(watcher).value();
     };
     auto made = co_await runtime::run_blocking(engine.runtime.blocking(), std::move(start));

@@ -45,7 +45,7 @@ Result<ScanAnswer> job_scan(Collector& collector) {
     return ScanAnswer{std::move(status), report.elapsed_ms, report.more, wrote};
 }
 
-std::vector<std::filesystem::path> job_watch_roots(Collector& collector) { return collector.watch_roots(); }
+std::vector<std::filesystem::path> job_watch_roots(Collector& collector) { return collector.watch_paths(); }
 
 Status job_reopen_collector(Collector& collector, const std::filesystem::path& data_dir, uint32_t lookback_days,
                             bool capture) {

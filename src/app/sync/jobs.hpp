@@ -39,7 +39,8 @@ Result<Collector> open_collector(const std::filesystem::path& data_dir, uint32_t
 Result<ScanAnswer> job_scan(Collector& collector);
 // The status and usage. Errors: the status's.
 Result<StatusAnswer> job_status(Collector& collector);
-// The directories a file watcher observes.
+// What a file watcher observes: the watch roots of every place a tool's
+// home may be, present or not (`Collector::watch_paths`).
 std::vector<std::filesystem::path> job_watch_roots(Collector& collector);
 // When the open collector uses another look-back than `lookback_days`,
 // replaces it by a newly opened one (the old one stays on failure, and the

@@ -59,6 +59,7 @@ void apply_tool_status(Engine& engine, std::span<const ToolStatus> statuses,
         row.files_done = status.done;
         row.files_seen = status.seen;
         row.errors = status.errors;
+        row.unreadable = status.unreadable;
         row.detected = status.detected;
         rows.push_back(std::move(row));
     }

@@ -51,6 +51,7 @@ main::ToolEntry entry_of(const ToolRow& row) {
     e.backfill_done = row.files_done;
     e.backfill_total = row.files_seen;
     e.errors = row.errors;
+    e.unreadable = row.unreadable;
     return e;
 }
 

@@ -31,6 +31,7 @@ struct ToolRow {
     uint32_t files_done = 0;  // in the last pass
     uint32_t files_seen = 0;
     uint32_t errors = 0;
+    std::vector<std::string> unreadable;  // paths of files that could not be read (the first few)
     bool detected = false;
 };
 

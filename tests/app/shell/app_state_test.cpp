@@ -281,6 +281,7 @@ main::AppState full_document() {
     a.sessions_7d = 20;
     a.tokens_7d = 18446744073709551615u;
     a.errors = 1;
+    a.unreadable = {"/home/ana/.claude/projects/-work/root-owned.jsonl"};
     st.tools = {a, row("codex", 0, 0)};
     return snapshot(s, st, true, true, kNow);
 }
