@@ -21,15 +21,6 @@ namespace {
 constexpr int64_t kDayMs = 86400000;
 constexpr auto kFreshWalkEvery = std::chrono::hours(1);
 
-// A file's status change time in nanoseconds; saturates as `mtime_ns` does.
-int64_t ctime_ns(const struct stat& st) {
-    int64_t ns = 0;
-    if (__builtin_mul_overflow(static_cast<int64_t>(st.st_ctim.tv_sec), int64_t{1'000'000'000}, &ns) ||
-        __builtin_add_overflow(ns, static_cast<int64_t>(st.st_ctim.tv_nsec), &ns))
-        ns = st.st_ctim.tv_sec < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-    return ns;
-}
-
 // One regular file met by the walk. Its status is read relative to an open
 // directory above it (`rel` from `at_fd`), which spares the kernel a lookup of
 // the whole path per file.

@@ -44,13 +44,21 @@ Result<std::string> read_small_file(const std::filesystem::path& path, size_t ca
     return bytes;
 }
 
-int64_t mtime_ns(const struct stat& st) {
+namespace {
+
+int64_t nanoseconds(const struct timespec& t) {
     int64_t ns = 0;
-    if (__builtin_mul_overflow(static_cast<int64_t>(st.st_mtim.tv_sec), int64_t{1'000'000'000}, &ns) ||
-        __builtin_add_overflow(ns, static_cast<int64_t>(st.st_mtim.tv_nsec), &ns))
-        ns = st.st_mtim.tv_sec < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    if (__builtin_mul_overflow(static_cast<int64_t>(t.tv_sec), int64_t{1'000'000'000}, &ns) ||
+        __builtin_add_overflow(ns, static_cast<int64_t>(t.tv_nsec), &ns))
+        ns = t.tv_sec < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
     return ns;
 }
+
+}  // namespace
+
+int64_t mtime_ns(const struct stat& st) { return nanoseconds(st.st_mtim); }
+
+int64_t ctime_ns(const struct stat& st) { return nanoseconds(st.st_ctim); }
 
 Result<size_t> read_at(const Fd& fd, int64_t offset, char* buffer, size_t length) {
     size_t done = 0;

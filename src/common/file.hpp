@@ -64,6 +64,8 @@ Result<std::string> read_small_file(const std::filesystem::path& path, size_t ca
 // what 64 bits of nanoseconds can count (past the year 2262 or before 1677)
 // saturates instead of overflowing.
 int64_t mtime_ns(const struct stat& st);
+// The same for its status change time.
+int64_t ctime_ns(const struct stat& st);
 
 // Reads up to `length` bytes at `offset` of `fd` into `buffer`, going on
 // after short reads: fewer only where the file ends. The descriptor's own

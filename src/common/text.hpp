@@ -27,6 +27,8 @@ void put_utf8(std::string& out, char32_t code_point);
 bool valid_utf8(std::string_view s);
 // The text with each maximal invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
+// `text` as it may stand in HTML text or in a quoted attribute value.
+std::string html_escape(std::string_view text);
 // Calls `f` with each line of the text without its "\n"; the last line
 // needs none, and an empty text has no line.
 template <class F>

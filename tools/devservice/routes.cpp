@@ -7,6 +7,7 @@
 #include "collector/insights/prices.hpp"
 #include "common/base64.hpp"
 #include "common/sha256.hpp"
+#include "common/text.hpp"
 
 namespace ambrel::devservice {
 namespace {
@@ -71,22 +72,6 @@ std::optional<std::string> text_member(const Json& object, const char* key) {
 Ordered user() { return Ordered{{"email", "dev@example.com"}, {"name", "Dev User"}}; }
 Ordered workspace() { return Ordered{{"id", "ws-dev"}, {"name", "Development"}}; }
 
-// `text` with the characters that mean something in HTML escaped.
-std::string html_escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 // "http://127.0.0.1:PORT/callback": the application's loopback listener.
 bool loopback_callback(std::string_view uri) {
     constexpr std::string_view kHost = "http://127.0.0.1:";
@@ -124,7 +109,8 @@ Reply consent_page(const Call& call) {
     for (const auto& [key, value] : call.params ? *call.params : none) {
         if (key == "decision") continue;
         if (key == "device_name") device = value;
-        hidden += "<input type=hidden name=\"" + html_escape(key) + "\" value=\"" + html_escape(value) + "\">";
+        hidden +=
+            "<input type=hidden name=\"" + text::html_escape(key) + "\" value=\"" + text::html_escape(value) + "\">";
     }
     Reply reply;
     reply.content_type = "text/html; charset=utf-8";
@@ -135,7 +121,7 @@ Reply consent_page(const Call& call) {
         "<h1>Connect Quorvel Ambrel</h1>"
         "<p>Signed in as <b>Dev User</b> (dev@example.com), workspace <b>Development</b>.</p>"
         "<p>Quorvel Ambrel on <b>" +
-        html_escape(device) +
+        text::html_escape(device) +
         "</b> asks to upload your coding assistants' usage "
         "to this workspace. This is the local development stand-in of the Quorvel service.</p>"
         "<form method=get action=\"/desktop/authorize\">" +

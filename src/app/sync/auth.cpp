@@ -98,22 +98,6 @@ bool same_secret(std::string_view a, std::string_view b) {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// `text` as it may stand in HTML text or in a quoted attribute value.
-std::string html_escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 Callback reply_only(std::string_view status, std::string_view heading) {
     Callback callback;
     callback.status = std::string(status);
@@ -417,7 +401,7 @@ std::string callback_reply(std::string_view status, std::string_view heading) {
 }
 
 std::string forwarding_page(std::string_view address) {
-    const std::string escaped = html_escape(address);
+    const std::string escaped = text::html_escape(address);
     std::string page(kPageHead);
     page += "<meta http-equiv=\"refresh\" content=\"0;url=" + escaped + "\">";
     page += "<h1 style='font-size:18px'>Opening the Quorvel sign-in page</h1>";
