@@ -501,6 +501,10 @@ TEST_F(Driver, AnHourAsleepResumesAndALongCycleDoesNot) {
             "the next step of the cycle"));
     }
     ASSERT_TRUE(h_.parked(4));
+    // The overdue tick is handled once the driver's wait (of no time) ends:
+    // the driver may be seen waiting just before it.
+    EXPECT_TRUE(test::eventually([&] { return h_.count(DriverEvent::Tick) > ticks; }, "the overdue tick"));
+    ASSERT_TRUE(h_.parked(4));
     EXPECT_EQ(h_.count(DriverEvent::Tick), ticks + 1) << "the overdue tick came after the cycle";
     EXPECT_EQ(h_.count(DriverEvent::CycleStarted), 4u);
     EXPECT_EQ(h_.heartbeats(), std::vector<std::string>{}) << "no resume";
