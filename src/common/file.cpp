@@ -249,10 +249,13 @@ Result<Fd> open_socket_cloexec(int domain, int type, int protocol) {
     return fd;
 }
 
-Status set_close_on_exec(int fd) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) return from_errno("marking a descriptor", errno);
-    return ok_status();
+Result<Fd> accept_cloexec(int listener) {
+    Fd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (fd.is_open()) return fd;
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED)
+        return err(ErrorKind::Busy, "no connection waiting");
+    return from_errno("accepting a connection", error);
 }
 
 }  // namespace ambrel

@@ -124,9 +124,10 @@ Status restrict_to_owner(const std::filesystem::path& dir);
 // they take it over with `release`. Errors: Io (with its errno).
 Result<Fd> open_socket_cloexec(int domain, int type, int protocol);
 
-// Marks `fd` close-on-exec, for a descriptor a library made without the
-// flag (a socket Asio accepted): the flag comes a moment late, so a
-// descriptor that lives long is better made with it. Errors: Io.
-Status set_close_on_exec(int fd);
+// Accepts a connection on the listening socket `listener`, made
+// close-on-exec at once (Asio's accept makes it without the flag). Busy
+// when no connection is waiting (or it went before it was taken); Io (with
+// its errno) for other failures.
+Result<Fd> accept_cloexec(int listener);
 
 }  // namespace ambrel

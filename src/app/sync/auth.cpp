@@ -222,6 +222,9 @@ asio::awaitable<BrowserAnswer> accept_callbacks(tcp::acceptor& acceptor, std::st
     auto executor = co_await asio::this_coro::executor;
     auto shared = std::make_shared<Callbacks>(executor);
     const CloseOnExit closer{shared};
+    // A connection gone before it is taken must not block the accept below.
+    std::error_code blocking_error;
+    acceptor.native_non_blocking(true, blocking_error);
     for (;;) {
         if (shared->answer) co_return *shared->answer;
         if (shared->open.size() >= kMaxOpenConnections) {
@@ -230,11 +233,13 @@ asio::awaitable<BrowserAnswer> accept_callbacks(tcp::acceptor& acceptor, std::st
             continue;
         }
         // Built before the co_await (see docs/runtime.md on GCC 12).
-        auto group = asio::experimental::make_parallel_group(acceptor.async_accept(asio::experimental::deferred),
-                                                             shared->wake.async_wait(asio::experimental::deferred));
+        auto group = asio::experimental::make_parallel_group(
+            acceptor.async_wait(tcp::acceptor::wait_read, asio::experimental::deferred),
+            shared->wake.async_wait(asio::experimental::deferred));
         auto ended = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         throw_if_cancelled(co_await asio::this_coro::cancellation_state);
-        // A connection accepted just as the loop was woken is served all the same.
+        // A connection that came just as the loop was woken waits in the
+        // queue for the next turn.
         const std::error_code accept_error = std::get<1>(ended);
         const bool woken = std::get<0>(ended)[0] != 0;
         if (accept_error == asio::error::operation_aborted) {
@@ -245,8 +250,19 @@ asio::awaitable<BrowserAnswer> accept_callbacks(tcp::acceptor& acceptor, std::st
             (void)co_await clock.sleep(kAcceptRetryPause);
             continue;
         }
-        shared->open.push_back(std::move(std::get<2>(ended)));
-        (void)set_close_on_exec(shared->open.back().native_handle());  // Asio accepts without the flag
+        // Accepted here rather than by Asio, so that the connection is
+        // close-on-exec from its first moment.
+        Result<Fd> accepted = accept_cloexec(acceptor.native_handle());
+        if (!accepted.ok()) {
+            if (accepted.error().kind != ErrorKind::Busy) (void)co_await clock.sleep(kAcceptRetryPause);
+            continue;
+        }
+        tcp::socket connection(executor);
+        std::error_code assign_error;
+        connection.assign(acceptor.local_endpoint().protocol(), accepted->get(), assign_error);
+        if (assign_error) continue;  // `accepted` still owns it and closes it
+        (void)accepted->release();
+        shared->open.push_back(std::move(connection));
         // On this strand, like the loop: the shared state needs no lock. An
         // exception other than the end of the wait is a panic.
         asio::co_spawn(executor, serve_connection(shared, std::prev(shared->open.end()), state, clock),
