@@ -468,9 +468,16 @@ TEST(Watcher, ARootThatGoesIsWaitedForAgain) {
 
         test::write_file(root / "p/again.jsonl", "{}\n");
         ASSERT_TRUE(recorder.saw(root, gone));
-        const size_t back = recorder.event_count();
-        test::append_file(root / "p/again.jsonl", "{}\n");
-        EXPECT_TRUE(recorder.saw(root / "p/again.jsonl", back));
+        // The root is reported once it is watched; "p", made just after it,
+        // may be watched a moment later (on its own creation event), so a
+        // change in it is made again until the watcher has caught up.
+        bool changed = false;
+        for (int attempt = 0; attempt < 3 && !changed; ++attempt) {
+            const size_t back = recorder.event_count();
+            test::append_file(root / "p/again.jsonl", "{}\n");
+            changed = recorder.saw(root / "p/again.jsonl", back);
+        }
+        EXPECT_TRUE(changed);
     }
 }
 
