@@ -1,7 +1,9 @@
 // The program `ambrel`. Started by Claude Code as its status-line command
-// ("--claude-statusline" first) it runs that short mode and exits; started
-// any other way it becomes the desktop application: one instance per user,
-// the tray, the window with the page, the collector and the sync driver.
+// ("--claude-statusline" first) it runs that short mode and exits; with
+// "--remove-claude-hook" it puts the user's own status line back in Claude
+// Code's settings and exits; started any other way it becomes the desktop
+// application: one instance per user, the tray, the window with the page,
+// the collector and the sync driver.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "app/desktop/desktop_shell.hpp"
+#include "app/insights/claude_hook.hpp"
 #include "app/insights/statusline.hpp"
 #include "app/shell/assets.hpp"
 #include "app/shell/dispatch.hpp"
@@ -59,6 +62,19 @@ int fail(const std::string& message) {
                                  std::source_location where = std::source_location::current()) {
     report_panic(std::make_exception_ptr(Panic(message, where)));
     end_process(101);
+}
+
+// `ambrel --remove-claude-hook`: no display, runtime, store or service; the
+// data directory is only read.
+int remove_claude_hook(const std::vector<std::string>& args) {
+    if (args.size() != 1) {
+        std::fprintf(stderr, "ambrel: %s takes no other arguments\n", args.front().c_str());
+        return 2;
+    }
+    auto done = claude_hook::remove_for_option(default_data_dir());
+    if (!done.ok()) return fail(done.error().message);
+    std::printf("%s\n", done->c_str());
+    return 0;
 }
 
 int run_application(const std::vector<std::string>& args) {
@@ -124,6 +140,7 @@ int app_main(int argc, char** argv) {
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (!args.empty() && args.front() == statusline::kFlag)
         return statusline::run(std::span(args).subspan(1), statusline::options_from_environment());
+    if (!args.empty() && args.front() == claude_hook::kRemoveOption) return remove_claude_hook(args);
     return run_application(args);
 }
 

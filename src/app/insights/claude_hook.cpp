@@ -70,11 +70,13 @@ Status install_locked(const fs::path& settings, const fs::path& data_dir, const 
     TRY_ASSIGN(loaded, load(settings));
     Json& object = loaded.object;
     if (read_only(settings)) return refused(kCantSave);
-    const std::string line = command_line(program, data_dir);
     const auto found = object.find("statusLine");
     const bool present = found != object.end();
 
     if (present && is_hook_command(*found)) {
+        // The command names the status line saved at the first install.
+        TRY_ASSIGN(previous, statusline::load_previous(data_dir / kSavedFile));
+        const std::string line = command_line(program, data_dir, previous);
         if ((*found)["command"] == line) return ok_status();
         (*found)["type"] = "command";
         (*found)["command"] = line;
@@ -92,9 +94,10 @@ Status install_locked(const fs::path& settings, const fs::path& data_dir, const 
     saved["previous"] = present ? *found : Json(nullptr);
     TRY(write_file_atomically(data_dir / kSavedFile, saved.dump(), Flush::Yes, 0600));
 
+    const std::optional<Json> previous = present && !found->is_null() ? std::optional<Json>(*found) : std::nullopt;
     Json entry = present && found->is_object() ? *found : Json::object();
     entry["type"] = "command";
-    entry["command"] = line;
+    entry["command"] = command_line(program, data_dir, previous);
     object["statusLine"] = std::move(entry);
     return write_settings(settings, object);
 }
@@ -139,9 +142,13 @@ std::string shell_quote(std::string_view bytes) {
     return out;
 }
 
-std::string command_line(const fs::path& program, const fs::path& data_dir) {
-    return shell_quote(program.native()) + " " + std::string(statusline::kFlag) + " " +
-           shell_quote((data_dir / kSavedFile).native());
+std::string command_line(const fs::path& program, const fs::path& data_dir, const std::optional<Json>& previous) {
+    const std::string quoted = shell_quote(program.native());
+    std::string line = "[ -x " + quoted + " ] && exec " + quoted + " " + std::string(statusline::kFlag) + " " +
+                       shell_quote((data_dir / kSavedFile).native()) + " || ";
+    if (auto command = statusline::previous_command(previous)) line += "exec sh -c " + shell_quote(*command);
+    else line += "true";
+    return line;
 }
 
 bool is_hook_command(const Json& status_line) {
@@ -163,15 +170,33 @@ Status install(const fs::path& settings, const fs::path& data_dir, const fs::pat
     return install_locked(settings, data_dir, program);
 }
 
-Status remove(const fs::path& settings, const fs::path& data_dir) {
+Result<Removal> remove(const fs::path& settings, const fs::path& data_dir) {
     std::lock_guard lock(hook_lock());
     TRY_ASSIGN(loaded, load(settings));
     Json& object = loaded.object;
     const auto found = object.find("statusLine");
-    if (found == object.end() || !is_hook_command(*found)) return ok_status();
-    if (auto previous = statusline::read_previous(data_dir / kSavedFile)) *found = std::move(*previous);
+    if (found == object.end() || !is_hook_command(*found)) return Removal::NotOurs;
+    TRY_ASSIGN(previous, statusline::load_previous(data_dir / kSavedFile));
+    const Removal done = previous ? Removal::Restored : Removal::Deleted;
+    if (previous) *found = std::move(*previous);
     else object.erase(found);
-    return write_settings(settings, object);
+    TRY(write_settings(settings, object));
+    return done;
+}
+
+Result<std::string> remove_for_option(const fs::path& data_dir) { return remove_for_option(data_dir, settings_path()); }
+
+Result<std::string> remove_for_option(const fs::path& data_dir, const std::optional<fs::path>& settings) {
+    if (!settings) return std::string("Claude Code isn't set up on this computer: there is no status line to restore.");
+    const std::string file = text::lossy_utf8(settings->native());
+    TRY_ASSIGN(done, remove(*settings, data_dir));
+    switch (done) {
+        case Removal::NotOurs: return "Claude Code's status line isn't Quorvel Ambrel's (" + file + "): nothing to do.";
+        case Removal::Restored: return "Claude Code's status line is your own again (" + file + ").";
+        case Removal::Deleted:
+            return "Quorvel Ambrel's status line is removed from " + file + " (you had none before).";
+    }
+    return std::string();
 }
 
 void refresh(const fs::path& data_dir) {

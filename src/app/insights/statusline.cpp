@@ -127,14 +127,31 @@ std::string own_line(const json::element& input) {
     return line;
 }
 
-std::optional<nlohmann::ordered_json> read_previous(const std::filesystem::path& path) {
+Result<std::optional<nlohmann::ordered_json>> load_previous(const std::filesystem::path& path) {
     auto bytes = read_small_file(path, kMaxSavedFile);
-    if (!bytes.ok()) return std::nullopt;
+    if (!bytes.ok()) {
+        if (bytes.error().kind == ErrorKind::NotFound) return std::optional<Json>();
+        return std::move(bytes).error();
+    }
     Json saved = Json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-    if (!saved.is_object()) return std::nullopt;  // also what a parse failure gives (discarded)
+    if (!saved.is_object()) return std::optional<Json>();  // also what a parse failure gives (discarded)
     auto previous = saved.find("previous");
-    if (previous == saved.end() || previous->is_null()) return std::nullopt;
-    return *previous;
+    if (previous == saved.end() || previous->is_null()) return std::optional<Json>();
+    return std::optional<Json>(*previous);
+}
+
+std::optional<nlohmann::ordered_json> read_previous(const std::filesystem::path& path) {
+    auto previous = load_previous(path);
+    if (!previous.ok()) return std::nullopt;
+    return std::move(previous).value();
+}
+
+std::optional<std::string> previous_command(const std::optional<nlohmann::ordered_json>& previous) {
+    if (!previous || !previous->is_object()) return std::nullopt;
+    const auto command = previous->find("command");
+    if (command == previous->end() || !command->is_string()) return std::nullopt;
+    const std::string& text = command->get_ref<const std::string&>();
+    return text.substr(0, text.find('\0'));
 }
 
 Options options_from_environment() {
@@ -171,14 +188,6 @@ std::string run_previous(const std::string& command, const std::string& input, s
     // counts only when it had closed its output by then.
     if (finished->ending == process::Ending::TimedOut && !finished->output_done) return {};
     return std::move(finished->output);
-}
-
-// The text "command" of a saved status line that is an object.
-std::optional<std::string> previous_command(const std::optional<Json>& previous) {
-    if (!previous || !previous->is_object()) return std::nullopt;
-    const auto command = previous->find("command");
-    if (command == previous->end() || !command->is_string()) return std::nullopt;
-    return command->get<std::string>();
 }
 
 }  // namespace

@@ -39,6 +39,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "common/result.hpp"
 
 namespace ambrel::statusline {
 
@@ -91,5 +92,13 @@ std::string own_line(const json::element& input);
 // under "previous": none when the file cannot be read, is not a JSON object,
 // or has no "previous" or a null one.
 std::optional<nlohmann::ordered_json> read_previous(const std::filesystem::path& path);
+// The same, for a writer that must not take a failed read for "nothing was
+// saved": a missing file is none, a file that exists and can't be read is
+// the system's error.
+Result<std::optional<nlohmann::ordered_json>> load_previous(const std::filesystem::path& path);
+// The command of a saved status line: its "command" when it is an object
+// whose "command" is text, up to a NUL character (where a program's
+// argument ends); none otherwise.
+std::optional<std::string> previous_command(const std::optional<nlohmann::ordered_json>& previous);
 
 }  // namespace ambrel::statusline

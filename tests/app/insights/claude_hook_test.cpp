@@ -30,7 +30,9 @@ class HookTest : public ::testing::Test {
 protected:
     fs::path settings() const { return dir_ / "claude" / "settings.json"; }
     fs::path data() const { return dir_ / "data"; }
-    std::string line(const fs::path& program = kProgram) const { return command_line(program, data()); }
+    std::string line(const std::optional<Json>& previous, const fs::path& program = kProgram) const {
+        return command_line(program, data(), previous);
+    }
     Json stored() const { return Json::parse(read_file(settings())); }
     Json saved() const { return Json::parse(read_file(data() / kSavedFile)); }
     ino_t inode(const fs::path& p) const {
@@ -48,7 +50,7 @@ protected:
         ASSERT_TRUE(done.ok()) << done.error().message;
     }
     void remove_ok() {
-        const Status done = remove(settings(), data());
+        const auto done = remove(settings(), data());
         ASSERT_TRUE(done.ok()) << done.error().message;
     }
 
@@ -58,11 +60,17 @@ protected:
 TEST_F(HookTest, CommandLineQuotesEachPathAsOneShellWord) {
     EXPECT_EQ(shell_quote("plain"), "'plain'");
     EXPECT_EQ(shell_quote("It's"), "'It'\\''s'");
-    EXPECT_EQ(command_line("/Apps/It's.app/run", "/data"),
-              "'/Apps/It'\\''s.app/run' --claude-statusline '/data/claude-statusline.json'");
+    EXPECT_EQ(command_line("/Apps/It's.app/run", "/data", std::nullopt),
+              "[ -x '/Apps/It'\\''s.app/run' ] && exec '/Apps/It'\\''s.app/run' --claude-statusline "
+              "'/data/claude-statusline.json' || true");
     // A byte that is no UTF-8 is made by the shell: the command stays text.
-    EXPECT_EQ(command_line(std::string("/a\xff/run"), "/d"),
-              "'/a'\"$(printf '\\377')\"'/run' --claude-statusline '/d/claude-statusline.json'");
+    EXPECT_EQ(command_line(std::string("/a\xff/run"), "/d", std::nullopt),
+              "[ -x '/a'\"$(printf '\\377')\"'/run' ] && exec '/a'\"$(printf '\\377')\"'/run' "
+              "--claude-statusline '/d/claude-statusline.json' || true");
+    // The user's previous command, for when the program is gone.
+    EXPECT_EQ(command_line("/p", "/d", Json::parse(R"({"type":"command","command":"echo 'hi'","padding":0})")),
+              "[ -x '/p' ] && exec '/p' --claude-statusline '/d/claude-statusline.json' || "
+              "exec sh -c 'echo '\\''hi'\\'''");
     EXPECT_EQ(shell_quote("caf\xc3\xa9 \xc3"), "'caf\xc3\xa9 '\"$(printf '\\303')\"''");
 
     // The shell runs the program with exactly two arguments.
@@ -70,7 +78,7 @@ TEST_F(HookTest, CommandLineQuotesEachPathAsOneShellWord) {
     write_file(program, "#!/bin/sh\nprintf '%s|' \"$@\"\n");
     ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
     const fs::path odd_data = dir_ / "da'ta";
-    EXPECT_EQ(test::run_output(command_line(program, odd_data)),
+    EXPECT_EQ(test::run_output(command_line(program, odd_data, std::nullopt)),
               "--claude-statusline|" + (odd_data / kSavedFile).string() + "|");
 }
 
@@ -113,7 +121,7 @@ TEST_F(HookTest, WhatCountsAsOurHook) {
 TEST_F(HookTest, WithoutASettingsFileInstallCreatesOneAndRemovalLeavesAnEmptyObject) {
     install_ok();
     EXPECT_EQ(read_file(settings()), "{\n  \"statusLine\": {\n    \"type\": \"command\",\n    \"command\": " +
-                                         Json(line()).dump() + "\n  }\n}\n");
+                                         Json(line(std::nullopt)).dump() + "\n  }\n}\n");
     EXPECT_FALSE(fs::exists(data() / kBackupFile));
     EXPECT_EQ(read_file(data() / kSavedFile), R"({"previous":null})");
     EXPECT_TRUE(hook_installed(settings()));
@@ -133,9 +141,10 @@ TEST_F(HookTest, AForeignStatusLineIsBackedUpSavedAndPutBackInItsPlace) {
     EXPECT_EQ(read_file(data() / kBackupFile), original);
     EXPECT_EQ(saved(), Json::parse(R"({"previous":{"type":"command","command":"~/line.sh","padding":2}})"));
     const Json installed = stored();
-    EXPECT_EQ(installed.dump(), Json::parse(R"({"model":"opus","statusLine":{"type":"command","command":)" +
-                                            Json(line()).dump() + R"(,"padding":2},"env":{"KEY":"v"}})")
-                                    .dump());
+    EXPECT_EQ(installed.dump(),
+              Json::parse(R"({"model":"opus","statusLine":{"type":"command","command":)" +
+                          Json(line(saved()["previous"])).dump() + R"(,"padding":2},"env":{"KEY":"v"}})")
+                  .dump());
 
     remove_ok();
     EXPECT_EQ(stored().dump(), Json::parse(original).dump());  // same members, same order
@@ -147,7 +156,7 @@ TEST_F(HookTest, AStringStatusLineIsReplacedByAnObjectAndRestored) {
     install_ok();
     EXPECT_EQ(saved(), Json::parse(R"({"previous":"echo hi"})"));
     EXPECT_EQ(stored()["statusLine"].dump(),
-              Json::parse(R"({"type":"command","command":)" + Json(line()).dump() + "}").dump());
+              Json::parse(R"({"type":"command","command":)" + Json(line(Json("echo hi"))).dump() + "}").dump());
     remove_ok();
     EXPECT_EQ(stored().dump(), R"({"statusLine":"echo hi","z":1})");
 }
@@ -156,10 +165,12 @@ TEST_F(HookTest, AFileThatIsNoJsonObjectIsNeverWritten) {
     for (const std::string bad : {"", "not json", "[1,2]", "null", "{\"a\":", "{\"a\":\"\xff\"}"}) {
         SCOPED_TRACE(bad);
         write_file(settings(), bad);
-        for (const Status& done : {install(settings(), data(), kProgram), remove(settings(), data())}) {
-            ASSERT_FALSE(done.ok());
-            EXPECT_EQ(done.error().message, kNotJson);
-        }
+        const Status installed = install(settings(), data(), kProgram);
+        ASSERT_FALSE(installed.ok());
+        EXPECT_EQ(installed.error().message, kNotJson);
+        const auto removed = remove(settings(), data());
+        ASSERT_FALSE(removed.ok());
+        EXPECT_EQ(removed.error().message, kNotJson);
         EXPECT_EQ(read_file(settings()), bad);
         EXPECT_FALSE(hook_installed(settings()));
         EXPECT_EQ(hook_state(settings()), R"({"detected":true,"on":false})");
@@ -190,9 +201,10 @@ TEST_F(HookTest, AMovedProgramIsRePointedInPlaceWithoutANewBackup) {
 
     install_ok("/elsewhere/ambrel-statusline");
     const Json entry = stored()["statusLine"];
-    EXPECT_EQ(entry.dump(), Json::parse(R"({"command":)" + Json(line("/elsewhere/ambrel-statusline")).dump() +
-                                        R"(,"padding":1,"type":"command"})")
-                                .dump());
+    EXPECT_EQ(entry.dump(),
+              Json::parse(R"({"command":)" + Json(line(saved()["previous"], "/elsewhere/ambrel-statusline")).dump() +
+                          R"(,"padding":1,"type":"command"})")
+                  .dump());
     EXPECT_EQ(read_file(data() / kBackupFile), backup);
     EXPECT_EQ(saved(), Json::parse(R"({"previous":{"type":"command","command":"mine"}})"));
 }
@@ -247,7 +259,11 @@ TEST_F(HookTest, ASettingsFileWithoutItsOwnersWriteBitIsNotReplaced) {
         {R"({"statusLine":{"type":"command","command":"old --claude-statusline x"}})",
          [](const fs::path& f, const fs::path& d) { return install(f, d, kProgram); }},
         {R"({"statusLine":{"type":"command","command":"old --claude-statusline x"}})",
-         [](const fs::path& f, const fs::path& d) { return remove(f, d); }},
+         [](const fs::path& f, const fs::path& d) -> Status {
+             auto removed = remove(f, d);
+             if (!removed.ok()) return std::move(removed).error();
+             return ok_status();
+         }},
     };
     for (const Case& c : cases) {
         fs::remove_all(data());
@@ -339,7 +355,8 @@ TEST_F(HookTest, TheStartUpRefresh) {
         refresh(data(), settings(), kProgram);
         EXPECT_EQ(hook_installed(settings()), c.installed_after);
         if (c.installed_after) {
-            EXPECT_EQ(stored()["statusLine"]["command"], line());
+            // No previous command: the saved "mine" is no command object.
+            EXPECT_EQ(stored()["statusLine"]["command"], line(std::nullopt));
         } else if (c.settings) {
             EXPECT_EQ(read_file(settings()), *c.settings);
         }
@@ -444,7 +461,7 @@ TEST_F(HookCommandTest, TheCommandsTurnTheHookOnAndOff) {
     EXPECT_EQ(*on, R"({"detected":true,"on":true})");
     // The test program sits in the build directory beside ambrel-statusline.
     EXPECT_EQ(Json::parse(read_file(file))["statusLine"]["command"],
-              command_line(test::program("ambrel-statusline"), data()));
+              command_line(test::program("ambrel-statusline"), data(), Json("mine")));
     EXPECT_EQ(*call("set_claude_hook", R"({"enabled":false})"), R"({"detected":true,"on":false})");
     EXPECT_EQ(read_file(file), "{\n  \"statusLine\": \"mine\"\n}\n");
 }

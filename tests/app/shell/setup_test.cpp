@@ -176,7 +176,7 @@ TEST_F(SetupTest, TheFirstStartWithClaudeCodeInstallsItsStatusLineHook) {
     EXPECT_TRUE(std::filesystem::exists(data_dir() / "claude-statusline.json"));
     const auto settings = nlohmann::json::parse(test::read_file(file));
     EXPECT_EQ(settings["statusLine"]["command"],
-              claude_hook::command_line(test::program("ambrel-statusline"), data_dir()));
+              claude_hook::command_line(test::program("ambrel-statusline"), data_dir(), std::nullopt));
     std::filesystem::remove(file);
 }
 
