@@ -13,6 +13,7 @@
 
 #include "app/insights/statusline.hpp"
 #include "common/file.hpp"
+#include "common/process.hpp"
 #include "common/text.hpp"
 #include "support/local.hpp"
 #include "support/testutil.hpp"
@@ -107,6 +108,75 @@ TEST_F(HookTest, PathsThatAreNoUtf8AreNamedByTheirOwnBytes) {
     const auto previous = statusline::read_previous(odd_data / kSavedFile);
     ASSERT_TRUE(previous);
     EXPECT_EQ((*previous)["command"], "echo mine");
+}
+
+// What Claude Code sees of a status-line command: it runs it with sh -c,
+// the status JSON on standard input.
+struct Drawn {
+    int exit_status = -1;
+    std::string output;
+    std::string errors;
+};
+Drawn draw(const std::string& command, const fs::path& errors_file) {
+    process::Invocation invocation;
+    invocation.program = "/bin/sh";
+    invocation.arguments = {"-c", "sh -c \"$1\" 2>\"$2\"", "sh", command, errors_file.native()};
+    invocation.environment = process::inherited_environment({}, {});
+    invocation.input = R"({"model":{"display_name":"Opus"},"rate_limits":{"five_hour":{"used_percentage":12}}})";
+    auto finished = process::run(invocation, process::Clock::now() + std::chrono::minutes(1));
+    EXPECT_TRUE(finished.ok());
+    if (!finished.ok()) return {};
+    EXPECT_EQ(finished->ending, process::Ending::Exited);
+    return {finished->exit_status, finished->output, read_file(errors_file)};
+}
+
+// However the program goes (a package removed, a prefix's files deleted, a
+// build tree deleted), the hook's command then draws the user's own status
+// line, or none, with no error: the same as the program drew while there.
+TEST_F(HookTest, OnceTheProgramIsGoneTheHookDrawsTheUsersOwnLine) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> status_line;  // the user's entry before the install; none: no entry
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"a command", R"({"type":"command","command":"printf 'my line'","padding":0})", "my line"},
+        {"a command reading the status JSON", R"({"type":"command","command":"head -c 9"})", R"({"model":)"},
+        {"quotes and expansions", R"({"type":"command","command":"printf '%s' \"it's $((1+1))\" # done"})", "it's 2"},
+        {"a command cut at a NUL", R"({"type":"command","command":"printf cut\u0000 rest"})", "cut"},
+        {"no status line", std::nullopt, ""},
+        {"a null one", "null", ""},
+        {"a text, not a command object", R"("printf text")", ""},
+        {"an object without a command", R"({"type":"static","text":"x"})", ""},
+    };
+    // A program and a data directory whose paths take quoting.
+    const fs::path bin = dir_ / "pro gram's \"bin\" $HOME";
+    const fs::path program = bin / kStatuslineProgram;
+    const fs::path odd_data = dir_ / "da'ta dir";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(bin);
+        fs::remove_all(odd_data);
+        fs::create_directories(bin);
+        fs::copy_file(test::program("ambrel-statusline"), program);
+        write_file(settings(), c.status_line ? R"({"statusLine":)" + *c.status_line + "}" : "{}");
+        const Status done = install(settings(), odd_data, program);
+        ASSERT_TRUE(done.ok()) << done.error().message;
+        const std::string command = stored()["statusLine"]["command"].get<std::string>();
+
+        const Drawn present = draw(command, dir_ / "errors");
+        EXPECT_EQ(present.exit_status, 0);
+        EXPECT_EQ(present.errors, "");
+        EXPECT_TRUE(fs::exists(odd_data / statusline::kReadingsFile)) << "the program ran";
+        if (!c.expected.empty()) EXPECT_EQ(present.output, c.expected);
+        else EXPECT_EQ(present.output, "Opus · 5h 12%");  // its own line
+
+        fs::remove_all(bin);
+        const Drawn gone = draw(command, dir_ / "errors");
+        EXPECT_EQ(gone.exit_status, 0);
+        EXPECT_EQ(gone.output, c.expected);
+        EXPECT_EQ(gone.errors, "");
+    }
 }
 
 TEST_F(HookTest, WhatCountsAsOurHook) {
@@ -300,6 +370,89 @@ TEST_F(HookTest, SettingsNestedBeyondTheLimitAreUnreadableAndLeftAlone) {
     write_file(settings(), at_limit);
     install_ok();
     EXPECT_TRUE(hook_installed(settings()));
+}
+
+// The hook as earlier versions wrote it, the program alone, is still ours:
+// the next start re-points it to the command that falls back on the user's
+// line, and removal still puts that line back exactly.
+TEST_F(HookTest, AHookOfTheEarlierFormIsOursAndRePointed) {
+    const std::string user = R"({"type":"command","command":"~/bin/line.sh","padding":1})";
+    write_file(data() / kSavedFile, R"({"previous":)" + user + "}");
+    const std::string earlier =
+        Json("'/usr/bin/ambrel-statusline' --claude-statusline '" + (data() / kSavedFile).string() + "'").dump();
+    const std::string before =
+        R"({"theme":"dark","statusLine":{"type":"command","command":)" + earlier + R"(,"padding":1},"z":[]})";
+    write_file(settings(), before);
+    EXPECT_TRUE(hook_installed(settings()));
+
+    refresh(data(), settings(), kProgram);
+    EXPECT_EQ(stored().dump(), Json::parse(R"({"theme":"dark","statusLine":{"type":"command","command":)" +
+                                           Json(line(Json::parse(user))).dump() + R"(,"padding":1},"z":[]})")
+                                   .dump());
+    EXPECT_EQ(read_file(data() / kSavedFile), R"({"previous":)" + user + "}");  // not rewritten
+
+    const auto removed = remove(settings(), data());
+    ASSERT_TRUE(removed.ok()) << removed.error().message;
+    EXPECT_EQ(*removed, Removal::Restored);
+    EXPECT_EQ(stored().dump(), Json::parse(R"({"theme":"dark","statusLine":)" + user + R"(,"z":[]})").dump());
+}
+
+// A saved entry that exists but can't be read is no "nothing was saved":
+// the removal fails and the settings keep the hook, whose command still
+// names the user's line; re-pointing fails the same way.
+TEST_F(HookTest, AnUnreadableSavedEntryStopsTheRemovalAndTheRePointing) {
+    write_file(settings(), R"({"statusLine":{"type":"command","command":"mine"}})");
+    install_ok();
+    const std::string installed = read_file(settings());
+    fs::remove(data() / kSavedFile);
+    fs::create_directories(data() / kSavedFile);  // a directory where the file belongs
+    const auto removed = remove(settings(), data());
+    EXPECT_FALSE(removed.ok());
+    const Status repointed = install(settings(), data(), "/elsewhere/ambrel-statusline");
+    EXPECT_FALSE(repointed.ok());
+    EXPECT_EQ(read_file(settings()), installed);
+}
+
+// `ambrel --remove-claude-hook`'s work: what it did, in one line; there
+// being nothing to restore is no failure.
+TEST_F(HookTest, TheRemoveOptionSaysWhatItDid) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;  // settings before the install; none: no install
+        std::string after;                  // settings after the option
+        std::string said;
+    };
+    const std::string file = settings().string();
+    const Case cases[] = {
+        {"restored", R"({"statusLine":{"type":"command","command":"mine","padding":2},"a":1})",
+         R"({"statusLine":{"type":"command","command":"mine","padding":2},"a":1})",
+         "Claude Code's status line is your own again (" + file + ")."},
+        {"none before", R"({"a":1})", R"({"a":1})",
+         "Quorvel Ambrel's status line is removed from " + file + " (you had none before)."},
+        {"not ours", std::nullopt, R"({"statusLine":"mine"})",
+         "Claude Code's status line isn't Quorvel Ambrel's (" + file + "): nothing to do."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_.path());
+        if (c.before) {
+            write_file(settings(), *c.before);
+            install_ok();
+        } else {
+            write_file(settings(), c.after);
+        }
+        const auto said = remove_for_option(data(), settings());
+        ASSERT_TRUE(said.ok()) << said.error().message;
+        EXPECT_EQ(*said, c.said);
+        EXPECT_EQ(stored().dump(), Json::parse(c.after).dump());
+    }
+    const auto not_set_up = remove_for_option(data(), std::nullopt);
+    ASSERT_TRUE(not_set_up.ok());
+    EXPECT_EQ(*not_set_up, "Claude Code isn't set up on this computer: there is no status line to restore.");
+    write_file(settings(), "{");
+    const auto invalid = remove_for_option(data(), settings());
+    ASSERT_FALSE(invalid.ok());
+    EXPECT_EQ(invalid.error().message, kNotJson);
 }
 
 TEST_F(HookTest, RemovingLeavesAForeignEntryAlone) {
