@@ -107,7 +107,8 @@ done
 grep -qxF "Exec=\"$prefix/bin/ambrel\" --minimized" "$entry" || fail "the login item: $(grep ^Exec= "$entry")"
 command=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["statusLine"]["command"])' "$settings")
 data="$home/.local/share/$id"
-[ "$command" = "'$prefix/bin/ambrel-statusline' --claude-statusline '$data/claude-statusline.json'" ] ||
+program="'$prefix/bin/ambrel-statusline'"
+[ "$command" = "[ -x $program ] && exec $program --claude-statusline '$data/claude-statusline.json' || true" ] ||
   fail "the hook: $command"
 # The hook's command runs the installed status-line program.
 echo '{"model":{"display_name":"Opus"}}' | HOME="$home" sh -c "$command" >/dev/null || fail "the hook's command"
