@@ -1,7 +1,9 @@
 // The program `ambrel`. Started by Claude Code as its status-line command
-// ("--claude-statusline" first) it runs that short mode and exits; started
-// any other way it becomes the desktop application: one instance per user,
-// the tray, the window with the page, the collector and the sync driver.
+// ("--claude-statusline" first) it runs that short mode and exits; asked for
+// its usage or version it prints it and exits; started with an option it
+// does not know it says so and exits 2, having started nothing; started any
+// other way it becomes the desktop application: one instance per user, the
+// tray, the window with the page, the collector and the sync driver.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -19,6 +21,8 @@
 #include "app/shell/setup.hpp"
 #include "app/sync/sync.hpp"
 #include "collector/collector.hpp"
+#include "common/command_line.hpp"
+#include "common/file.hpp"
 #include "infra/crash_log.hpp"
 #include "infra/runtime/clock.hpp"
 #include "infra/runtime/runtime.hpp"
@@ -30,6 +34,15 @@ namespace ambrel::main {
 namespace {
 
 constexpr std::string_view kInstanceName = "com.quorvel.ambrel";
+
+// The command line: an option is one entry here, and the usage lists it.
+constexpr command_line::Option kOptions[] = {
+    {"--minimized", "", "start in the tray only, without the window (the login item starts it so)"},
+    {statusline::kFlag, "[PATH]", "print Claude Code's status line (what the hook runs) and exit", true},
+};
+constexpr command_line::Program kProgram{
+    "ambrel", "[OPTION]...",
+    "Quorvel Ambrel: reads the local logs of AI coding assistants and shows, from the tray, what they cost.", kOptions};
 
 // The device token's keyring: the desktop's Secret Service with the file in
 // the data directory where none answers; AMBREL_KEYRING=file keeps it in the
@@ -61,9 +74,16 @@ int fail(const std::string& message) {
     end_process(101);
 }
 
-int run_application(const std::vector<std::string>& args) {
-    bool minimized = false;
-    for (const std::string& arg : args) minimized = minimized || arg == "--minimized";
+// The display GTK could not open, told as the user can act on it.
+std::string display_failure(const std::string& message) {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((x11 && *x11) || (wayland && *wayland)) return message;
+    return "cannot open the display: is DISPLAY or WAYLAND_DISPLAY set?";
+}
+
+int run_application(const command_line::Parsed& parsed) {
+    const bool minimized = parsed.has("--minimized");
 
     // Whatever the program, its web view's processes and its store create is
     // the user's alone: the data directory holds captured prompts.
@@ -90,8 +110,11 @@ int run_application(const std::vector<std::string>& args) {
     if (claim->outcome == platform::SingleInstance::Outcome::HandedOver) return 0;
     instance = std::move(claim->instance);
 
-    if (auto started = platform::desktop_init(); !started.ok())
-        panic_at_start("error while building Quorvel Ambrel: " + started.error().message);
+    // What the user's environment refuses is said in one line, exit 1; a
+    // panic is for faults of the program's own.
+    if (auto started = platform::desktop_init(); !started.ok()) return fail(display_failure(started.error().message));
+    if (auto made = make_private_dir(data_dir); !made.ok())
+        return fail("cannot make the data directory: " + made.error().message);
 
     runtime::Runtime runtime;
     auto made = DesktopShell::create(data_dir);
@@ -121,10 +144,11 @@ int run_application(const std::vector<std::string>& args) {
 }  // namespace
 
 int app_main(int argc, char** argv) {
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    if (!args.empty() && args.front() == statusline::kFlag)
-        return statusline::run(std::span(args).subspan(1), statusline::options_from_environment());
-    return run_application(args);
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const command_line::Parsed parsed = command_line::parse(kProgram, args);
+    if (std::optional<int> status = command_line::answer(kProgram, parsed)) return *status;
+    if (parsed.has(statusline::kFlag)) return statusline::run(parsed.rest, statusline::options_from_environment());
+    return run_application(parsed);
 }
 
 }  // namespace ambrel::main
