@@ -3,6 +3,7 @@
 #include "collector/agent_logs.hpp"
 #include "collector/insights/insights_packed.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <unordered_map>
 
 #include "common/counters.hpp"
+#include "common/file.hpp"
 
 namespace ambrel::store {
 namespace fs = std::filesystem;
@@ -93,9 +95,15 @@ CREATE INDEX IF NOT EXISTS sessions_tool_started ON sessions (tool, started_at);
 )SQL";
 
 Status ensure_dir(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return from_errno("cannot create the data directory " + dir.string(), ec.value());
+    return with_context(make_private_dir(dir), "cannot create the data directory " + dir.string());
+}
+
+// The store is made 0600 before SQLite opens it (SQLite would make it as the
+// umask says), so that its -wal and -shm, which SQLite makes with the
+// store's own mode, are the user's alone too.
+Status make_store_private(const fs::path& file) {
+    auto opened = open_private_file(file, O_RDWR);
+    if (!opened.ok()) return with_context(Status(std::move(opened).error()), "cannot open " + file.string());
     return {};
 }
 
@@ -178,6 +186,7 @@ Status create_schema(Db& db) { return with_context(db.exec(kSchema), "schema"); 
 Result<Db> open(const fs::path& data_dir, std::chrono::milliseconds busy_timeout) {
     TRY(ensure_dir(data_dir));
     const fs::path file = data_dir / "collector.sqlite";
+    TRY(make_store_private(file));
     // Read-write, create, URI names, no connection mutex (0x8046).
     TRY_ASSIGN(db, with_context(Db::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                                             SQLITE_OPEN_NOMUTEX),

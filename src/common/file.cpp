@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ambrel {
 namespace {
@@ -187,6 +188,77 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
     return ok_status();
 }
 
+Status make_private_dir(const std::filesystem::path& dir) {
+    // The missing directories, deepest first, found by walking up to one
+    // that is there.
+    std::vector<std::filesystem::path> missing;
+    std::filesystem::path at = dir.lexically_normal();
+    if (!at.has_filename() && at.has_parent_path()) at = at.parent_path();  // "a/b/" is "a/b"
+    for (;;) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode)) return from_errno(at.native(), ENOTDIR);
+            break;
+        }
+        if (errno != ENOENT) return from_errno(at.native(), errno);
+        missing.push_back(at);
+        if (!at.has_relative_path() || !at.has_parent_path() || at.parent_path() == at) break;
+        at = at.parent_path();
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        const bool own = &*it == &missing.front();
+        if (::mkdir(it->c_str(), own ? kPrivateDirMode : 0777) != 0) {
+            const int error = errno;
+            struct stat st {};
+            // Made meanwhile by another writer: taken as it is.
+            if (error == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+            return from_errno(it->native(), error);
+        }
+        // The umask may have narrowed it; nothing but this program knows it
+        // yet. A parent keeps the umask's mode, but (as with `mkdir -p`) the
+        // owner may always write and enter it, or nothing could go below.
+        if (own && ::chmod(it->c_str(), kPrivateDirMode) != 0) return from_errno(it->native(), errno);
+        struct stat st {};
+        if (!own && ::stat(it->c_str(), &st) == 0 && (st.st_mode & 0300) != 0300 &&
+            ::chmod(it->c_str(), (st.st_mode & 07777) | 0300) != 0)
+            return from_errno(it->native(), errno);
+    }
+    return ok_status();
+}
+
+Status write_private_file(const std::filesystem::path& target, std::string_view bytes, Flush flush) {
+    if (target.has_parent_path()) TRY(make_private_dir(target.parent_path()));
+    return write_file_atomically(target, bytes, flush, kPrivateFileMode);
+}
+
+Status replace_private_file(const std::filesystem::path& dir, std::string_view temp_name, std::string_view name,
+                            std::string_view bytes) {
+    TRY(make_private_dir(dir));
+    return replace_file_durably(dir, temp_name, name, bytes, kPrivateFileMode);
+}
+
+Result<Fd> open_private_file(const std::filesystem::path& path, int flags) {
+    for (int attempt = 0;; ++attempt) {
+        Fd made(::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode));
+        if (made.is_open()) {
+            if (::fchmod(made.get(), kPrivateFileMode) != 0) return from_errno(path.native(), errno);
+            return made;
+        }
+        if (errno != EEXIST) return from_errno(path.native(), errno);
+        Fd fd(::open(path.c_str(), flags | O_CLOEXEC));
+        if (!fd.is_open()) {
+            // Removed between the two opens: made again.
+            if (errno == ENOENT && attempt < 10) continue;
+            return from_errno(path.native(), errno);
+        }
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return from_errno(path.native(), errno);
+        if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 07700) != 0)
+            return from_errno(path.native(), errno);
+        return fd;
+    }
+}
+
 namespace {
 
 constexpr mode_t kOthersBits = 077;
@@ -227,11 +299,7 @@ void restrict_tree(Fd fd, int depth) {
 }  // namespace
 
 Status restrict_to_owner(const std::filesystem::path& dir) {
-    std::error_code error;
-    if (!std::filesystem::is_directory(dir, error)) {
-        std::filesystem::create_directories(dir, error);
-        if (error) return from_errno(dir.native(), error.value());
-    }
+    TRY(make_private_dir(dir));
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.is_open()) return from_errno(dir.native(), errno);
     struct stat st {};

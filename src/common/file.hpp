@@ -105,8 +105,41 @@ enum class Flush { No, Yes };
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, Flush flush = Flush::No,
                              std::optional<mode_t> mode = std::nullopt);
 
-// Makes `dir` the user's alone: creates it (and missing parents) when it is
-// not there, then takes the group's and others' permission bits from it and
+// Private files. The data directory holds captured prompts, the account and
+// the device token: whatever any of the programs writes there is the user's
+// alone, whatever the umask: every directory 0700, every file 0600. Every
+// writer into the data directory goes through these (or `restrict_to_owner`).
+inline constexpr mode_t kPrivateDirMode = 0700;
+inline constexpr mode_t kPrivateFileMode = 0600;
+
+// Creates `dir` with the mode 0700 exactly (the umask notwithstanding), and
+// the missing directories above it as `mkdir -p` would (the umask's mode,
+// with the owner's write and search bits; they are not ours alone:
+// ~/.local/share); directories already there are left as they are.
+// Errors: Io or NotFound (with its errno) naming the directory
+// that could not be made, also when something other than a directory
+// stands in its place (ENOTDIR).
+Status make_private_dir(const std::filesystem::path& dir);
+
+// `write_file_atomically` for a file of the data directory: its directory
+// made by `make_private_dir`, the file 0600.
+Status write_private_file(const std::filesystem::path& target, std::string_view bytes, Flush flush = Flush::No);
+
+// `replace_file_durably` for a file of the data directory: `dir` made by
+// `make_private_dir`, the file 0600.
+Status replace_private_file(const std::filesystem::path& dir, std::string_view temp_name, std::string_view name,
+                            std::string_view bytes);
+
+// Opens the file at `path` for writing in place (`flags`: O_WRONLY or
+// O_RDWR, and O_APPEND...), creating it 0600 exactly when it is missing; a
+// file already there loses its group's and others' bits. For a log appended
+// to, and for a database before its library opens it, whose companions
+// (SQLite's -wal and -shm) then take its mode. Its directory must exist.
+// Errors: Io or NotFound (with its errno).
+Result<Fd> open_private_file(const std::filesystem::path& path, int flags);
+
+// Makes `dir` the user's alone: creates it (and missing parents, by
+// `make_private_dir`) when it is not there, then takes the group's and others' permission bits from it and
 // from every directory and regular file below it (a directory 0755 becomes
 // 0700, a file 0644 0600). Links are neither followed nor changed, other
 // kinds of files are left alone. Errors: Io (with its errno) when `dir`

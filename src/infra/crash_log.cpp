@@ -165,8 +165,9 @@ void append_crash_line(const fs::path& data_dir, const PanicInfo& info, int64_t 
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && st.st_size > kMaxLogBytes) (void)::unlink(path.c_str());
 
-    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd.is_open()) return;
+    auto opened = open_private_file(path, O_WRONLY | O_APPEND);
+    if (!opened.ok()) return;
+    const Fd& fd = *opened;
     // One write per line: concurrent panics append whole lines.
     const std::string line = crash_line(info, now_ms);
     (void)!::write(fd.get(), line.data(), line.size());

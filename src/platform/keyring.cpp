@@ -137,10 +137,8 @@ private:
         nlohmann::json doc = nlohmann::json::array();
         for (const Item& item : items)
             doc.push_back({{"service", item.service}, {"account", item.account}, {"secret", item.secret}});
-        std::error_code ec;
-        std::filesystem::create_directories(dir_, ec);  // a failure shows in the write
-        return replace_file_durably(dir_, kTempFileName, kFileName,
-                                    doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0600);
+        return replace_private_file(dir_, kTempFileName, kFileName,
+                                    doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
 
     fs::path dir_;

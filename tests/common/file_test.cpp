@@ -259,5 +259,87 @@ TEST(RestrictToOwner, AMissingDirectoryIsMadePrivateUnderAnyUmask) {
     EXPECT_FALSE(restrict_to_owner(dir / "file" / "data").ok());
 }
 
+// The private-file helpers set the modes themselves: a umask that would
+// open them to others (022) or narrow them (077, 0277) changes nothing; a
+// file already there loses only its group's and others' bits.
+TEST(PrivateFiles, DirectoriesAre0700AndFiles0600UnderAnyUmask) {
+    for (mode_t mask : {0022u, 0077u, 0000u, 0277u}) {
+        SCOPED_TRACE(mask);
+        test::TempDir dir;
+        const fs::path data = dir / "share" / "data";
+        const mode_t old_mask = ::umask(mask);
+        const Status made = make_private_dir(data);
+        const Status made_below = make_private_dir(data / "sub");
+        const Status written = write_private_file(data / "one.json", "1");
+        const Status replaced = replace_private_file(data / "other", "two.tmp", "two.json", "2");
+        auto opened = open_private_file(data / "three.log", O_WRONLY | O_APPEND);
+        const mode_t share_expected = (0777 & ~mask) | 0300;
+        ::umask(old_mask);
+        ASSERT_TRUE(made.ok()) << made.error().message;
+        ASSERT_TRUE(made_below.ok()) << made_below.error().message;
+        ASSERT_TRUE(written.ok()) << written.error().message;
+        ASSERT_TRUE(replaced.ok()) << replaced.error().message;
+        ASSERT_TRUE(opened.ok()) << opened.error().message;
+        opened->reset();
+        EXPECT_EQ(mode_of(dir / "share"), share_expected);  // a parent: as `mkdir -p` makes it
+        EXPECT_EQ(mode_of(data), 0700u);
+        for (const char* d : {"sub", "other"}) EXPECT_EQ(mode_of(data / d), 0700u) << d;
+        for (const char* f : {"one.json", "other/two.json", "three.log"}) EXPECT_EQ(mode_of(data / f), 0600u) << f;
+        EXPECT_EQ(test::read_file(data / "one.json"), "1");
+        EXPECT_EQ(test::read_file(data / "other/two.json"), "2");
+    }
+}
+
+TEST(PrivateFiles, WhatIsThereAlreadyIsKeptOrTightened) {
+    test::TempDir dir;
+    fs::create_directories(dir / "data");
+    ASSERT_EQ(::chmod((dir / "data").c_str(), 0750), 0);
+    ASSERT_TRUE(make_private_dir(dir / "data").ok());
+    EXPECT_EQ(mode_of(dir / "data"), 0750u);  // not ours to change here: restrict_to_owner does
+    ASSERT_TRUE(make_private_dir(dir / "data/").ok());
+
+    test::write_file(dir / "data" / "log", "old\n");
+    ASSERT_EQ(::chmod((dir / "data" / "log").c_str(), 0644), 0);
+    auto opened = open_private_file(dir / "data" / "log", O_WRONLY | O_APPEND);
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    ASSERT_EQ(::write(opened->get(), "new\n", 4), 4);
+    opened->reset();
+    EXPECT_EQ(test::read_file(dir / "data" / "log"), "old\nnew\n");
+    EXPECT_EQ(mode_of(dir / "data" / "log"), 0600u);
+
+    test::write_file(dir / "data" / "old.json", "x");
+    ASSERT_EQ(::chmod((dir / "data" / "old.json").c_str(), 0644), 0);
+    ASSERT_TRUE(write_private_file(dir / "data" / "old.json", "y").ok());
+    EXPECT_EQ(mode_of(dir / "data" / "old.json"), 0600u);
+}
+
+TEST(PrivateFiles, ADirectoryThatCannotBeMadeIsAnError) {
+    test::TempDir dir;
+    test::write_file(dir / "file", "x");
+    fs::create_directories(dir / "locked");
+    ASSERT_EQ(::chmod((dir / "locked").c_str(), 0500), 0);
+    struct Case {
+        fs::path dir;
+        int sys_errno;
+    } cases[] = {
+        {dir / "file", ENOTDIR},
+        {dir / "file" / "data", ENOTDIR},
+        {dir / "locked" / "data", ::geteuid() == 0 ? 0 : EACCES},  // root may write anywhere
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dir.string());
+        const Status made = make_private_dir(c.dir);
+        if (c.sys_errno == 0) {
+            EXPECT_TRUE(made.ok());
+            continue;
+        }
+        ASSERT_FALSE(made.ok());
+        EXPECT_EQ(made.error().sys_errno, c.sys_errno);
+        EXPECT_NE(made.error().message.find(dir.path().string()), std::string::npos) << made.error().message;
+        EXPECT_FALSE(write_private_file(c.dir / "x.json", "x").ok());
+    }
+    ::chmod((dir / "locked").c_str(), 0700);
+}
+
 }  // namespace AMBREL_TEST_LOCAL
 }  // namespace ambrel

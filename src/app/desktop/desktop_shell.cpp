@@ -151,13 +151,10 @@ void DesktopShell::emit(std::string_view event, const std::string& payload_json)
 }
 
 Status DesktopShell::create_tray(std::function<void(std::string_view id)> on_item) {
-    std::error_code ec;
-    fs::create_directories(icon_dir_, ec);
     for (TrayIcon icon : {TrayIcon::SignedOut, TrayIcon::Syncing, TrayIcon::Alert, TrayIcon::Idle}) {
         // A file that cannot be written leaves that image unset; the tray
         // still works.
-        (void)replace_file_durably(icon_dir_, icon_file_name(icon) + ".tmp", icon_file_name(icon), tray_icon_png(icon),
-                                   0600);
+        (void)replace_private_file(icon_dir_, icon_file_name(icon) + ".tmp", icon_file_name(icon), tray_icon_png(icon));
     }
     using Kind = platform::TrayItem::Kind;
     const std::string product(kProductName);

@@ -1,7 +1,9 @@
 // The program `ambrel`. Started by Claude Code as its status-line command
 // ("--claude-statusline" first) it runs that short mode and exits; with
 // "--remove-claude-hook" it puts the user's own status line back in Claude
-// Code's settings and exits; started any other way it becomes the desktop
+// Code's settings and exits; asked for its usage or version it prints it and
+// exits; started with an option it does not know it says so and exits 2,
+// having started nothing; started any other way it becomes the desktop
 // application: one instance per user, the tray, the window with the page,
 // the collector and the sync driver.
 #include <sys/stat.h>
@@ -22,6 +24,8 @@
 #include "app/shell/setup.hpp"
 #include "app/sync/sync.hpp"
 #include "collector/collector.hpp"
+#include "common/command_line.hpp"
+#include "common/file.hpp"
 #include "infra/crash_log.hpp"
 #include "infra/runtime/clock.hpp"
 #include "infra/runtime/runtime.hpp"
@@ -33,6 +37,17 @@ namespace ambrel::main {
 namespace {
 
 constexpr std::string_view kInstanceName = "com.quorvel.ambrel";
+
+// The command line: an option is one entry here, and the usage lists it.
+constexpr command_line::Option kOptions[] = {
+    {"--minimized", "", "start in the tray only, without the window (the login item starts it so)"},
+    {statusline::kFlag, "[PATH]", "print Claude Code's status line (what the hook runs) and exit", true},
+    {claude_hook::kRemoveOption, "",
+     "put your own status line back in Claude Code's settings (before removing the program) and exit", true},
+};
+constexpr command_line::Program kProgram{
+    "ambrel", "[OPTION]...",
+    "Quorvel Ambrel: reads the local logs of AI coding assistants and shows, from the tray, what they cost.", kOptions};
 
 // The device token's keyring: the desktop's Secret Service with the file in
 // the data directory where none answers; AMBREL_KEYRING=file keeps it in the
@@ -66,9 +81,9 @@ int fail(const std::string& message) {
 
 // `ambrel --remove-claude-hook`: no display, runtime, store or service; the
 // data directory is only read.
-int remove_claude_hook(const std::vector<std::string>& args) {
-    if (args.size() != 1) {
-        std::fprintf(stderr, "ambrel: %s takes no other arguments\n", args.front().c_str());
+int remove_claude_hook(const command_line::Parsed& parsed) {
+    if (!parsed.rest.empty()) {
+        std::fprintf(stderr, "ambrel: %s takes no other arguments\n", std::string(claude_hook::kRemoveOption).c_str());
         return 2;
     }
     auto done = claude_hook::remove_for_option(default_data_dir());
@@ -77,9 +92,16 @@ int remove_claude_hook(const std::vector<std::string>& args) {
     return 0;
 }
 
-int run_application(const std::vector<std::string>& args) {
-    bool minimized = false;
-    for (const std::string& arg : args) minimized = minimized || arg == "--minimized";
+// The display GTK could not open, told as the user can act on it.
+std::string display_failure(const std::string& message) {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((x11 && *x11) || (wayland && *wayland)) return message;
+    return "cannot open the display: is DISPLAY or WAYLAND_DISPLAY set?";
+}
+
+int run_application(const command_line::Parsed& parsed) {
+    const bool minimized = parsed.has("--minimized");
 
     // Whatever the program, its web view's processes and its store create is
     // the user's alone: the data directory holds captured prompts.
@@ -106,8 +128,11 @@ int run_application(const std::vector<std::string>& args) {
     if (claim->outcome == platform::SingleInstance::Outcome::HandedOver) return 0;
     instance = std::move(claim->instance);
 
-    if (auto started = platform::desktop_init(); !started.ok())
-        panic_at_start("error while building Quorvel Ambrel: " + started.error().message);
+    // What the user's environment refuses is said in one line, exit 1; a
+    // panic is for faults of the program's own.
+    if (auto started = platform::desktop_init(); !started.ok()) return fail(display_failure(started.error().message));
+    if (auto made = make_private_dir(data_dir); !made.ok())
+        return fail("cannot make the data directory: " + made.error().message);
 
     runtime::Runtime runtime;
     auto made = DesktopShell::create(data_dir);
@@ -137,11 +162,12 @@ int run_application(const std::vector<std::string>& args) {
 }  // namespace
 
 int app_main(int argc, char** argv) {
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    if (!args.empty() && args.front() == statusline::kFlag)
-        return statusline::run(std::span(args).subspan(1), statusline::options_from_environment());
-    if (!args.empty() && args.front() == claude_hook::kRemoveOption) return remove_claude_hook(args);
-    return run_application(args);
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const command_line::Parsed parsed = command_line::parse(kProgram, args);
+    if (std::optional<int> status = command_line::answer(kProgram, parsed)) return *status;
+    if (parsed.has(statusline::kFlag)) return statusline::run(parsed.rest, statusline::options_from_environment());
+    if (parsed.has(claude_hook::kRemoveOption)) return remove_claude_hook(parsed);
+    return run_application(parsed);
 }
 
 }  // namespace ambrel::main

@@ -64,8 +64,6 @@ bool read_only(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0;
 }
 
-Error system_error(const std::error_code& error) { return from_errno("", error.value()); }
-
 Status install_locked(const fs::path& settings, const fs::path& data_dir, const fs::path& program) {
     TRY_ASSIGN(loaded, load(settings));
     Json& object = loaded.object;
@@ -83,16 +81,14 @@ Status install_locked(const fs::path& settings, const fs::path& data_dir, const 
         return write_settings(settings, object);
     }
 
-    std::error_code error;
-    fs::create_directories(data_dir, error);
-    if (error) return system_error(error);
+    if (auto made = make_private_dir(data_dir); !made.ok()) return from_errno("", made.error().sys_errno);
     // The backup holds whatever the settings hold (API keys among them): like
     // every file of the data directory it is the user's alone.
-    if (loaded.bytes && !write_file_atomically(data_dir / kBackupFile, *loaded.bytes, Flush::Yes, 0600).ok())
+    if (loaded.bytes && !write_private_file(data_dir / kBackupFile, *loaded.bytes, Flush::Yes).ok())
         return refused(kCantBackUp);
     Json saved = Json::object();
     saved["previous"] = present ? *found : Json(nullptr);
-    TRY(write_file_atomically(data_dir / kSavedFile, saved.dump(), Flush::Yes, 0600));
+    TRY(write_private_file(data_dir / kSavedFile, saved.dump(), Flush::Yes));
 
     const std::optional<Json> previous = present && !found->is_null() ? std::optional<Json>(*found) : std::nullopt;
     Json entry = present && found->is_object() ? *found : Json::object();

@@ -41,9 +41,8 @@ asio::awaitable<PriceRefresh> refresh_price_list_once(sync::Engine& engine, Pric
     // Written whole or not at all: a failed write leaves the old list, and
     // its old time, so the next look downloads again.
     std::error_code ec;
-    std::filesystem::create_directories(engine.data_dir, ec);
     const std::string temp = std::string(kPricesFile) + ".tmp";
-    if (!replace_file_durably(engine.data_dir, temp, kPricesFile, text, 0600).ok())
+    if (!replace_private_file(engine.data_dir, temp, kPricesFile, text).ok())
         std::filesystem::remove(engine.data_dir / temp, ec);
     set_current_prices(std::make_shared<const prices::PriceCard>(std::move(card).value()));
     co_return PriceRefresh::Downloaded;

@@ -203,7 +203,7 @@ int run(std::span<const std::string> args, const Options& options) {
         args.empty() ? std::nullopt : std::optional<std::filesystem::path>(args[0]);
     if (saved && saved->has_parent_path() && status) {
         if (auto document = readings_document(*status, now))
-            (void)write_file_atomically(saved->parent_path() / kReadingsFile, *document);
+            (void)write_private_file(saved->parent_path() / kReadingsFile, *document);
     }
 
     const std::optional<std::string> command =

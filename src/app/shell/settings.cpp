@@ -189,8 +189,8 @@ Settings read_settings_file(const fs::path& data_dir) {
 }
 
 Status write_settings_file(const Settings& settings, const fs::path& data_dir) {
+    TRY(make_private_dir(data_dir));
     std::error_code ec;
-    fs::create_directories(data_dir, ec);  // a failure shows in the open below
     const std::string text = encode_settings(settings);
     // A link in place of settings.json stays, as it is read: the file it
     // leads to is replaced, through a temporary file beside that file (a
@@ -201,8 +201,9 @@ Status write_settings_file(const Settings& settings, const fs::path& data_dir) {
     }
     const std::string name = target.filename().string();
     const std::string temp = target == data_dir / kFileName ? std::string(kTempFileName) : name + ".tmp";
-    // The file holds the user's e-mail and device id: the user's alone.
-    return replace_file_durably(target.parent_path(), temp, name, text, 0600);
+    // The file holds the user's e-mail and device id: the user's alone (also
+    // where a link leads, whose directory is the user's own choice).
+    return replace_file_durably(target.parent_path(), temp, name, text, kPrivateFileMode);
 }
 
 void save_settings_file(const Settings& settings, const fs::path& data_dir) {

@@ -395,13 +395,42 @@ TEST(Ambrel, TheStatusLineModeIsRoutedBeforeAnythingStarts) {
     EXPECT_FALSE(user.traced("tray ready"));
 }
 
-TEST(Ambrel, WithoutADisplayStartUpStopsAsAPanic) {
+// No display is the user's environment, not a fault of the program: one line
+// on standard error (tests/common/command_line_test.cpp reads it), exit 1,
+// and nothing made.
+TEST(Ambrel, WithoutADisplayStartUpStopsWithExitStatus1) {
     User user;
     user.drop_env("DISPLAY=");
     user.drop_env("WAYLAND_DISPLAY=");
     auto [status, out] = run_sync({program().string()}, user.envp());
-    EXPECT_EQ(status, 101) << out;
+    EXPECT_EQ(status, 1) << out;
     EXPECT_FALSE(user.traced("tray ready"));
+    EXPECT_FALSE(fs::exists(user.data_dir()));
+}
+
+// A data directory that cannot be made (XDG_DATA_HOME names a file): one
+// line that names it, exit 1, and neither a login item nor a window.
+TEST(Ambrel, ADataDirectoryThatCannotBeMadeStopsWithExitStatus1) {
+    User user;
+    const fs::path file = user.trace_path().parent_path() / "not-a-folder";
+    test::write_file(file, "x");
+    user.add_env("XDG_DATA_HOME=" + file.string());
+    std::vector<std::string> argv{program().string()};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    auto envp = user.envp();
+    gchar* err = nullptr;
+    gint status = 0;
+    ASSERT_TRUE(g_spawn_sync(nullptr, args.data(), envp.data(), G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr,
+                             &err, &status, nullptr));
+    const std::string error = err ? err : "";
+    g_free(err);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << " " << error;
+    EXPECT_EQ(error, "ambrel: cannot make the data directory: " + (file / "com.quorvel.ambrel").string() +
+                         ": Not a directory\n");
+    EXPECT_FALSE(user.traced("tray ready"));
+    EXPECT_FALSE(fs::exists(user.data_dir() / ".." / ".." / ".." / ".config" / "autostart"));
 }
 
 }  // namespace
