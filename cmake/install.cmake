@@ -11,9 +11,33 @@
 # running executable (platform::program_place), so nothing here tells them
 # where they were installed; only the launcher names its program, by the
 # prefix given at install time.
+#
+#   cmake --build build/release --target uninstall        (removes that install)
+#
+# removes what the last `cmake --install` from this build put in place: the
+# files, then the folders that install made, now empty, as the install wrote
+# them to build/release/install_record.txt; a folder that was there before,
+# the prefix itself included, stays. (Not install_manifest.txt: CPack's
+# staged install writes that one too, naming /usr.)
 include(GNUInstallDirs)
 
 set(AMBREL_APP_ID com.quorvel.ambrel)
+
+# The folders below the prefix that the rules here put files in; the install
+# fails if a file lands elsewhere, so that this list stays whole.
+set(ambrel_install_dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_DATADIR}/applications
+    ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps ${CMAKE_INSTALL_DATADIR}/metainfo
+    ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_DATADIR}/doc/ambrel)
+foreach(size 16 22 24 32 48 64 128 256)
+  list(APPEND ambrel_install_dirs ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+endforeach()
+# First of the rules: which of those folders, and of the folders above them,
+# are missing, and so made by this install.
+install(CODE "
+  set(AMBREL_INSTALL_DIRS \"${ambrel_install_dirs}\")
+  set(AMBREL_INSTALL_RECORD_DIR \"${PROJECT_BINARY_DIR}\")
+  set(AMBREL_INSTALL_STEP begin)")
+install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install_record.cmake)
 
 install(TARGETS ambrel ambrel-statusline RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
@@ -70,6 +94,21 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/ambrel.1.gz ${PROJECT_BINARY_DIR}/
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/ambrel)
+
+# Last of the rules: every file in one of the folders above; the folders this
+# install made written to install_record.txt, for the uninstall target.
+install(CODE "set(AMBREL_INSTALL_STEP end)")
+install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install_record.cmake)
+
+# What the install rules need built: `scripts/run` builds it beside ambrel.
+add_custom_target(install_parts)
+add_dependencies(install_parts ambrel ambrel-statusline app_icons packaging_files)
+
+add_custom_target(uninstall
+  COMMAND ${CMAKE_COMMAND} -DAMBREL_INSTALL_RECORD=${PROJECT_BINARY_DIR}/install_record.txt
+          -P ${PROJECT_SOURCE_DIR}/cmake/uninstall.cmake
+  COMMENT "Removing what cmake --install put in place"
+  VERBATIM)
 
 # ---- the Debian package ---------------------------------------------------------
 set(CPACK_GENERATOR DEB)

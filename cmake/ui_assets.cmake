@@ -12,7 +12,7 @@ function(ambrel_ui_assets library)
   set(ui ${PROJECT_SOURCE_DIR}/ui)
   find_program(NPM_PROGRAM npm)
   if(NOT NPM_PROGRAM)
-    message(FATAL_ERROR "npm is missing: the web UI built into the program needs Node.js 20 and npm. "
+    message(FATAL_ERROR "npm is missing: the web UI built into the program needs Node.js (18.19 or later) and npm. "
                         "Install them (scripts/install-deps.sh) and configure again.")
   endif()
   if(NOT EXISTS ${ui}/node_modules/.bin/vite)

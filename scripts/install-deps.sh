@@ -20,6 +20,16 @@ packages=(
   desktop-file-utils appstream dpkg-dev
 )
 
+# Node.js and npm for the web UI's tools, which run on Node.js 18.19 or later:
+# Debian's own when the machine has no Node (Debian 12 has 18.19 or later); a
+# Node installed otherwise (a newer one, which brings its own npm and whose
+# package may refuse Debian's npm) is used as it is.
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+elif ! command -v npm >/dev/null 2>&1; then
+  packages+=(npm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -34,6 +44,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+node_version=$(node -p 'process.versions.node')
+if ! node -e 'const [a, b] = process.versions.node.split(".").map(Number); process.exit(a > 18 || (a === 18 && b >= 19) ? 0 : 1)'; then
+  echo "install-deps: the web UI's tools need Node.js 18.19 or later; $(command -v node) is $node_version" >&2
+  exit 1
 fi
 
 # The web UI's packages, exactly as package-lock.json records them; skipped

@@ -8,6 +8,16 @@ import globals from 'globals';
 export default tseslint.config(
   { ignores: ['dist', 'node_modules', 'test-output', 'vite.config.ts.timestamp-*'] },
   js.configs.recommended,
+  // ESLint 10's additions to the recommended rules, named here since the
+  // page's tools stay on ESLint 9, the last that runs on Node 18.
+  {
+    rules: {
+      'no-unassigned-vars': 'error',
+      'no-useless-assignment': 'error',
+      'preserve-caught-error': 'error',
+      'no-shadow-restricted-names': ['error', { reportGlobalThis: true }],
+    },
+  },
   ...tseslint.configs.recommended,
   {
     files: ['**/*.{ts,tsx}'],

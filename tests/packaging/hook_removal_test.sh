@@ -103,7 +103,10 @@ echo "--remove-claude-hook: ok"
 
 # A user who removes the program without that step.
 cp "$work/hooked.json" "$home/.claude/settings.json"
-rm -f "$prefix/bin/ambrel" "$prefix/bin/ambrel-statusline"
+# Removed as the README says: the uninstall script over this install's record.
+"${CMAKE:-cmake}" -DAMBREL_INSTALL_RECORD="$build/install_record_Unspecified.txt" \
+  -P "$(dirname "$0")/../../cmake/uninstall.cmake" >/dev/null
+[ ! -e "$prefix/bin/ambrel-statusline" ] || fail "the uninstall script left the programs"
 check_drawn "$home" "my line" "prefix, removed"
 
 # ---- the Debian package, its files removed --------------------------------------
