@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/desktop/desktop_shell.hpp"
+#include "app/program/desktop_shell.hpp"
 #include "app/insights/statusline.hpp"
 #include "app/shell/assets.hpp"
 #include "app/shell/dispatch.hpp"
