@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "app/shell/app_state.hpp"
+#include "app/base/app_state.hpp"
 #include "app/sync/sync_state.hpp"
 #include "collector/records/tool.hpp"
 

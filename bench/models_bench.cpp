@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "app/insights/commands.hpp"
-#include "app/insights/insights.hpp"
+#include "app/insights/stats_commands.hpp"
 #include "app/insights/load_share.hpp"
-#include "app/shell/args.hpp"
+#include "app/base/args.hpp"
 #include "bench_util.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/insights/insights.hpp"
+#include "app/insights/stats_commands.hpp"
 #include "app/insights/load_share.hpp"
 #include "app/insights/local_time.hpp"
 #include "bench_util.hpp"

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/desktop/desktop_shell.hpp"
+#include "app/program/desktop_shell.hpp"
 #include "app/shell/dispatch.hpp"
 #include "app/shell/setup.hpp"
 #include "bench_util.hpp"

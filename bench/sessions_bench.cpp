@@ -33,7 +33,7 @@
 #include <vector>
 #include <zstd.h>
 
-#include "app/insights/insights_sessions.hpp"
+#include "app/insights/session_commands.hpp"
 #include "bench_util.hpp"
 #include "collector/store.hpp"
 #include "common/utc.hpp"

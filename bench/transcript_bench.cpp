@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "app/insights/insights_sessions.hpp"
+#include "app/insights/session_commands.hpp"
 #include "bench_util.hpp"
 #include "collector/store.hpp"
 #include "collector/tools/codex.hpp"

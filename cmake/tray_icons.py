@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Draws the tray's four 44 x 44 RGBA icons and the window's 32 x 32 RGBA
 icon and writes them, as PNG bytes, into the C++ source behind
-src/app/desktop/tray_icons.hpp.
+src/app/program/tray_icons.hpp.
 
     tray_icons.py --output tray_icons.cpp [--png-dir DIR]
 
@@ -156,7 +156,7 @@ def main():
     parser.add_argument("--output", required=True)
     parser.add_argument("--png-dir")
     args = parser.parse_args()
-    lines = ['#include "app/desktop/tray_icons.hpp"', "", "namespace ambrel::main {", ""]
+    lines = ['#include "app/program/tray_icons.hpp"', "", "namespace ambrel::main {", ""]
     images = [(name, png(pixels(shape))) for name, shape in SHAPES.items()]
     images.append(("window", png(layered_pixels(WINDOW_SIZE, WINDOW_LAYERS), WINDOW_SIZE)))
     for name, data in images:

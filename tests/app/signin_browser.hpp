@@ -20,7 +20,7 @@
 
 #include "app/fake_shell.hpp"
 #include "app/shell/dispatch.hpp"
-#include "app/sync/auth.hpp"
+#include "app/shell/auth.hpp"
 #include "app/sync_harness.hpp"
 #include "common/file.hpp"
 #include "infra/address.hpp"

@@ -1,15 +1,17 @@
-# The layer check (cmake/layers.cmake) on small trees of its own:
+# The layer check (cmake/layers.cmake, cmake/layer_check.py) on a small tree
+# of its own, built for real:
 #   cmake -DSOURCE_DIR=<repository> -DWORK_DIR=<scratch folder> -P layer_check_test.cmake
-# A tree laid out like src/ (common, the engine in collector, the sink in
-# collector/records, the tool adapters in collector/tools) whose adapters
-# keep the order must pass; each way of including the engine from an adapter
-# must be refused, first by `ambrel_layer_violations`, then by a real
-# configuration that declares the layer with `ambrel_layer`. Then a tree of
-# the application's layers (platform, its desktop library, infra, app): each
-# include against their order, and each desktop header outside the desktop
-# library, stops a real configuration.
+# The tree is laid out like src/ (common; the engine in collector, its sink
+# in collector/records and the tool adapters in collector/tools; platform
+# with libsecret and its desktop library with GTK; infra; the application's
+# base, insights, sync and shell), each folder a layer declared with
+# `ambrel_layer` as src/ declares it. It configures and builds clean. Then,
+# after the configuration, each case rewrites one source of the tree with a
+# forbidden include in one spelling; one build (kept going past failures)
+# must fail, with a message naming each case's file and the forbidden
+# header, and leave none of the refused objects (so the next build fails
+# again); the restored tree builds again.
 cmake_minimum_required(VERSION 3.25)
-include(${SOURCE_DIR}/cmake/layers.cmake)
 
 set(failures 0)
 macro(fail text)
@@ -17,211 +19,188 @@ macro(fail text)
   math(EXPR failures "${failures} + 1")
 endmacro()
 
-# Writes a tree whose adapters keep the order, under <dir>/src.
-function(write_clean_tree dir)
-  file(REMOVE_RECURSE ${dir})
-  set(src ${dir}/src)
-  file(WRITE ${src}/common/result.hpp "#pragma once\n")
-  file(WRITE ${src}/common/deep/inner.hpp "#pragma once\n")
-  file(WRITE ${src}/collector/store.hpp "#pragma once\n")
-  file(WRITE ${src}/collector/records/records.hpp "#pragma once\n#include \"common/result.hpp\"\n")
-  file(WRITE ${src}/app/shell.hpp "#pragma once\n")
-  # Every allowed form: our folders in quotes and in angle brackets, spaced
-  # out, the same folder by bare name, system and outside headers.
-  file(WRITE ${src}/collector/tools/claude.hpp
-    "#pragma once\n"
-    "#include \"collector/records/records.hpp\"\n"
-    "#include <common/result.hpp>\n"
-    "#  include \"common/result.hpp\"\n"
-    "#include \"adapter.hpp\"\n"
-    "#include <vector>\n"
-    "#include \"gtest/gtest.h\"\n"
-    "// #include \"collector/store.hpp\" is only a comment\n")
-  file(WRITE ${src}/collector/tools/adapter.hpp "#pragma once\n#include \"../records/records.hpp\"\n")
-  file(WRITE ${src}/collector/tools/claude.cpp "#include \"collector/tools/claude.hpp\"\nint claude() { return 0; }\n")
+set(tree ${WORK_DIR}/tree)
+set(src ${tree}/src)
+file(REMOVE_RECURSE ${WORK_DIR})
+
+# The headers of the tree.
+file(WRITE ${src}/common/result.hpp "#pragma once\n")
+file(WRITE ${src}/common/deep/inner.hpp "#pragma once\n")
+file(WRITE ${src}/collector/store.hpp "#pragma once\n#include \"collector/records/records.hpp\"\n")
+file(WRITE ${src}/collector/records/records.hpp "#pragma once\n#include \"common/result.hpp\"\n")
+file(WRITE ${src}/platform/thread.hpp "#pragma once\n#include \"common/result.hpp\"\n")
+# A platform header that shows GLib to whoever includes it.
+file(WRITE ${src}/platform/secret.hpp "#pragma once\n#include <libsecret/secret.h>\n")
+file(WRITE ${src}/platform/desktop/window.hpp "#pragma once\n#include \"platform/thread.hpp\"\n")
+file(WRITE ${src}/infra/runtime.hpp "#pragma once\n#include <platform/thread.hpp>\n")
+file(WRITE ${src}/app/base/args.hpp "#pragma once\n#include \"common/result.hpp\"\n")
+file(WRITE ${src}/app/insights/limits.hpp "#pragma once\n#include \"app/base/args.hpp\"\n#include \"collector/store.hpp\"\n")
+file(WRITE ${src}/app/sync/sync.hpp "#pragma once\n#include \"app/insights/limits.hpp\"\n#include \"infra/runtime.hpp\"\n")
+file(WRITE ${src}/app/shell/shell.hpp "#pragma once\n#include \"app/sync/sync.hpp\"\n")
+
+# The sources of the clean tree: every allowed form (our folders in quotes
+# and angle brackets, spaced out, the same folder by bare name, "..", a
+# .inc of the layer's own folder, system headers, GLib in the platform layer
+# and GTK in the desktop layer), and one source per case, which each case
+# rewrites. `path|text`, the text's lines split by "\n".
+set(clean_sources
+  "common/result.cpp|#include \"common/result.hpp\""
+  "collector/records/records.cpp|#include \"collector/records/records.hpp\""
+  "collector/tools/claude.cpp|#include \"collector/records/records.hpp\"\n#include <common/result.hpp>\n#  include \"common/result.hpp\"\n#include \"adapter.hpp\"\n#include \"../records/records.hpp\"\n#include \"tables.inc\"\n#include <vector>\n// #include \"collector/store.hpp\" is only a comment"
+  "collector/collector.cpp|#include \"collector/store.hpp\"\n#include \"collector/tools/adapter.hpp\""
+  "platform/thread.cpp|#include \"platform/thread.hpp\"\n#include \"platform/secret.hpp\"\n#include <gmodule.h>"
+  "platform/desktop/window.cpp|#include \"platform/desktop/window.hpp\"\n#include <gtk/gtk.h>"
+  "infra/runtime.cpp|#include \"infra/runtime.hpp\""
+  "app/base/args.cpp|#include \"app/base/args.hpp\""
+  "app/insights/limits.cpp|#include \"app/insights/limits.hpp\""
+  "app/sync/sync.cpp|#include \"app/sync/sync.hpp\""
+  "app/shell/shell.cpp|#include \"app/shell/shell.hpp\"\n#include \"platform/thread.hpp\"")
+file(WRITE ${src}/collector/tools/adapter.hpp "#pragma once\n#include \"common/result.hpp\"\n")
+file(WRITE ${src}/collector/tools/tables.inc "// the adapter's tables\n")
+
+# The cases: the source (relative to src/) that gets the forbidden include,
+# its text, and what the failure must say: `<chain>: includes <header>, <why>`
+# (a `*` stands for any text of one line: the system's include folders).
+set(ours "src/collector/store.hpp, a header of collector, which amb_tools may not use")
+set(cases
+  "collector/tools/dot.cpp|#include \"./collector/store.hpp\"|src/collector/tools/dot.cpp: includes ${ours}"
+  "collector/tools/angled.cpp|#include <collector/store.hpp>|src/collector/tools/angled.cpp: includes ${ours}"
+  "collector/tools/parent.cpp|#include \"../store.hpp\"|src/collector/tools/parent.cpp: includes ${ours}"
+  "collector/tools/comment.cpp|#  include /* the engine */ \"collector/store.hpp\" // here|src/collector/tools/comment.cpp: includes ${ours}"
+  "collector/tools/continued.cpp|#include \\\n  \"collector/store.hpp\"|src/collector/tools/continued.cpp: includes ${ours}"
+  "collector/tools/macro.cpp|#define ENGINE_HEADER \"collector/store.hpp\"\n#include ENGINE_HEADER|src/collector/tools/macro.cpp: includes ${ours}"
+  "collector/tools/inc.cpp|#include \"inc.inc\"|src/collector/tools/inc.cpp -> src/collector/tools/inc.inc: includes ${ours}"
+  "collector/tools/ipp.cpp|#include \"ipp.ipp\"|src/collector/tools/ipp.cpp -> src/collector/tools/ipp.ipp: includes ${ours}"
+  "collector/tools/deep.cpp|#include \"common/deep/inner.hpp\"|src/collector/tools/deep.cpp: includes src/common/deep/inner.hpp, a header of common/deep, which amb_tools may not use"
+  "infra/gmodule.cpp|#include <gmodule.h>|src/infra/gmodule.cpp: includes *glib-2.0/gmodule.h, a desktop header"
+  "infra/secret.cpp|#include <libsecret/secret.h>|src/infra/secret.cpp: includes *libsecret/secret.h, a desktop header"
+  "infra/through.cpp|#include \"platform/secret.hpp\"|src/infra/through.cpp -> src/platform/secret.hpp: includes *libsecret/secret.h, a desktop header"
+  "infra/window.cpp|#include \"platform/desktop/window.hpp\"|src/infra/window.cpp: includes src/platform/desktop/window.hpp, a header of platform/desktop, which amb_infra may not use"
+  "infra/above.cpp|#include \"../app/shell/shell.hpp\"|src/infra/above.cpp: includes src/app/shell/shell.hpp, a header of app/shell, which amb_infra may not use"
+  "platform/gtk.cpp|# include <gtk/gtk.h>|src/platform/gtk.cpp: includes *gtk-3.0/gtk/gtk.h, a desktop header"
+  "app/shell/cairo.cpp|#include <cairo.h>|src/app/shell/cairo.cpp: includes *cairo/cairo.h, a desktop header"
+  "platform/desktop/above.cpp|#include \"infra/runtime.hpp\"|src/platform/desktop/above.cpp: includes src/infra/runtime.hpp, a header of infra, which amb_desktop may not use"
+  "app/base/above.cpp|#include \"app/insights/limits.hpp\"|src/app/base/above.cpp: includes src/app/insights/limits.hpp, a header of app/insights, which amb_app_base may not use"
+  "app/insights/above.cpp|#include \"app/sync/sync.hpp\"|src/app/insights/above.cpp: includes src/app/sync/sync.hpp, a header of app/sync, which amb_app_insights may not use"
+  "app/sync/above.cpp|#include <app/shell/shell.hpp>|src/app/sync/above.cpp: includes src/app/shell/shell.hpp, a header of app/shell, which amb_app_sync may not use"
+  "app/shell/desktop.cpp|#include \"platform/desktop/window.hpp\"|src/app/shell/desktop.cpp: includes src/platform/desktop/window.hpp, a header of platform/desktop, which amb_app_shell may not use")
+
+function(write_source path text)
+  string(REPLACE "\\n" "\n" text "${text}")
+  string(MAKE_C_IDENTIFIER "${path}" symbol)
+  file(WRITE ${src}/${path} "${text}\nint ${symbol}() { return 0; }\n")
 endfunction()
 
-function(count_violations out dir)
-  ambrel_layer_violations(found ROOT ${dir}/src DIRS collector/tools INCLUDES common collector/records)
-  set(${out} "${found}" PARENT_SCOPE)
+# The cases' sources as they are in the clean tree.
+function(write_clean_cases)
+  foreach(entry ${cases})
+    string(REPLACE "|" ";" parts "${entry}")
+    list(GET parts 0 path)
+    write_source(${path} "#include \"common/result.hpp\"")
+  endforeach()
+  file(WRITE ${src}/collector/tools/inc.inc "// a table\n")
+  file(WRITE ${src}/collector/tools/ipp.ipp "// a template's body\n")
 endfunction()
 
-# The clean tree passes.
-set(tree ${WORK_DIR}/clean)
-write_clean_tree(${tree})
-count_violations(found ${tree})
-if(found)
-  fail("the clean tree was refused:\n${found}")
+foreach(entry ${clean_sources})
+  string(FIND "${entry}" "|" bar)
+  string(SUBSTRING "${entry}" 0 ${bar} path)
+  math(EXPR bar "${bar} + 1")
+  string(SUBSTRING "${entry}" ${bar} -1 text)
+  write_source(${path} "${text}")
+endforeach()
+write_clean_cases()
+file(WRITE ${tree}/CMakeLists.txt [=[
+cmake_minimum_required(VERSION 3.25)
+project(layer_probe CXX)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+set(ambrel_glib_include_dirs ${LIBSECRET_INCLUDE_DIRS})
+set(ambrel_desktop_include_dirs ${GTK3_INCLUDE_DIRS})
+include(${AMBREL_SOURCE_DIR}/cmake/layers.cmake)
+macro(layer target dir)
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${dir}/*.cpp)
+  ambrel_layer(${target} DIR ${dir} SOURCES ${sources} ${ARGN})
+endmacro()
+layer(amb_common common)
+layer(amb_records collector/records INCLUDES common)
+layer(amb_tools collector/tools INCLUDES common collector/records)
+layer(amb_collector collector INCLUDES common collector/records collector/tools)
+# GTK reaches the platform layer and the shell here so that only the check
+# stands between them and its headers.
+layer(amb_platform platform INCLUDES common GLIB DEPS PkgConfig::LIBSECRET PkgConfig::GTK3)
+layer(amb_desktop platform/desktop INCLUDES common platform DESKTOP DEPS amb_platform)
+layer(amb_infra infra INCLUDES common platform DEPS amb_platform)
+set(below common platform infra collector collector/records collector/tools)
+layer(amb_app_base app/base INCLUDES common platform)
+layer(amb_app_insights app/insights INCLUDES ${below} app/base)
+layer(amb_app_sync app/sync INCLUDES ${below} app/base app/insights)
+layer(amb_app_shell app/shell INCLUDES ${below} app/base app/insights app/sync DEPS PkgConfig::GTK3)
+]=])
+
+function(build out_result out_output)
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${tree}/build -- -k 0
+    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  set(${out_result} ${result} PARENT_SCOPE)
+  set(${out_output} "${output}" PARENT_SCOPE)
+endfunction()
+
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${tree} -B ${tree}/build -G Ninja -DAMBREL_SOURCE_DIR=${SOURCE_DIR}
+  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "the probe tree did not configure:\n${output}")
+endif()
+build(result output)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "the clean tree did not build:\n${output}")
 endif()
 
-# Each forbidden include, alone in a file of the adapters' folder: the file
-# name, then its text. A header without a .cpp beside it is scanned too.
-set(cases
-  "quoted.cpp|#include \"collector/store.hpp\""
-  "angled.cpp|#include <collector/store.hpp>"
-  "spaced.hpp|#  include \"collector/store.hpp\""
-  "indented.hpp|  #\tinclude <collector/store.hpp>"
-  "tight.hpp|#include\"collector/store.hpp\""
-  "parent.hpp|#include \"../store.hpp\""
-  "upward.hpp|#include \"../../app/shell.hpp\""
-  "above.hpp|#include <app/shell/shell.hpp>"
-  "subfolder.hpp|#include \"common/deep/inner.hpp\""
-  "outside.hpp|#include \"../../../elsewhere.hpp\""
-  "macro.hpp|#include AMBREL_HEADER")
-set(index 0)
+# Every case at once, after the configuration.
+list(LENGTH cases count)
 foreach(entry ${cases})
   string(REPLACE "|" ";" parts "${entry}")
-  list(GET parts 0 name)
+  list(GET parts 0 path)
   list(GET parts 1 text)
-  math(EXPR index "${index} + 1")
-  set(tree ${WORK_DIR}/case${index})
-  write_clean_tree(${tree})
-  file(WRITE ${tree}/elsewhere.hpp "#pragma once\n")
-  file(WRITE ${tree}/src/collector/tools/${name} "#pragma once\n${text}\n")
-  count_violations(found ${tree})
-  list(LENGTH found n)
-  if(NOT n EQUAL 1)
-    fail("${name} (${text}): ${n} violations, expected 1:\n${found}")
-  elseif(NOT found MATCHES "/collector/tools/${name}: ")
-    fail("${name} (${text}): the violation names another file: ${found}")
-  endif()
+  write_source(${path} "${text}")
 endforeach()
+file(WRITE ${src}/collector/tools/inc.inc "#include \"collector/store.hpp\"\n")
+file(WRITE ${src}/collector/tools/ipp.ipp "#include \"../store.hpp\"\n")
 
-# A real configuration: the clean tree configures, a forbidden include stops
-# it with the check's message.
-function(configure_tree dir out_result out_output)
-  file(WRITE ${dir}/CMakeLists.txt
-    "cmake_minimum_required(VERSION 3.25)\n"
-    "project(layer_probe CXX)\n"
-    "include(${SOURCE_DIR}/cmake/layers.cmake)\n"
-    "ambrel_layer(probe DIR collector/tools INCLUDES common collector/records\n"
-    "  SOURCES \${PROJECT_SOURCE_DIR}/src/collector/tools/claude.cpp)\n"
-)
-  execute_process(COMMAND ${CMAKE_COMMAND} -S ${dir} -B ${dir}/build -G Ninja
-    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
-  set(${out_result} ${result} PARENT_SCOPE)
-  set(${out_output} "${output}" PARENT_SCOPE)
-endfunction()
-
-set(tree ${WORK_DIR}/configure_clean)
-write_clean_tree(${tree})
-configure_tree(${tree} result output)
-if(NOT result EQUAL 0)
-  fail("the clean tree did not configure:\n${output}")
-endif()
-
-set(tree ${WORK_DIR}/configure_forbidden)
-write_clean_tree(${tree})
-file(WRITE ${tree}/src/collector/tools/lonely.hpp "#pragma once\n# include <collector/store.hpp>\n")
-configure_tree(${tree} result output)
-string(REGEX REPLACE "[ \t\r\n]+" " " output "${output}")
+build(result output)
 if(result EQUAL 0)
-  fail("a tree whose adapter includes the engine configured")
-elseif(NOT output MATCHES "lonely.hpp: `# include <collector/store.hpp>` includes a header of collector,")
-  fail("the configuration failed for another reason:\n${output}")
+  fail("the build with ${count} forbidden includes succeeded")
 endif()
-
-# The order of the application's layers, each declared as src/ declares it:
-# the platform layer and its desktop library, the infrastructure over them,
-# the application over everything but the desktop library. Only the desktop
-# library may include the desktop's headers. A tree that keeps the order
-# configures; each forbidden include, alone in one layer's file, stops the
-# configuration with a message that names that file.
-set(layer_order
-  "amb_platform|platform|common|"
-  "amb_desktop|platform/desktop|common platform|DESKTOP"
-  "amb_infra|infra|common platform|"
-  "amb_app|app/sync app/shell|common platform infra collector|")
-
-function(write_ordered_tree dir)
-  file(REMOVE_RECURSE ${dir})
-  set(src ${dir}/src)
-  file(WRITE ${src}/common/result.hpp "#pragma once\n")
-  file(WRITE ${src}/collector/store.hpp "#pragma once\n")
-  file(WRITE ${src}/platform/thread.hpp "#pragma once\n#include \"common/result.hpp\"\n#include <libsecret/secret.h>\n")
-  file(WRITE ${src}/platform/thread.cpp "#include \"platform/thread.hpp\"\nint thread() { return 0; }\n")
-  file(WRITE ${src}/platform/desktop/window.hpp "#pragma once\n#include \"platform/thread.hpp\"\n")
-  file(WRITE ${src}/platform/desktop/window.cpp
-    "#include \"platform/desktop/window.hpp\"\n#include <gtk/gtk.h>\n#  include <webkit2/webkit2.h>\nint window() { return 0; }\n")
-  file(WRITE ${src}/infra/runtime.hpp "#pragma once\n#include <platform/thread.hpp>\n#include \"common/result.hpp\"\n")
-  file(WRITE ${src}/infra/runtime.cpp "#include \"infra/runtime.hpp\"\nint runtime() { return 0; }\n")
-  file(WRITE ${src}/app/sync/sync.hpp
-    "#pragma once\n#include \"infra/runtime.hpp\"\n#include \"collector/store.hpp\"\n#include \"app/shell/shell.hpp\"\n")
-  file(WRITE ${src}/app/sync/sync.cpp "#include \"app/sync/sync.hpp\"\nint sync() { return 0; }\n")
-  file(WRITE ${src}/app/shell/shell.hpp "#pragma once\n")
-endfunction()
-
-function(configure_ordered_tree dir out_result out_output)
-  set(text "cmake_minimum_required(VERSION 3.25)\nproject(layer_order_probe CXX)\ninclude(${SOURCE_DIR}/cmake/layers.cmake)\n")
-  foreach(entry ${layer_order})
-    string(REPLACE "|" ";" parts "${entry}")
-    list(GET parts 0 target)
-    list(GET parts 1 dirs)
-    list(GET parts 2 includes)
-    list(GET parts 3 flag)
-    string(REPLACE " " ";" dir_list "${dirs}")
-    set(sources)
-    foreach(d ${dir_list})
-      list(APPEND sources "\${PROJECT_SOURCE_DIR}/src/${d}/*.cpp")
-    endforeach()
-    list(JOIN sources " " sources)
-    string(APPEND text "file(GLOB ${target}_sources ${sources})\n"
-      "ambrel_layer(${target} DIR ${dirs} INCLUDES ${includes} ${flag} SOURCES \${${target}_sources})\n")
-  endforeach()
-  file(WRITE ${dir}/CMakeLists.txt "${text}")
-  execute_process(COMMAND ${CMAKE_COMMAND} -S ${dir} -B ${dir}/build -G Ninja
-    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
-  string(REGEX REPLACE "[ \t\r\n]+" " " output "${output}")
-  set(${out_result} ${result} PARENT_SCOPE)
-  set(${out_output} "${output}" PARENT_SCOPE)
-endfunction()
-
-set(tree ${WORK_DIR}/ordered_clean)
-write_ordered_tree(${tree})
-configure_ordered_tree(${tree} result output)
-if(NOT result EQUAL 0)
-  fail("the ordered tree did not configure:\n${output}")
+string(REGEX MATCHALL "The layer [a-z_]+ includes against the layer order" refusals "${output}")
+list(LENGTH refusals refused)
+if(NOT refused EQUAL count)
+  fail("the build refused ${refused} objects, expected ${count}:\n${output}")
 endif()
-
-# The folder and file name, the include, and what the message must say.
-set(ordered_cases
-  "infra/above.hpp|#include \"app/sync/sync.hpp\"|includes a header of app/sync,"
-  "infra/beside.cpp|#include <collector/store.hpp>|includes a header of collector,"
-  "infra/upward.hpp|#include \"../app/shell/shell.hpp\"|includes a header of app/shell,"
-  "infra/window.hpp|# include \"platform/desktop/window.hpp\"|includes a header of platform/desktop,"
-  "infra/gtk.hpp|#  include <gtk/gtk.h>|includes a desktop header"
-  "platform/spaced.cpp|#  include <gtk/gtk.h>|includes a desktop header"
-  "platform/lonely.hpp|\t# include <webkit2/webkit2.h>|includes a desktop header"
-  "platform/quoted.hpp|#include \"glib.h\"|includes a desktop header"
-  "platform/desktop/above.cpp|#include \"infra/runtime.hpp\"|includes a header of infra,"
-  "app/sync/window.hpp|#include \"platform/desktop/window.hpp\"|includes a header of platform/desktop,"
-  "app/shell/gio.hpp|# include <gio/gio.h>|includes a desktop header")
-set(ordered 0)
-foreach(entry ${ordered_cases})
+foreach(entry ${cases})
   string(REPLACE "|" ";" parts "${entry}")
-  list(GET parts 0 name)
-  list(GET parts 1 text)
+  list(GET parts 0 path)
   list(GET parts 2 expected)
-  math(EXPR ordered "${ordered} + 1")
-  set(tree ${WORK_DIR}/ordered${ordered})
-  write_ordered_tree(${tree})
-  file(WRITE ${tree}/src/${name} "#pragma once\n${text}\n")
-  configure_ordered_tree(${tree} result output)
-  string(REPLACE "\t" " " shown "${text}")
-  if(result EQUAL 0)
-    fail("${name} (${shown}) configured")
-  elseif(NOT output MATCHES "/src/${name}: `")
-    fail("${name} (${shown}): the configuration failed for another reason:\n${output}")
-  else()
-    string(FIND "${output}" "${expected}" at)
-    if(at EQUAL -1)
-      fail("${name} (${shown}): the message does not say \"${expected}\":\n${output}")
-    endif()
+  string(REGEX REPLACE "([][+.?()^$|\\\\])" "\\\\\\1" pattern "${expected}")
+  string(REPLACE "*" "[^\n]*" pattern "${pattern}")
+  if(NOT output MATCHES "${pattern}")
+    fail("${path}: the output does not say \"${expected}\":\n${output}")
+  endif()
+  # The refused object is gone, so the next build compiles and refuses it
+  # again instead of taking it for done.
+  file(GLOB objects ${tree}/build/CMakeFiles/*/src/${path}.o)
+  if(objects)
+    fail("${path}: the refused object is left: ${objects}")
   endif()
 endforeach()
+
+# Restored, the tree builds again.
+write_clean_cases()
+build(result output)
+if(NOT result EQUAL 0)
+  fail("the restored tree did not build:\n${output}")
+endif()
 
 if(failures GREATER 0)
   message(FATAL_ERROR "${failures} failures")
 endif()
-math(EXPR refused "${index} + ${ordered}")
-message(STATUS "the layer check refuses ${refused} forbidden includes and passes the clean trees")
+message(STATUS "the layer check refuses ${count} forbidden includes at build time and passes the clean tree")

@@ -3,7 +3,7 @@
 // what they do not know, and (ambrel) saying in one line that no display
 // could be opened, each time having started nothing; and the first runs of
 // `ambrel-statusline` and `collectorctl scan` under umask 022 leaving only
-// private files (ambrel's own: tests/app/desktop/ambrel_test.cpp).
+// private files (ambrel's own: tests/app/program/ambrel_test.cpp).
 #include "common/command_line.hpp"
 
 #include <gtest/gtest.h>

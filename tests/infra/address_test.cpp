@@ -39,6 +39,9 @@ TEST(AddressParse, NormalisesAsTheRulesSay) {
         {"https://[::ffff:192.168.0.1]", "https://[::ffff:c0a8:1]/"},
         {"https://[1:0:0:2:0:0:0:3]", "https://[1:0:0:2::3]/"},
         {"https://[0:0:0:0:0:0:0:0]", "https://[::]/"},
+        // A lone zero piece is not a run; of two equal runs the first is "::".
+        {"https://[1:0:2:3:4:5:6:7]", "https://[1:0:2:3:4:5:6:7]/"},
+        {"https://[1:0:0:2:3:0:0:4]", "https://[1::2:3:0:0:4]/"},
         // Paths, queries, fragments and credentials.
         {"https://h/a/./b/../c", "https://h/a/c"},
         {"https://h/a/%2E%2e/b/.", "https://h/b/"},

@@ -6,7 +6,7 @@
 namespace ambrel::cli {
 namespace {
 
-// A batch as the upload sends it (the documents of app/wire.hpp), after its
+// A batch as the upload sends it (the documents of app/sync/wire.hpp), after its
 // id: the document leaves the id out, and `ack` takes it.
 Json with_batch_id(const std::string& batch_id, Json document) {
     Json out = Json::object();

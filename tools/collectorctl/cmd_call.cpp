@@ -1,7 +1,7 @@
 #include <iostream>
 
 #include "app/insights/commands.hpp"
-#include "app/shell/args.hpp"
+#include "app/base/args.hpp"
 #include "cli.hpp"
 
 namespace ambrel::cli {

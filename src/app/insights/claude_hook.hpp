@@ -33,7 +33,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/shell/args.hpp"
+#include "app/base/args.hpp"
 #include "collector/homes.hpp"
 #include "common/result.hpp"
 

@@ -1,8 +1,8 @@
 #include "app/insights/commands.hpp"
 
 #include "app/insights/claude_hook.hpp"
-#include "app/insights/insights.hpp"
-#include "app/insights/insights_sessions.hpp"
+#include "app/insights/stats_commands.hpp"
+#include "app/insights/session_commands.hpp"
 #include "app/insights/limits.hpp"
 #include "app/insights/local_stats.hpp"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "app/insights/load_share.hpp"
-#include "app/shell/args.hpp"
+#include "app/base/args.hpp"
 #include "common/result.hpp"
 
 namespace ambrel::commands {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app/shell/args.hpp"
+#include "app/base/args.hpp"
 #include "collector/insights/insights.hpp"
 #include "common/result.hpp"
 

@@ -10,7 +10,6 @@
 #include "app/insights/claude_hook.hpp"
 #include "app/insights/load_share.hpp"
 #include "app/insights/statusline.hpp"
-#include "app/sync/sync_state.hpp"
 #include "collector/insights/insights.hpp"
 #include "common/file.hpp"
 #include "common/json.hpp"
@@ -210,13 +209,13 @@ std::vector<nlohmann::ordered_json> for_heartbeat(const std::vector<Limit>& rows
     for (const Limit& row : rows) {
         if (entries.size() == kMaxEntries) break;
         if (!row.ok || !row.as_of) continue;
-        const auto as_of = sync::rfc3339_from_ms(*row.as_of);
+        const auto as_of = utc::format_seconds(*row.as_of);
         if (!as_of) continue;
         Json windows = Json::array();
         for (const Window& w : row.windows) {
             if (windows.size() == kMaxWindows) break;
             const char* kind = w.label == "5h" ? "five_hour" : w.label == "Week" ? "seven_day" : nullptr;
-            const auto resets_at = w.resets_at ? sync::rfc3339_from_ms(*w.resets_at) : std::nullopt;
+            const auto resets_at = w.resets_at ? utc::format_seconds(*w.resets_at) : std::nullopt;
             if (!kind || !resets_at) continue;
             Json window = Json::object();
             window["kind"] = kind;

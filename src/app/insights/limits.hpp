@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "app/insights/codex_limits.hpp"
-#include "app/shell/args.hpp"
+#include "app/base/args.hpp"
 #include "collector/homes.hpp"
 #include "common/result.hpp"
 

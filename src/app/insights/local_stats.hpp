@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell/args.hpp"
+#include "app/base/args.hpp"
 #include "collector/records/tool.hpp"
 #include "common/result.hpp"
 #include "common/sqlite.hpp"

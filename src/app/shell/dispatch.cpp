@@ -3,9 +3,9 @@
 #include <array>
 
 #include "app/insights/commands.hpp"
-#include "app/shell/args.hpp"
+#include "app/base/args.hpp"
 #include "app/shell/updater.hpp"
-#include "app/sync/auth.hpp"
+#include "app/shell/auth.hpp"
 #include "app/sync/policy.hpp"
 #include "app/sync/preview.hpp"
 #include "app/sync/service.hpp"

@@ -4,7 +4,7 @@
 // Ten general commands are answered at once on the calling thread (the
 // main thread); every other one runs as a task of its own on the runtime and
 // answers when done. Arguments are decoded by the shared rules of
-// app/shell/args.hpp: a missing or mistyped argument answers its refusal text and
+// app/base/args.hpp: a missing or mistyped argument answers its refusal text and
 // the command does nothing else.
 #pragma once
 

@@ -124,7 +124,7 @@ Result<std::unique_ptr<Running>> setup(runtime::Runtime& runtime, Shell& shell, 
 
     // The background tasks start once nothing can fail any more: a failed
     // start drops the engine they use.
-    running->price_refresh = runtime::spawn(runtime.executor(), insights::refresh_price_list(engine, options.prices));
+    running->price_refresh = runtime::spawn(runtime.executor(), sync::refresh_price_list(engine, options.prices));
     (void)runtime::spawn(runtime.executor(), refresh_claude_hook(runtime, data_dir));  // not awaited
     running->update_checks = runtime::spawn(runtime.executor(), updater::update_check_loop(engine));
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/insights/price_refresh.hpp"
+#include "app/sync/price_refresh.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/updater.hpp"
 #include "app/sync/sync.hpp"
@@ -34,7 +34,7 @@ struct SetupOptions {
     // The update checks (manifest address and key from the configuration)
     // and the price-list refresh's timings.
     updater::Options updater;
-    insights::PriceRefreshTiming prices;
+    sync::PriceRefreshTiming prices;
 };
 
 // What set-up started; lives until the process ends.

@@ -1,6 +1,6 @@
 #include "app/shell/shell.hpp"
 
-#include "app/shell/settings.hpp"
+#include "app/base/settings.hpp"
 #include "app/sync/service.hpp"
 #include "infra/runtime/task.hpp"
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/settings.hpp"
+#include "app/base/settings.hpp"
 #include "app/sync/service.hpp"
 #include "common/file.hpp"
 #include "common/version.hpp"

@@ -40,7 +40,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/shell/app_state.hpp"
+#include "app/base/app_state.hpp"
 #include "app/shell/update_install.hpp"
 #include "app/sync/sync.hpp"
 #include "common/result.hpp"

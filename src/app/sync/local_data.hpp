@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/shell/app_state.hpp"
+#include "app/base/app_state.hpp"
 #include "app/sync/collector_thread.hpp"
 #include "collector/collector.hpp"
 #include "common/result.hpp"

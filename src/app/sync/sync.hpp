@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "app/insights/local_stats.hpp"
-#include "app/shell/app_state.hpp"
-#include "app/shell/settings.hpp"
+#include "app/base/app_state.hpp"
+#include "app/base/settings.hpp"
 #include "app/sync/collector_thread.hpp"
 #include "app/sync/sync_state.hpp"
 #include "collector/collector.hpp"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/app_state.hpp"
-#include "app/shell/settings.hpp"
+#include "app/base/app_state.hpp"
+#include "app/base/settings.hpp"
 #include "collector/records/tool.hpp"
 
 namespace ambrel::sync {

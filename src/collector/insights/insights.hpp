@@ -277,6 +277,15 @@ private:
 
     std::string_view intern(std::string_view text);
 
+    // The parts of `load`.
+    static Status read_table_rows(sqlite::Db& db, Data& data, bool windowed);
+    void take_session(sqlite3_stmt* raw, std::string_view& session_tool);
+    static Result<bool> wants_every_session(sqlite::Db& db, const Data& data, SessionSet which,
+                                            std::unordered_set<Key, KeyHash>& wanted);
+    static Status read_every_session(sqlite::Db& db, Data& data, std::vector<std::string_view>& tools);
+    static Status read_sessions_of_rows(sqlite::Db& db, Data& data, const std::unordered_set<Key, KeyHash>& wanted,
+                                        std::vector<std::string_view>& tools);
+
     // The keys of the sessions that name a parent (a few of all, so the
     // set stays in the cache): `root` looks up only these in `sessions`.
     // Kept by `load` as it fills `sessions`; a data set whose sessions were

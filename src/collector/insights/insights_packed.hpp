@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,17 @@ bool unpack(std::string_view bytes, ModelFn&& model, RowFn&& row);
 // Rewrites the packed record of every session listed in usage_stale from its
 // usage_q rows and empties the list. Runs in the caller's transaction.
 Status refresh_packed(sqlite::Db& db);
+
+class Data;
+
+// Reads the rows of `data`'s window (its rows_from_q and rows_to_q) into
+// data.rows from the packed copy: the records of the sessions whose q span
+// meets the window, the rows of the sessions listed as changed or kept
+// unpacked from usage_q, all put in rowid order; `intern` keeps a text in the
+// data set for as long as it lives. False (nothing read) when the store has
+// no complete copy; the caller then reads usage_q. Errors: a damaged record
+// (Corrupt) or a failed read.
+Result<bool> read_packed(sqlite::Db& db, Data& data, const std::function<std::string_view(std::string_view)>& intern);
 
 // For a store written before the packed copy: lists every session of
 // usage_q as stale and packs them all, then notes "usage_packed" = "1" in

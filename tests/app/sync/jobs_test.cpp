@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/shell/app_state.hpp"
+#include "app/base/app_state.hpp"
 #include "app/sync/cycle.hpp"
 #include "app/sync/driver.hpp"
 #include "app/sync/jobs.hpp"

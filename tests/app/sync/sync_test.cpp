@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/shell/args.hpp"
+#include "app/base/args.hpp"
 #include "collector/collector.hpp"
 #include "infra/runtime/channel.hpp"
 #include "infra/runtime/clock.hpp"

@@ -241,6 +241,9 @@ TEST(UsageDocument, TimesAreCutToWholeSeconds) {
         {"2025-03-01T08:15:02Z", "2025-03-01T08:15:02Z"},
         {"2025-03-01T08:15:02.123456+01:00", "2025-03-01T08:15:02Z"},
         {"2025-03-01", "2025-03-01"},  // shorter texts go as they are
+        // The cut falls inside "é": cut first, then made valid, so the broken
+        // sequence becomes U+FFFD in front of the "Z".
+        {"2025-03-01T08:15:0\xC3\xA9.5Z", "2025-03-01T08:15:0\xEF\xBF\xBDZ"},
         {"", ""},
     };
     for (const Case& c : cases) {

@@ -476,8 +476,13 @@ TEST(PricesMoney, RoundingAndWrittenForm) {
 
 TEST(PricesBundled, CountsAndTellingEntries) {
     const PriceCard& card = builtin();
-    EXPECT_EQ(card.price_count(), 108u);
-    EXPECT_EQ(card.alias_count(), 129u);
+    // Every entry of the embedded list is loaded, none dropped or doubled.
+    json::Parser parser;
+    auto root = parser.parse(bundled_json());
+    ASSERT_TRUE(root);
+    EXPECT_EQ(card.price_count(), json::array(*json::get(*root, "prices")).size());
+    EXPECT_EQ(card.alias_count(), json::array(*json::get(*root, "aliases")).size());
+    EXPECT_GT(card.price_count(), 0u);
 
     std::map<std::string, int> aliases_by_provider;
     for (const WireAlias& a : card.alias_list()) {

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,32 @@ TrayOptions app_menu() {
                         {Kind::Plain, "quit", "Quit Quorvel Ambrel", true, false}}};
 }
 
+// What the menus of the tray show now: each GtkMenu among the toplevels (a
+// menu lives in a popup window of its own) as its items. The fallback icon
+// opens the tray's menu as it is; its image and tooltip belong to a status
+// icon that the indicator library keeps to itself, and which a display
+// without a system tray (the tests' Xvfb) never embeds.
+std::vector<std::vector<Shown>> shown_menus() {
+    std::vector<std::vector<Shown>> menus;
+    for (GtkWindow* window : test::toplevels()) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+        if (!child || !GTK_IS_MENU(child)) continue;
+        std::vector<Shown> items;
+        GList* list = gtk_container_get_children(GTK_CONTAINER(child));
+        for (GList* at = list; at; at = at->next) {
+            GtkWidget* item = GTK_WIDGET(at->data);
+            Shown shown;
+            shown.label = GTK_IS_SEPARATOR_MENU_ITEM(item) ? "-" : gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+            shown.enabled = gtk_widget_get_sensitive(item);
+            if (GTK_IS_CHECK_MENU_ITEM(item)) shown.checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item));
+            items.push_back(shown);
+        }
+        g_list_free(list);
+        menus.push_back(items);
+    }
+    return menus;
+}
+
 class TrayTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(desktop_init().ok()); }
@@ -55,6 +82,16 @@ TEST_F(TrayTest, WithoutAStatusNotifierHostTheFallbackIconWorks) {
     }
     test::run_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(chosen.empty());
+    // The menu the user opens from the fallback icon shows the changes.
+    const std::vector<Shown> expected = {{0, "Up to date", false, std::nullopt},
+                                         {0, "-", true, std::nullopt},
+                                         {0, "Open Quorvel Ambrel", true, std::nullopt},
+                                         {0, "Open dashboard", true, std::nullopt},
+                                         {0, "Pause syncing", false, 1},
+                                         {0, "-", true, std::nullopt},
+                                         {0, "Quit Quorvel Ambrel", true, std::nullopt}};
+    const auto menus = shown_menus();
+    EXPECT_NE(std::find(menus.begin(), menus.end(), expected), menus.end()) << menus.size() << " menus";
 }
 
 TEST_F(TrayTest, BadMenusAreRefused) {

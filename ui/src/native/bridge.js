@@ -1,6 +1,6 @@
 // The native side of the bridge: the application's window injects this
 // script into the page's top frame at document start, before the page's own
-// scripts (src/platform/window.cpp; the build embeds this file into the
+// scripts (src/platform/desktop/window.cpp; the build embeds this file into the
 // program). It installs `window.__AMBREL_NATIVE__`, the `NativeBridge` of
 // src/bridge.ts (see README.md, "Native bridge contract"), and
 // `window.__AMBREL_DELIVER__`, through which the window hands back replies and

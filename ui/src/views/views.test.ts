@@ -15,16 +15,15 @@ describe("the views' style sheets", () => {
   const declared = new Set([...tokens.matchAll(/(--[\w-]+)\s*:/g)].map(([, name]) => name));
   const names = Object.keys(sheets).sort();
 
-  it('are the seven sheets of the views and their parts', () => {
-    expect(names).toEqual([
-      './activity/activity.css',
-      './overview/chart/chart.css',
-      './overview/limits/limits.css',
-      './overview/overview.css',
-      './sessions/sessions.css',
-      './settings/settings.css',
-      './tables/tables.css',
-    ]);
+  it('are found, and each lies in the folder of a view', () => {
+    // The checks below run once per sheet: none found would pass them all.
+    expect(names.length).toBeGreaterThan(0);
+    const views = Object.keys(modules).filter((path) => path.endsWith('.tsx'));
+    for (const sheet of names) {
+      const folder = sheet.slice(0, sheet.lastIndexOf('/') + 1);
+      const beside = views.filter((path) => path.startsWith(folder) && !path.slice(folder.length).includes('/'));
+      expect(beside.length, `a view beside ${sheet}`).toBeGreaterThan(0);
+    }
   });
 
   it.each(names)('%s is imported by a module beside it, and the page links none', (sheet) => {

@@ -6,7 +6,7 @@
 
 #include "app/generated_home.hpp"
 #include "app/insights/filter.hpp"
-#include "app/insights/insights.hpp"
+#include "app/insights/stats_commands.hpp"
 #include "app/insights/local_time.hpp"
 #include "collector/collector.hpp"
 #include "collector/store.hpp"

@@ -1,5 +1,5 @@
 #include "app/insights/filter.hpp"
-#include "app/insights/insights.hpp"
+#include "app/insights/stats_commands.hpp"
 #include "app/insights/load_share.hpp"
 #include "app/insights/local_time.hpp"
 

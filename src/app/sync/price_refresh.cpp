@@ -1,4 +1,4 @@
-#include "app/insights/price_refresh.hpp"
+#include "app/sync/price_refresh.hpp"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 #include "collector/insights/prices.hpp"
 #include "common/file.hpp"
 
-namespace ambrel::insights {
+namespace ambrel::sync {
 
 bool price_list_due(const std::filesystem::path& path, int64_t now_ms, std::chrono::seconds max_age) {
     struct stat st {};
@@ -44,7 +44,7 @@ asio::awaitable<PriceRefresh> refresh_price_list_once(sync::Engine& engine, Pric
     const std::string temp = std::string(kPricesFile) + ".tmp";
     if (!replace_private_file(engine.data_dir, temp, kPricesFile, text).ok())
         std::filesystem::remove(engine.data_dir / temp, ec);
-    set_current_prices(std::make_shared<const prices::PriceCard>(std::move(card).value()));
+    insights::set_current_prices(std::make_shared<const prices::PriceCard>(std::move(card).value()));
     co_return PriceRefresh::Downloaded;
 }
 
@@ -57,4 +57,4 @@ asio::awaitable<void> refresh_price_list(sync::Engine& engine, PriceRefreshTimin
     }
 }
 
-}  // namespace ambrel::insights
+}  // namespace ambrel::sync

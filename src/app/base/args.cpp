@@ -1,4 +1,4 @@
-#include "app/shell/args.hpp"
+#include "app/base/args.hpp"
 
 namespace ambrel::args {
 

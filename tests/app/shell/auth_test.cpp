@@ -1,5 +1,5 @@
 // The sign-in's values and texts, without a listener or a service.
-#include "app/sync/auth.hpp"
+#include "app/shell/auth.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/insights/insights.hpp"
+#include "app/insights/stats_commands.hpp"
 #include "app/insights/local_time.hpp"
-#include "app/insights/insights_sessions.hpp"
+#include "app/insights/session_commands.hpp"
 #include "collector/store.hpp"
 #include "common/utc.hpp"
 #include "support/local.hpp"

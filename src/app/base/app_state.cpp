@@ -1,4 +1,4 @@
-#include "app/shell/app_state.hpp"
+#include "app/base/app_state.hpp"
 
 #include "common/counters.hpp"
 #include "common/text.hpp"

@@ -1,7 +1,7 @@
 // The status snapshot's phase and status line, the field sources, the
 // document's JSON form (golden file tests/fixtures/app_state_golden.json;
 // AMBREL_REBASELINE=1 rewrites it) and the shared time and number texts.
-#include "app/shell/app_state.hpp"
+#include "app/base/app_state.hpp"
 
 #include <gtest/gtest.h>
 

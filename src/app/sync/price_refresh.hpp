@@ -4,8 +4,8 @@
 // one) and makes it the process's current price card. prices.json's
 // modification time is the only record of the last download. The request
 // carries no device token; every failure is silent and leaves both the file
-// and the card as they were. (Apart from insights.hpp, which has no async
-// code.)
+// and the card as they were. A request to the service, so it lives with the
+// others in sync; the card it sets is app/insights/price_slot.hpp.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -16,7 +16,7 @@
 
 #include "app/sync/sync.hpp"
 
-namespace ambrel::insights {
+namespace ambrel::sync {
 
 inline constexpr std::string_view kPricesPath = "/v1/desktop/prices";
 inline constexpr std::string_view kPricesFile = "prices.json";
@@ -43,4 +43,4 @@ asio::awaitable<PriceRefresh> refresh_price_list_once(sync::Engine& engine, Pric
 // cancelled).
 asio::awaitable<void> refresh_price_list(sync::Engine& engine, PriceRefreshTiming timing = {});
 
-}  // namespace ambrel::insights
+}  // namespace ambrel::sync

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/desktop/tray_icons.hpp"
+#include "app/program/tray_icons.hpp"
 #include "app/shell/assets.hpp"
 #include "window_world.hpp"
 

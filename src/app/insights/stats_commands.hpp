@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/insights/load_share.hpp"
-#include "app/shell/args.hpp"
+#include "app/base/args.hpp"
 #include "common/result.hpp"
 
 namespace ambrel::insights {

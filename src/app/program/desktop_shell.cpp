@@ -1,10 +1,10 @@
-#include "app/desktop/desktop_shell.hpp"
+#include "app/program/desktop_shell.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 
-#include "app/desktop/tray_icons.hpp"
+#include "app/program/tray_icons.hpp"
 #include "app/shell/assets.hpp"
 #include "common/file.hpp"
 #include "platform/desktop/desktop.hpp"

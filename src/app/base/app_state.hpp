@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell/settings.hpp"
+#include "app/base/settings.hpp"
 
 namespace ambrel::main {
 

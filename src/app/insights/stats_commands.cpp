@@ -1,4 +1,4 @@
-#include "app/insights/insights.hpp"
+#include "app/insights/stats_commands.hpp"
 
 #include <map>
 #include <mutex>

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell/args.hpp"
+#include "app/base/args.hpp"
 #include "collector/insights/insights_titles.hpp"
 #include "common/result.hpp"
 

@@ -9,8 +9,8 @@
 
 #include "app/generated_home.hpp"
 #include "app/insights/commands.hpp"
-#include "app/insights/insights.hpp"
-#include "app/shell/args.hpp"
+#include "app/insights/stats_commands.hpp"
+#include "app/base/args.hpp"
 #include "collector/store.hpp"
 #include "support/local.hpp"
 #include "support/testutil.hpp"

@@ -1,4 +1,4 @@
-#include "app/sync/auth.hpp"
+#include "app/shell/auth.hpp"
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>

@@ -6,16 +6,17 @@
 #include <sys/stat.h>
 
 #include "app/insights/price_slot.hpp"
-#include "app/insights/price_refresh.hpp"
+#include "app/sync/price_refresh.hpp"
 #include "app/sync_harness.hpp"
 #include "collector/insights/prices.hpp"
 #include "infra/runtime/clock.hpp"
 #include "infra/runtime/task.hpp"
 #include "support/local.hpp"
 
-namespace ambrel::insights {
+namespace ambrel::sync {
 namespace AMBREL_TEST_LOCAL {
 
+using insights::current_prices;
 using test::SyncHarness;
 using namespace std::chrono_literals;
 
@@ -165,4 +166,4 @@ TEST_F(PriceRefreshLoopTest, TheTaskLooksAtOnceAndThenEverySixHours) {
 }
 
 }  // namespace AMBREL_TEST_LOCAL
-}  // namespace ambrel::insights
+}  // namespace ambrel::sync

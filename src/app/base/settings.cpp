@@ -1,4 +1,4 @@
-#include "app/shell/settings.hpp"
+#include "app/base/settings.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "app/desktop/desktop_shell.hpp"
+#include "app/program/desktop_shell.hpp"
 #include "app/shell/dispatch.hpp"
 #include "app/shell/setup.hpp"
 #include "app/sync/jobs.hpp"

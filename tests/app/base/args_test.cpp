@@ -1,4 +1,4 @@
-#include "app/shell/args.hpp"
+#include "app/base/args.hpp"
 #include "support/local.hpp"
 
 #include <gtest/gtest.h>

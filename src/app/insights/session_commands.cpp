@@ -1,4 +1,4 @@
-#include "app/insights/insights_sessions.hpp"
+#include "app/insights/session_commands.hpp"
 
 #include <chrono>
 #include <system_error>

@@ -1,7 +1,7 @@
 // The settings file: reading (any damage gives the defaults), the written
 // text (golden file tests/fixtures/settings_golden.json; AMBREL_REBASELINE=1
 // rewrites it) and the atomic write.
-#include "app/shell/settings.hpp"
+#include "app/base/settings.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/desktop/desktop_shell.hpp"
 #include "app/insights/claude_hook.hpp"
+#include "app/program/desktop_shell.hpp"
 #include "app/insights/statusline.hpp"
 #include "app/shell/assets.hpp"
 #include "app/shell/dispatch.hpp"
