@@ -1,4 +1,4 @@
-import { useRef } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { X } from 'lucide-preact';
 import { ToolMark } from '../components';
 import { RANGES, type RangeId, type UiFilters } from '../filters';
@@ -14,7 +14,8 @@ export interface FilterBarProps {
   projects: string[];
 }
 
-/** Tool tabs, project choice and date range above the data views. */
+/** Tool tabs, project choice and date range above the data views. The bar
+ *  wraps: the selects move under the tabs when both don't fit in one row. */
 export function FilterBar({ filters, setFilters, tools, projects }: FilterBarProps) {
   const set = (change: Partial<UiFilters>) => setFilters({ ...filters, ...change });
   return (
@@ -53,6 +54,7 @@ function ToolTabs({
 }) {
   const group = useRef<HTMLDivElement>(null);
   const options: (string | null)[] = [null, ...tools];
+  const named = useNamesFit(group, options.length);
   // A selected tool that is no longer found keeps "All tools" reachable by keyboard.
   const index = Math.max(0, options.indexOf(selected));
   const onKeyDown = (e: KeyboardEvent) => {
@@ -63,7 +65,13 @@ function ToolTabs({
     focusItem(group.current, 'radio', next);
   };
   return (
-    <div class="tool-tabs" role="radiogroup" aria-label="Tool" ref={group} onKeyDown={onKeyDown}>
+    <div
+      class={`tool-tabs${named ? '' : ' compact'}`}
+      role="radiogroup"
+      aria-label="Tool"
+      ref={group}
+      onKeyDown={onKeyDown}
+    >
       {options.map((tool, i) => {
         const checked = i === index;
         const name = tool === null ? 'All tools' : toolLabel(tool);
@@ -86,6 +94,66 @@ function ToolTabs({
       })}
     </div>
   );
+}
+
+/**
+ * The width of the tool tabs in one row with every tool's name shown: the
+ * tabs as they stand, the gaps between them and the row's padding, plus the
+ * names that a compact row hides (each with the gap before it, which the
+ * compact row drops too).
+ */
+export function namedWidth(
+  tabs: readonly number[],
+  hiddenNames: readonly number[],
+  { nameGap, tabGap, padding }: { nameGap: number; tabGap: number; padding: number },
+): number {
+  const row = tabs.reduce((sum, tab) => sum + tab, padding + tabGap * Math.max(0, tabs.length - 1));
+  return hiddenNames.reduce((sum, name) => sum + name + nameGap, row);
+}
+
+/**
+ * Whether the tool tabs fit in one row of the filter bar with every tool's
+ * name, measured whenever the bar's width or the tabs change (fonts arriving
+ * included). A compact row shows the icons alone, except for the chosen tab;
+ * its hidden names keep their width for this measure (max-width 0, not
+ * display none), so that the answer doesn't depend on the row's own state.
+ */
+function useNamesFit(group: { current: HTMLDivElement | null }, count: number): boolean {
+  const [fit, setFit] = useState(true);
+  useLayoutEffect(() => {
+    const row = group.current;
+    const bar = row?.parentElement;
+    if (!row || !bar) return;
+    const px = (value: string) => parseFloat(value) || 0;
+    const measure = () => {
+      const barStyle = getComputedStyle(bar);
+      const room = bar.clientWidth - px(barStyle.paddingLeft) - px(barStyle.paddingRight);
+      const rowStyle = getComputedStyle(row);
+      const tabs = [...row.querySelectorAll<HTMLElement>('.tool-tab')];
+      const hidden = [...row.querySelectorAll<HTMLElement>('.tool-name')]
+        .filter((n) => n.clientWidth < n.scrollWidth)
+        .map((n) => n.scrollWidth);
+      // The chosen tab keeps its name, and with it the gap before the name.
+      const chosen = row.querySelector('.tool-tab.selected');
+      const needed = namedWidth(
+        tabs.map((t) => t.getBoundingClientRect().width),
+        hidden,
+        {
+          nameGap: chosen ? px(getComputedStyle(chosen).columnGap) : 0,
+          tabGap: px(rowStyle.columnGap),
+          padding: px(rowStyle.paddingLeft) + px(rowStyle.paddingRight),
+        },
+      );
+      setFit(needed <= room);
+    };
+    measure();
+    if (typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(bar);
+    observer.observe(row);
+    return () => observer.disconnect();
+  }, [group, count]);
+  return fit;
 }
 
 function ProjectSelect({
