@@ -54,7 +54,7 @@ function ToolTabs({
 }) {
   const group = useRef<HTMLDivElement>(null);
   const options: (string | null)[] = [null, ...tools];
-  const named = useNamesFit(group, options.length);
+  const named = useNamesShown(group, options.length);
   // A selected tool that is no longer found keeps "All tools" reachable by keyboard.
   const index = Math.max(0, options.indexOf(selected));
   const onKeyDown = (e: KeyboardEvent) => {
@@ -96,30 +96,40 @@ function ToolTabs({
   );
 }
 
-/**
- * The width of the tool tabs in one row with every tool's name shown: the
- * tabs as they stand, the gaps between them and the row's padding, plus the
- * names that a compact row hides (each with the gap before it, which the
- * compact row drops too).
- */
-export function namedWidth(
-  tabs: readonly number[],
-  hiddenNames: readonly number[],
-  { nameGap, tabGap, padding }: { nameGap: number; tabGap: number; padding: number },
-): number {
-  const row = tabs.reduce((sum, tab) => sum + tab, padding + tabGap * Math.max(0, tabs.length - 1));
-  return hiddenNames.reduce((sum, name) => sum + name + nameGap, row);
+/** The widths that decide whether the tool tabs show every tool's name. */
+export interface TabWidths {
+  /** The tabs in one row with every name shown. */
+  named: number;
+  /** The tabs in one row with the chosen tab's name alone. */
+  compact: number;
+  /** The selects beside them. */
+  selects: number;
+  /** The gap between the tabs and the selects. */
+  gap: number;
+  /** The filter bar's width inside its padding. */
+  room: number;
 }
 
 /**
- * Whether the tool tabs fit in one row of the filter bar with every tool's
- * name, measured whenever the bar's width or the tabs change (fonts arriving
- * included). A compact row shows the icons alone, except for the chosen tab;
- * its hidden names keep their width for this measure (max-width 0, not
- * display none), so that the answer doesn't depend on the row's own state.
+ * Whether the tool tabs show every tool's name: when they fit beside the
+ * selects, or, where even the icons leave the selects no room beside them
+ * (the bar takes two rows either way), when they fit in a row of their own.
+ * Names never cost the bar a second row.
  */
-function useNamesFit(group: { current: HTMLDivElement | null }, count: number): boolean {
-  const [fit, setFit] = useState(true);
+export function showNames({ named, compact, selects, gap, room }: TabWidths): boolean {
+  if (named + gap + selects <= room) return true;
+  return compact + gap + selects > room && named <= room;
+}
+
+/**
+ * Whether the tool tabs show every name (showNames), measured whenever the
+ * bar's width or the tabs change (fonts arriving included). A compact row
+ * shows the icons alone, except for the chosen tab; its hidden names keep
+ * their width (max-width 0, not display none), so that the measure doesn't
+ * depend on the row's own state.
+ */
+function useNamesShown(group: { current: HTMLDivElement | null }, count: number): boolean {
+  const [shown, setShown] = useState(true);
   useLayoutEffect(() => {
     const row = group.current;
     const bar = row?.parentElement;
@@ -127,33 +137,40 @@ function useNamesFit(group: { current: HTMLDivElement | null }, count: number): 
     const px = (value: string) => parseFloat(value) || 0;
     const measure = () => {
       const barStyle = getComputedStyle(bar);
-      const room = bar.clientWidth - px(barStyle.paddingLeft) - px(barStyle.paddingRight);
       const rowStyle = getComputedStyle(row);
       const tabs = [...row.querySelectorAll<HTMLElement>('.tool-tab')];
-      const hidden = [...row.querySelectorAll<HTMLElement>('.tool-name')]
-        .filter((n) => n.clientWidth < n.scrollWidth)
-        .map((n) => n.scrollWidth);
       // The chosen tab keeps its name, and with it the gap before the name.
       const chosen = row.querySelector('.tool-tab.selected');
-      const needed = namedWidth(
-        tabs.map((t) => t.getBoundingClientRect().width),
-        hidden,
-        {
-          nameGap: chosen ? px(getComputedStyle(chosen).columnGap) : 0,
-          tabGap: px(rowStyle.columnGap),
-          padding: px(rowStyle.paddingLeft) + px(rowStyle.paddingRight),
-        },
+      const nameGap = chosen ? px(getComputedStyle(chosen).columnGap) : 0;
+      const names = [...row.querySelectorAll<HTMLElement>('.tool-tab:not(.selected) .tool-name')];
+      const hidden = names.filter((n) => n.clientWidth < n.scrollWidth);
+      const width = (list: HTMLElement[]) => list.reduce((sum, n) => sum + n.scrollWidth + nameGap, 0);
+      const current = tabs.reduce(
+        (sum, t) => sum + t.getBoundingClientRect().width,
+        px(rowStyle.paddingLeft) + px(rowStyle.paddingRight) + px(rowStyle.columnGap) * Math.max(0, tabs.length - 1),
       );
-      setFit(needed <= room);
+      const named = current + width(hidden);
+      const selects = bar.querySelector('.filter-selects')?.getBoundingClientRect().width ?? 0;
+      setShown(
+        showNames({
+          named,
+          compact: named - width(names),
+          selects,
+          gap: selects > 0 ? px(barStyle.columnGap) : 0,
+          room: bar.clientWidth - px(barStyle.paddingLeft) - px(barStyle.paddingRight),
+        }),
+      );
     };
     measure();
     if (typeof ResizeObserver === 'undefined') return;
     const observer = new ResizeObserver(measure);
     observer.observe(bar);
     observer.observe(row);
+    const selects = bar.querySelector('.filter-selects');
+    if (selects) observer.observe(selects);
     return () => observer.disconnect();
   }, [group, count]);
-  return fit;
+  return shown;
 }
 
 function ProjectSelect({

@@ -72,6 +72,11 @@ function layoutFaults(page: Page): Promise<string[]> {
       const has = s.getBoundingClientRect().width;
       if (needed > has + 0.5) faults.push(`${name(s)} cuts "${option?.textContent}": ${needed} > ${has}`);
     }
+    // A table's name (a model's or a project's) takes two lines at most.
+    for (const b of document.querySelectorAll<HTMLElement>('.stats-table td:first-child b')) {
+      const lines = b.getBoundingClientRect().height / parseFloat(getComputedStyle(b).lineHeight);
+      if (lines > 2.1) faults.push(`"${b.textContent}" takes ${Math.round(lines)} lines`);
+    }
     for (const input of document.querySelectorAll('input[type="search"]')) {
       const w = input.getBoundingClientRect().width;
       if (w > 0 && w < searchMin) faults.push(`${name(input)} is ${Math.round(w)} px wide`);
@@ -80,12 +85,28 @@ function layoutFaults(page: Page): Promise<string[]> {
   }, SEARCH_MIN_WIDTH);
 }
 
+/** Checks the view as it stands and saves its screenshot; a section that
+ *  scrolls is also shown at its end. */
 async function check(page: Page, shot: string): Promise<void> {
   // Every answer and the fonts are in before the look is judged.
   await poll(() => page.locator('[aria-busy="true"]').count()).toBe(0);
   await page.evaluate(() => document.fonts.ready.then(() => undefined));
   await saveScreenshot(page, `widths-${shot}`);
   expect.soft(await layoutFaults(page), shot).toEqual([]);
+  const scroller = page.locator('.section-scroll');
+  if ((await scroller.count()) === 1 && (await scroller.evaluate((e) => e.scrollHeight > e.clientHeight))) {
+    await scroller.evaluate((e) => e.scrollTo({ top: e.scrollHeight }));
+    await saveScreenshot(page, `widths-${shot}-end`);
+    expect.soft(await layoutFaults(page), `${shot} at its end`).toEqual([]);
+    await scroller.evaluate((e) => e.scrollTo({ top: 0 }));
+  }
+}
+
+/** Whether every tool tab shows its tool's name whole. */
+function namesShown(page: Page): Promise<boolean> {
+  return page
+    .locator('.tool-tabs .tool-name')
+    .evaluateAll((names) => names.every((n) => n.clientWidth > 0 && n.clientWidth >= n.scrollWidth));
 }
 
 describe.each(['light', 'dark'] as const)('the %s theme', (theme) => {
@@ -127,5 +148,47 @@ describe.each(['light', 'dark'] as const)('the %s theme', (theme) => {
 
     await go(page, 'Settings');
     await check(page, `settings-${at}`);
+  });
+});
+
+describe('the tool tabs', () => {
+  // Seven tools with data in the sample (with Cursor, found without data),
+  // one with `one-tool`, all thirteen with `all-tools`. The names show where
+  // they fit beside the selects, or in a row of their own where even the
+  // icons leave the selects no room (one tool at 380 px).
+  it.each([
+    ['one-tool', 2, 380, true],
+    ['one-tool', 2, 700, true],
+    ['idle', 8, 380, false],
+    ['idle', 8, 700, false],
+    ['idle', 8, 1000, false],
+    ['idle', 8, 1280, true],
+    ['all-tools', 14, 1280, false],
+  ] as const)('with "%s" (%i tabs) at %i px show every name: %s', async (scenario, tabs, width, shown) => {
+    const page = await open({ scenario: [scenario], time: AFTERNOON, width });
+    await poll(() => page.locator('.tool-tab').count()).toBe(tabs);
+    await page.evaluate(() => document.fonts.ready.then(() => undefined));
+    await poll(() => namesShown(page)).toBe(shown);
+    // The chosen tab always shows its name; a compact row ends where the bar does.
+    await page
+      .getByRole('radio', { name: 'Codex' })
+      .or(page.getByRole('radio', { name: 'Claude Code' }))
+      .last()
+      .click();
+    expect(await page.locator('.tool-tab.selected .tool-name').evaluate((n) => n.clientWidth >= n.scrollWidth)).toBe(
+      true,
+    );
+    expect(await layoutFaults(page)).toEqual([]);
+    await saveScreenshot(page, `widths-tool-tabs-${scenario}-${width}`);
+  });
+
+  it('follows the window as it narrows and widens', async () => {
+    const page = await open({ scenario: ['idle'], time: AFTERNOON, width: 1280 });
+    await poll(() => page.locator('.tool-tab').count()).toBe(8);
+    await poll(() => namesShown(page)).toBe(true);
+    await page.setViewportSize({ width: 700, height: 680 });
+    await poll(() => namesShown(page)).toBe(false);
+    await page.setViewportSize({ width: 1280, height: 680 });
+    await poll(() => namesShown(page)).toBe(true);
   });
 });
