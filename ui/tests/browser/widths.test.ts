@@ -111,7 +111,8 @@ function namesShown(page: Page): Promise<boolean> {
 
 describe.each(['light', 'dark'] as const)('the %s theme', (theme) => {
   const options = (width: number, scenario: string[] = []): OpenOptions => ({
-    scenario: ['idle', ...scenario, `theme-${theme}`],
+    // Long transcripts, so that a match deep in one is scrolled to.
+    scenario: ['idle', 'turns-400', ...scenario, `theme-${theme}`],
     storage: { theme, filters: JSON.stringify({ range: '30d' }) },
     time: AFTERNOON,
     width,
@@ -142,6 +143,27 @@ describe.each(['light', 'dark'] as const)('the %s theme', (theme) => {
     await page.getByRole('searchbox', { name: 'Search this session' }).fill('the');
     await poll(() => page.locator('.match-steps').count()).toBe(1);
     await check(page, `transcript-search-${at}`);
+    // A match brought into view stops just below the toolbar, however many rows it takes.
+    const search = page.getByRole('searchbox', { name: 'Search this session' });
+    // Every prompt of the long transcript holds "Round": far more rows than the view shows.
+    await search.fill('Round');
+    await poll(() => page.locator('.match-steps').count()).toBe(1);
+    const current = () =>
+      page
+        .locator('.vrow.current-match')
+        .textContent()
+        .catch(() => null);
+    for (let i = 0; i < 12; i++) {
+      const before = await current();
+      await search.press('Enter');
+      await poll(current).not.toBe(before);
+    }
+    const below = () =>
+      page.locator('.vrow.current-match').evaluate((row) => {
+        const bar = document.querySelector('.detail-toolbar')!.getBoundingClientRect();
+        return Math.round(row.getBoundingClientRect().top - bar.bottom);
+      });
+    await poll(below).toSatisfy((px) => typeof px === 'number' && px >= 0 && px < 24);
 
     await go(page, 'Activity');
     await check(page, `activity-${at}`);
