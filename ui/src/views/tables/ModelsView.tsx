@@ -90,7 +90,7 @@ export function ModelsView({ filters, tick }: Pick<ViewProps, 'filters' | 'tick'
                       </div>
                     </div>
                   </td>
-                  <td>
+                  <td class="card-detail">
                     <div class="share-cell">
                       <span class="share-bar" aria-hidden="true">
                         <span style={{ width: `${barPercent(r.share ?? 0, 1)}%` }} />
@@ -98,13 +98,13 @@ export function ModelsView({ filters, tick }: Pick<ViewProps, 'filters' | 'tick'
                       <span class="share-text">{formatShare(r.share ?? 0)}</span>
                     </div>
                   </td>
-                  <td class="num">
+                  <td class="num card-lead">
                     <b>{formatMoney(r.cost_usd)}</b>
                   </td>
-                  <td class="num" title={formatInteger(r.tokens)}>
+                  <td class="num card-end" title={formatInteger(r.tokens)} data-unit="tokens">
                     {formatCount(r.tokens)}
                   </td>
-                  {wide && <td class="num">{formatCount(r.requests)}</td>}
+                  {wide && <td class="num optional">{formatCount(r.requests)}</td>}
                 </tr>
               ))}
             </tbody>

@@ -102,7 +102,7 @@ export function ProjectsView({
                         </span>
                       </button>
                     </td>
-                    <td>
+                    <td class="card-detail">
                       <div class="share-cell">
                         <span class="share-bar" aria-hidden="true">
                           {percent !== null && <span style={{ width: `${percent}%` }} />}
@@ -110,14 +110,16 @@ export function ProjectsView({
                         <b class="share-text">{formatMoney(r.cost_usd)}</b>
                       </div>
                     </td>
-                    <td class="num">{formatCount(r.sessions)}</td>
-                    {wide && <td class="num">{formatCount(r.requests)}</td>}
+                    <td class="num card-end" data-unit={r.sessions === 1 ? 'session' : 'sessions'}>
+                      {formatCount(r.sessions)}
+                    </td>
+                    {wide && <td class="num optional">{formatCount(r.requests)}</td>}
                     {wide && (
-                      <td class="num" title={formatInteger(r.tokens)}>
+                      <td class="num optional" title={formatInteger(r.tokens)}>
                         {formatCount(r.tokens)}
                       </td>
                     )}
-                    <td class="num small muted">{relativeTime(r.last_active, now)}</td>
+                    <td class="num small muted card-lead">{relativeTime(r.last_active, now)}</td>
                   </tr>
                 );
               })}
