@@ -424,17 +424,21 @@ describe('overview while another range loads', () => {
   const WEEK = ['Spent in the last 7 days', 'Top modelClaude Opus 4.173%', '$73.00'];
 
   afterEach(() => vi.useRealTimers());
+  const wait = (ms: number) =>
+    act(async () => {
+      await vi.advanceTimersByTimeAsync(ms);
+    });
 
   it('shows one range at a time, marked loading until every answer of the new one is there', async () => {
     vi.useFakeTimers();
     delayedBackend(false);
     root = mount(view('today'));
-    await act(() => vi.advanceTimersByTimeAsync(100));
+    await wait(100);
     expect(reading()).toEqual([...TODAY, null]);
     act(() => render(view('7d'), root));
     const seen: (string | null)[][] = [];
     for (let t = 0; t < 100; t += 5) {
-      await act(() => vi.advanceTimersByTimeAsync(5));
+      await wait(5);
       seen.push(reading());
       // Old figures on screen are dimmed.
       const old = reading()[0] === TODAY[0];
@@ -456,9 +460,9 @@ describe('overview while another range loads', () => {
     delayedBackend(true);
     root = mount(view('today'));
     act(() => render(view('7d'), root));
-    await act(() => vi.advanceTimersByTimeAsync(100));
+    await wait(100);
     expect(reading()).toEqual([...WEEK, null]);
-    await act(() => vi.advanceTimersByTimeAsync(1000));
+    await wait(1000);
     expect(reading()).toEqual([...WEEK, null]);
   });
 });

@@ -128,7 +128,7 @@ export function OverviewView({ state, filters, setFilters, go, tick }: ViewProps
         <PlanLimitsCard
           rows={limits.data}
           error={limits.error}
-          tool={filters.tool}
+          tool={shown.filter.tool}
           onRefresh={() => setLimitsRefresh((n) => n + 1)}
         />
         <TopModels rows={models.data} error={models.error} range={shown.range} go={go} />
