@@ -466,3 +466,62 @@ describe('overview while another range loads', () => {
     expect(reading()).toEqual([...WEEK, null]);
   });
 });
+
+describe('overview plan limits', () => {
+  const DAY = 86_400_000;
+  const codex = (o: Partial<LimitRow>): LimitRow => ({
+    tool: 'codex',
+    plan: 'plus',
+    status: 'ok',
+    windows: [{ label: 'Week', used_pct: 0, resets_at: null }],
+    note: null,
+    as_of: Date.now() - 2 * 60_000,
+    ...o,
+  });
+
+  it('asks the limits again when a new reading may have been recorded (the refetch key), and shows it', async () => {
+    let reading = codex({ windows: [{ label: 'Week', used_pct: 20, resets_at: Date.now() + DAY }] });
+    backend({});
+    const invoke = (command: string) =>
+      command === 'usage_limits'
+        ? Promise.resolve([reading])
+        : Promise.resolve(command === 'stats_overview' ? overview() : []);
+    setBackendForTesting({ invoke, listen: () => Promise.resolve(1), unlisten: () => undefined });
+    const view = (tick: string) => (
+      <OverviewView
+        state={STATE}
+        filters={{ tool: null, range: 'today', project: null }}
+        setFilters={vi.fn()}
+        go={vi.fn()}
+        tick={tick}
+      />
+    );
+    root = mount(view('1-0-7'));
+    await settle();
+    expect(text('.plan-limits .limit-window-used')).toBe('20% used · 80% left');
+    reading = codex({ windows: [{ label: 'Week', used_pct: 35, resets_at: Date.now() + DAY }] });
+    // A scan pass wrote rows (data_revision 8): the status line's new reading comes with them.
+    act(() => render(view('1-0-8'), root));
+    await settle();
+    expect(text('.plan-limits .limit-window-used')).toBe('35% used · 65% left');
+  });
+
+  it('says how old a reading from before the reset is, in the card and in the tool card', async () => {
+    const old = codex({
+      as_of: Date.now() - 107 * DAY,
+      note: 'The 5-hour and weekly windows reset since last reading.',
+      windows: [
+        { label: '5h', used_pct: 0, resets_at: null },
+        { label: 'Week', used_pct: 0, resets_at: null },
+      ],
+    });
+    await show({ limits: [old] });
+    const block = root.querySelector('.plan-limits .limit-block[data-tool="codex"]')!;
+    expect(block.querySelector('.limit-as-of')!.textContent).toBe('as of 107 days ago');
+    expect(block.querySelector('.limit-note')!.textContent).toBe(
+      'The 5-hour and weekly windows reset since last reading.',
+    );
+    const card = root.querySelector('.tool-card[data-tool="codex"] .tool-card-limits')!;
+    expect(card.querySelector('.limit-as-of')!.textContent).toBe('as of 107 days ago');
+  });
+});

@@ -8,6 +8,7 @@ import { ToolMark } from '../../components';
 import { formatCount, formatInteger, formatMoney, formatShare, relativeTime } from '../../format';
 import { DETECT_ONLY_TOOLS, modelLabel, planLabel, toolLabel, toolNote } from '../../labels';
 import { LimitWindows } from './limits/PlanLimitsCard';
+import { asOfText } from './limits/texts';
 import { fullDateTime } from '../dates';
 import { byToolList, lastActiveText, toolBucketCosts, topModelShare } from './logic';
 import { DeltaBadge, Sparkline } from './parts';
@@ -129,6 +130,11 @@ export function ToolCard({
           <div class="tool-card-limits-head">
             <span class="small muted">Plan limits</span>
             {limit.plan && <span class="chip">{planLabel(limit.plan)}</span>}
+            {limit.as_of !== null && limit.as_of !== undefined && (
+              <span class="limit-as-of small muted" title={fullDateTime(limit.as_of)}>
+                {asOfText(limit.as_of, now)}
+              </span>
+            )}
           </div>
           <LimitWindows row={limit} now={now} />
         </div>
