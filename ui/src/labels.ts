@@ -16,6 +16,13 @@
 //                      raw name too where two rows of a tool would read alike
 //   captureLabel(cc)   {on, label} of the state's content-capture object
 //   planLabel(text)    display name of a tool account's plan ("Subscription")
+//   WITH_CACHE_READS, WITHOUT_CACHE_READS  what a token figure counts beside
+//                      input, output and cache writes
+
+/** What a token figure counts besides input, output and cache writes: the
+ *  overview's figures count cache reads, every other view's leave them out. */
+export const WITH_CACHE_READS = 'incl. cache reads';
+export const WITHOUT_CACHE_READS = 'excl. cache reads';
 
 export type ToolKey =
   | 'claude_code'

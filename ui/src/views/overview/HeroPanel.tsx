@@ -7,7 +7,7 @@ import type { OverviewAnswer } from '../../bridge';
 import type { RangeId } from '../../filters';
 import { formatCount, formatInteger, formatMoney, formatShare } from '../../format';
 import { Spinner } from '../../components';
-import { compareTools, toolColor, toolLabel } from '../../labels';
+import { compareTools, toolColor, toolLabel, WITH_CACHE_READS } from '../../labels';
 import { DeltaBadge, Figure } from './parts';
 import { SPEND_LABELS, tokenTotal } from './logic';
 
@@ -63,6 +63,7 @@ export function HeroPanel({ answer, previous, range, prevLabel, stale = false, l
       <div class="hero-figures">
         <Figure
           label="Tokens"
+          counts={WITH_CACHE_READS}
           value={formatCount(total)}
           title={tokenLines.join('\n')}
           sub={total > 0 ? `${formatShare(t.cache_read / total)} from cache` : null}

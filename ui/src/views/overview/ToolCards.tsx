@@ -6,7 +6,7 @@ import { ArrowRight } from 'lucide-preact';
 import type { AppState, LimitRow, ModelRow, OverviewAnswer, OverviewToolRow } from '../../bridge';
 import { ToolMark } from '../../components';
 import { formatCount, formatInteger, formatMoney, formatShare, relativeTime } from '../../format';
-import { DETECT_ONLY_TOOLS, modelLabel, planLabel, toolLabel, toolNote } from '../../labels';
+import { DETECT_ONLY_TOOLS, modelLabel, planLabel, toolLabel, toolNote, WITH_CACHE_READS } from '../../labels';
 import { LimitWindows } from './limits/PlanLimitsCard';
 import { asOfText } from './limits/texts';
 import { fullDateTime } from '../dates';
@@ -188,7 +188,9 @@ function ToolFigures({
           <dd>{formatCount(row.requests)}</dd>
         </div>
         <div title={`${formatInteger(tokens)} tokens, ${formatInteger(row.cache_read)} read from cache`}>
-          <dt>Tokens</dt>
+          <dt>
+            Tokens <span class="figure-counts">{WITH_CACHE_READS}</span>
+          </dt>
           <dd>
             {formatCount(tokens)}
             {tokens > 0 && <span class="muted"> · {formatShare(row.cache_read / tokens)} cache</span>}
