@@ -84,7 +84,8 @@ function ActivityHead({ state }: { state: AppState }) {
           <p class="small muted">Also supported, not found here: {missing.map((t) => toolLabel(t.tool)).join(', ')}.</p>
         )}
         <p class="capture-line">
-          Content capture: <strong>{captureLabel(state.content_capture).label}</strong>
+          Content capture:{' '}
+          <strong>{captureLabel(state.content_capture, state.content_capture_received === true).label}</strong>
         </p>
       </section>
     </>
