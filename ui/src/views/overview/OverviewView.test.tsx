@@ -137,6 +137,10 @@ describe('overview', () => {
     expect(text('.hero .delta')).toBe('+25%vs same time yesterday');
     expect(root.querySelector('.hero .delta')!.getAttribute('title')).toBe('$10.00 same time yesterday');
     expect(figure('overview-tokens').textContent).toBe('10K');
+    // The overview's token figures count cache reads, unlike the other views': the label says so.
+    expect(figure('overview-tokens').parentElement!.querySelector('.figure-label')!.textContent).toBe(
+      'Tokens incl. cache reads',
+    );
     expect(figure('overview-tokens').getAttribute('data-value')).toBe('10000');
     expect(figure('overview-sessions').getAttribute('data-value')).toBe('4');
     expect(figure('overview-requests').textContent).toBe('30');
@@ -212,6 +216,7 @@ describe('overview', () => {
     const claude = cards[0];
     expect(claude.querySelector('.tool-card-amount')!.textContent).toBe('$10.00');
     expect(claude.querySelector('.tool-card-model')!.textContent).toBe('Top modelClaude Opus 4.160%');
+    expect(claude.querySelectorAll('.tool-card-figures dt')[2].textContent).toBe('Tokens incl. cache reads');
     expect([...claude.querySelectorAll('.tool-card-figures dd')].map((e) => e.textContent)).toEqual([
       '3',
       '20',
