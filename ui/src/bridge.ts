@@ -82,6 +82,10 @@ export interface AppState {
   /** Grows whenever a scan pass wrote rows to the local store; absent from
    *  an application that does not count them (no change then). */
   data_revision?: number;
+  /** Whether the workspace's content setting was received: true with a
+   *  `content_capture` of null means the service sent none (capture off);
+   *  absent from an application that does not tell (null then waits). */
+  content_capture_received?: boolean;
 }
 
 export interface LocalDataProblem {

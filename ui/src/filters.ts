@@ -4,6 +4,7 @@
 //
 //   DAY_MS                    86400000
 //   RANGES                    the five date ranges, in menu order, {id, label}
+//   rangeInText(range)        the range's label inside a sentence ("last 7 days")
 //   UiFilters                 the page's own filter {tool, range, project}
 //   DEFAULT_FILTERS           all tools, "today", all projects
 //   Filter                    the statistics commands' filter {tool, from, to, project}
@@ -32,6 +33,12 @@ export const RANGES: readonly Range[] = [
   { id: '30d', label: 'Last 30 days' },
   { id: '90d', label: 'Last 90 days' },
 ];
+
+/** The range's label inside a sentence: "Loading last 7 days…", "No models used today.". */
+export function rangeInText(range: RangeId): string {
+  const label = RANGES.find((r) => r.id === range)?.label ?? range;
+  return label.charAt(0).toLowerCase() + label.slice(1);
+}
 
 export function isRangeId(value: unknown): value is RangeId {
   return RANGES.some((range) => range.id === value);

@@ -281,6 +281,11 @@ describe('captureLabel', () => {
   it('treats a missing object like no setting', () => {
     expect(captureLabel(undefined)).toEqual({ on: null, label: "Checking your workspace's setting" });
   });
+
+  it('reads a setting the service sent as null as known and off, not as one still awaited', () => {
+    expect(captureLabel(null, true)).toEqual({ on: false, label: 'Off, your workspace has no content setting' });
+    expect(captureLabel(null, false).on).toBeNull();
+  });
 });
 
 describe('planLabel', () => {

@@ -14,8 +14,16 @@
 //   modelLabel(id)     display name of a model id ("Claude Sonnet 4.5")
 //   modelLabels(rows)  the display names of one table's models, each with its
 //                      raw name too where two rows of a tool would read alike
-//   captureLabel(cc)   {on, label} of the state's content-capture object
+//   captureLabel(cc, received)  {on, label} of the state's content-capture
+//                      object (received: it came, null included)
 //   planLabel(text)    display name of a tool account's plan ("Subscription")
+//   WITH_CACHE_READS, WITHOUT_CACHE_READS  what a token figure counts beside
+//                      input, output and cache writes
+
+/** What a token figure counts besides input, output and cache writes: the
+ *  overview's figures count cache reads, every other view's leave them out. */
+export const WITH_CACHE_READS = 'incl. cache reads';
+export const WITHOUT_CACHE_READS = 'excl. cache reads';
 
 export type ToolKey =
   | 'claude_code'
@@ -242,14 +250,24 @@ export interface ContentCapture {
   exemption?: { status: 'pending' | 'approved' | 'denied' | string; note?: string | null } | null;
 }
 
+/** The label of a content setting that the service sent as null. */
+export const NO_WORKSPACE_SETTING = 'Off, your workspace has no content setting';
+
 export interface CaptureLabel {
   /** Whether content is captured; null while the workspace's setting is unknown. */
   on: boolean | null;
   label: string;
 }
 
-export function captureLabel(capture: ContentCapture | null | undefined): CaptureLabel {
-  if (!capture) return { on: null, label: "Checking your workspace's setting" };
+/** The label of the workspace's content setting; `received` tells a setting
+ *  that the service sent as null (no setting: capture off) from one not
+ *  received yet. */
+export function captureLabel(capture: ContentCapture | null | undefined, received = false): CaptureLabel {
+  if (!capture) {
+    return received
+      ? { on: false, label: NO_WORKSPACE_SETTING }
+      : { on: null, label: "Checking your workspace's setting" };
+  }
   if (capture.policy === 'disabled') {
     return { on: false, label: 'Off, turned off by your workspace admin' };
   }

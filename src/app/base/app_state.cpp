@@ -89,6 +89,9 @@ std::string serialize(const AppState& s) {
         o["local_data"] = nullptr;
     }
     o["data_revision"] = s.data_revision;
+    // Whether the workspace's policy was received: a policy the service sent
+    // as null reads null above too, but is known (capture off).
+    o["content_capture_received"] = s.content_capture.has_value();
     return o.dump(-1, ' ', false, Ordered::error_handler_t::replace);
 }
 

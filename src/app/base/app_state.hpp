@@ -76,7 +76,8 @@ struct AppState {
 // The document as compact JSON, its keys in the fixed order the window reads,
 // with the build's constants ("dev" and "demo" false, the version, the
 // platform's name as "os", "initial_screen" null), then "local_data"
-// ({"cause", "path"} or null) and "data_revision" last. Invalid UTF-8 in a
+// ({"cause", "path"} or null), "data_revision" and "content_capture_received"
+// (whether a policy was received, null included) last. Invalid UTF-8 in a
 // text is written as U+FFFD.
 std::string serialize(const AppState& state);
 

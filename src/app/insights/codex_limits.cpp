@@ -67,6 +67,7 @@ std::optional<CodexLimits> parse_rate_limits(const json::element& rate_limits, i
         if (reset) resets_at.reset();
         reading.windows.push_back(Window{window_label(integer(json::get(*window, "window_minutes")), fallback),
                                          reset ? 0.0 : std::clamp(*used, 0.0, 100.0), resets_at});
+        if (reset) reading.reset.push_back(reading.windows.back().label);
     }
     if (reading.windows.empty()) return std::nullopt;
     if (auto plan = json::get_str(rate_limits, "plan_type")) reading.plan = std::string(*plan);

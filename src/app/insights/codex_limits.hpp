@@ -33,8 +33,9 @@ struct Window {
 // One reading; never without windows.
 struct CodexLimits {
     std::optional<std::string> plan;
-    std::vector<Window> windows;  // primary, then secondary
-    int64_t as_of = 0;            // epoch ms
+    std::vector<Window> windows;     // primary, then secondary
+    int64_t as_of = 0;               // epoch ms
+    std::vector<std::string> reset;  // labels of the windows that had reset by the time it was read, in order
     bool operator==(const CodexLimits&) const = default;
 };
 
@@ -50,8 +51,8 @@ std::string window_label(std::optional<int64_t> minutes, std::string_view fallba
 // "used_percent" (clamped to 0..100); its reset time is "resets_at" (an
 // integer below 10^11 counts as seconds, else milliseconds), else as_of plus
 // "resets_in_seconds"; a reset time at or before `now` means the window has
-// reset (0 %, no reset time). A time whose milliseconds do not fit 64 bits is
-// no time. None without any window.
+// reset (0 %, no reset time, its label in `reset`). A time whose milliseconds
+// do not fit 64 bits is no time. None without any window.
 std::optional<CodexLimits> parse_rate_limits(const json::element& rate_limits, int64_t as_of, int64_t now);
 
 // ---- The session logs ------------------------------------------------------------

@@ -132,6 +132,13 @@ Limit codex_row(const Sources& sources, std::optional<std::string> plan) {
     row.ok = true;
     row.windows = reading.windows;
     row.as_of = reading.as_of;
+    // A reading taken before a window reset says so, as Claude Code's does.
+    if (!reading.reset.empty()) {
+        std::vector<std::string_view> words;
+        for (const std::string& label : reading.reset)
+            words.push_back(label == "5h" ? "5-hour" : label == "Week" ? "weekly" : std::string_view(label));
+        row.note = reset_note(words);
+    }
     return row;
 }
 

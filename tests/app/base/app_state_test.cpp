@@ -299,7 +299,30 @@ TEST(AppStateJson, BeforeTheFirstStatus) {
                     R"("tools":[],"theme":"system","paused":false,"autostart":false,)"
                     R"("dashboard_url":"https://app.quorvel.com","ingest_url":"https://ingest.quorvel.com",)"
                     R"("dev":false,"demo":false,"version":"0.4.3","os":"linux","initial_screen":null,)"
-                    R"("auto_update":true,"update":null,"update_progress":null,"local_data":null,"data_revision":0})");
+                    R"("auto_update":true,"update":null,"update_progress":null,"local_data":null,"data_revision":0,)"
+                    R"("content_capture_received":false})");
+}
+
+// A policy the service sent as null reads null like none received yet; the
+// last key tells the two apart (the page waits only for the second).
+TEST(AppStateJson, APolicyReceivedAsNullIsKnown) {
+    const struct {
+        const char* name;
+        std::optional<nlohmann::ordered_json> policy;
+        const char* tail;
+    } cases[] = {
+        {"none received", std::nullopt, R"("content_capture_received":false})"},
+        {"received as null", nlohmann::ordered_json(nullptr), R"("content_capture_received":true})"},
+        {"received", nlohmann::ordered_json::parse(R"({"enabled":false})"), R"("content_capture_received":true})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncState st;
+        st.content_capture = c.policy;
+        const std::string text = main::serialize(snapshot(settings::Settings{}, st, false, false, kNow));
+        EXPECT_TRUE(text.ends_with(c.tail)) << text;
+        EXPECT_EQ(text.find(R"("content_capture":null)") != std::string::npos, !c.policy || c.policy->is_null());
+    }
 }
 
 TEST(AppStateJson, InvalidUtf8IsReplaced) {

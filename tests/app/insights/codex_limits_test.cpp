@@ -87,7 +87,12 @@ TEST(WindowRules, PercentagesAndResetTimes) {
         EXPECT_EQ(window->used_pct, c.used);
         EXPECT_EQ(window->resets_at, c.resets_at);
     }
-    // As seen later the same reading has reset.
+    // As seen later the same reading has reset, and says which windows did.
+    EXPECT_EQ(rules(R"({"primary":{"used_percent":5,"resets_in_seconds":60},"secondary":{"used_percent":5}})", kNow,
+                    kNow + 60'000)
+                  ->reset,
+              std::vector<std::string>{"5h"});
+    EXPECT_EQ(rules(R"({"primary":{"used_percent":5,"resets_in_seconds":60}})")->reset, std::vector<std::string>{});
     EXPECT_EQ(primary(R"({"used_percent":5,"resets_in_seconds":60})", kNow, kNow + 60'000)->used_pct, 0);
 }
 

@@ -205,13 +205,43 @@ TEST_F(LimitsTest, CodexShowsTheNewerReading) {
     EXPECT_EQ(logged.note, std::nullopt);
     EXPECT_EQ(logged.hook, std::nullopt);
 
-    served_ = CodexLimits{"plus", {{"Week", 5, std::nullopt}}, ten + 300'000};
+    served_ = CodexLimits{"plus", {{"Week", 5, std::nullopt}}, ten + 300'000, {}};
     EXPECT_EQ(row_of("codex").windows, served_->windows);
     EXPECT_EQ(row_of("codex").plan, "plus");
     served_->as_of = ten;  // equal times: the app-server's
     EXPECT_EQ(row_of("codex").windows, served_->windows);
     served_->as_of = ten - 1;
     EXPECT_EQ(row_of("codex").windows, logged.windows);
+}
+
+// A reading taken before its windows reset (Codex last used months ago) says
+// so in its note; one that is still current has none.
+TEST_F(LimitsTest, ACodexReadingFromBeforeAResetSaysSo) {
+    detect_codex();
+    const int64_t day = 86'400'000;
+    struct Case {
+        const char* name;
+        int64_t read_days_ago;
+        std::optional<std::string> note;
+    };
+    const Case cases[] = {
+        {"an hour ago", 0, std::nullopt},
+        {"two days ago: the 5-hour window reset", 2, "The 5-hour window reset since last reading."},
+        {"107 days ago: both reset", 107, "The 5-hour and weekly windows reset since last reading."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t at = kNow - c.read_days_ago * day - 3'600'000;
+        json::Parser parser;
+        const std::string rate_limits =
+            R"({"primary":{"used_percent":40,"window_minutes":300,"resets_in_seconds":18000},)"
+            R"("secondary":{"used_percent":60,"window_minutes":10080,"resets_in_seconds":604800}})";
+        served_ = codex_limits::parse_rate_limits(*parser.parse(rate_limits), at, kNow);
+        const Limit row = row_of("codex");
+        EXPECT_TRUE(row.ok);
+        EXPECT_EQ(row.as_of, at);
+        EXPECT_EQ(row.note, c.note);
+    }
 }
 
 TEST_F(LimitsTest, ThePagesJson) {

@@ -169,6 +169,12 @@ describe('scenario', () => {
       previewEmpty: true,
       delay: 120,
     });
+    // A delay per command; malformed entries are left out.
+    expect(parseScenario('?delays=stats_overview:600,stats_models:50,bogus,list_sessions:x').delays).toEqual({
+      stats_overview: 600,
+      stats_models: 50,
+    });
+    expect(parseScenario('').delays).toEqual({});
   });
 });
 

@@ -165,7 +165,7 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
         } catch (e) {
           reject(e instanceof InvalidArgs ? e.message : e);
         }
-      }, this.scenario.delay);
+      }, this.scenario.delays[command] ?? this.scenario.delay);
     });
   }
 

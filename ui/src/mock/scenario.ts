@@ -1,5 +1,5 @@
 // The switches of the sample backend, read from the page's address:
-//   ?scenario=TOKEN,TOKEN,...&delay=MS
+//   ?scenario=TOKEN,TOKEN,...&delay=MS&delays=COMMAND:MS,...
 // A phase name chooses where the page starts (default "idle"); the other
 // tokens change the data or make commands fail. The browser tests and a
 // developer looking at one state of the page use the same switches.
@@ -70,6 +70,8 @@ export interface Scenario {
   dev: boolean;
   /** Delay of every answer in ms. */
   delay: number;
+  /** Delays of single commands in ms, overriding `delay` (answers out of order). */
+  delays: Record<string, number>;
 }
 
 const CAPTURE_TOKENS: [string, CapturePolicy][] = [
@@ -82,6 +84,16 @@ const CAPTURE_TOKENS: [string, CapturePolicy][] = [
 ];
 
 const PHASES: Phase[] = ['logged_out', 'needs_consent', 'paused', 'syncing', 'idle', 'offline', 'attention'];
+
+/** "stats_overview:600,stats_models:50": a delay per command. */
+function commandDelays(text: string | null): Record<string, number> {
+  const delays: Record<string, number> = {};
+  for (const part of (text ?? '').split(',')) {
+    const m = /^([a-z_]+):(\d{1,5})$/.exec(part.trim());
+    if (m) delays[m[1]] = Number(m[2]);
+  }
+  return delays;
+}
 
 export function parseScenario(search: string): Scenario {
   const params = new URLSearchParams(search);
@@ -128,5 +140,6 @@ export function parseScenario(search: string): Scenario {
     filesSkipped: has('files-skipped'),
     dev: has('dev'),
     delay: Number.isFinite(delay) && delay >= 0 && params.has('delay') ? delay : 120,
+    delays: commandDelays(params.get('delays')),
   };
 }

@@ -35,7 +35,8 @@ export function ConsentScreen({ state }: { state: AppState }) {
   const [retries, setRetries] = useState(0);
   const [slow, setSlow] = useState(false);
   const capture = state.content_capture;
-  const known = capture != null;
+  // A setting the service sent as null is known too: capture stays off.
+  const known = capture != null || state.content_capture_received === true;
   const w = workspaceName(state);
 
   useEffect(() => {
@@ -143,6 +144,7 @@ function ContentSetting({
   onRetry: () => void;
 }) {
   const capture = state.content_capture;
+  if (capture == null && state.content_capture_received === true) return null;
   if (capture == null) {
     if (state.phase === 'needs_consent' && state.error) {
       return (

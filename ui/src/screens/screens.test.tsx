@@ -80,6 +80,23 @@ describe('consent', () => {
     expect(root.querySelector('details')).toBeNull();
   });
 
+  it.each([
+    ['not received yet', false, true, true],
+    ['sent as null by the service', true, false, false],
+  ])('a content setting %s', async (_name, received, waits, disabled) => {
+    setBackendForTesting({
+      invoke: vi.fn(() => Promise.resolve({ json: '{}', tool: 'codex', sessions: 1, rows: 1 })),
+      listen: vi.fn(() => Promise.resolve(1)),
+      unlisten: vi.fn(),
+    });
+    const state = { ...baseState, content_capture: null, content_capture_received: received } as AppState;
+    await act(() => render(<ConsentScreen state={state} />, root));
+    await settle();
+    expect(root.textContent!.includes('content setting')).toBe(waits);
+    const start = [...root.querySelectorAll('button')].find((b) => b.textContent === 'Start syncing')!;
+    expect(start.disabled).toBe(disabled);
+  });
+
   it('enables "Start syncing" again when consent fails', async () => {
     const invoke = vi.fn((command: string) =>
       command === 'give_consent'

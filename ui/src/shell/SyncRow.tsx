@@ -4,10 +4,12 @@ import { useNow } from '../hooks/useNow';
 import { relativeTime } from '../format';
 import { StatusDot } from './status';
 
-/** The text of the sidebar's sync row. */
+/** The text of the sidebar's sync row. The last sync time stands only while
+ *  syncing is well (idle): offline, needing attention or paused, the row says
+ *  so in the state's status line, as the title bar and the overview's notice do. */
 export function syncRowText(state: AppState, now: number): string {
   if (state.phase === 'syncing') return 'Uploading';
-  if (state.last_sync_at != null) return `Synced ${relativeTime(state.last_sync_at, now)}`;
+  if (state.phase === 'idle' && state.last_sync_at != null) return `Synced ${relativeTime(state.last_sync_at, now)}`;
   return state.status_line;
 }
 

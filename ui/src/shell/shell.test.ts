@@ -81,6 +81,22 @@ describe('syncRowText', () => {
       state({ phase: 'offline', status_line: 'Offline, retrying in 3 min' }),
       'Offline, retrying in 3 min',
     ],
+    // The row and the overview's "Can't reach Quorvel" tell one state: not "Synced 1 min ago".
+    [
+      'offline after a sync',
+      state({ phase: 'offline', status_line: 'Offline, retrying in 3 min', last_sync_at: now - 60000 }),
+      'Offline, retrying in 3 min',
+    ],
+    [
+      'needing attention after a sync',
+      state({ phase: 'attention', status_line: 'Needs attention', last_sync_at: now - 60000 }),
+      'Needs attention',
+    ],
+    [
+      'paused after a sync',
+      state({ phase: 'paused', status_line: 'Syncing paused', last_sync_at: now - 60000 }),
+      'Syncing paused',
+    ],
   ])('%s', (_name, s, text) => {
     expect(syncRowText(s, now)).toBe(text);
   });

@@ -88,6 +88,8 @@ export interface OpenOptions {
   scenario?: string[];
   /** The sample backend's answer delay in ms (default ANSWER_DELAY_MS). */
   delay?: number;
+  /** Delays of single commands in ms, overriding `delay`. */
+  delays?: Record<string, number>;
   /** The browser's locale and time zone (default: the machine's). */
   locale?: string;
   timezoneId?: string;
@@ -139,7 +141,15 @@ export async function openPage(browser: Browser, origin: string, options: OpenOp
   const params = new URLSearchParams();
   if (options.scenario?.length) params.set('scenario', options.scenario.join(','));
   params.set('delay', String(options.delay ?? ANSWER_DELAY_MS));
-  const query = params.size > 0 ? `?${params.toString().replace(/%2C/g, ',')}` : '';
+  if (options.delays) {
+    params.set(
+      'delays',
+      Object.entries(options.delays)
+        .map(([command, ms]) => `${command}:${ms}`)
+        .join(','),
+    );
+  }
+  const query = params.size > 0 ? `?${params.toString().replace(/%2C/g, ',').replace(/%3A/g, ':')}` : '';
   await page.goto(`${origin}/${query}`);
   return {
     context,

@@ -149,7 +149,7 @@ describe('a slow answer', () => {
     await page.getByRole('combobox', { name: 'Date range' }).selectOption('30d');
     await poll(() => summary.getAttribute('aria-busy')).toBe('true');
     await poll(() => label.textContent()).toContain('Today');
-    await poll(() => page.locator('.summary-label .loading-note').textContent()).toBe('Loading Last 30 days…');
+    await poll(() => page.locator('.summary-label .loading-note').textContent()).toBe('Loading last 30 days…');
     expect(await page.locator('.summary-text').textContent()).toBe(figures);
     await saveScreenshot(page, 'sessions-summary-loading');
 

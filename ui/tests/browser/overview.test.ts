@@ -366,3 +366,45 @@ describe('models and projects', () => {
     expect(await page.locator('.models-table th').allTextContents()).toEqual(['Model', 'Share', 'Cost↓', 'Tokens']);
   });
 });
+
+describe('answers out of order', () => {
+  it('shows one range at a time while the new range answers command by command', async () => {
+    // The models and projects of a range answer long before its overview.
+    const page = await open({ delays: { stats_overview: 700, stats_models: 30, stats_projects: 60 } });
+    await overviewReady(page);
+    // Every state the figures pass through, recorded at each change of the page.
+    const reading = () =>
+      page.evaluate(() => {
+        const text = (s: string) => document.querySelector(s)?.textContent ?? null;
+        return JSON.stringify([
+          text('.hero-label'),
+          text('.tool-card[data-tool="claude_code"] .tool-card-model'),
+          text('.top-models .mini-value'),
+        ]);
+      });
+    const before = await reading();
+    await page.evaluate(() => {
+      const w = window as unknown as { __states: string[] };
+      w.__states = [];
+      const text = (s: string) => document.querySelector(s)?.textContent ?? null;
+      new MutationObserver(() => {
+        w.__states.push(
+          JSON.stringify([
+            text('.hero-label'),
+            text('.tool-card[data-tool="claude_code"] .tool-card-model'),
+            text('.top-models .mini-value'),
+          ]) + (document.querySelector('.hero .loading-note') ? ' loading' : ''),
+        );
+      }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+    await page.getByRole('combobox', { name: 'Date range' }).selectOption('7d');
+    await page.locator('.overview[aria-busy="false"] .hero-label', { hasText: 'Spent in the last 7 days' }).waitFor();
+    const after = await reading();
+    expect(after).not.toBe(before);
+    const states = new Set(await page.evaluate(() => (window as unknown as { __states: string[] }).__states));
+    // Today's figures, whole and marked loading, then the last 7 days' figures, whole: never a mix.
+    expect([...states].every((s) => [before, `${before} loading`, after].includes(s))).toBe(true);
+    expect(states.has(`${before} loading`)).toBe(true);
+    expect(await page.locator('.overview.stale').count()).toBe(0);
+  });
+});

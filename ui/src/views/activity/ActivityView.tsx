@@ -10,7 +10,7 @@ import { callCommand, errorText, type AppState, type RecentSession, type ToolRow
 import { Banner, ToolMark } from '../../components';
 import { clockTime, formatCount, formatInteger, relativeTime } from '../../format';
 import { useNow } from '../../hooks/useNow';
-import { captureLabel, DETECT_ONLY_TOOLS, modelLabel, toolLabel, toolNote } from '../../labels';
+import { captureLabel, DETECT_ONLY_TOOLS, modelLabel, toolLabel, toolNote, WITHOUT_CACHE_READS } from '../../labels';
 import { activityTime, groupByDay } from './recent';
 import './activity.css';
 
@@ -84,7 +84,8 @@ function ActivityHead({ state }: { state: AppState }) {
           <p class="small muted">Also supported, not found here: {missing.map((t) => toolLabel(t.tool)).join(', ')}.</p>
         )}
         <p class="capture-line">
-          Content capture: <strong>{captureLabel(state.content_capture).label}</strong>
+          Content capture:{' '}
+          <strong>{captureLabel(state.content_capture, state.content_capture_received === true).label}</strong>
         </p>
       </section>
     </>
@@ -106,7 +107,7 @@ function ToolPanel({ row }: { row: ToolRow }) {
       {detectOnly ? (
         <p class="small muted">{note}</p>
       ) : (
-        <p class="small secondary">
+        <p class="small secondary" title={`Tokens: input, output and cache writes, ${WITHOUT_CACHE_READS}`}>
           {toolFigures(row)[0]}
           <br />
           {toolFigures(row)[1]}

@@ -7,7 +7,7 @@ import type { OverviewAnswer } from '../../bridge';
 import type { RangeId } from '../../filters';
 import { formatCount, formatInteger, formatMoney, formatShare } from '../../format';
 import { Spinner } from '../../components';
-import { compareTools, toolColor, toolLabel } from '../../labels';
+import { compareTools, toolColor, toolLabel, WITH_CACHE_READS } from '../../labels';
 import { DeltaBadge, Figure } from './parts';
 import { SPEND_LABELS, tokenTotal } from './logic';
 
@@ -17,12 +17,13 @@ export interface HeroPanelProps {
   previous: OverviewAnswer | null;
   range: RangeId;
   prevLabel: string;
-  /** The label of the range whose answer is loading while this one stays
-   *  on screen, or null. */
+  /** The answer on screen is not that of the filter: dimmed. */
+  stale?: boolean;
+  /** What is loading while this answer stays on screen ("last 7 days"), or null. */
   loading?: string | null;
 }
 
-export function HeroPanel({ answer, previous, range, prevLabel, loading = null }: HeroPanelProps) {
+export function HeroPanel({ answer, previous, range, prevLabel, stale = false, loading = null }: HeroPanelProps) {
   const total = tokenTotal(answer);
   const cost = answer.cost_usd;
   const spend = cost === null ? (total > 0 ? 'No price' : '$0.00') : formatMoney(cost);
@@ -37,7 +38,7 @@ export function HeroPanel({ answer, previous, range, prevLabel, loading = null }
   const priced = cost !== null && cost !== 0;
   return (
     <section
-      class={`panel hero${loading ? ' is-stale' : ''}`}
+      class={`panel hero${stale || loading ? ' is-stale' : ''}`}
       aria-label="Spend and usage"
       aria-busy={loading !== null}
     >
@@ -47,7 +48,7 @@ export function HeroPanel({ answer, previous, range, prevLabel, loading = null }
           {loading && (
             <span class="loading-note" role="status">
               <Spinner />
-              Loading {loading.toLowerCase()}…
+              Loading {loading}…
             </span>
           )}
         </div>
@@ -62,6 +63,7 @@ export function HeroPanel({ answer, previous, range, prevLabel, loading = null }
       <div class="hero-figures">
         <Figure
           label="Tokens"
+          counts={WITH_CACHE_READS}
           value={formatCount(total)}
           title={tokenLines.join('\n')}
           sub={total > 0 ? `${formatShare(t.cache_read / total)} from cache` : null}

@@ -1,4 +1,5 @@
 // @vitest-environment jsdom
+import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
@@ -136,6 +137,10 @@ describe('overview', () => {
     expect(text('.hero .delta')).toBe('+25%vs same time yesterday');
     expect(root.querySelector('.hero .delta')!.getAttribute('title')).toBe('$10.00 same time yesterday');
     expect(figure('overview-tokens').textContent).toBe('10K');
+    // The overview's token figures count cache reads, unlike the other views': the label says so.
+    expect(figure('overview-tokens').parentElement!.querySelector('.figure-label')!.textContent).toBe(
+      'Tokens incl. cache reads',
+    );
     expect(figure('overview-tokens').getAttribute('data-value')).toBe('10000');
     expect(figure('overview-sessions').getAttribute('data-value')).toBe('4');
     expect(figure('overview-requests').textContent).toBe('30');
@@ -211,6 +216,7 @@ describe('overview', () => {
     const claude = cards[0];
     expect(claude.querySelector('.tool-card-amount')!.textContent).toBe('$10.00');
     expect(claude.querySelector('.tool-card-model')!.textContent).toBe('Top modelClaude Opus 4.160%');
+    expect(claude.querySelectorAll('.tool-card-figures dt')[2].textContent).toBe('Tokens incl. cache reads');
     expect([...claude.querySelectorAll('.tool-card-figures dd')].map((e) => e.textContent)).toEqual([
       '3',
       '20',
@@ -339,5 +345,188 @@ describe('overview', () => {
     const bar = root.querySelector('[role="progressbar"]')!;
     expect(bar.getAttribute('aria-label')).toBe('History import');
     expect(bar.getAttribute('aria-valuenow')).toBe('25');
+  });
+});
+
+describe('overview while another range loads', () => {
+  // Today: Claude Code spent $10, its top model $6 (60 %). The last 7 days:
+  // $100 and $73 (73 %). A share of one range's model over the other's tool
+  // would read 730 % or 6 %.
+  const today = { current: overview(), models: [opus(6)] };
+  const week = {
+    current: overview({
+      cost_usd: 125,
+      by_tool: [
+        { tool: 'codex', cost_usd: 25, tokens: 400, sessions: 1, requests: 10, active_hours: 2, cache_read: 600 },
+        { tool: 'claude_code', cost_usd: 100, tokens: 1600, sessions: 3, requests: 20, active_hours: 4, cache_read: 0 },
+      ],
+    }),
+    models: [opus(73)],
+  };
+  function opus(cost: number): ModelRow {
+    return {
+      model: 'claude-opus-4-1-20250805',
+      tool: 'claude_code',
+      cost_usd: cost,
+      tokens: 100,
+      requests: 1,
+      share: 1,
+    };
+  }
+
+  // Each command answers after its own delay, so the answers of one range
+  // arrive one by one, and an older range's can arrive after a newer one's.
+  const DELAYS: Record<string, number> = { stats_models: 10, stats_projects: 40, stats_overview: 80 };
+
+  function delayedBackend(slowFirst: boolean) {
+    let asked = 0;
+    setBackendForTesting({
+      invoke: (command, args) => {
+        const from = (args.filter as { from?: number } | undefined)?.from ?? 0;
+        // The last 7 days start six days before today.
+        const range = from < localDayStart(Date.now(), 1) ? week : today;
+        const value =
+          command === 'stats_overview'
+            ? range.current
+            : command === 'stats_models'
+              ? range.models
+              : command === 'usage_limits'
+                ? []
+                : [];
+        // With slowFirst, the first question's answers take ten times longer.
+        const first = asked++ < 5;
+        const delay = (DELAYS[command] ?? 5) * (slowFirst && first ? 10 : 1);
+        return new Promise((ok) => setTimeout(() => ok(value), delay));
+      },
+      listen: () => Promise.resolve(1),
+      unlisten: () => undefined,
+    });
+  }
+
+  function view(range: UiFilters['range']) {
+    return (
+      <OverviewView
+        state={STATE}
+        filters={{ tool: null, range, project: null }}
+        setFilters={vi.fn()}
+        go={vi.fn()}
+        tick="1-0"
+      />
+    );
+  }
+
+  /** What the screen says: the spend label, Claude Code's top-model line, the top models' value, busy. */
+  function reading() {
+    const claude = root.querySelector('.tool-card[data-tool="claude_code"]');
+    return [
+      text('.hero-label'),
+      claude?.querySelector('.tool-card-model')?.textContent ?? null,
+      text('.top-models .mini-value'),
+      text('.hero .loading-note'),
+    ];
+  }
+  const TODAY = ['Spent today', 'Top modelClaude Opus 4.160%', '$6.00'];
+  const WEEK = ['Spent in the last 7 days', 'Top modelClaude Opus 4.173%', '$73.00'];
+
+  afterEach(() => vi.useRealTimers());
+  const wait = (ms: number) =>
+    act(async () => {
+      await vi.advanceTimersByTimeAsync(ms);
+    });
+
+  it('shows one range at a time, marked loading until every answer of the new one is there', async () => {
+    vi.useFakeTimers();
+    delayedBackend(false);
+    root = mount(view('today'));
+    await wait(100);
+    expect(reading()).toEqual([...TODAY, null]);
+    act(() => render(view('7d'), root));
+    const seen: (string | null)[][] = [];
+    for (let t = 0; t < 100; t += 5) {
+      await wait(5);
+      seen.push(reading());
+      // Old figures on screen are dimmed.
+      const old = reading()[0] === TODAY[0];
+      expect(root.querySelector('.overview')!.classList.contains('stale')).toBe(old);
+    }
+    // The models answered first, the overview last: until then the whole of today stays, dimmed.
+    expect(seen[2]).toEqual([...TODAY, 'Loading last 7 days…']);
+    for (const r of seen)
+      expect([
+        [...TODAY, 'Loading last 7 days…'],
+        [...WEEK, null],
+      ]).toContainEqual(r);
+    expect(seen[seen.length - 1]).toEqual([...WEEK, null]);
+    expect(root.querySelector('.overview')!.getAttribute('aria-busy')).toBe('false');
+  });
+
+  it("drops the first range's late answers once the second range's are shown", async () => {
+    vi.useFakeTimers();
+    delayedBackend(true);
+    root = mount(view('today'));
+    act(() => render(view('7d'), root));
+    await wait(100);
+    expect(reading()).toEqual([...WEEK, null]);
+    await wait(1000);
+    expect(reading()).toEqual([...WEEK, null]);
+  });
+});
+
+describe('overview plan limits', () => {
+  const DAY = 86_400_000;
+  const codex = (o: Partial<LimitRow>): LimitRow => ({
+    tool: 'codex',
+    plan: 'plus',
+    status: 'ok',
+    windows: [{ label: 'Week', used_pct: 0, resets_at: null }],
+    note: null,
+    as_of: Date.now() - 2 * 60_000,
+    ...o,
+  });
+
+  it('asks the limits again when a new reading may have been recorded (the refetch key), and shows it', async () => {
+    let reading = codex({ windows: [{ label: 'Week', used_pct: 20, resets_at: Date.now() + DAY }] });
+    backend({});
+    const invoke = (command: string) =>
+      command === 'usage_limits'
+        ? Promise.resolve([reading])
+        : Promise.resolve(command === 'stats_overview' ? overview() : []);
+    setBackendForTesting({ invoke, listen: () => Promise.resolve(1), unlisten: () => undefined });
+    const view = (tick: string) => (
+      <OverviewView
+        state={STATE}
+        filters={{ tool: null, range: 'today', project: null }}
+        setFilters={vi.fn()}
+        go={vi.fn()}
+        tick={tick}
+      />
+    );
+    root = mount(view('1-0-7'));
+    await settle();
+    expect(text('.plan-limits .limit-window-used')).toBe('20% used · 80% left');
+    reading = codex({ windows: [{ label: 'Week', used_pct: 35, resets_at: Date.now() + DAY }] });
+    // A scan pass wrote rows (data_revision 8): the status line's new reading comes with them.
+    act(() => render(view('1-0-8'), root));
+    await settle();
+    expect(text('.plan-limits .limit-window-used')).toBe('35% used · 65% left');
+  });
+
+  it('says how old a reading from before the reset is, in the card and in the tool card', async () => {
+    const old = codex({
+      as_of: Date.now() - 107 * DAY,
+      note: 'The 5-hour and weekly windows reset since last reading.',
+      windows: [
+        { label: '5h', used_pct: 0, resets_at: null },
+        { label: 'Week', used_pct: 0, resets_at: null },
+      ],
+    });
+    await show({ limits: [old] });
+    const block = root.querySelector('.plan-limits .limit-block[data-tool="codex"]')!;
+    expect(block.querySelector('.limit-as-of')!.textContent).toBe('as of 107 days ago');
+    expect(block.querySelector('.limit-note')!.textContent).toBe(
+      'The 5-hour and weekly windows reset since last reading.',
+    );
+    const card = root.querySelector('.tool-card[data-tool="codex"] .tool-card-limits')!;
+    expect(card.querySelector('.limit-as-of')!.textContent).toBe('as of 107 days ago');
   });
 });

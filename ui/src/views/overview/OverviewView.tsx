@@ -19,9 +19,10 @@ import {
 } from '../../bridge';
 import { ChartCard, type Measure } from './chart/UsageChart';
 import { Banner } from '../../components';
-import { RANGES, rangeWindow, toFilter, type Filter, type RangeId } from '../../filters';
+import { rangeInText, rangeWindow, toFilter, type Filter } from '../../filters';
 import { clockTime, formatCount, formatInteger, formatMoney } from '../../format';
 import { useNow } from '../../hooks/useNow';
+import { useAnswers } from '../../hooks/useAnswers';
 import { useQuery } from '../../hooks/useQuery';
 import { modelLabels } from '../../labels';
 import { PlanLimitsCard } from './limits/PlanLimitsCard';
@@ -35,8 +36,6 @@ import './overview.css';
 
 const MINUTE_MS = 60_000;
 
-const RANGE_LABELS = Object.fromEntries(RANGES.map((r) => [r.id, r.label])) as Record<RangeId, string>;
-
 export function OverviewView({ state, filters, setFilters, go, tick }: ViewProps) {
   const [measure, setMeasure] = useState<Measure>('cost');
   const [limitsRefresh, setLimitsRefresh] = useState(0);
@@ -49,28 +48,36 @@ export function OverviewView({ state, filters, setFilters, go, tick }: ViewProps
     const window = rangeWindow(range, at);
     const filter = toFilter({ tool, project, range }, at);
     const previous: Filter = { ...filter, from: window.prevFrom, to: window.prevTo };
-    return { filter, previous, prevLabel: window.prevLabel, range };
+    // Two questions with the same key ask for the same figures (a later instant of the same day).
+    const key = JSON.stringify([tool, project, range, filter.from]);
+    return { key, filter, previous, prevLabel: window.prevLabel, range };
     // eslint-disable-next-line react-hooks/exhaustive-deps -- a new tick asks again, at the clock's new instant
   }, [tick, tool, project, range]);
-  const deps = [asked];
 
-  // Each answer comes with the question it answers: while a new question
-  // loads, the last answer stays with the labels of its own range.
-  const ask = <T,>(call: Promise<unknown>) => call.then((data) => ({ asked, data: data as T }));
-  const current = useQuery(() => ask<OverviewAnswer>(statsApi.overview(asked.filter)), deps);
-  const previous = useQuery(() => ask<OverviewAnswer>(statsApi.overview(asked.previous)), deps);
-  const models = useQuery(() => ask<ModelRow[]>(statsApi.models(asked.filter)), deps);
-  const projects = useQuery(() => ask<ProjectRow[]>(statsApi.projects(asked.filter)), deps);
-  const limits = useQuery(() => statsApi.limits() as Promise<LimitRow[]>, [limitsRefresh]);
+  // The four answers of one question show together: while a new question
+  // loads, the last set stays whole, with the labels of its own range.
+  const answers = useAnswers(
+    asked,
+    {
+      current: (q) => statsApi.overview(q.filter) as Promise<OverviewAnswer>,
+      previous: (q) => statsApi.overview(q.previous) as Promise<OverviewAnswer>,
+      models: (q) => statsApi.models(q.filter) as Promise<ModelRow[]>,
+      projects: (q) => statsApi.projects(q.filter) as Promise<ProjectRow[]>,
+    },
+    'current',
+  );
+  const limits = useQuery(() => statsApi.limits() as Promise<LimitRow[]>, [limitsRefresh, tick]);
 
-  const answer = current.data?.data ?? null;
-  const shown = current.data?.asked ?? asked;
-  // The previous period's answer counts only beside the current answer to the same question.
-  const prev =
-    previous.error === null && previous.data && previous.data.asked === current.data?.asked ? previous.data.data : null;
-  const busy = current.loading || previous.loading || models.loading || projects.loading;
-  // An answer on screen that belongs to another question than the filter's.
-  const stale = answer !== null && shown !== asked;
+  const set = answers.shown;
+  const shown = set?.asked ?? asked;
+  const current = set?.parts.current ?? { data: null, error: null };
+  const models = set?.parts.models ?? { data: null, error: null };
+  const projects = set?.parts.projects ?? { data: null, error: null };
+  const answer = current.data;
+  const prev = set?.parts.previous.data ?? null;
+  const busy = answers.loading;
+  // The figures on screen answer another question than the filter's.
+  const stale = answers.stale && answer !== null;
   const failed = answer === null && current.error !== null;
   const tools = chartTools(answer, shown.filter.tool);
 
@@ -83,7 +90,7 @@ export function OverviewView({ state, filters, setFilters, go, tick }: ViewProps
     <div
       class={`screen overview${stale ? ' stale' : ''}`}
       aria-busy={busy}
-      data-filter={current.data ? JSON.stringify(current.data.asked.filter) : undefined}
+      data-filter={answer ? JSON.stringify(shown.filter) : undefined}
     >
       <Greeting state={state} now={now} />
       <Notices state={state} now={now} />
@@ -96,7 +103,8 @@ export function OverviewView({ state, filters, setFilters, go, tick }: ViewProps
           previous={prev}
           range={shown.range}
           prevLabel={shown.prevLabel}
-          loading={stale ? RANGE_LABELS[asked.range] : null}
+          stale={stale}
+          loading={stale && answers.loading ? rangeInText(asked.range) : null}
         />
       ) : (
         <HeroSkeleton />
@@ -108,7 +116,7 @@ export function OverviewView({ state, filters, setFilters, go, tick }: ViewProps
         <ByToolSection
           answer={answer}
           previous={prev}
-          models={models.error === null ? (models.data?.data ?? null) : null}
+          models={models.data}
           limits={limits.error === null ? limits.data : null}
           state={state}
           prevLabel={shown.prevLabel}
@@ -120,17 +128,12 @@ export function OverviewView({ state, filters, setFilters, go, tick }: ViewProps
         <PlanLimitsCard
           rows={limits.data}
           error={limits.error}
-          tool={filters.tool}
+          tool={shown.filter.tool}
           onRefresh={() => setLimitsRefresh((n) => n + 1)}
         />
-        <TopModels
-          rows={models.data?.data ?? null}
-          error={models.error}
-          range={models.data?.asked.range ?? filters.range}
-          go={go}
-        />
+        <TopModels rows={models.data} error={models.error} range={shown.range} go={go} />
         <TopProjects
-          rows={projects.data?.data ?? null}
+          rows={projects.data}
           error={projects.error}
           choose={(project) => {
             setFilters({ ...filters, project });

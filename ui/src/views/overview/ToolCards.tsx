@@ -6,8 +6,9 @@ import { ArrowRight } from 'lucide-preact';
 import type { AppState, LimitRow, ModelRow, OverviewAnswer, OverviewToolRow } from '../../bridge';
 import { ToolMark } from '../../components';
 import { formatCount, formatInteger, formatMoney, formatShare, relativeTime } from '../../format';
-import { DETECT_ONLY_TOOLS, modelLabel, planLabel, toolLabel, toolNote } from '../../labels';
+import { DETECT_ONLY_TOOLS, modelLabel, planLabel, toolLabel, toolNote, WITH_CACHE_READS } from '../../labels';
 import { LimitWindows } from './limits/PlanLimitsCard';
+import { asOfText } from './limits/texts';
 import { fullDateTime } from '../dates';
 import { byToolList, lastActiveText, toolBucketCosts, topModelShare } from './logic';
 import { DeltaBadge, Sparkline } from './parts';
@@ -129,6 +130,11 @@ export function ToolCard({
           <div class="tool-card-limits-head">
             <span class="small muted">Plan limits</span>
             {limit.plan && <span class="chip">{planLabel(limit.plan)}</span>}
+            {limit.as_of !== null && limit.as_of !== undefined && (
+              <span class="limit-as-of small muted" title={fullDateTime(limit.as_of)}>
+                {asOfText(limit.as_of, now)}
+              </span>
+            )}
           </div>
           <LimitWindows row={limit} now={now} />
         </div>
@@ -182,7 +188,9 @@ function ToolFigures({
           <dd>{formatCount(row.requests)}</dd>
         </div>
         <div title={`${formatInteger(tokens)} tokens, ${formatInteger(row.cache_read)} read from cache`}>
-          <dt>Tokens</dt>
+          <dt>
+            Tokens <span class="figure-counts">{WITH_CACHE_READS}</span>
+          </dt>
           <dd>
             {formatCount(tokens)}
             {tokens > 0 && <span class="muted"> · {formatShare(row.cache_read / tokens)} cache</span>}

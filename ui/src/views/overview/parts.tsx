@@ -120,6 +120,8 @@ export function MiniList({ rows, failed, empty, onChoose }: MiniListProps) {
 
 export interface FigureProps {
   label: string;
+  /** What the figure counts, after the label in its style ("incl. cache reads"). */
+  counts?: string;
   value: string;
   sub?: ComponentChildren;
   title?: string;
@@ -128,10 +130,13 @@ export interface FigureProps {
   raw: number | null;
 }
 
-export function Figure({ label, value, sub, title, testId, raw }: FigureProps) {
+export function Figure({ label, counts, value, sub, title, testId, raw }: FigureProps) {
   return (
     <div class="figure" title={title}>
-      <div class="figure-label">{label}</div>
+      <div class="figure-label">
+        {label}
+        {counts && <span class="figure-counts"> {counts}</span>}
+      </div>
       <div class="figure-value" data-testid={testId} data-value={raw === null ? '' : String(raw)}>
         {value}
       </div>

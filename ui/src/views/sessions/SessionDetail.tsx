@@ -348,7 +348,8 @@ function Transcript(props: TranscriptProps) {
           <p class="transcript-note">This session is long, so only part of it is shown.</p>
         )}
         {shown.length === 0 ? (
-          <EmptyState title="Nothing matches" body="Try another word, or show tool calls." />
+          // Showing tool calls is a way out only while they are hidden.
+          <EmptyState title="Nothing matches" body={showTools ? undefined : 'Try another word, or show tool calls.'} />
         ) : (
           <VirtualRows
             items={shown}

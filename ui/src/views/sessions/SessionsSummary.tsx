@@ -4,9 +4,10 @@
 
 import { statsApi, type SessionsPage } from '../../bridge';
 import { Spinner, ToolMark } from '../../components';
-import { RANGES, toFilter, type UiFilters } from '../../filters';
+import { RANGES, rangeInText, toFilter, type UiFilters } from '../../filters';
 import { dayLabel, formatCount, formatMoney } from '../../format';
-import { useQuery } from '../../hooks/useQuery';
+import { useMemo } from 'preact/hooks';
+import { useAnswers } from '../../hooks/useAnswers';
 import { toolLabel } from '../../labels';
 import type { Selection } from './list';
 
@@ -16,9 +17,12 @@ interface OverviewFigures {
   requests: number;
 }
 
-/** "Today · web-console · Codex": the range, then the project and tool filters. */
-export function summaryLabel(filters: UiFilters): string {
-  const parts = [RANGES.find((r) => r.id === filters.range)?.label ?? filters.range];
+/** "Today · web-console · Codex": the range, then the project and tool filters;
+ *  `inText` starts the range in lower case, for a sentence ("Loading today · …"). */
+export function summaryLabel(filters: UiFilters, inText = false): string {
+  const parts = [
+    inText ? rangeInText(filters.range) : (RANGES.find((r) => r.id === filters.range)?.label ?? filters.range),
+  ];
   if (filters.project !== null) parts.push(filters.project);
   if (filters.tool !== null) parts.push(toolLabel(filters.tool));
   return parts.join(' · ');
@@ -37,34 +41,42 @@ export interface SessionsSummaryProps {
 }
 
 export function SessionsSummary({ filters, tick, now, choose }: SessionsSummaryProps) {
-  const deps = [tick, filters.tool, filters.range, filters.project];
-  // The figures come with the filter they were asked for: while another
-  // filter's figures load, these keep their own label.
-  const overview = useQuery(() => {
-    const asked = { ...filters };
-    return (statsApi.overview(toFilter(asked, Date.now())) as Promise<OverviewFigures>).then((data) => ({
-      asked,
-      data,
-    }));
-  }, deps);
-  const top = useQuery(
-    () => statsApi.sessions(toFilter(filters, Date.now()), null, 'cost', 3, 0) as Promise<SessionsPage>,
-    deps,
+  const { tool, range, project } = filters;
+  const question = useMemo(
+    () => {
+      const asked: UiFilters = { tool, range, project };
+      const filter = toFilter(asked, Date.now());
+      return { key: JSON.stringify([tool, range, project, filter.from]), asked, filter };
+    },
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- a new tick asks again, at the clock's new instant
+    [tick, tool, range, project],
   );
-  const figures = overview.data?.data ?? null;
-  const label = summaryLabel(overview.data?.asked ?? filters);
-  const stale = figures !== null && (overview.loading || top.loading);
-  const expensive = Array.isArray(top.data?.items) ? top.data.items : [];
+  // The figures and the most expensive sessions answer one filter together:
+  // while another filter's load, both stay with their own label.
+  const answers = useAnswers(
+    question,
+    {
+      overview: (q) => statsApi.overview(q.filter) as Promise<OverviewFigures>,
+      top: (q) => statsApi.sessions(q.filter, null, 'cost', 3, 0) as Promise<SessionsPage>,
+    },
+    'overview',
+  );
+  const set = answers.shown;
+  const figures = set?.parts.overview.data ?? null;
+  const label = summaryLabel(set?.asked.asked ?? filters);
+  const stale = figures !== null && answers.stale;
+  const top = set?.parts.top.data;
+  const expensive = Array.isArray(top?.items) ? top.items : [];
 
   return (
-    <div class={`sessions-summary${stale ? ' stale' : ''}`} aria-busy={overview.loading || top.loading}>
+    <div class={`sessions-summary${stale ? ' stale' : ''}`} aria-busy={answers.loading}>
       <div class="summary-column">
         <p class="small muted summary-label">
           {label}
-          {stale && (
+          {stale && answers.loading && (
             <span class="loading-note" role="status">
               <Spinner />
-              Loading {summaryLabel(filters)}…
+              Loading {summaryLabel(filters, true)}…
             </span>
           )}
         </p>

@@ -206,3 +206,68 @@ describe('search', () => {
     expect(requests).toEqual([0, 0]);
   });
 });
+
+describe('while another range loads', () => {
+  // Today: two sessions, the costliest "Today's top". The last 7 days: five, "Week's top".
+  const answers = (week: boolean) => ({
+    page: week ? { total: 5, items: range(3, 7) } : { total: 2, items: range(1, 2) },
+    top: { total: 1, items: [{ ...session(week ? 7 : 1), title: week ? "Week's top" : "Today's top" }] },
+    figures: { sessions: week ? 5 : 2, cost_usd: 1, requests: 9 },
+  });
+  // Each command answers after its own delay: the summary's figures first, the list last.
+  function delayedBackend() {
+    setBackendForTesting({
+      invoke: (command, args) => {
+        const filter = args.filter as { from: number; to: number };
+        const a = answers(filter.to - filter.from > 86_400_000);
+        const [value, delay] =
+          command === 'stats_overview' ? [a.figures, 10] : args.limit === 3 ? [a.top, 30] : [a.page, 60];
+        return new Promise((ok) => setTimeout(() => ok(value), delay));
+      },
+      listen: async () => 1,
+      unlisten: () => undefined,
+    });
+  }
+  const view = (r: 'today' | '7d') => <SessionsView filters={{ ...DEFAULT_FILTERS, range: r }} tick="1-0" />;
+  const text = (selector: string) => root.querySelector(selector)?.textContent ?? null;
+
+  it('shows each pane for one range at a time and marks the one that keeps the old range', async () => {
+    delayedBackend();
+    act(() => render(view('today'), root));
+    await settle(100);
+    expect([text('.summary-label'), text('.expensive-title'), text('.session-count')]).toEqual([
+      'Today',
+      "Today's top",
+      '2 sessions',
+    ]);
+    act(() => render(view('7d'), root));
+    const summaries = new Set<string>();
+    for (let t = 0; t < 100; t += 5) {
+      await settle(5);
+      // The summary's label, figures and most expensive sessions are of one range.
+      const label = text('.summary-label')!;
+      const top = text('.expensive-title');
+      const figures = text('.summary-text strong');
+      if (label.startsWith('Today')) {
+        expect([top, figures]).toEqual(["Today's top", '2 sessions']);
+        expect(label).toBe('TodayLoading last 7 days…');
+      } else {
+        expect([label, top, figures]).toEqual(['Last 7 days', "Week's top", '5 sessions']);
+      }
+      summaries.add(label);
+      // The list keeps today's rows only dimmed, with its count saying it loads.
+      const area = root.querySelector('.session-list-area')!;
+      if (titles().length === 2) {
+        expect(area.classList.contains('stale')).toBe(true);
+        expect(text('.session-count')).toBe('2 sessionsLoading…');
+      } else {
+        expect(titles()).toHaveLength(5);
+        expect(area.classList.contains('stale')).toBe(false);
+        expect(text('.session-count')).toBe('5 sessions');
+      }
+    }
+    // Both states were seen: the old range marked loading, then the new one.
+    expect(summaries).toEqual(new Set(['TodayLoading last 7 days…', 'Last 7 days']));
+    expect(titles()).toHaveLength(5);
+  });
+});

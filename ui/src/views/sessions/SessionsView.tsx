@@ -6,7 +6,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ChevronRight } from 'lucide-preact';
 import type { SessionItem, SubItem } from '../../bridge';
-import { Banner, EmptyState, ToolMark } from '../../components';
+import { Banner, EmptyState, Spinner, ToolMark } from '../../components';
 import { clockTime, formatCount, formatMoney } from '../../format';
 import { useMediaQuery } from '../../hooks/useMediaQuery';
 import { useNow } from '../../hooks/useNow';
@@ -104,8 +104,14 @@ export function SessionsView({ filters, tick }: Pick<ViewProps, 'filters' | 'tic
             inputRef={search}
           />
           <div class="session-list-head">
-            <span class="small muted" aria-live="polite">
+            <span class="small muted session-count" aria-live="polite">
               {list.total === null ? '' : countText(list.total)}
+              {list.stale && list.loading && (
+                <span class="loading-note">
+                  <Spinner />
+                  Loading…
+                </span>
+              )}
             </span>
             <div class="segmented" role="radiogroup" aria-label="Sort sessions" onKeyDown={onSortKey}>
               {SORTS.map((s) => (
@@ -123,7 +129,12 @@ export function SessionsView({ filters, tick }: Pick<ViewProps, 'filters' | 'tic
             </div>
           </div>
         </div>
-        <div class="session-list-area" ref={area} onKeyDown={onListKey}>
+        <div
+          class={`session-list-area${list.stale ? ' stale' : ''}`}
+          ref={area}
+          onKeyDown={onListKey}
+          aria-busy={list.loading}
+        >
           <ListBody
             list={list}
             query={query}

@@ -29,6 +29,9 @@ export interface SessionList {
   error: string | null;
   /** The loaded list has items that are not loaded yet. */
   more: boolean;
+  /** The items on screen belong to another filter, query, sort or refetch
+   *  than the one asked (its first page is loading, or failed). */
+  stale: boolean;
 }
 
 interface ListState {
@@ -139,5 +142,6 @@ export function useSessionList({ filters, tick, query, sort, area, sentinel }: S
     return () => observer.disconnect();
   }, [more, list.loading, list.items.length, list.fetched, waiting, area, sentinel, request]);
 
-  return { items: list.items, total: list.total, loading: list.loading, error: list.error, more };
+  const stale = list.total !== null && list.key !== key;
+  return { items: list.items, total: list.total, loading: list.loading, error: list.error, more, stale };
 }

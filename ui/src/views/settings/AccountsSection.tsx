@@ -31,7 +31,8 @@ export function accountHint(account: ToolAccount): string {
 
 type Load = { kind: 'loading' } | { kind: 'failed'; error: string } | { kind: 'ready'; accounts: ToolAccount[] };
 
-export function AccountsSection() {
+/** `synced`: a sync has completed, so the accounts it brings are not still to come. */
+export function AccountsSection({ synced = false }: { synced?: boolean }) {
   const action = useAction();
   const [load, setLoad] = useState<Load>({ kind: 'loading' });
   const live = useRef(true);
@@ -74,7 +75,7 @@ export function AccountsSection() {
       )}
       {load.kind === 'failed' && <Banner tone="bad" title="Couldn't load accounts" body={load.error} />}
       {load.kind === 'ready' && load.accounts.length === 0 && (
-        <p class="muted">No tool or git accounts seen yet. They appear after the first sync.</p>
+        <p class="muted">No tool or git accounts seen yet.{synced ? '' : ' They appear after the first sync.'}</p>
       )}
       {load.kind === 'ready' && load.accounts.length > 0 && (
         <div class="settings-rows">

@@ -6,17 +6,18 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { callCommand, type ContentCapture } from '../../bridge';
 import { Spinner, Switch, SwitchRow } from '../../components';
 import { useAction } from '../../hooks/useAction';
-import { captureLabel } from '../../labels';
+import { captureLabel, NO_WORKSPACE_SETTING } from '../../labels';
 import { FeedbackBanner } from './FeedbackBanner';
 
 /** The longest exemption reason the form takes. */
 export const REASON_MAX = 500;
 
-export type CaptureControl = 'checking' | 'switch' | 'disabled' | 'pending' | 'approved' | 'required';
+export type CaptureControl = 'checking' | 'none' | 'switch' | 'disabled' | 'pending' | 'approved' | 'required';
 
-/** Which control the section shows for the content-capture object. */
-export function captureControl(capture: ContentCapture | null | undefined): CaptureControl {
-  if (!capture) return 'checking';
+/** Which control the section shows for the content-capture object
+ *  (`received`: it came, null included). */
+export function captureControl(capture: ContentCapture | null | undefined, received = false): CaptureControl {
+  if (!capture) return received ? 'none' : 'checking';
   if (capture.policy === 'optional' || (!capture.policy && capture.can_change === true)) return 'switch';
   if (capture.policy === 'disabled') return 'disabled';
   const status = capture.exemption?.status;
@@ -25,12 +26,18 @@ export function captureControl(capture: ContentCapture | null | undefined): Capt
   return 'required';
 }
 
-export function ContentCaptureSection({ capture }: { capture: ContentCapture | null }) {
+export function ContentCaptureSection({
+  capture,
+  received = false,
+}: {
+  capture: ContentCapture | null;
+  received?: boolean;
+}) {
   const action = useAction();
   return (
     <section aria-labelledby="cc-h" class="settings-section">
       <h2 id="cc-h">Content capture</h2>
-      <CaptureControlView capture={capture} action={action} />
+      <CaptureControlView capture={capture} received={received} action={action} />
       <FeedbackBanner feedback={action.feedback} />
       <div class="settings-notes small muted">
         <p>
@@ -50,9 +57,19 @@ export function ContentCaptureSection({ capture }: { capture: ContentCapture | n
 
 type Action = ReturnType<typeof useAction>;
 
-function CaptureControlView({ capture, action }: { capture: ContentCapture | null; action: Action }) {
+function CaptureControlView({
+  capture,
+  received,
+  action,
+}: {
+  capture: ContentCapture | null;
+  received: boolean;
+  action: Action;
+}) {
   const { busy, run } = action;
-  switch (captureControl(capture)) {
+  switch (captureControl(capture, received)) {
+    case 'none':
+      return <div class="settings-line">{NO_WORKSPACE_SETTING}</div>;
     case 'checking':
       return (
         <div class="settings-line muted">

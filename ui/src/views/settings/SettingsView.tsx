@@ -20,8 +20,8 @@ export function SettingsView({ state }: { state: AppState }) {
   return (
     <div class="screen settings">
       <h1>Settings</h1>
-      <ContentCaptureSection capture={state.content_capture} />
-      <AccountsSection />
+      <ContentCaptureSection capture={state.content_capture} received={state.content_capture_received === true} />
+      <AccountsSection synced={state.last_sync_at != null} />
       <SyncingSection state={state} />
       <PlanLimitsSection />
       <AppearanceSection theme={state.theme} />

@@ -3,7 +3,7 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, describe, expect, it } from 'vitest';
 import { setBackendForTesting, type AppState, type ContentCapture, type ToolAccount } from '../../bridge';
-import { accountHint, accountToolLabel } from './AccountsSection';
+import { AccountsSection, accountHint, accountToolLabel } from './AccountsSection';
 import { captureControl, ContentCaptureSection, type CaptureControl } from './ContentCaptureSection';
 import { UpdatesPanel } from './UpdatesPanel';
 
@@ -36,9 +36,31 @@ describe('captureControl', () => {
     expect(root.textContent).toContain("Checking your workspace's setting");
     expect(root.querySelector('[role="switch"]')).toBeNull();
   });
+
+  it('says the workspace has no setting, without a spinner, when the service sent it as null', () => {
+    expect(captureControl(null, true)).toBe('none');
+    act(() => render(<ContentCaptureSection capture={null} received={true} />, root));
+    expect(root.querySelector('.settings-line')!.textContent).toBe('Off, your workspace has no content setting');
+    expect(root.querySelector('.spinner')).toBeNull();
+    expect(root.querySelector('[role="switch"]')).toBeNull();
+  });
 });
 
 describe('account rows', () => {
+  it.each([
+    ['before the first sync', false, 'No tool or git accounts seen yet. They appear after the first sync.'],
+    ['after a sync', true, 'No tool or git accounts seen yet.'],
+  ])('an empty list %s', async (_name, synced, text) => {
+    setBackendForTesting({
+      invoke: () => Promise.resolve([]),
+      listen: () => Promise.resolve(1),
+      unlisten: () => undefined,
+    });
+    await act(() => render(<AccountsSection synced={synced} />, root));
+    await act(() => new Promise<void>((ok) => setTimeout(ok, 0)));
+    expect(root.querySelector('#acc-h')!.parentElement!.querySelector('p.muted:last-child')!.textContent).toBe(text);
+  });
+
   const account = (a: Partial<ToolAccount>): ToolAccount => ({
     account_ref: 'r',
     tool: 'claude_code',

@@ -8,7 +8,7 @@ import { toFilter } from '../../filters';
 import { formatCount, formatInteger, formatMoney, formatShare, sortRows } from '../../format';
 import { useMediaQuery } from '../../hooks/useMediaQuery';
 import { useQuery } from '../../hooks/useQuery';
-import { modelLabels, toolLabel } from '../../labels';
+import { modelLabels, toolLabel, WITHOUT_CACHE_READS } from '../../labels';
 import type { ViewProps } from '../props';
 import { barPercent } from '../overview/logic';
 import { countText, OPTIONAL_COLUMNS_QUERY, TableSection } from './tables';
@@ -28,12 +28,12 @@ export function sortModels(rows: readonly ModelRow[], sort: SortState): Labelled
   return sortRows(labelled, sort.key as keyof LabelledModel, sort.dir);
 }
 
-/** The head line: "{n} models · {spend} · {tokens} tokens". */
+/** The head line: "{n} models · {spend} · {tokens} tokens excl. cache reads". */
 export function modelsSummary(rows: readonly ModelRow[]): string {
   const priced = rows.some((r) => r.cost_usd !== null);
   const spend = priced ? formatMoney(rows.reduce((s, r) => s + (r.cost_usd ?? 0), 0)) : 'No price';
   const tokens = rows.reduce((s, r) => s + r.tokens, 0);
-  return `${countText(rows.length, 'model')} · ${spend} · ${formatCount(tokens)} tokens`;
+  return `${countText(rows.length, 'model')} · ${spend} · ${formatCount(tokens)} tokens ${WITHOUT_CACHE_READS}`;
 }
 
 export function ModelsView({ filters, tick }: Pick<ViewProps, 'filters' | 'tick'>) {

@@ -61,8 +61,8 @@ describe('models', () => {
   });
 
   it('sums the head line, with "No price" when nothing is priced', () => {
-    expect(modelsSummary(MODELS)).toBe('4 models · $10.00 · 55.1K tokens');
-    expect(modelsSummary([MODELS[3]])).toBe('1 model · No price · 20K tokens');
+    expect(modelsSummary(MODELS)).toBe('4 models · $10.00 · 55.1K tokens excl. cache reads');
+    expect(modelsSummary([MODELS[3]])).toBe('1 model · No price · 20K tokens excl. cache reads');
   });
 
   it('draws the table, sorts by a header click, and explains "No price"', async () => {
@@ -72,7 +72,7 @@ describe('models', () => {
     await settle();
     expect(calls).toHaveLength(1);
     expect(calls[0][0]).toBe('stats_models');
-    expect(root.querySelector('.page-head p')!.textContent).toBe('4 models · $10.00 · 55.1K tokens');
+    expect(root.querySelector('.page-head p')!.textContent).toBe('4 models · $10.00 · 55.1K tokens excl. cache reads');
     expect(bodyColumn(0)).toEqual([
       'Claude Sonnet 4.5Claude Code',
       'GPT-5 CodexCodex',
