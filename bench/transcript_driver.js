@@ -23,7 +23,6 @@
     event: null, // time stamp of the first input event after arm()
     changes: 0, // DOM changes, transitions and animations ending
     lastChange: 0,
-    running: 0, // transitions and animations under way
     observer: null,
   };
   const note = () => {
@@ -36,23 +35,24 @@
   };
   for (const type of ["keydown", "pointerdown", "mousedown"])
     window.addEventListener(type, onInput, true);
-  for (const type of ["transitionrun", "animationstart"]) {
-    document.addEventListener(type, () => {
-      state.running++;
-      note();
-    });
-  }
+  // The end of a transition or animation is a change of the screen.
   for (const type of [
     "transitionend",
     "transitioncancel",
     "animationend",
     "animationcancel",
   ]) {
-    document.addEventListener(type, () => {
-      state.running = Math.max(0, state.running - 1);
-      note();
-    });
+    document.addEventListener(type, note);
   }
+  // Transitions and animations under way that end (not a spinner's).
+  const running = () =>
+    document
+      .getAnimations()
+      .filter(
+        (a) =>
+          a.playState === "running" &&
+          a.effect?.getComputedTiming().endTime !== Infinity,
+      ).length;
   const frame = () =>
     new Promise((done) => requestAnimationFrame(() => done(performance.now())));
   const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
@@ -64,7 +64,6 @@
       state.armed = true;
       state.event = null;
       state.changes = 0;
-      state.running = 0;
       state.observer = new MutationObserver(note);
       state.observer.observe(document.body, {
         subtree: true,
@@ -98,7 +97,7 @@
         if (
           seen === before &&
           state.changes === before &&
-          state.running === 0 &&
+          running() === 0 &&
           ready()
         ) {
           painted = at;

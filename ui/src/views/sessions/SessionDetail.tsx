@@ -293,16 +293,14 @@ function Transcript(props: TranscriptProps) {
     return () => el.removeEventListener('keydown', onKey);
   }, [pane, lastIndex]);
 
-  // The height of a row not yet measured, from its text.
+  // The height of a row not yet measured, from its text. While searching,
+  // a tool row is reckoned open when it has an output (where the word is
+  // most often found); its key says whether a word is set.
+  const searching = word !== '';
   const estimate = useCallback(
     (row: TranscriptRow, width: number) =>
-      rowHeight(
-        row,
-        width,
-        row.kind === 'tool' &&
-          (expandAll || (word !== '' && row.result !== null && containsWord(row.result.text, word))),
-      ),
-    [expandAll, word],
+      rowHeight(row, width, row.kind === 'tool' && (expandAll || (searching && row.result !== null))),
+    [expandAll, searching],
   );
   const step = (by: number) => {
     if (word === '' || shown.length === 0) return;

@@ -48,7 +48,8 @@ export interface VirtualRowsProps<T> {
   render: (item: T, index: number) => ComponentChildren;
   /** The element that scrolls (an ancestor of the list). */
   scroller: RefObject<HTMLElement>;
-  /** The height reckoned for a row not yet measured, given the list's width. */
+  /** The height reckoned for a row not yet measured, given the list's width;
+   *  asked once per key and width. */
   estimate?: (item: T, width: number) => number;
   /** A row to bring into view; each new object is one request. */
   target?: RowTarget | null;
@@ -87,12 +88,6 @@ export function rowsFor(offsets: readonly number[], top: number, height: number,
   return [first, Math.max(last, first + 1)];
 }
 
-/** How far the scroll position moves to keep an anchor row in place: the
- *  row's top in the list then and now (null when it is no longer there). */
-export function anchorShift(then: number, now: number | null): number {
-  return now === null ? 0 : now - then;
-}
-
 export function VirtualRows<T>({ items, keyOf, render, scroller, estimate, target, rowClass }: VirtualRowsProps<T>) {
   const list = useRef<HTMLDivElement>(null);
   const heights = useRef(new Map<string, number>());
@@ -119,15 +114,16 @@ export function VirtualRows<T>({ items, keyOf, render, scroller, estimate, targe
     pending.current = target && target.index >= 0 ? target : null;
   }
 
-  // Estimates, made once per row for a width and an estimate function.
-  const guesses = useRef({ width: -1, estimate, of: new Map<string, number>() });
-  if (guesses.current.width !== view.width || guesses.current.estimate !== estimate) {
-    guesses.current = { width: view.width, estimate, of: new Map() };
-  }
+  // Estimates, made once per row key and width (a row whose height depends
+  // on more than its item has that in its key); none before the first
+  // reading of the width.
+  const guesses = useRef({ width: -1, of: new Map<string, number>() });
+  if (guesses.current.width !== view.width) guesses.current = { width: view.width, of: new Map() };
   const guessOf = (item: T, key: string) => {
+    if (!estimate || view.width === 0) return DEFAULT_PX;
     let h = guesses.current.of.get(key);
     if (h === undefined) {
-      h = estimate ? estimate(item, view.width) : DEFAULT_PX;
+      h = estimate(item, view.width);
       guesses.current.of.set(key, h);
     }
     return h;
@@ -264,9 +260,9 @@ export function VirtualRows<T>({ items, keyOf, render, scroller, estimate, targe
       }
     } else if (view.laidOut) {
       if (atEnd.current && firstSeen) el.scrollTop = el.scrollHeight;
-      else if (anchor.current) {
-        const shift = anchorShift(anchor.current.top, anchorNow);
-        if (shift !== 0) el.scrollTop += shift;
+      else if (anchor.current && anchorNow !== null && anchorNow !== anchor.current.top) {
+        // The first row in view moved within the list: the view moves with it.
+        el.scrollTop += anchorNow - anchor.current.top;
       }
     }
     const wasAtEnd = atEnd.current;

@@ -305,40 +305,42 @@ function replyHeight(text: string, perLine: number): number {
   let blocks = 0;
   let inBlock = false;
   let code = -1; // lines of the open code block, or -1 outside one
-  const close = () => {
-    if (code >= 0) height += Math.min(16 + Math.max(1, code) * MONO_LINE, CODE_BOX);
-  };
-  for (const line of text.split('\n')) {
-    if (line.trimStart().startsWith('```')) {
+  const chars = perLine / SANS_CHAR;
+  for (let at = 0; at <= text.length;) {
+    let end = text.indexOf('\n', at);
+    if (end < 0) end = text.length;
+    let start = at;
+    while (start < end && (text[start] === ' ' || text[start] === '\t')) start++;
+    at = end + 1;
+    if (text.startsWith('```', start)) {
       if (code >= 0) {
-        close();
+        height += Math.min(16 + Math.max(1, code) * MONO_LINE, CODE_BOX);
         code = -1;
       } else {
         blocks++;
         code = 0;
       }
       inBlock = false;
-      continue;
-    }
-    if (code >= 0) {
+    } else if (code >= 0) {
       code++;
-      continue;
-    }
-    if (line.trim() === '') {
+    } else if (start === end) {
       inBlock = false;
-      continue;
+    } else {
+      if (!inBlock || text[start] === '#') blocks++;
+      inBlock = true;
+      height += Math.max(1, Math.ceil((end - start) / chars)) * TEXT_LINE;
     }
-    if (!inBlock || /^#{1,6} /.test(line)) blocks++;
-    inBlock = true;
-    height += wrappedLines(line, perLine / SANS_CHAR) * TEXT_LINE;
   }
-  close();
+  if (code >= 0) height += Math.min(16 + Math.max(1, code) * MONO_LINE, CODE_BOX);
   return height + Math.max(0, blocks - 1) * 8;
 }
 
 /** The height of a tool's text box with its head line. */
 function toolTextHeight(text: string, width: number): number {
-  const lines = wrappedLines(text, (width - 2 - 16 - 16) / MONO_CHAR, TOOL_BOX / MONO_LINE + 1);
+  const perLine = (width - 2 - 16 - 16) / MONO_CHAR;
+  const most = Math.ceil(TOOL_BOX / MONO_LINE);
+  // A text that fills the box even without line breaks is not read through.
+  const lines = text.length >= most * perLine ? most : wrappedLines(text, perLine, most);
   return LABEL + Math.min(16 + lines * MONO_LINE, TOOL_BOX);
 }
 
