@@ -1,122 +1,127 @@
-// The transcript benchmark's steps, run inside the page (the same text in
-// Chromium and in the real window). The page must show the main screen with
-// the bridge answering `list_sessions` with the long session and
-// `session_detail` with its transcript. Starts the run and leaves its result
-// in window.__benchResult: {ok, open_ms, open_after_answer_ms, keystroke_ms[],
-// keystroke_frames[], clear_ms, hide_ms, show_ms, expand_ms, collapse_ms} or
-// {ok: false, error}. keystroke_frames holds, per keystroke, each frame
-// waited for as [ms until its animation-frame callbacks ran (the page's own
-// work and the wait for the frame), ms from there to the task after them
-// (where the engine has laid out and painted)]; the last frame is the quiet
-// one, not counted in the keystroke's time.
-// Each time runs from the action to the end of the first frame after which
-// the page's DOM stopped changing (the frame's layout and paint included).
-// Opening after the answer arrived is the time from the click less a bare
-// call's round trip through the bridge (bridge_ms, the median of three).
+// The transcript benchmarks' probe, run in the page (the same text in
+// Chromium and in the real window): it times a step from the input event
+// that starts it (a real key press or click, from the event's own time
+// stamp) to the painted screen, and watches for changes after that.
+//
+//   window.__paint.arm()        before the step: starts watching
+//   window.__paint.settle(what) after the step was sent: resolves with
+//       {ok, ms, event, late_ms[], frames}:
+//       ms      from the first input event after arm() to the frame after
+//               the one that showed the last change (the DOM's, or the end
+//               of a CSS transition or animation), once one frame passed
+//               without any; `what` "open" also waits for transcript rows;
+//       late_ms each change seen in the quiet second after that, in ms
+//               from the event (a late repaint; none expected);
+//       frames  the frames waited for.
+//   window.__paint.answered     the time the bridge stand-in handed the
+//       last `session_detail` answer to the page (set by the benchmark's
+//       bridge, when it has one)
 (() => {
-  window.__benchResult = null;
-  // A frame: resolves in a task after the next animation frame, with the
-  // times at which that frame's callbacks ran and the task after it.
+  const QUIET_MS = 1000;
+  const state = {
+    armed: false,
+    event: null, // time stamp of the first input event after arm()
+    changes: 0, // DOM changes, transitions and animations ending
+    lastChange: 0,
+    observer: null,
+  };
+  const note = () => {
+    state.changes++;
+    state.lastChange = performance.now();
+  };
+  const onInput = (e) => {
+    if (state.armed && state.event === null && e.isTrusted)
+      state.event = e.timeStamp;
+  };
+  for (const type of ["keydown", "pointerdown", "mousedown"])
+    window.addEventListener(type, onInput, true);
+  // The end of a transition or animation is a change of the screen.
+  for (const type of [
+    "transitionend",
+    "transitioncancel",
+    "animationend",
+    "animationcancel",
+  ]) {
+    document.addEventListener(type, note);
+  }
+  // Transitions and animations under way that end (not a spinner's).
+  const running = () =>
+    document
+      .getAnimations()
+      .filter(
+        (a) =>
+          a.playState === "running" &&
+          a.effect?.getComputedTiming().endTime !== Infinity,
+      ).length;
   const frame = () =>
-    new Promise((done) =>
-      requestAnimationFrame(() => {
-        const raf = performance.now();
-        setTimeout(() => done({ raf, after: performance.now() }), 0);
-      }),
-    );
+    new Promise((done) => requestAnimationFrame(() => done(performance.now())));
   const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
-  const until = async (test, what, ms = 60000) => {
-    const end = performance.now() + ms;
-    while (!test()) {
-      if (performance.now() > end) throw new Error(`timed out waiting for ${what}`);
-      await sleep(5);
-    }
-  };
-  // Runs the action and waits for a frame without DOM changes.
-  const settle = async (action, ready = () => true, frames = null) => {
-    let changed = true;
-    const observer = new MutationObserver(() => (changed = true));
-    observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
-    const t0 = performance.now();
-    action();
-    let last = t0;
-    while (changed || !ready()) {
-      if (performance.now() - t0 > 600000) {
-        observer.disconnect();
-        throw new Error('the page did not settle within 10 min');
+
+  window.__paint = {
+    answered: null,
+    arm() {
+      state.observer?.disconnect();
+      state.armed = true;
+      state.event = null;
+      state.changes = 0;
+      state.observer = new MutationObserver(note);
+      state.observer.observe(document.body, {
+        subtree: true,
+        childList: true,
+        attributes: true,
+        characterData: true,
+      });
+      return true;
+    },
+    async settle(what) {
+      const ready = () =>
+        what !== "open" || document.querySelector(".transcript .turn") !== null;
+      const end = performance.now() + 120000;
+      while (state.event === null) {
+        if (performance.now() > end)
+          return { ok: false, error: "no input event reached the page" };
+        await sleep(1);
       }
-      changed = false;
-      const before = performance.now();
-      const f = await frame();
-      if (frames) frames.push([Math.round(f.raf - before), Math.round(f.after - f.raf)]);
-      if (changed) last = performance.now();
-      else if (last === t0) last = performance.now();
-    }
-    observer.disconnect();
-    return last - t0;
+      // Frames until one passes without a change (and nothing is running):
+      // the frame after the one that showed the last change is the painted
+      // screen (its callbacks run once that frame was produced).
+      let frames = 0;
+      let seen = -1;
+      let painted = 0;
+      for (;;) {
+        if (performance.now() > end)
+          return { ok: false, error: "the page did not settle" };
+        const before = state.changes;
+        const at = await frame();
+        frames++;
+        if (
+          seen === before &&
+          state.changes === before &&
+          running() === 0 &&
+          ready()
+        ) {
+          painted = at;
+          break;
+        }
+        seen = state.changes === before ? before : -1;
+      }
+      const ms = painted - state.event;
+      // The quiet second: any change now is a late repaint.
+      const late = [];
+      const settledAt = state.changes;
+      let counted = settledAt;
+      const quietEnd = performance.now() + QUIET_MS;
+      while (performance.now() < quietEnd) {
+        await sleep(20);
+        if (state.changes !== counted) {
+          counted = state.changes;
+          late.push(Math.round(state.lastChange - state.event));
+        }
+      }
+      state.armed = false;
+      state.observer?.disconnect();
+      return { ok: true, ms, event: state.event, late_ms: late, frames };
+    },
   };
-  const button = (name) =>
-    [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === name || b.getAttribute('aria-label') === name);
-  const type = (input, text) => {
-    input.value = text;
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-  };
-
-  (async () => {
-    const step = (what) => console.log(`transcript bench: ${what}`);
-    await until(() => button('Sessions'), 'the Sessions button');
-    step('main screen');
-    button('Sessions').click();
-    await until(() => document.querySelector('.session-item'), 'the session list');
-    await sleep(300);
-
-    // The bridge's own share of opening: a bare call of the same command,
-    // from the call to its answer in the page (transfer and decoding).
-    const item = document.querySelector('.session-item');
-    const bridgeTimes = [];
-    for (let i = 0; i < 3; i++) {
-      const t = performance.now();
-      await window.__AMBREL_NATIVE__.invoke('session_detail', { tool: 'claude_code', id: 'bench-long' });
-      bridgeTimes.push(performance.now() - t);
-      await sleep(100);
-    }
-    const bridgeMs = bridgeTimes.sort((a, b) => a - b)[1];
-    const rows = () => document.querySelectorAll('.transcript .turn').length;
-    const open = await settle(() => item.click(), () => rows() > 0);
-    step('opened');
-    const input = document.querySelector('input[aria-label="Search this session"]');
-    const keystroke = [];
-    const keystrokeFrames = [];
-    for (const text of ['r', 're', 'ret', 'retr', 'retry']) {
-      const frames = [];
-      keystroke.push(await settle(() => type(input, text), () => true, frames));
-      keystrokeFrames.push(frames);
-    }
-    step('searched');
-    await sleep(200);
-    const clear = await settle(() => button('Clear search').click());
-    await sleep(200);
-    const hide = await settle(() => button('Hide tools').click());
-    await sleep(200);
-    const show = await settle(() => button('Show tools').click());
-    await sleep(200);
-    const expand = await settle(() => button('Expand all').click());
-    await sleep(200);
-    const collapse = await settle(() => button('Collapse all').click());
-    window.__benchResult = {
-      ok: true,
-      rows_in_dom: rows(),
-      open_ms: open,
-      bridge_ms: bridgeMs,
-      open_after_answer_ms: open - bridgeMs,
-      keystroke_ms: keystroke,
-      keystroke_frames: keystrokeFrames,
-      clear_ms: clear,
-      hide_ms: hide,
-      show_ms: show,
-      expand_ms: expand,
-      collapse_ms: collapse,
-    };
-  })().catch((e) => (window.__benchResult = { ok: false, error: String(e && e.message ? e.message : e) }));
   return true;
 })();

@@ -1,19 +1,22 @@
 // transcript_window_bench TRANSCRIPT.json [--runs N]
 //
-// The long transcript in the real window (WebKitGTK): the program's embedded
-// page under its released policy and grant, with a command handler that
-// answers `get_state` with tests/fixtures/app_state_golden.json,
-// `list_sessions` with the session of TRANSCRIPT.json (made by
-// gen_transcript.py) and `session_detail` with the file itself, and refuses
-// the rest. Each run loads the page afresh and runs bench/transcript_driver.js
-// in it (the steps the Chromium benchmark runs too): opening the session,
-// five keystrokes in "Search this session", "Clear search", "Hide tools",
-// "Show tools", "Expand all" and "Collapse all", each timed inside the page
-// up to the end of the first frame after which the DOM stopped changing.
-// Prints each run and the medians. With AMBREL_BENCH_SNAPSHOTS=DIR it also
-// saves two pictures of the window after the last run (see `snapshots`).
-// Needs a display:
-//   dbus-run-session -- xvfb-run -a build/release/bench/transcript_window_bench /tmp/t1117.json
+// The long transcript in the real window (WebKitGTK), used as a user would:
+// the program's embedded page under its released policy and grant, with a
+// command handler that answers `get_state` with
+// tests/fixtures/app_state_golden.json, `list_sessions` with the session of
+// TRANSCRIPT.json (made by gen_transcript.py) and `session_detail` with the
+// file itself, and refuses the rest. Each step is a real input event sent
+// through the X server (XTest: the pointer to an element's centre and a
+// click, or a key press), timed by bench/transcript_driver.js in the page
+// from the event's time stamp to the painted screen: opening the session
+// (also from the answer's arrival), five key presses in "Search this
+// session" ("r" to "retry"), "Clear search", "Hide tools", "Show tools",
+// "Expand all", "Collapse all" and End in the transcript. A change in the
+// second after a step counts as a late repaint. Prints each run and the
+// medians. With AMBREL_BENCH_SNAPSHOTS=DIR it also saves two pictures of the
+// window after the last run (see `snapshots`). Needs a display without a
+// window manager (the window's page starts at the screen's top left):
+//   dbus-run-session -- xvfb-run -a build/release/transcript_window_bench /tmp/t1117.json
 #include <glib.h>
 
 #include <algorithm>
@@ -35,6 +38,15 @@
 #include "bench_util.hpp"
 #include "platform/desktop/desktop.hpp"
 #include "platform/desktop/window.hpp"
+
+namespace xinput {
+// Real input through the X server (defined at the end of this file, apart
+// from the X headers' macros): the pointer moved to (x, y) of the screen and
+// a click of the first button there; a key pressed and let go, by its
+// keysym name ("r", "End"). False when the display or XTest is missing.
+bool click(int x, int y);
+bool key(const char* name);
+}  // namespace xinput
 
 namespace {
 
@@ -168,25 +180,109 @@ int main(int argc, char** argv) {
             },
             std::chrono::seconds(60));
         if (!ready || !in_page(window, *driver)) {
-            std::fprintf(stderr, "transcript_window_bench: the page did not start the steps\n");
+            std::fprintf(stderr, "transcript_window_bench: the page did not start\n");
             return 1;
         }
-        // Asked for every 200 ms: each question runs a script in the page,
-        // which must not crowd the steps it waits for.
-        std::optional<Json> result;
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1200);
-        while (!result && std::chrono::steady_clock::now() < give_up) {
-            loop_until([] { return false; }, std::chrono::milliseconds(200));
-            auto r = in_page(window, "window.__benchResult ?? null");
-            if (r && r->is_object()) result = std::move(r);
+        // Waits for the page to answer `test` (a script giving true).
+        const auto until = [&](const std::string& test) {
+            return loop_until(
+                [&] {
+                    auto r = in_page(window, test);
+                    return r && r->is_boolean() && r->get<bool>();
+                },
+                std::chrono::seconds(120));
+        };
+        // The centre of the element `selector` on the screen (the page's
+        // own coordinates: the window stands at the screen's top left).
+        const auto centre = [&](const std::string& selector) -> std::optional<std::pair<int, int>> {
+            auto r = in_page(window,
+                             "(() => { const e = " + selector +
+                                 "; if (!e) return null; const r = e.getBoundingClientRect(); "
+                                 "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; })()");
+            if (!r || !r->is_array()) return std::nullopt;
+            return std::pair<int, int>{(*r)[0].get<int>(), (*r)[1].get<int>()};
+        };
+        const auto button = [](const std::string& name) {
+            return "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === '" + name +
+                   "' || b.getAttribute('aria-label') === '" + name + "')";
+        };
+        // One step: arm the probe, send the input, wait for its result.
+        const auto step = [&](const char* what, const std::function<bool()>& send) -> std::optional<Json> {
+            in_page(window, "window.__settled = null, window.__paint.arm()");
+            if (!send()) return std::nullopt;
+            in_page(window,
+                    std::string("window.__paint.settle('") + what + "').then((r) => (window.__settled = r)), true");
+            std::optional<Json> result;
+            loop_until(
+                [&] {
+                    auto r = in_page(window, "window.__settled");
+                    if (r && r->is_object()) result = std::move(r);
+                    return result.has_value();
+                },
+                std::chrono::seconds(300));
+            if (!result || !result->value("ok", false)) {
+                std::fprintf(stderr, "transcript_window_bench: %s: %s\n", what,
+                             result ? result->dump().c_str() : "no result");
+                return std::nullopt;
+            }
+            return result;
+        };
+        const auto click_on = [&](const std::string& selector) {
+            const auto at = centre(selector);
+            return at && xinput::click(at->first, at->second);
+        };
+
+        Json run_result = Json::object();
+        Json late = Json::object();
+        const auto keep = [&](const char* name, const std::optional<Json>& r) {
+            if (!r) return false;
+            run_result[std::string(name) + "_ms"] = (*r)["ms"];
+            if (!(*r)["late_ms"].empty()) late[name] = (*r)["late_ms"];
+            return true;
+        };
+        in_page(window, button("Sessions") + ".click(), true");
+        if (!until("!!document.querySelector('.session-item')")) return 1;
+        loop_until([] { return false; }, std::chrono::milliseconds(300));
+        const auto open = step("open", [&] { return click_on("document.querySelector('.session-item')"); });
+        if (!keep("open", open)) return 1;
+        const auto answered = in_page(window, "window.__paint.answered");
+        if (answered && answered->is_number()) {
+            run_result["open_after_answer_ms"] =
+                (*open)["ms"].get<double>() - (answered->get<double>() - (*open)["event"].get<double>());
         }
-        if (!result || !result->value("ok", false)) {
-            std::fprintf(stderr, "transcript_window_bench: %s\n", result ? result->dump().c_str() : "no result");
-            return 1;
+        if (!click_on("document.querySelector('input[aria-label=\"Search this session\"]')")) return 1;
+        loop_until([] { return false; }, std::chrono::milliseconds(300));
+        Json keys = Json::array();
+        for (const char* letter : {"r", "e", "t", "r", "y"}) {
+            const auto k = step("key", [&] { return xinput::key(letter); });
+            if (!k) return 1;
+            keys.push_back((*k)["ms"]);
+            if (!(*k)["late_ms"].empty()) late[std::string("key ") + letter] = (*k)["late_ms"];
         }
-        std::printf("run %d: %s\n", run + 1, result->dump().c_str());
+        run_result["keystroke_ms"] = keys;
+        for (const auto& [name, label] :
+             std::vector<std::pair<const char*, const char*>>{{"clear", "Clear search"},
+                                                              {"hide", "Hide tools"},
+                                                              {"show", "Show tools"},
+                                                              {"expand", "Expand all"},
+                                                              {"collapse", "Collapse all"}}) {
+            if (!keep(name, step(name, [&] { return click_on(button(label)); }))) return 1;
+        }
+        if (!click_on("document.querySelector('.detail-title')")) return 1;
+        if (!keep("end", step("end", [&] { return xinput::key("End"); }))) return 1;
+        const auto last = in_page(window, R"((() => {
+            const pane = document.querySelector('.session-detail');
+            const list = document.querySelector('.transcript .vrows');
+            const row = list && list.lastElementChild;
+            if (!pane || !row || getComputedStyle(list).paddingBottom !== '0px') return false;
+            const p = pane.getBoundingClientRect(), r = row.getBoundingClientRect();
+            return r.bottom <= p.bottom + 1 && r.bottom > p.top;
+          })())");
+        run_result["end_shows_last_row"] = last && last->is_boolean() && last->get<bool>();
+        run_result["late_ms"] = late;
+        std::printf("run %d: %s\n", run + 1, run_result.dump().c_str());
         std::fflush(stdout);
-        results.push_back(std::move(*result));
+        results.push_back(std::move(run_result));
         if (const char* dir = std::getenv("AMBREL_BENCH_SNAPSHOTS"); dir && run + 1 == *runs) snapshots(window, dir);
     }
 
@@ -196,9 +292,8 @@ int main(int argc, char** argv) {
         if (!ms.empty()) bench::print_times(name, ms);
     };
     line("open (answer)", [](const Json& r, auto& ms) {
-        if (r["open_after_answer_ms"].is_number()) ms.push_back(r["open_after_answer_ms"]);
+        if (r.contains("open_after_answer_ms")) ms.push_back(r["open_after_answer_ms"]);
     });
-    line("bridge", [](const Json& r, auto& ms) { ms.push_back(r["bridge_ms"]); });
     line("open (click)", [](const Json& r, auto& ms) { ms.push_back(r["open_ms"]); });
     line("keystroke", [](const Json& r, auto& ms) {
         for (const Json& k : r["keystroke_ms"]) ms.push_back(k);
@@ -207,8 +302,62 @@ int main(int argc, char** argv) {
     line("later letters", [](const Json& r, auto& ms) {
         for (std::size_t i = 1; i < r["keystroke_ms"].size(); ++i) ms.push_back(r["keystroke_ms"][i]);
     });
-    for (const char* key : {"clear", "hide", "show", "expand", "collapse"}) {
+    for (const char* key : {"clear", "hide", "show", "expand", "collapse", "end"}) {
         line(key, [key](const Json& r, auto& ms) { ms.push_back(r[std::string(key) + "_ms"]); });
     }
+    std::size_t lates = 0;
+    bool ends = true;
+    for (const Json& r : results) {
+        lates += r["late_ms"].size();
+        ends = ends && r["end_shows_last_row"].get<bool>();
+    }
+    std::printf("steps with a late repaint: %zu; End shows the last row: %s\n", lates,
+                ends ? "in every run" : "NOT in every run");
     return 0;
 }
+
+// The X side, apart: its headers define macros (Status, None, Bool) that
+// the code above must not see.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace xinput {
+namespace {
+
+Display* display() {
+    static Display* const d = XOpenDisplay(nullptr);
+    return d;
+}
+
+void settle_x() {
+    XFlush(display());
+    // Let GTK read the events before the next one is sent.
+    loop_until([] { return false; }, std::chrono::milliseconds(20));
+}
+
+}  // namespace
+
+bool click(int x, int y) {
+    Display* d = display();
+    if (!d) return false;
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    settle_x();
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XFlush(d);
+    return true;
+}
+
+bool key(const char* name) {
+    Display* d = display();
+    if (!d) return false;
+    const KeySym sym = XStringToKeysym(name);
+    const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(d, sym);
+    if (code == 0) return false;
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    XFlush(d);
+    return true;
+}
+
+}  // namespace xinput

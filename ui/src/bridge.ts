@@ -158,6 +158,8 @@ export interface SessionDetailAnswer {
   turns: Turn[];
   /** Turns were left out or a turn's text was cut. */
   truncated: boolean;
+  /** Turns were left out (the transcript ends before the log does). */
+  turns_left_out?: boolean;
 }
 
 /** One row of `recent_sessions`. */

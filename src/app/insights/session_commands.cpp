@@ -211,6 +211,7 @@ Result<std::string> session_detail(const fs::path& data_dir, std::string_view to
         json::write_array(turns, trace.turns,
                           [&](const transcript::Turn& turn) { transcript::write_turn(turns, turn); });
         answer.key("truncated") += trace.truncated ? "true" : "false";
+        answer.key("turns_left_out") += trace.turns_left_out ? "true" : "false";
     }
     return out;
 }

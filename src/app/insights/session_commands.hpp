@@ -33,13 +33,15 @@ Result<std::string> list_sessions(const std::filesystem::path& data_dir, const a
                                   const TitleSetup& titles);
 Result<std::string> list_sessions(const std::filesystem::path& data_dir, const args::Args& args);
 
-// {"session": …, "turns": […], "truncated": …} for the arguments "tool" and
-// "id". Fails with "That session isn't on this computer." when the session
-// has no usage rows, "This session's file couldn't be read." when its log
-// exists but cannot be opened, or the store's texts. A log that no longer
-// exists gives no turns. The steps' usage is that of the records the
-// session's own usage rows count (store::owned_records), read in the same
-// read transaction: the steps add up to the session without its sub-agents.
+// {"session": …, "turns": […], "truncated": …, "turns_left_out": …} for the
+// arguments "tool" and "id" ("truncated": a text was cut or turns were left
+// out; "turns_left_out": turns were left out). Fails with "That session isn't
+// on this computer." when the session has no usage rows, "This session's
+// file couldn't be read." when its log exists but cannot be opened, or the
+// store's texts. A log that no longer exists gives no turns. The steps' usage
+// is that of the records the session's own usage rows count
+// (store::owned_records), read in the same read transaction: the steps add up
+// to the session without its sub-agents.
 Result<std::string> session_detail(const std::filesystem::path& data_dir, std::string_view tool, std::string_view id,
                                    const TitleSetup& titles);
 Result<std::string> session_detail(const std::filesystem::path& data_dir, const args::Args& args);

@@ -59,7 +59,8 @@ public:
 
     Trace take() { return std::move(trace_); }
     bool full() const { return trace_.turns.size() >= kMaxTurns; }
-    void set_truncated() { trace_.truncated = true; }
+    // The log goes on past the last turn kept.
+    void set_left_out() { trace_.truncated = trace_.turns_left_out = true; }
 
     void claude_line(const json::element& line, std::optional<int64_t> at);
     void codex_line(const json::element& line, std::optional<int64_t> at);
@@ -114,7 +115,7 @@ private:
 std::optional<size_t> Builder::push(std::optional<int64_t> at, std::string_view kind, std::string_view text,
                                     std::optional<std::string_view> model, std::optional<std::string_view> tool_name) {
     if (full()) {
-        trace_.truncated = true;
+        set_left_out();
         return std::nullopt;
     }
     Turn turn;
@@ -451,7 +452,7 @@ Result<Trace> trace(std::string_view tool, std::string_view session_id, const st
     json::Parser parser;
     while (const auto line = lines->next()) {
         if (builder.full()) {
-            builder.set_truncated();
+            builder.set_left_out();
             break;
         }
         const bool worth = claude ? wanted(*line, {"user", "assistant", "system"})

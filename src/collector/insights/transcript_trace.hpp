@@ -57,8 +57,9 @@ struct Turn {
 };
 
 struct Trace {
-    std::vector<Turn> turns;  // in file order
-    bool truncated = false;   // some text was cut or some turns were left out
+    std::vector<Turn> turns;      // in file order
+    bool truncated = false;       // some text was cut or some turns were left out
+    bool turns_left_out = false;  // the turns end before the log does (its rest was not read)
 };
 
 // Cuts `text` to at most `n` bytes on a character boundary and appends "…";

@@ -171,7 +171,7 @@ TEST_F(SessionCommands, CollectorctlCallsBoth) {
          ""},
         {{"session_detail", R"({"tool":"claude_code","id":"a"})", "--data-dir", d},
          0,
-         R"(,"turns":[],"truncated":false})",
+         R"(,"turns":[],"truncated":false,"turns_left_out":false})",
          ""},
         {{"session_detail", R"({"tool":"claude_code","id":"b"})", "--data-dir", d},
          1,
@@ -370,7 +370,8 @@ TEST_F(SessionCommands, DetailRebuildsTheTranscriptFromTheLog) {
     EXPECT_EQ(cc1.at("truncated"), false);
     std::vector<std::string> keys;
     for (const auto& [key, value] : cc1.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"session", "turns", "truncated"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"session", "turns", "truncated", "turns_left_out"}));
+    EXPECT_EQ(cc1.at("turns_left_out"), false);
 
     const Json agent = answer("session_detail", R"({"tool":"claude_code","id":"cc1:agent-a"})");
     EXPECT_EQ(agent.at("session").at("tokens"), 55);

@@ -423,12 +423,15 @@ TEST_F(TraceTest, TurnAndSizeCaps) {
     Trace t = read("codex", exactly);
     EXPECT_EQ(t.turns.size(), kMaxTurns);
     EXPECT_FALSE(t.truncated);
+    EXPECT_FALSE(t.turns_left_out);
     // Reading stops at the first line that comes while the trace is full.
     t = read("codex", exactly + "\n");
     EXPECT_TRUE(t.truncated);
+    EXPECT_TRUE(t.turns_left_out);
     t = read("codex", exactly + user);
     EXPECT_EQ(t.turns.size(), kMaxTurns);
     EXPECT_TRUE(t.truncated);
+    EXPECT_TRUE(t.turns_left_out);
 
     // 30,000 bytes of "é" (two bytes each) with one byte before: byte 20,480
     // falls inside a character, so the cut goes one byte back.
@@ -437,6 +440,7 @@ TEST_F(TraceTest, TurnAndSizeCaps) {
     t = read("codex", codex("event_msg", R"({"type":"user_message","message":")" + text + R"("})"));
     ASSERT_EQ(t.turns.size(), 1u);
     EXPECT_TRUE(t.truncated);
+    EXPECT_FALSE(t.turns_left_out);  // only a text was cut
     EXPECT_EQ(t.turns[0].text, text.substr(0, 20'479) + "\xE2\x80\xA6");
 }
 

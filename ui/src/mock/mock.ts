@@ -514,6 +514,7 @@ export class SampleBackend implements Pick<NativeBridge, 'invoke' | 'listen' | '
         const detail = stats.sessionDetail(this.data, tool, id, {
           truncated: this.scenario.truncated,
           turns: this.scenario.turns,
+          longOutput: this.scenario.longOutput,
         });
         if (!detail) throw "That session isn't on this computer.";
         return detail;

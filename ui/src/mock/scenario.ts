@@ -54,6 +54,8 @@ export interface Scenario {
   allTools: boolean;
   /** Every transcript answers `truncated`. */
   truncated: boolean;
+  /** Transcripts' tool calls print long outputs, one cut at 20 KB. */
+  longOutput: boolean;
   /** Claude Code is not on this computer (`claude_hook`). */
   noClaude: boolean;
   /** An update is downloading, stopped at 42 %. */
@@ -130,6 +132,7 @@ export function parseScenario(search: string): Scenario {
     noAccount: has('no-account'),
     sessions: sessions ? Number(sessions[1]) : null,
     truncated: has('truncated'),
+    longOutput: has('long-output'),
     allTools: has('all-tools'),
     turns: turns ? Number(turns[1]) : null,
     noClaude: has('no-claude'),

@@ -438,21 +438,42 @@ export function sessionItem(ds: Dataset, tool: string, id: string): SessionItem 
 }
 
 /** The answer of `session_detail`: the session and a sample transcript;
- *  `truncated` marks every transcript as cut short. */
+ *  `truncated` marks every transcript as cut short (turns left out);
+ *  `longOutput` gives its tool calls long outputs, one of them cut at 20 KB
+ *  (which sets `truncated` alone). */
 export function sessionDetail(
   ds: Dataset,
   tool: string,
   id: string,
-  options: { truncated?: boolean; turns?: number | null } = {},
+  options: { truncated?: boolean; turns?: number | null; longOutput?: boolean } = {},
 ) {
   const s = sessionItem(ds, tool, id);
   if (!s) return null;
-  const turns = transcript(s);
+  const turns = transcript(s, options.longOutput === true);
+  const cut = options.longOutput === true && turns.length > 0;
   return {
     session: s,
     turns: options.turns && turns.length > 0 ? longTranscript(turns, options.turns) : turns,
-    truncated: options.truncated === true,
+    truncated: options.truncated === true || cut,
+    turns_left_out: options.truncated === true,
   };
+}
+
+/** A test run's output of `lines` lines, "flaky_retry" on line 301 alone. */
+function testOutput(lines: number): string {
+  const out: string[] = [];
+  for (let i = 1; i <= lines; i++) {
+    out.push(i === 301 ? `FAIL  flaky_retry waits ${i} ms too long` : `ok ${i}  upload batch ${i} sent once`);
+  }
+  return out.join('\n');
+}
+
+/** A build log longer than 20 KB as the native side cuts it: its first
+ *  20,480 bytes and "…". */
+function cutLog(): string {
+  let text = '';
+  for (let i = 1; text.length < 20480; i++) text += `[${i}/900] Building CXX object src/app/unit_${i}.cpp.o\n`;
+  return `${text.slice(0, 20480)}…`;
 }
 
 /** The sample transcript repeated up to `count` turns, each round's prompt
@@ -496,8 +517,9 @@ const SAMPLE_REPLY = [
 
 /** A sample transcript: a prompt, a formatted reply, tool calls with and
  *  without their results right after them, a thinking step, a compaction,
- *  and a last reply. */
-function transcript(s: SessionItem) {
+ *  and a last reply; with `longOutput`, the test run prints 330 lines and a
+ *  build prints more than 20 KB. */
+function transcript(s: SessionItem, longOutput = false) {
   if (s.tool !== 'claude_code' && s.tool !== 'codex') return [];
   let seed = 0;
   for (const c of s.id) seed = (seed * 31 + c.charCodeAt(0)) >>> 0;
@@ -538,8 +560,12 @@ function transcript(s: SessionItem) {
   push('assistant', 'The retry belongs in `send_batch`. Let me check who calls it.', { model, ...usage() });
   push('tool_call', 'npm test -- --run', { model, tool_name: run, ...usage() });
   push('tool_call', codex ? 'rg send_batch src' : 'send_batch', { model, tool_name: grep });
-  push('tool_result', 'Tests  12 passed (12)\nDuration  1.84s', { tool_name: run });
+  push('tool_result', longOutput ? testOutput(330) : 'Tests  12 passed (12)\nDuration  1.84s', { tool_name: run });
   push('tool_result', 'src/app/sync.cpp:88\nsrc/app/upload.cpp:41', { tool_name: grep });
+  if (longOutput) {
+    push('tool_call', 'cmake --build build', { model, tool_name: run, ...usage() });
+    push('tool_result', cutLog(), { tool_name: run });
+  }
   push('system', 'Conversation compacted');
   push('user', 'Now run the tests again.');
   push('assistant', 'Done. The change is in place and the tests pass.', { model, ...usage() });

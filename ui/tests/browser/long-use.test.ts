@@ -40,21 +40,56 @@ describe('a long transcript', () => {
   const pane = (page: Page) => page.locator('.session-detail');
   const rendered = (page: Page) => page.locator('.transcript .vrow').count();
 
-  it('keeps only the rows near the view in the page, down to the last one', async () => {
-    const page = await open({ scenario: ['sessions-2', 'turns-1300'], width: 1280, height: 800, time: AFTERNOON });
-    await openLong(page);
-    await poll(() => page.locator('.detail-count').textContent()).toMatch(/prompts/);
-    expect(await rendered(page)).toBeGreaterThan(3);
-    expect(await rendered(page)).toBeLessThan(60);
+  // The mock's sample is 13 turns (11 rows) a round: 1,300 turns end on the
+  // round's last reply, 2,000 on the compaction of round 154.
+  const ENDS = [
+    { turns: 1300, width: 1280, height: 800, lastIndex: 1099, lastText: 'Done. The change is in place' },
+    { turns: 2000, width: 1280, height: 800, lastIndex: 1691, lastText: 'Conversation compacted' },
+    { turns: 2000, width: 960, height: 680, lastIndex: 1691, lastText: 'Conversation compacted' },
+  ];
 
+  /** The last row in the page, when it is the transcript's last (no padding below it). */
+  async function lastRow(page: Page): Promise<{ index: number; text: string } | null> {
+    return page.evaluate(() => {
+      const list = document.querySelector<HTMLElement>('.transcript .vrows');
+      const row = list?.lastElementChild as HTMLElement | null | undefined;
+      if (!list || !row || getComputedStyle(list).paddingBottom !== '0px') return null;
+      return { index: Number(row.dataset.index), text: row.textContent ?? '' };
+    });
+  }
+
+  for (const { turns, width, height, lastIndex, lastText } of ENDS) {
+    it(`shows the last of ${turns} turns at ${width} x ${height} after one End, its rows still few`, async () => {
+      const page = await open({ scenario: ['sessions-2', `turns-${turns}`], width, height, time: AFTERNOON });
+      await openLong(page);
+      await poll(() => page.locator('.detail-count').textContent()).toMatch(/prompts/);
+      expect(await rendered(page)).toBeGreaterThan(3);
+      expect(await rendered(page)).toBeLessThan(60);
+      // The scroll bar's length stands for the whole transcript from the start.
+      const before = await pane(page).evaluate((e) => e.scrollHeight);
+
+      // One real key press, on the pane that a click on the title focused.
+      await page.locator('.detail-title').click();
+      await page.keyboard.press('End');
+      await poll(() => lastRow(page)).toEqual({ index: lastIndex, text: expect.stringContaining(lastText) });
+      const last = page.locator('.transcript .vrow').last();
+      await poll(() => inside(last.locator('.turn-main, .system-pill').first(), pane(page))).toBe(true);
+      expect(await pane(page).evaluate((e) => e.scrollTop + e.clientHeight >= e.scrollHeight - 1)).toBe(true);
+      expect(await rendered(page)).toBeLessThan(60);
+      const after = await pane(page).evaluate((e) => e.scrollHeight);
+      expect(after / before).toBeGreaterThan(0.8);
+      expect(after / before).toBeLessThan(1.25);
+      if (width === 1280 && turns === 1300) await saveScreenshot(page, 'transcript-long-end');
+    });
+  }
+
+  it('shows the last turn when the scroll bar is taken to its end once', async () => {
+    const page = await open({ scenario: ['sessions-2', 'turns-2000'], width: 960, height: 680, time: AFTERNOON });
+    await openLong(page);
+    // One scroll to the end, as a drag of the scroll bar's thumb gives.
     await pane(page).evaluate((e) => e.scrollTo({ top: e.scrollHeight }));
-    // The pane measures the rows it reaches and ends at the transcript's last turn.
-    await poll(async () => {
-      await pane(page).evaluate((e) => e.scrollTo({ top: e.scrollHeight }));
-      return page.locator('.transcript .vrow').last().textContent();
-    }).toContain('Done. The change is in place');
-    expect(await rendered(page)).toBeLessThan(60);
-    await saveScreenshot(page, 'transcript-long-end');
+    await poll(() => lastRow(page)).toEqual({ index: 1691, text: expect.stringContaining('Conversation compacted') });
+    await poll(() => inside(page.locator('.transcript .vrow').last().locator('.system-pill'), pane(page))).toBe(true);
   });
 
   it('steps through the matches with Enter and Shift+Enter, each brought into view', async () => {
@@ -92,6 +127,54 @@ describe('a long transcript', () => {
     await poll(() => page.locator('.detail-count').textContent()).toBe('2 matches');
     await poll(() => current.textContent()).toContain('Round 10: Now run the tests again. (needle 1)');
     await saveScreenshot(page, 'transcript-long-search');
+  });
+});
+
+describe('a long tool output', () => {
+  const openOne = async (page: Page) => {
+    await openSection(page, 'Sessions');
+    await page.locator('.session-item').first().click();
+    await page.locator('.transcript .turn').first().waitFor();
+  };
+
+  for (const [width, height] of [
+    [1280, 800],
+    [960, 680],
+  ]) {
+    it(`brings a match on line 301 of 330 into view, marked, at ${width} x ${height}`, async () => {
+      const page = await open({ scenario: ['sessions-2', 'long-output'], width, height, time: AFTERNOON });
+      await openOne(page);
+      await page.getByRole('searchbox', { name: 'Search this session' }).fill('flaky_retry');
+      await poll(() => page.locator('.detail-count').textContent()).toBe('1 match');
+      const mark = page.locator('.vrow.current-match .tool-pre mark');
+      await poll(() => mark.count()).toBe(1);
+      await expect.poll(() => mark.textContent()).toBe('flaky_retry');
+      // In view in its own box and in the pane, and not under the toolbar.
+      await poll(() => inside(mark, mark.locator('xpath=ancestor::pre[1]'))).toBe(true);
+      await poll(() => inside(mark, page.locator('.session-detail'))).toBe(true);
+      expect(await onTop(mark)).toBe(true);
+      if (width === 960) await saveScreenshot(page, 'transcript-deep-match');
+    });
+  }
+
+  it('says which output was cut at 20 KB, and no more', async () => {
+    const page = await open({ scenario: ['sessions-2', 'long-output'], width: 1280, height: 800, time: AFTERNOON });
+    await openOne(page);
+    const build = page.locator('.turn.tool').filter({ hasText: 'cmake --build build' });
+    await expect.poll(() => build.locator('.tool-lines').textContent()).toMatch(/^\d+ lines, cut$/);
+    await build.locator('.tool-summary').click();
+    await poll(() => build.locator('.tool-text-head').allTextContents()).toEqual([
+      expect.stringContaining('Input'),
+      expect.stringContaining('Output cut at 20 KB'),
+    ]);
+    // The 330-line output is whole: its row says nothing of a cut.
+    expect(await page.locator('.tool-lines').allTextContents()).toContain('330 lines');
+    // Every turn is there: no word of a session cut short.
+    await page.locator('.detail-title').click();
+    await page.keyboard.press('End');
+    await poll(() => page.locator('.transcript .vrow').last().textContent()).toContain('Done. The change is in place');
+    expect(await page.getByText('This session is long').count()).toBe(0);
+    await saveScreenshot(page, 'transcript-cut-output');
   });
 });
 

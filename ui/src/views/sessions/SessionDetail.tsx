@@ -9,7 +9,7 @@
 // search steps through its matches with Enter and Shift+Enter.
 
 import { Component, type ComponentChildren, type RefObject } from 'preact';
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { ArrowLeft, Brain, ChevronDown, ChevronRight, ChevronUp, SquareTerminal } from 'lucide-preact';
 import { statsApi, type SessionDetailAnswer, type Turn, type TurnTokens } from '../../bridge';
 import { Banner, EmptyState, ToolMark } from '../../components';
@@ -25,9 +25,11 @@ import { SearchBox } from './SearchBox';
 import { TranscriptMarkdown } from './TranscriptMarkdown';
 import {
   containsWord,
+  cutTurns,
   figuresScope,
   groupTurns,
   lineCount,
+  rowHeight,
   searchWord,
   sessionMix,
   transcriptCounts,
@@ -99,7 +101,8 @@ export function SessionDetail({ selection, tick, narrow, onBack }: SessionDetail
   }
 
   return (
-    <div class="session-detail" ref={pane}>
+    // Focusable, so that End, Home and the other scrolling keys reach it after a click in it.
+    <div class="session-detail" ref={pane} tabIndex={-1}>
       <DetailHeader answer={answer} back={back} />
       <Transcript
         answer={answer}
@@ -223,6 +226,11 @@ interface TranscriptProps {
 function Transcript(props: TranscriptProps) {
   const { answer, search, showTools, expandAll, newestFirst, pane } = props;
   const turns = useMemo(() => withoutAnsi(answer.turns), [answer.turns]);
+  // Texts cut at 20 KB by the native side (read before the escape sequences go).
+  const cut = useMemo(() => cutTurns(answer.turns), [answer.turns]);
+  // The answer says whether turns were left out; without that key, a cut
+  // text accounts for the flag when there is one.
+  const leftOut = answer.turns_left_out ?? (answer.truncated && cut.size === 0);
   const rows = useMemo(() => groupTurns(turns), [turns]);
   const counts = useMemo(() => transcriptCounts(turns, rows), [turns, rows]);
   const word = searchWord(search);
@@ -259,16 +267,48 @@ function Transcript(props: TranscriptProps) {
     if (stepFrom.current.turn === turn) return;
     const el = pane.current;
     const own = list.current;
-    // Back to the first row when the transcript's start is scrolled away.
-    if (el && own && own.getBoundingClientRect().top < el.getBoundingClientRect().top) setTarget({ index: 0 });
-  }, [turn, pane]);
+    if (!el || !own || word === '') return;
+    // The first match in view and marked: back to the first row when the
+    // transcript's start is scrolled away, and a match deep in its text
+    // brought into view.
+    if (own.getBoundingClientRect().top < el.getBoundingClientRect().top) setTarget({ index: 0, reveal: 'mark' });
+    else setTarget({ index: 0, reveal: 'mark', revealOnly: true });
+  }, [turn, word, pane]);
+
+  // End shows the transcript's last row (the key's own scroll would end at
+  // the estimated end, short of it while the last rows are not measured).
+  const lastIndex = shown.length - 1;
+  useEffect(() => {
+    const el = pane.current;
+    if (!el) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== 'End' || e.defaultPrevented || e.altKey || e.shiftKey || e.metaKey) return;
+      const t = e.target as HTMLElement | null;
+      if (t && (t.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(t.tagName))) return;
+      if (lastIndex < 0) return;
+      e.preventDefault();
+      setTarget({ index: lastIndex, end: true });
+    };
+    el.addEventListener('keydown', onKey);
+    return () => el.removeEventListener('keydown', onKey);
+  }, [pane, lastIndex]);
+
+  // The height of a row not yet measured, from its text. While searching,
+  // a tool row is reckoned open when it has an output (where the word is
+  // most often found); its key says whether a word is set.
+  const searching = word !== '';
+  const estimate = useCallback(
+    (row: TranscriptRow, width: number) =>
+      rowHeight(row, width, row.kind === 'tool' && (expandAll || (searching && row.result !== null))),
+    [expandAll, searching],
+  );
   const step = (by: number) => {
     if (word === '' || shown.length === 0) return;
     const from = stepFrom.current.turn === turn ? stepFrom.current.index : 0;
     const next = (from + by + shown.length) % shown.length;
     stepFrom.current = { turn, index: next };
     setCurrent({ turn, index: next });
-    setTarget({ index: next });
+    setTarget({ index: next, reveal: 'mark' });
   };
 
   const count =
@@ -344,9 +384,7 @@ function Transcript(props: TranscriptProps) {
         </div>
       </div>
       <div class="transcript selectable" ref={list}>
-        {answer.truncated && newestFirst && (
-          <p class="transcript-note">This session is long, so only part of it is shown.</p>
-        )}
+        {leftOut && newestFirst && <p class="transcript-note">This session is long, so only part of it is shown.</p>}
         {shown.length === 0 ? (
           // Showing tool calls is a way out only while they are hidden.
           <EmptyState title="Nothing matches" body={showTools ? undefined : 'Try another word, or show tool calls.'} />
@@ -354,15 +392,18 @@ function Transcript(props: TranscriptProps) {
           <VirtualRows
             items={shown}
             scroller={pane}
+            estimate={estimate}
             target={target}
             // Switching "Expand all" rebuilds the tool rows; while searching,
             // tool rows open by themselves, so they are measured apart.
             keyOf={(row) => (row.kind === 'tool' ? `${row.key}-${expandAll}-${word !== ''}` : String(row.key))}
             rowClass={(_, i) => (word !== '' && i === currentIndex ? 'current-match' : '')}
-            render={(row) => <KeptRow row={row} word={word} expandAll={expandAll} sessionModel={sessionModel} />}
+            render={(row) => (
+              <KeptRow row={row} word={word} expandAll={expandAll} sessionModel={sessionModel} cut={cut} />
+            )}
           />
         )}
-        {answer.truncated && !newestFirst && (
+        {leftOut && !newestFirst && (
           <p class="transcript-note">This session is long, so the rest of it isn't shown here.</p>
         )}
       </div>
@@ -375,6 +416,8 @@ interface RowProps {
   word: string;
   expandAll: boolean;
   sessionModel: string | null;
+  /** The indices of the turns whose text was cut at 20 KB. */
+  cut: ReadonlySet<number>;
 }
 
 /** A row rendered again only when what it shows changed (not when the list
@@ -386,7 +429,8 @@ class KeptRow extends Component<RowProps> {
       next.row !== p.row ||
       next.word !== p.word ||
       next.expandAll !== p.expandAll ||
-      next.sessionModel !== p.sessionModel
+      next.sessionModel !== p.sessionModel ||
+      next.cut !== p.cut
     );
   }
   render() {
@@ -394,19 +438,23 @@ class KeptRow extends Component<RowProps> {
   }
 }
 
-function TranscriptRowView({
-  row,
-  word,
-  expandAll,
-  sessionModel,
-}: {
-  row: TranscriptRow;
-  word: string;
-  expandAll: boolean;
-  sessionModel: string | null;
-}) {
-  if (row.kind === 'tool') return <ToolCallRow call={row.call} result={row.result} word={word} expandAll={expandAll} />;
+function TranscriptRowView({ row, word, expandAll, sessionModel, cut }: RowProps) {
+  if (row.kind === 'tool') {
+    const callCut = row.call !== null && cut.has(row.key);
+    const resultCut = row.result !== null && cut.has(row.call ? row.key + 1 : row.key);
+    return (
+      <ToolCallRow
+        call={row.call}
+        result={row.result}
+        word={word}
+        expandAll={expandAll}
+        callCut={callCut}
+        resultCut={resultCut}
+      />
+    );
+  }
   const { turn } = row;
+  const cutNote = cut.has(row.key) && <p class="cut-note small muted">Text cut at 20 KB</p>;
   if (turn.kind === 'system') {
     return (
       <div class="turn system">
@@ -427,6 +475,7 @@ function TranscriptRowView({
           <div class="turn-text">
             <Highlight text={turn.text} word={word} />
           </div>
+          {cutNote}
         </div>
         <TurnMeta turn={turn} />
       </div>
@@ -455,6 +504,7 @@ function TranscriptRowView({
           <CopyButton text={turn.text} label="Copy reply" />
         </div>
         <TranscriptMarkdown text={turn.text} word={word} />
+        {cutNote}
       </div>
       <TurnMeta turn={turn} />
     </div>
@@ -487,11 +537,15 @@ function ToolCallRow({
   result,
   word,
   expandAll,
+  callCut,
+  resultCut,
 }: {
   call: Turn | null;
   result: Turn | null;
   word: string;
   expandAll: boolean;
+  callCut: boolean;
+  resultCut: boolean;
 }) {
   const startsOpen = expandAll || (word !== '' && result !== null && containsWord(result.text, word));
   // A choice by hand holds until the default changes (decided while
@@ -518,12 +572,16 @@ function ToolCallRow({
           <span class="tool-first">
             <Highlight text={firstLine} word={word} />
           </span>
-          {result && <span class="tool-lines">{`${lines} ${lines === 1 ? 'line' : 'lines'}`}</span>}
+          {result && (
+            <span class="tool-lines">{`${lines} ${lines === 1 ? 'line' : 'lines'}${resultCut ? ', cut' : ''}`}</span>
+          )}
         </button>
         {open && (
           <div class="tool-body">
-            {call && <ToolText title="Input" copyLabel="Copy input" text={call.text} word={word} />}
-            {result && <ToolText title="Output" copyLabel="Copy output" text={result.text} word={word} />}
+            {call && <ToolText title="Input" copyLabel="Copy input" text={call.text} word={word} cut={callCut} />}
+            {result && (
+              <ToolText title="Output" copyLabel="Copy output" text={result.text} word={word} cut={resultCut} />
+            )}
           </div>
         )}
       </div>
@@ -532,11 +590,24 @@ function ToolCallRow({
   );
 }
 
-function ToolText({ title, copyLabel, text, word }: { title: string; copyLabel: string; text: string; word: string }) {
+function ToolText({
+  title,
+  copyLabel,
+  text,
+  word,
+  cut,
+}: {
+  title: string;
+  copyLabel: string;
+  text: string;
+  word: string;
+  /** Whether the native side cut the text at 20 KB. */
+  cut: boolean;
+}) {
   return (
     <div class="tool-text">
       <div class="tool-text-head">
-        <span class="small muted">{title}</span>
+        <span class="small muted">{cut ? `${title} cut at 20 KB` : title}</span>
         <CopyButton text={text} label={copyLabel} />
       </div>
       <LongText text={text} word={word} />

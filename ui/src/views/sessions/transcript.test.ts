@@ -2,7 +2,11 @@ import { describe, expect, it } from 'vitest';
 import type { Turn } from '../../bridge';
 import {
   containsWord,
+  cutTurns,
   groupTurns,
+  rowHeight,
+  wasCut,
+  wrappedLines,
   lineCount,
   rowMatches,
   searchWord,
@@ -307,5 +311,80 @@ describe('terminal escape sequences', () => {
     expect(out[0]).toBe(clean);
     expect(out[1]).toEqual({ ...coloured, text: 'error: 1 failed' });
     expect(coloured.text).toContain(ESC);
+  });
+});
+
+describe('row heights reckoned from the text', () => {
+  it('wraps lines at the width and stops counting at the most asked for', () => {
+    const cases: [string, number, number, number][] = [
+      ['', 10, Infinity, 1],
+      ['short', 10, Infinity, 1],
+      ['a'.repeat(25), 10, Infinity, 3],
+      ['a\n\nb', 10, Infinity, 3],
+      [`${'a'.repeat(10)}\n${'b'.repeat(11)}`, 10, Infinity, 3],
+      ['x\n'.repeat(1000), 80, 20, 20],
+    ];
+    for (const [text, perLine, most, lines] of cases) expect(wrappedLines(text, perLine, most), text).toBe(lines);
+  });
+
+  const tool = (result: string): TranscriptRow => ({
+    kind: 'tool',
+    key: 0,
+    call: turn('tool_call', 'npm test'),
+    result: turn('tool_result', result),
+  });
+  const plain = (t: Turn): TranscriptRow => ({ kind: 'turn', key: 0, turn: t });
+
+  it('grows with the text, and an open tool row with its output up to its box', () => {
+    const w = 700;
+    const short = rowHeight(plain(turn('user', 'Fix it.')), w, false);
+    const long = rowHeight(plain(turn('user', 'word '.repeat(400))), w, false);
+    expect(long).toBeGreaterThan(short * 4);
+    // Narrower, the same text takes more lines.
+    expect(rowHeight(plain(turn('user', 'word '.repeat(400))), 400, false)).toBeGreaterThan(long);
+    // A closed tool row is its summary line, whatever its output.
+    const lines = (n: number) => Array.from({ length: n }, (_, i) => `line ${i}`).join('\n');
+    expect(rowHeight(tool(lines(300)), w, false)).toBe(rowHeight(tool('ok'), w, false));
+    // Open, it shows up to a box of 320 px for the output.
+    const open5 = rowHeight(tool(lines(5)), w, true);
+    const open300 = rowHeight(tool(lines(300)), w, true);
+    expect(open5).toBeGreaterThan(rowHeight(tool('ok'), w, false));
+    expect(open300).toBeGreaterThan(open5);
+    expect(open300).toBe(rowHeight(tool(lines(3000)), w, true));
+  });
+
+  it('reckons a reply by its blocks, and a code block up to its box', () => {
+    const w = 800;
+    const one = rowHeight(plain(turn('assistant', 'Done.')), w, false);
+    const three = rowHeight(plain(turn('assistant', 'One.\n\nTwo.\n\nThree.')), w, false);
+    expect(three).toBeGreaterThan(one + 40);
+    const code = (n: number) => `Here:\n\n\`\`\`ts\n${'x();\n'.repeat(n)}\`\`\``;
+    expect(rowHeight(plain(turn('assistant', code(40))), w, false)).toBeGreaterThan(
+      rowHeight(plain(turn('assistant', code(2))), w, false),
+    );
+    expect(rowHeight(plain(turn('assistant', code(40))), w, false)).toBe(
+      rowHeight(plain(turn('assistant', code(400))), w, false),
+    );
+  });
+
+  it('gives a row at least the height of its meta column', () => {
+    const figures = { at: 1, tokens: { input: 1, output: 1, cache_read: 0, cache_write: 0 }, cost_usd: 0.01 };
+    expect(rowHeight(plain(turn('thinking', '', figures)), 700, false)).toBeGreaterThan(
+      rowHeight(plain(turn('thinking', '')), 700, false),
+    );
+  });
+});
+
+describe('texts cut at 20 KB', () => {
+  it('tells a text the native side cut from one that only ends in an ellipsis', () => {
+    const cases: [string, string, boolean][] = [
+      ['cut ASCII', `${'a'.repeat(20480)}…`, true],
+      ['cut before a two-byte character', `${'é'.repeat(10239)}a…`, true],
+      ['short, with an ellipsis', 'Wait…', false],
+      ['long, without one', 'a'.repeat(20480), false],
+      ['longer than a cut can be', `${'a'.repeat(20490)}…`, false],
+    ];
+    for (const [what, text, cut] of cases) expect(wasCut(text), what).toBe(cut);
+    expect([...cutTurns([turn('user', 'hi'), turn('tool_result', `${'a'.repeat(20480)}…`)])]).toEqual([1]);
   });
 });

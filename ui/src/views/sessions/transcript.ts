@@ -28,6 +28,10 @@
 //   figuresScope(session)        what the header's figures count, said in
 //                                words when the session has sub-agents
 //   lineCount(text)              lines of a tool result (an empty text is one)
+//   wrappedLines(text, perLine, most?)  lines of a text wrapped at a width
+//   rowHeight(row, width, open)  the height a row will likely take
+//   wasCut(text)                 whether the native side cut the text at 20 KB
+//   cutTurns(turns)              the indices of the turns whose text was cut
 
 import type { SessionDetailAnswer, SessionItem, Turn, TurnTokens } from '../../bridge';
 
@@ -257,4 +261,131 @@ export function lineCount(text: string): number {
   let count = 1;
   for (let at = text.indexOf('\n'); at >= 0 && at < end; at = text.indexOf('\n', at + 1)) count++;
   return count;
+}
+
+// The transcript's layout, as sessions.css sets it, for `rowHeight`.
+const ROW_GAP = 12; // a row's padding-top
+const META_WIDTH = 84 + 12; // the meta column and the gap before it
+const SANS_CHAR = 6.6; // the average advance of the 13 px sans text
+const MONO_CHAR = 6.9; // the advance of the 11.5 px monospaced text
+const TEXT_LINE = 20;
+const MONO_LINE = 17;
+const LABEL = 24; // a turn's label line
+const TOOL_SUMMARY = 32; // a tool row's summary line with its border
+const TOOL_BOX = 320; // the most a tool text's box shows
+const CODE_BOX = 220; // the most a reply's code block shows
+/** The longest text that cut at 20 KB can be, in bytes: the cut keeps at most
+ *  20,480 bytes and appends "…". */
+const CUT_BYTES = 20480;
+
+/** Lines of `text` wrapped at `perLine` characters, counting up to `most`. */
+export function wrappedLines(text: string, perLine: number, most = Infinity): number {
+  const width = Math.max(1, Math.floor(perLine));
+  let lines = 0;
+  let at = 0;
+  for (;;) {
+    const end = text.indexOf('\n', at);
+    const length = (end < 0 ? text.length : end) - at;
+    lines += Math.max(1, Math.ceil(length / width));
+    if (end < 0 || lines >= most) return Math.min(lines, most);
+    at = end + 1;
+  }
+}
+
+/** The height of the meta column (time, tokens, cost). */
+function metaHeight(turn: Turn | null): number {
+  if (!turn) return 0;
+  const lines = (turn.at !== null ? 1 : 0) + (turnTokens(turn) > 0 ? 1 : 0) + (turn.cost_usd !== null ? 1 : 0);
+  return lines === 0 ? 0 : 3 + lines * 18;
+}
+
+/** The height of a reply through the light formatter, from its lines. */
+function replyHeight(text: string, perLine: number): number {
+  let height = 0;
+  let blocks = 0;
+  let inBlock = false;
+  let code = -1; // lines of the open code block, or -1 outside one
+  const chars = perLine / SANS_CHAR;
+  for (let at = 0; at <= text.length;) {
+    let end = text.indexOf('\n', at);
+    if (end < 0) end = text.length;
+    let start = at;
+    while (start < end && (text[start] === ' ' || text[start] === '\t')) start++;
+    at = end + 1;
+    if (text.startsWith('```', start)) {
+      if (code >= 0) {
+        height += Math.min(16 + Math.max(1, code) * MONO_LINE, CODE_BOX);
+        code = -1;
+      } else {
+        blocks++;
+        code = 0;
+      }
+      inBlock = false;
+    } else if (code >= 0) {
+      code++;
+    } else if (start === end) {
+      inBlock = false;
+    } else {
+      if (!inBlock || text[start] === '#') blocks++;
+      inBlock = true;
+      height += Math.max(1, Math.ceil((end - start) / chars)) * TEXT_LINE;
+    }
+  }
+  if (code >= 0) height += Math.min(16 + Math.max(1, code) * MONO_LINE, CODE_BOX);
+  return height + Math.max(0, blocks - 1) * 8;
+}
+
+/** The height of a tool's text box with its head line. */
+function toolTextHeight(text: string, width: number): number {
+  const perLine = (width - 2 - 16 - 16) / MONO_CHAR;
+  const most = Math.ceil(TOOL_BOX / MONO_LINE);
+  // A text that fills the box even without line breaks is not read through.
+  const lines = text.length >= most * perLine ? most : wrappedLines(text, perLine, most);
+  return LABEL + Math.min(16 + lines * MONO_LINE, TOOL_BOX);
+}
+
+/** The height a row will likely take in a list `width` pixels wide (its
+ *  padding included), from its kind and its text; `open` tells whether a
+ *  tool row shows its input and output. An estimate for the rows not yet
+ *  measured, so that the list's height stands for the whole transcript. */
+export function rowHeight(row: TranscriptRow, width: number, open: boolean): number {
+  const main = Math.max(120, width - META_WIDTH);
+  if (row.kind === 'tool') {
+    let body = TOOL_SUMMARY;
+    if (open) {
+      const parts = [row.call, row.result].filter((t): t is Turn => t !== null);
+      body += parts.reduce((sum, t) => sum + toolTextHeight(t.text, main - 16), 0) + 8 * parts.length;
+    }
+    return ROW_GAP + Math.max(body, metaHeight(row.call));
+  }
+  const { turn } = row;
+  switch (turn.kind) {
+    case 'system':
+      return ROW_GAP + 4 + wrappedLines(turn.text, (width * 0.8 - 20) / 6.2) * 18;
+    case 'thinking':
+      return ROW_GAP + Math.max(LABEL, metaHeight(turn));
+    case 'user':
+      return (
+        ROW_GAP + Math.max(18 + LABEL + wrappedLines(turn.text, (main - 26) / SANS_CHAR) * TEXT_LINE, metaHeight(turn))
+      );
+    default:
+      return ROW_GAP + Math.max(LABEL + replyHeight(turn.text, main), metaHeight(turn));
+  }
+}
+
+/** Whether the native side cut this text: it keeps at most 20,480 bytes of
+ *  a text (less when that would split a character) and appends "…". */
+export function wasCut(text: string): boolean {
+  if (!text.endsWith('…') || text.length * 3 < CUT_BYTES) return false;
+  const bytes = new TextEncoder().encode(text).length;
+  return bytes >= CUT_BYTES && bytes <= CUT_BYTES + 3;
+}
+
+/** The indices of the turns whose text the native side cut. */
+export function cutTurns(turns: readonly Turn[]): Set<number> {
+  const cut = new Set<number>();
+  turns.forEach((turn, i) => {
+    if (wasCut(turn.text)) cut.add(i);
+  });
+  return cut;
 }
