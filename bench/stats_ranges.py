@@ -2,11 +2,12 @@
 """The statistics over every range of the page against one full read of
 usage_q, side by side in one run, whole processes pinned to one core.
 
-    stats_ranges.py --data-dir D --now 2026-12-12T00:00:00Z [--rounds 7] [--cpu 2]
+    stats_ranges.py --data-dir D --now 2026-12-12T18:00:00Z [--rounds 7] [--cpu 2]
                     [--collectorctl build/release/collectorctl] [--command stats_overview]
 
 D is a store of gen_stats_store.py written with the same --now (its rows end
-there). Each round runs the anchor (the sqlite3 command-line program summing
+there; a --now after midnight, so that today is a window that can hold
+rows). Each round runs the anchor (the sqlite3 command-line program summing
 six columns of every usage_q row) and then `collectorctl call COMMAND` for
 each case: today, yesterday, the last 7, 30, 90 and 365 days (local days in
 UTC: TZ is set to UTC), an empty window (1970), the last 30 days narrowed to
@@ -99,7 +100,7 @@ def check(name, answer, want, by_tool, expect_rows):
     if got_tools != by_tool:
         problems.append("%s: requests by tool %s, SQLite %s" % (name, got_tools, by_tool))
     if expect_rows and want["requests"] == 0:
-        problems.append("%s: no rows in the window" % name)
+        problems.append("%s: no rows in the window (is --now a midnight?)" % name)
     return problems
 
 
