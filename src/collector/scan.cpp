@@ -117,9 +117,16 @@ struct Pass {
 
     // The unchanged rule: a file read to its end whose size and identity
     // hold is not opened.
-    bool unchanged(const Candidate& c) const {
-        const FileState* s = stored(c);
+    static bool unchanged(const FileState* s, const Candidate& c) {
         return s && s->size == c.size && s->offset != 0 && s->file_id == c.file_id;
+    }
+    bool unchanged(const Candidate& c) const { return unchanged(stored(c), c); }
+
+    // Nothing for a pass to do with this file now, counting what this pass
+    // wrote: unchanged, or unreadable and left alone as it stays.
+    bool settled(const Candidate& c) {
+        auto it = saved.find(c.path);
+        return unchanged(it == saved.end() ? stored(c) : &it->second, c) || still_unreadable(c);
     }
 
     // The pass deadline on the reader's own clock: the time left, from now.
@@ -348,10 +355,14 @@ Result<ScanReport> Collector::scan() {
     read_candidates(pass, candidates, runs, report);
     TRY(rebuild(db_, pass.touched, report));
     // A pass that stopped early leaves the git step to the pass that ends.
-    // So does one that used up an earlier walk's list: files may have
-    // changed or appeared since, and the next pass walks afresh.
-    const bool used_up = listed && !pass.stop;
-    report.more = pass.stop || used_up;
+    // A pass that used up an earlier walk's list walks now: a file changed
+    // or added since is left to the next pass, which walks afresh.
+    report.more = pass.stop;
+    if (listed && !pass.stop) {
+        const std::vector<Candidate> now_found = discover();
+        report.more =
+            !std::all_of(now_found.begin(), now_found.end(), [&](const Candidate& c) { return pass.settled(c); });
+    }
     if (!report.more) {
         TRY_ASSIGN(finished, git::git_pass(db_, *git_, std::chrono::steady_clock::now() + kDeadline));
         report.more = !finished;
