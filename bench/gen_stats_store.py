@@ -2,7 +2,8 @@
 """Writes a store for the statistics benchmarks: DATA_DIR/collector.sqlite
 with the collector's schema (made by `collectorctl open`, which packs the
 rows for the statistics when run again at the end), holding about
-ROWS usage_q rows spread over DAYS days that end at NOW, with their
+ROWS usage_q rows spread over DAYS days that end at NOW (the last
+quarter-hour before NOW holds rows, so today and yesterday do), with their
 sessions (projects by name or working directory, sub-agents with parents)
 and usage_hourly rows; prints the totals per tool as JSON.
 
@@ -56,8 +57,9 @@ def main():
             tool = rnd.choice(TOOLS)
             session_no += 1
             sid = "s%07d" % session_no
-            start = rnd.randrange(0, max(buckets - 200, 1))
-            length = rnd.randint(1, 60)
+            start = rnd.randrange(0, buckets)
+            # No row at or after NOW.
+            length = min(rnd.randint(1, 60), buckets - start)
             parent = None
             if tool == "claude_code" and session_no > 1 and rnd.random() < 0.2:
                 parent = "s%07d" % rnd.randrange(1, session_no)

@@ -242,6 +242,11 @@ private:
     // Whether the connection has the page cache of a bulk load (the last
     // pass ended with more left to read).
     bool bulk_load_ = false;
+    // The candidates of the walk that began a bulk load, newest first: while
+    // passes end with more left to read, the next ones work through this
+    // list instead of walking and reading the status of every file again.
+    // The pass that uses it up leaves the next one to walk afresh.
+    std::optional<std::vector<Candidate>> walked_;
     // Directory listings of the last discovery, reused while unchanged.
     DirListings listings_;
     // When discovery last listed every directory afresh; none before the first.

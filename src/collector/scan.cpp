@@ -100,6 +100,7 @@ struct Pass {
     std::unordered_map<std::string, UnreadableFile>& unreadable;
     TimePoint start;
     uint64_t number;  // of this pass, for `UnreadableFile::seen_in`
+    bool listed;      // the candidates are an earlier pass's walk, not this pass's
 
     store::FileStates saved = {};    // rows written by this pass, for the cache after commit
     std::vector<Tool> touched = {};  // tools with bytes read, in the order first touched
@@ -116,9 +117,16 @@ struct Pass {
 
     // The unchanged rule: a file read to its end whose size and identity
     // hold is not opened.
-    bool unchanged(const Candidate& c) const {
-        const FileState* s = stored(c);
+    static bool unchanged(const FileState* s, const Candidate& c) {
         return s && s->size == c.size && s->offset != 0 && s->file_id == c.file_id;
+    }
+    bool unchanged(const Candidate& c) const { return unchanged(stored(c), c); }
+
+    // Nothing for a pass to do with this file now, counting what this pass
+    // wrote: unchanged, or unreadable and left alone as it stays.
+    bool settled(const Candidate& c) {
+        auto it = saved.find(c.path);
+        return unchanged(it == saved.end() ? stored(c) : &it->second, c) || still_unreadable(c);
     }
 
     // The pass deadline on the reader's own clock: the time left, from now.
@@ -272,6 +280,11 @@ void read_candidates(Pass& pass, const std::vector<Candidate>& candidates, std::
         pass.read_one = true;
         pass.store_failed = false;
         const Result<Outcome> outcome = read_file(pass, c, budget);
+        if (!outcome.ok() && pass.listed && outcome.error().kind == ErrorKind::NotFound) {
+            // Gone since the walk that listed it: a walk now would not find it.
+            --run.seen;
+            continue;
+        }
         if (!outcome.ok()) {
             std::string error = std::string(adapter::file_name(c.path)) + ": " + outcome.error().message;
             ++report.files_failed;
@@ -321,7 +334,10 @@ Result<ScanReport> Collector::scan() {
     const int64_t days = std::max<uint32_t>(options_.lookback_days, 1);
     const std::string cutoff = utc::format_ms(std::max(now - days * kDayMs, utc::kMinMs)).value();
 
-    const std::vector<Candidate> candidates = newest_first(discover());
+    // A bulk load works through the list of the walk that began it.
+    const bool listed = bulk_load_ && walked_;
+    if (!listed) walked_ = newest_first(discover());
+    const std::vector<Candidate>& candidates = *walked_;
     if (!files_) {
         TRY_ASSIGN(loaded, store::file_states(db_));
         files_ = std::move(loaded);
@@ -333,14 +349,21 @@ Result<ScanReport> Collector::scan() {
     TRY_ASSIGN(tx, sqlite::Transaction::begin(db_));
     TRY_ASSIGN(account_refs, store_accounts(db_, found));
     Pass pass{db_,     options_.clock, start + kDeadline, cutoff, installed, options_.capture,
-              *files_, account_refs,   unreadable_,       start,  ++passes_};
+              *files_, account_refs,   unreadable_,       start,  ++passes_, listed};
     ScanReport report;
     std::map<Tool, ToolRun> runs;
     read_candidates(pass, candidates, runs, report);
     TRY(rebuild(db_, pass.touched, report));
     // A pass that stopped early leaves the git step to the pass that ends.
+    // A pass that used up an earlier walk's list walks now: a file changed
+    // or added since is left to the next pass, which walks afresh.
     report.more = pass.stop;
-    if (!pass.stop) {
+    if (listed && !pass.stop) {
+        const std::vector<Candidate> now_found = discover();
+        report.more =
+            !std::all_of(now_found.begin(), now_found.end(), [&](const Candidate& c) { return pass.settled(c); });
+    }
+    if (!report.more) {
         TRY_ASSIGN(finished, git::git_pass(db_, *git_, std::chrono::steady_clock::now() + kDeadline));
         report.more = !finished;
     }
@@ -348,6 +371,8 @@ Result<ScanReport> Collector::scan() {
     TRY(tx.commit());
 
     for (auto& [path, row] : pass.saved) (*files_)[path] = std::move(row);
+    // The list is kept only while it has files left to read.
+    if (!pass.stop) walked_.reset();
     // Unreadable files no longer found (removed, moved, older than the
     // look-back, or their home gone) are forgotten.
     std::erase_if(unreadable_, [&](const auto& entry) { return entry.second.seen_in != passes_; });

@@ -259,6 +259,54 @@ TEST(Collector, LargeLogTakesMoreThanOnePass) {
     EXPECT_EQ(scalar(db, "SELECT size FROM files"), static_cast<int64_t>(big.size()));
 }
 
+// A bulk load works through the list of the walk that began it: a file
+// removed meanwhile is no failure, and one added meanwhile is found when the
+// list is used up and read by the next pass, which walks afresh.
+TEST(Collector, BulkLoadWorksThroughItsWalkThenWalksAfresh) {
+    Fixture f;
+    ManualClock clock;  // stands still: only the byte budget ends a pass
+    std::string big;
+    const std::string padding(8000, 'x');
+    int lines = 0;
+    while (big.size() < (70u << 20)) {
+        big += "{\"type\":\"user\",\"timestamp\":\"2025-06-01T10:00:00Z\",\"uuid\":\"x\",\"message\":{\"content\":\"" +
+               padding + "\"}}\n";
+        if (++lines % 1000 == 0) big += assistant_line("2025-06-01T10:00:00Z", "m" + std::to_string(lines), "r", 1, 0);
+    }
+    test::write_file(f.session("p", "big"), big);
+    // Older, so after the big log in the pass's order.
+    const fs::path gone = f.session("p", "gone");
+    test::write_file(gone, assistant_line("2025-06-01T09:00:00Z", "g", "r", 100, 0));
+    test::set_mtime(gone, utc::now_ms() / 1000 - 3600);
+    Collector c = f.open(3650, false, clock.clock());
+    sqlite::Db db = test::store_reader(f.data);
+
+    ScanReport r1 = scan_ok(c);
+    EXPECT_TRUE(r1.more);
+    EXPECT_EQ(r1.files_new, 1u);
+    fs::remove(gone);
+    test::write_file(f.session("q", "late"), assistant_line("2025-06-01T12:00:00Z", "l", "r", 7, 0));
+
+    ScanReport r2 = scan_ok(c);
+    EXPECT_TRUE(r2.more);  // a file was added: the next pass walks and reads it
+    EXPECT_EQ(r2.files_new, 1u);
+    EXPECT_EQ(r2.files_failed, 0u);
+    EXPECT_EQ(r2.files_seen, 1u);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM files"), 1);
+    const ToolStatus claude = status_of(c).tools[Tool(Tool::ClaudeCode).index()];
+    EXPECT_TRUE(claude.unreadable.empty());
+    EXPECT_EQ(claude.errors, 0u);
+
+    ScanReport r3 = scan_ok(c);
+    EXPECT_FALSE(r3.more);
+    EXPECT_EQ(r3.files_new, 1u);
+    EXPECT_EQ(r3.files_seen, 2u);
+    EXPECT_EQ(scalar(db, "SELECT SUM(input) FROM usage_hourly"), lines / 1000 + 7);
+    ScanReport r4 = scan_ok(c);
+    EXPECT_FALSE(r4.more);
+    EXPECT_EQ(r4.files_new, 0u);
+}
+
 TEST(Collector, EqualTimesKeepDiscoveryOrder) {
     Fixture f;
     test::write_file(f.session("p", "a"), "\n");
