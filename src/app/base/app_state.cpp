@@ -92,6 +92,7 @@ std::string serialize(const AppState& s) {
     // Whether the workspace's policy was received: a policy the service sent
     // as null reads null above too, but is known (capture off).
     o["content_capture_received"] = s.content_capture.has_value();
+    o["limits_revision"] = s.limits_revision;
     return o.dump(-1, ' ', false, Ordered::error_handler_t::replace);
 }
 

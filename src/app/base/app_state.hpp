@@ -71,13 +71,16 @@ struct AppState {
     // Moves whenever a scan pass wrote rows to the local store: the views
     // refetch their figures then.
     uint64_t data_revision = 0;
+    // Moves whenever a new plan-limits reading was recorded: the window asks
+    // for the limits again then.
+    uint64_t limits_revision = 0;
 };
 
 // The document as compact JSON, its keys in the fixed order the window reads,
 // with the build's constants ("dev" and "demo" false, the version, the
 // platform's name as "os", "initial_screen" null), then "local_data"
-// ({"cause", "path"} or null), "data_revision" and "content_capture_received"
-// (whether a policy was received, null included) last. Invalid UTF-8 in a
+// ({"cause", "path"} or null), "data_revision", "content_capture_received"
+// (whether a policy was received, null included) and "limits_revision" last. Invalid UTF-8 in a
 // text is written as U+FFFD.
 std::string serialize(const AppState& state);
 

@@ -9,9 +9,12 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <utility>
 
+#include "app/insights/statusline.hpp"
 #include "app/sync/cycle.hpp"
 #include "app/sync/jobs.hpp"
 #include "infra/runtime/blocking.hpp"
@@ -72,10 +75,21 @@ int64_t suspended_ms(int64_t wall_gap_ms, std::chrono::milliseconds monotonic_ga
     return std::max<int64_t>(wall - monotonic, 0);
 }
 
-void on_fs_event(const Triggers& trigger, const Result<platform::WatchEvent>& event) {
+FsChange fs_change(const Result<platform::WatchEvent>& event, const std::filesystem::path& readings) {
+    if (!event.ok()) return {};
+    if (event->kind == platform::WatchEvent::Kind::Overflow) return {true, true};
     // The watcher never reports an access; everything else may be new data.
-    if (!event.ok()) return;
-    trigger.send(kFilesChanged);
+    if (event->path == readings) return {false, true};
+    return {true, false};
+}
+
+void on_fs_event(Engine& engine, const std::filesystem::path& readings, const Result<platform::WatchEvent>& event) {
+    const FsChange change = fs_change(event, readings);
+    if (change.files) engine.trigger.send(kFilesChanged);
+    if (change.reading) {
+        engine.state.with([](SyncState& state) { ++state.limits_revision; });
+        refresh(engine);
+    }
 }
 
 // ---- the driver ---------------------------------------------------------------------
@@ -108,18 +122,25 @@ asio::awaitable<Triggered> wait_for_code(runtime::Clock& clock, milliseconds tim
     co_return received;
 }
 
-// The watcher over the watch paths, built on the blocking pool (watching
-// walks the trees); none when it cannot be made. A path that is missing is
-// waited for (a tool installed later is seen at once); one that cannot be
-// watched is skipped.
+// The watcher over the watch paths and the plan-limits readings file, built
+// on the blocking pool (watching walks the trees); none when it cannot be
+// made. A path that is missing is waited for (a tool installed later is seen
+// at once, and so is the first reading); one that cannot be watched is
+// skipped.
 asio::awaitable<std::unique_ptr<platform::Watcher>> start_watcher(Engine& engine,
                                                                   std::vector<std::filesystem::path> roots) {
+    // The watcher reports the file under the path it was given: an absolute one.
+    std::error_code error;
+    std::filesystem::path readings = std::filesystem::absolute(engine.data_dir / statusline::kReadingsFile, error);
+    if (error) readings = engine.data_dir / statusline::kReadingsFile;
     // A named job (see docs/runtime.md on GCC 12).
-    auto start = [trigger = engine.trigger, roots = std::move(roots)]() -> std::unique_ptr<platform::Watcher> {
-        auto watcher =
-            platform::Watcher::create([trigger](Result<platform::WatchEvent> event) { on_fs_event(trigger, event); });
+    auto start = [&engine, roots = std::move(roots),
+                  readings = std::move(readings)]() -> std::unique_ptr<platform::Watcher> {
+        auto watcher = platform::Watcher::create(
+            [&engine, readings](Result<platform::WatchEvent> event) { on_fs_event(engine, readings, event); });
         if (!watcher.ok()) return nullptr;
         for (const auto& root : roots) (void)(*watcher)->watch_when_present(root);
+        (void)(*watcher)->watch_when_present(readings);
         return std::move(watcher).value();
     };
     auto made = co_await runtime::run_blocking(engine.runtime.blocking(), std::move(start));

@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -76,9 +77,23 @@ uint64_t backoff_seconds(uint32_t failures, const api::ApiError& error);
 // suspend). A wall clock set back gives 0.
 int64_t suspended_ms(int64_t wall_gap_ms, std::chrono::milliseconds monotonic_gap);
 
-// The watcher's handler: every change (and a lost-events notice) posts
-// "files changed"; an error is ignored, and so is a failed send.
-void on_fs_event(const Triggers& trigger, const Result<platform::WatchEvent>& event);
+// What one watcher event means to the driver.
+struct FsChange {
+    bool files = false;    // the tools' files may hold new data: a scan after the quiet period
+    bool reading = false;  // the plan-limits readings file changed: a new reading
+    bool operator==(const FsChange&) const = default;
+};
+
+// The meaning of a watcher event, `readings` being the readings file's path
+// as the watcher was given it: a change to that file is a new reading and
+// nothing to scan (the status line writes it as it redraws); every other
+// change may be new data; lost events may be both; an error is neither.
+FsChange fs_change(const Result<platform::WatchEvent>& event, const std::filesystem::path& readings);
+
+// The watcher's handler: new data posts "files changed" (a failed send is
+// ignored); a new reading raises the state's `limits_revision` and pushes
+// the state document to the window.
+void on_fs_event(Engine& engine, const std::filesystem::path& readings, const Result<platform::WatchEvent>& event);
 
 // What the driver does, as it does it; for tests.
 enum class DriverEvent {
@@ -98,7 +113,8 @@ struct DriverOptions {
 
 // The driver: runs until the trigger channel ends or an unknown code arrives.
 // It first refreshes the tool rows and starts the watcher over the watch
-// roots, then runs a cycle at once; its start counts as the first tick.
+// roots and the plan-limits readings file in the data directory, then runs a cycle at once; its start counts as the
+// first tick.
 asio::awaitable<void> run_driver(Engine& engine, runtime::Channel<uint8_t>::Receiver triggers);
 asio::awaitable<void> run_driver(Engine& engine, runtime::Channel<uint8_t>::Receiver triggers, DriverOptions options);
 

@@ -99,6 +99,7 @@ main::AppState snapshot(const settings::Settings& settings, const SyncState& sta
     if (state.update) doc.update = main::update_info(state.update->version, state.update->notes);
     doc.update_progress = state.update_progress;
     doc.data_revision = state.data_revision;
+    doc.limits_revision = state.limits_revision;
     return doc;
 }
 

@@ -68,6 +68,10 @@ struct SyncState {
     // Raised by every scan pass that wrote rows: the window refetches its
     // figures when it moves. In memory only; starts at 0.
     uint64_t data_revision = 0;
+    // Raised whenever the plan-limits readings file changes (the status line
+    // recorded a reading): the window asks for the limits again. In memory
+    // only; starts at 0.
+    uint64_t limits_revision = 0;
     // Content items to send again, oldest first; in memory only, at most
     // 2000 after each queuing, and kept across a sign-out.
     std::deque<RetryItem> content_retry;

@@ -147,6 +147,7 @@ TEST(Snapshot, FieldSources) {
     st.update = UpdateOffer{"0.5.0", " \n"};
     st.update_progress = 42;
     st.data_revision = 7;
+    st.limits_revision = 4;
     ToolRow r = row("codex", 3, 9);
     r.last_scan_at = "2023-11-14T22:00:00Z";
     r.sessions_today = 1;
@@ -179,6 +180,7 @@ TEST(Snapshot, FieldSources) {
     EXPECT_EQ(doc.update->notes, std::nullopt);
     EXPECT_EQ(doc.update_progress, 42);
     EXPECT_EQ(doc.data_revision, 7u);
+    EXPECT_EQ(doc.limits_revision, 4u);
 }
 
 TEST(Snapshot, AtStartTakesTheLastSyncFromSettings) {
@@ -275,6 +277,7 @@ main::AppState full_document() {
     st.update = UpdateOffer{"0.5.0", "  Faster sync.\n"};
     st.update_progress = 0;
     st.data_revision = 18446744073709551615u;
+    st.limits_revision = 18446744073709551614u;
     ToolRow a = row("claude_code", 12, 40);
     a.sessions_today = 3;
     a.tokens_today = 123456;
@@ -300,20 +303,22 @@ TEST(AppStateJson, BeforeTheFirstStatus) {
                     R"("dashboard_url":"https://app.quorvel.com","ingest_url":"https://ingest.quorvel.com",)"
                     R"("dev":false,"demo":false,"version":"0.4.3","os":"linux","initial_screen":null,)"
                     R"("auto_update":true,"update":null,"update_progress":null,"local_data":null,"data_revision":0,)"
-                    R"("content_capture_received":false})");
+                    R"("content_capture_received":false,"limits_revision":0})");
 }
 
-// A policy the service sent as null reads null like none received yet; the
-// last key tells the two apart (the page waits only for the second).
+// A policy the service sent as null reads null like none received yet;
+// "content_capture_received" tells the two apart (the page waits only for the second).
 TEST(AppStateJson, APolicyReceivedAsNullIsKnown) {
     const struct {
         const char* name;
         std::optional<nlohmann::ordered_json> policy;
         const char* tail;
     } cases[] = {
-        {"none received", std::nullopt, R"("content_capture_received":false})"},
-        {"received as null", nlohmann::ordered_json(nullptr), R"("content_capture_received":true})"},
-        {"received", nlohmann::ordered_json::parse(R"({"enabled":false})"), R"("content_capture_received":true})"},
+        {"none received", std::nullopt, R"("content_capture_received":false,"limits_revision":0})"},
+        {"received as null", nlohmann::ordered_json(nullptr),
+         R"("content_capture_received":true,"limits_revision":0})"},
+        {"received", nlohmann::ordered_json::parse(R"({"enabled":false})"),
+         R"("content_capture_received":true,"limits_revision":0})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

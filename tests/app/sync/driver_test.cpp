@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "app/insights/statusline.hpp"
 #include "app/sync/cycle.hpp"
 #include "app/sync/driver.hpp"
 #include "app/sync/service.hpp"
 #include "app/sync_harness.hpp"
 #include "infra/runtime/channel.hpp"
+#include "common/file.hpp"
 #include "infra/runtime/clock.hpp"
 #include "support/local.hpp"
 
@@ -134,19 +136,26 @@ TEST(Schedule, OnlyWallTimeTheMonotonicClockMissedIsSleep) {
             << c.wall_gap_ms << " " << c.monotonic_gap_ms;
 }
 
-TEST(OnFsEvent, ChangesPostFilesChangedErrorsNothing) {
-    auto [trigger, triggers] = runtime::Channel<uint8_t>::create();
-    on_fs_event(trigger, platform::WatchEvent{platform::WatchEvent::Kind::Modified, "/x"});
-    on_fs_event(trigger, platform::WatchEvent{platform::WatchEvent::Kind::Overflow, {}});
-    on_fs_event(trigger, err(ErrorKind::Busy, "too many directories"));
-    trigger = runtime::Channel<uint8_t>::Sender{};  // the only sender goes
-    EXPECT_EQ(triggers.receive_blocking(), std::optional<uint8_t>(kFilesChanged));
-    EXPECT_EQ(triggers.receive_blocking(), std::optional<uint8_t>(kFilesChanged));
-    EXPECT_EQ(triggers.receive_blocking(), std::nullopt);
-    // A send after the driver is gone is ignored.
-    auto [late, gone] = runtime::Channel<uint8_t>::create();
-    gone.close();
-    on_fs_event(late, platform::WatchEvent{});
+TEST(FsChange, TheReadingsFileIsAReadingEverythingElseNewDataErrorsNothing) {
+    using Kind = platform::WatchEvent::Kind;
+    const std::filesystem::path readings = "/data/claude-rate-limits.json";
+    struct Case {
+        const char* name;
+        Result<platform::WatchEvent> event;
+        FsChange change;
+    };
+    const Case cases[] = {
+        {"a log written", platform::WatchEvent{Kind::Modified, "/home/.claude/projects/-w/s1.jsonl"}, {true, false}},
+        {"a log made", platform::WatchEvent{Kind::Created, "/home/.codex/sessions/r.jsonl"}, {true, false}},
+        {"the reading replaced", platform::WatchEvent{Kind::Moved, readings}, {false, true}},
+        {"the first reading", platform::WatchEvent{Kind::Created, readings}, {false, true}},
+        {"the reading written", platform::WatchEvent{Kind::Modified, readings}, {false, true}},
+        {"the reading removed", platform::WatchEvent{Kind::Removed, readings}, {false, true}},
+        {"a name beside it", platform::WatchEvent{Kind::Modified, "/data/claude-rate-limits.json.tmp"}, {true, false}},
+        {"events lost", platform::WatchEvent{Kind::Overflow, {}}, {true, true}},
+        {"an error", err(ErrorKind::Busy, "too many directories"), {false, false}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(fs_change(c.event, readings), c.change) << c.name;
 }
 
 // ---- the driver task ------------------------------------------------------------------
@@ -312,6 +321,49 @@ uint64_t claude_tokens_7d(SyncHarness& h) {
     for (const ToolRow& row : state.tools)
         if (row.tool == "claude_code") return row.tokens_7d;
     return 0;
+}
+
+// A reading as the status line records it (the same atomic write).
+void record_reading(SyncHarness& h, int used) {
+    const std::string reading = R"({"five_hour":{"used_percentage":)" + std::to_string(used) +
+                                R"(.0,"resets_at":1700003600000},"model":"Opus","at":1700000000000})";
+    ASSERT_TRUE(write_private_file(h.data_dir() / statusline::kReadingsFile, reading).ok());
+}
+
+uint64_t limits_revision(SyncHarness& h) { return h.engine().state.copy().limits_revision; }
+
+TEST_F(Driver, ARecordedReadingIsPushedToTheWindowAndStartsNoScan) {
+    start();
+    const size_t files = files_changed();
+    const size_t cycles = h_.count(DriverEvent::CycleStarted);
+    const uint64_t data = h_.engine().state.copy().data_revision;
+    ASSERT_EQ(limits_revision(h_), 0u);
+
+    // The first reading (the file is new), then each one that replaces it.
+    for (uint64_t n = 1; n <= 3; ++n) {
+        const int refreshes = h_.refreshes();
+        // Other files in the data directory are no reading.
+        test::write_file(h_.data_dir() / "notes.json", "{}");
+        record_reading(h_, 10 * static_cast<int>(n));
+        ASSERT_TRUE(test::eventually([&] { return limits_revision(h_) >= n; }, "the reading"));
+        EXPECT_EQ(limits_revision(h_), n) << "one reading, one step";
+        EXPECT_GT(h_.refreshes(), refreshes) << "the window is told";
+        EXPECT_EQ(snapshot().limits_revision, n);
+    }
+    // No scan follows, however long the driver waits.
+    ASSERT_TRUE(h_.parked(1));
+    h_.advance(6s);
+    ASSERT_TRUE(h_.parked(1));
+    EXPECT_EQ(files_changed(), files);
+    EXPECT_EQ(h_.count(DriverEvent::CycleStarted), cycles);
+    EXPECT_EQ(h_.engine().state.copy().data_revision, data);
+
+    // A changed log is a scan and no reading.
+    after_the_quiet_period(
+        h_, [] { test::append_file(test::claude_log("s1"), test::claude_lines(10, 2)); },
+        [&] { return h_.count(DriverEvent::CycleEnded) > cycles; });
+    EXPECT_GT(h_.engine().state.copy().data_revision, data);
+    EXPECT_EQ(limits_revision(h_), 3u);
 }
 
 TEST_F(Driver, LinesReadWhilePausedAreUploadedOnceAfterResuming) {

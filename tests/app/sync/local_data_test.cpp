@@ -35,7 +35,7 @@ TEST(LocalData, TheProblemShowsInTheStatusLineAndTheDocumentButKeepsTheSignInScr
         EXPECT_EQ(state.status_line, "Local data can't be read");
         const std::string text = serialize(state);
         EXPECT_TRUE(text.ends_with(
-            R"("local_data":{"cause":"file is not a database","path":"/data/collector.sqlite"},"data_revision":0,"content_capture_received":false})"))
+            R"("local_data":{"cause":"file is not a database","path":"/data/collector.sqlite"},"data_revision":0,"content_capture_received":false,"limits_revision":0})"))
             << text;
     }
 }
