@@ -86,6 +86,9 @@ export interface AppState {
    *  `content_capture` of null means the service sent none (capture off);
    *  absent from an application that does not tell (null then waits). */
   content_capture_received?: boolean;
+  /** Grows whenever a new plan-limits reading was recorded (Claude Code's
+   *  status line); absent from an application that does not count them. */
+  limits_revision?: number;
 }
 
 export interface LocalDataProblem {

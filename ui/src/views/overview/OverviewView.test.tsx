@@ -511,6 +511,45 @@ describe('overview plan limits', () => {
     expect(text('.plan-limits .limit-window-used')).toBe('35% used · 65% left');
   });
 
+  it('asks the limits alone again when the status line records a reading (limits_revision), and shows it', async () => {
+    let reading = codex({ tool: 'claude_code', windows: [{ label: '5h', used_pct: 20, resets_at: Date.now() + DAY }] });
+    backend({});
+    const asked: string[] = [];
+    const invoke = (command: string) => {
+      asked.push(command);
+      return command === 'usage_limits'
+        ? Promise.resolve([reading])
+        : Promise.resolve(command === 'stats_overview' ? overview() : []);
+    };
+    setBackendForTesting({ invoke, listen: () => Promise.resolve(1), unlisten: () => undefined });
+    const view = (state: AppState) => (
+      <OverviewView
+        state={state}
+        filters={{ tool: null, range: 'today', project: null }}
+        setFilters={vi.fn()}
+        go={vi.fn()}
+        tick="1-0-7"
+      />
+    );
+    root = mount(view({ ...STATE, limits_revision: 3 }));
+    await settle();
+    expect(text('.plan-limits .limit-window-used')).toBe('20% used · 80% left');
+    reading = codex({ tool: 'claude_code', windows: [{ label: '5h', used_pct: 45, resets_at: Date.now() + DAY }] });
+
+    // Another state document with the same revision: nothing is asked.
+    asked.length = 0;
+    act(() => render(view({ ...STATE, limits_revision: 3, status_line: 'Synced 1 min ago' }), root));
+    await settle();
+    expect(asked).toEqual([]);
+    expect(text('.plan-limits .limit-window-used')).toBe('20% used · 80% left');
+
+    // A new reading: the limits alone are asked again, and the card shows it.
+    act(() => render(view({ ...STATE, limits_revision: 4 }), root));
+    await settle();
+    expect(asked).toEqual(['usage_limits']);
+    expect(text('.plan-limits .limit-window-used')).toBe('45% used · 55% left');
+  });
+
   it('says how old a reading from before the reset is, in the card and in the tool card', async () => {
     const old = codex({
       as_of: Date.now() - 107 * DAY,

@@ -66,7 +66,8 @@ export function OverviewView({ state, filters, setFilters, go, tick }: ViewProps
     },
     'current',
   );
-  const limits = useQuery(() => statsApi.limits() as Promise<LimitRow[]>, [limitsRefresh, tick]);
+  // Asked again for new rows (the tick) and for each reading the status line records.
+  const limits = useQuery(() => statsApi.limits() as Promise<LimitRow[]>, [limitsRefresh, tick, state.limits_revision]);
 
   const set = answers.shown;
   const shown = set?.asked ?? asked;
