@@ -1,16 +1,22 @@
 # The layer check (cmake/layers.cmake, cmake/layer_check.py) on a small tree
 # of its own, built for real:
-#   cmake -DSOURCE_DIR=<repository> -DWORK_DIR=<scratch folder> -P layer_check_test.cmake
+#   cmake -DSOURCE_DIR=<repository> -DWORK_DIR=<scratch folder> [-DPYTHON=<interpreter>]
+#         -P layer_check_test.cmake
+# (PYTHON: the interpreter for the check, as the calling build found it;
+# without it the tree looks for one itself.)
 # The tree is laid out like src/ (common; the engine in collector, its sink
 # in collector/records and the tool adapters in collector/tools; platform
 # with libsecret and its desktop library with GTK; infra; the application's
 # base, insights, sync and shell), each folder a layer declared with
-# `ambrel_layer` as src/ declares it. It configures and builds clean. Then,
-# after the configuration, each case rewrites one source of the tree with a
-# forbidden include in one spelling; one build (kept going past failures)
-# must fail, with a message naming each case's file and the forbidden
-# header, and leave none of the refused objects (so the next build fails
-# again); the restored tree builds again.
+# `ambrel_layer` as src/ declares it. It configures with the clean sources.
+# Then, after the configuration, each case rewrites one source of the tree
+# with a forbidden include in one spelling; one build (kept going past
+# failures) must fail, with a message naming each case's file and the
+# forbidden header, make the objects of every other source, and leave none
+# of the refused objects (so the next build fails again); the restored tree
+# builds. The check is the compiler's launcher, so an object compiled for
+# the first time and one compiled again are judged alike: the tree is not
+# built clean before the cases.
 cmake_minimum_required(VERSION 3.25)
 
 set(failures 0)
@@ -119,6 +125,9 @@ pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 set(ambrel_glib_include_dirs ${LIBSECRET_INCLUDE_DIRS})
 set(ambrel_desktop_include_dirs ${GTK3_INCLUDE_DIRS})
 include(${AMBREL_SOURCE_DIR}/cmake/layers.cmake)
+if(AMBREL_PYTHON)
+  set_property(GLOBAL PROPERTY ambrel_layer_check_python ${AMBREL_PYTHON})
+endif()
 macro(layer target dir)
   file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${dir}/*.cpp)
   ambrel_layer(${target} DIR ${dir} SOURCES ${sources} ${ARGN})
@@ -147,13 +156,9 @@ function(build out_result out_output)
 endfunction()
 
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${tree} -B ${tree}/build -G Ninja -DAMBREL_SOURCE_DIR=${SOURCE_DIR}
-  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  -DAMBREL_PYTHON=${PYTHON} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "the probe tree did not configure:\n${output}")
-endif()
-build(result output)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "the clean tree did not build:\n${output}")
 endif()
 
 # Every case at once, after the configuration.
@@ -190,6 +195,15 @@ foreach(entry ${cases})
   file(GLOB objects ${tree}/build/CMakeFiles/*/src/${path}.o)
   if(objects)
     fail("${path}: the refused object is left: ${objects}")
+  endif()
+endforeach()
+# The other sources compiled in the same build.
+foreach(entry ${clean_sources})
+  string(FIND "${entry}" "|" bar)
+  string(SUBSTRING "${entry}" 0 ${bar} path)
+  file(GLOB objects ${tree}/build/CMakeFiles/*/src/${path}.o)
+  if(NOT objects)
+    fail("${path}: the allowed source made no object:\n${output}")
   endif()
 endforeach()
 

@@ -229,6 +229,231 @@ Result<std::optional<int64_t>> latest_session(sqlite::Db& db, std::string_view t
     return best;
 }
 
+// The search behind `last_active`, in its steps: the sessions' times, the
+// rows the data set read, the rows after its window and the rows before it.
+// Each step raises a tool's latest time in `latest_`.
+class LastActiveSearch {
+public:
+    LastActiveSearch(sqlite::Db& db, const Data& data, std::optional<std::string_view> tool,
+                     std::optional<std::string_view> project)
+        : db_(db), data_(data), tool_(tool), project_(project) {}
+
+    Result<std::map<std::string_view, int64_t>> run() {
+        // With a project, the sessions counted under it are found among every
+        // session (the data set may hold only its rows' sessions).
+        if (project_ && !data_.every_session) {
+            TRY_ASSIGN(all, Data::load(db_, Span{0, 0}));
+            every_.emplace(std::move(all));
+        }
+        TRY(raise_sessions());
+        std::swap(sessions_latest_, latest_);
+        entry_ = latest_.end();
+        // The rows read: each session's latest, kept by the data set.
+        data_.rows.for_each_session([&](std::string_view row_tool, std::string_view session_id, int64_t t) {
+            if (counted_row(row_tool, session_id)) raise(row_tool, t);
+        });
+        // The data set may hold only the rows of a window: the rows after it
+        // are read here, and a tool whose latest row may lie before it has its
+        // rows read through the primary key (which begins with the tool).
+        if (!data_.rows_to_q.empty()) TRY(raise_rows_after_window());
+        if (!data_.rows_from_q.empty()) TRY(raise_rows_before_window());
+        entry_ = latest_.end();
+        for (const auto& [key, t] : sessions_latest_) raise(key, t);
+        return std::move(latest_);
+    }
+
+private:
+    const Data& sessions_of() const { return every_ ? *every_ : data_; }
+    bool wanted(std::string_view name) const { return !tool_ || name == *tool_; }
+
+    // Rows pass here grouped by session: the last tool's entry is kept at hand.
+    void raise(std::string_view key, int64_t t) {
+        if (entry_ == latest_.end() || entry_->first.data() != key.data()) {
+            bool fresh;
+            std::tie(entry_, fresh) = latest_.try_emplace(key, t);
+            if (fresh) return;
+        }
+        entry_->second = std::max(entry_->second, t);
+    }
+
+    bool counted(std::string_view row_tool, std::string_view session_id) const {
+        if (tool_ && row_tool != *tool_) return false;
+        if (!project_) return true;
+        const auto key = sessions_of().project_key(row_tool, session_id);
+        return key && *key == *project_;
+    }
+
+    // Whether a session of `name` is counted under the project.
+    bool any_counted_session(std::string_view name) const {
+        for (const auto& [key, s] : sessions_of().sessions)
+            if (key.tool == name && counted(key.tool, key.session_id)) return true;
+        return false;
+    }
+
+    // The tool key as the data set holds it, so that the answer's texts
+    // point into the data set.
+    std::optional<std::string_view> tool_key(std::string_view text) const {
+        auto it = std::lower_bound(data_.tools.begin(), data_.tools.end(), text);
+        if (it == data_.tools.end() || *it != text) return std::nullopt;
+        return std::string_view(*it);
+    }
+
+    // One session's verdict, kept while the rows of that session go by.
+    bool counted_row(std::string_view row_tool, std::string_view session_id) {
+        if (!verdict_.known || verdict_.tool != row_tool || verdict_.session != session_id) {
+            verdict_.tool.assign(row_tool);
+            verdict_.session.assign(session_id);
+            verdict_.counted = counted(row_tool, session_id);
+            verdict_.known = true;
+        }
+        return verdict_.counted;
+    }
+
+    // The answer is the later of the rows' and the sessions' times, so a tool
+    // is settled once either is later than any row still to come.
+    bool settled_at(std::string_view name, int64_t until) const {
+        auto row = latest_.find(name);
+        if (row != latest_.end() && row->second >= until) return true;
+        auto sess = sessions_latest_.find(name);
+        return sess != sessions_latest_.end() && sess->second >= until;
+    }
+
+    // The sessions' times: with a project, of the sessions counted under it;
+    // else each tool's latest through the sessions' indexes.
+    Status raise_sessions() {
+        if (project_) {
+            for (const auto& [key, s] : sessions_of().sessions) {
+                const auto when = s.last ? s.last : s.started;
+                if (!when || !counted(s.tool, s.session_id)) continue;
+                if (const auto name = tool_key(s.tool)) raise(*name, *when);
+            }
+            return {};
+        }
+        for (const std::string& name : data_.tools) {
+            if (!wanted(name)) continue;
+            TRY_ASSIGN(when, latest_session(db_, name));
+            if (when) raise(name, *when);
+        }
+        return {};
+    }
+
+    // The rows after the window, newest first through the index on time,
+    // until every tool that can count a row is settled. With a project, a
+    // tool without a session counted under it counts no row.
+    Status raise_rows_after_window() {
+        std::vector<std::string_view> open_tools;
+        for (const std::string& name : data_.tools) {
+            if (!wanted(name)) continue;
+            if (project_ && !sessions_latest_.contains(name) && !any_counted_session(name)) continue;
+            open_tools.push_back(name);
+        }
+        TRY_ASSIGN(st, db_.prepare("SELECT tool, session_id, q FROM usage_q WHERE q >= ?1 ORDER BY q DESC"));
+        st.bind(1, data_.rows_to_q);
+        std::string date;
+        std::optional<int64_t> dated_until;
+        while (!open_tools.empty()) {
+            TRY_ASSIGN(more, st.step());
+            if (!more) break;
+            if (st.type(0) != SQLITE_TEXT || st.type(1) != SQLITE_TEXT || st.type(2) != SQLITE_TEXT) continue;
+            const std::string_view q = st.text(2);
+            if (q.size() >= 10 && q.substr(0, 10) != date) {
+                date.assign(q.substr(0, 10));
+                dated_until = bucket_start(date + "T00:00:00Z");
+                if (dated_until) *dated_until += 2 * 86'400'000;
+                if (dated_until)
+                    std::erase_if(open_tools, [&](std::string_view name) { return settled_at(name, *dated_until); });
+                if (open_tools.empty()) break;
+            }
+            const auto t = bucket_start(q);
+            const auto key = tool_key(st.text(0));
+            if (t && key && counted_row(*key, st.text(1))) raise(*key, *t);
+        }
+        return {};
+    }
+
+    // The rows before the window of each tool not yet settled. A row below
+    // the bound was written on an earlier date, so it began before the
+    // bound's day was over.
+    Status raise_rows_before_window() {
+        const int64_t settled = *bucket_start(data_.rows_from_q + "T00:00:00Z") + 86'400'000;
+        for (const std::string& name : data_.tools) {
+            if (!wanted(name) || settled_at(name, settled)) continue;
+            entry_ = latest_.end();
+            if (project_) {
+                TRY(raise_project_rows(name));
+            } else {
+                TRY(raise_tool_rows_before(name));
+            }
+        }
+        return {};
+    }
+
+    // Only the rows of the sessions counted under the project can count: each
+    // session's rows through the primary key.
+    Status raise_project_rows(std::string_view name) {
+        for (const auto& [key, s] : sessions_of().sessions) {
+            if (key.tool != name || !counted(key.tool, key.session_id)) continue;
+            TRY(raise_session_rows(name, key.session_id));
+        }
+        return {};
+    }
+
+    Status raise_session_rows(std::string_view name, std::string_view session_id) {
+        // Cached: the project's sessions run the same statement one by one.
+        TRY_ASSIGN(cached, db_.cached("SELECT tool, session_id, q FROM usage_q WHERE tool = ?1 AND session_id = ?2"));
+        sqlite::Stmt& st = *cached;
+        st.bind(1, name);
+        st.bind(2, session_id);
+        for (;;) {
+            TRY_ASSIGN(more, st.step());
+            if (!more) return {};
+            if (st.type(0) != SQLITE_TEXT || st.type(1) != SQLITE_TEXT || st.type(2) != SQLITE_TEXT) continue;
+            const auto t = bucket_start(st.text(2));
+            const auto key = tool_key(st.text(0));
+            if (t && key && counted_row(*key, st.text(1))) raise(*key, *t);
+        }
+    }
+
+    // Every row of the tool counts: the newest first through the index on q,
+    // until the rows left are dated too early to be later than the latest
+    // found. A row dated D (as written, any offset) began before the end of
+    // the day after D.
+    Status raise_tool_rows_before(std::string_view name) {
+        TRY_ASSIGN(st, db_.prepare("SELECT q FROM usage_q WHERE +tool = ?1 AND q < ?2 ORDER BY q DESC"));
+        st.bind(1, name);
+        st.bind(2, data_.rows_from_q);
+        const auto key = tool_key(name);
+        if (!key) return {};
+        std::string date;
+        std::optional<int64_t> dated_until;
+        for (;;) {
+            TRY_ASSIGN(more, st.step());
+            if (!more || st.type(0) != SQLITE_TEXT) break;
+            const std::string_view q = st.text(0);
+            if (q.size() >= 10 && q.substr(0, 10) != date) {
+                date.assign(q.substr(0, 10));
+                dated_until = bucket_start(date + "T00:00:00Z");
+                if (dated_until) *dated_until += 2 * 86'400'000;
+            }
+            if (dated_until && settled_at(*key, *dated_until)) break;
+            if (const auto t = bucket_start(q)) raise(*key, *t);
+        }
+        return {};
+    }
+
+    sqlite::Db& db_;
+    const Data& data_;
+    std::optional<std::string_view> tool_, project_;
+    std::optional<Data> every_;
+    std::map<std::string_view, int64_t> latest_, sessions_latest_;
+    std::map<std::string_view, int64_t>::iterator entry_ = latest_.end();
+    struct {
+        std::string tool, session;
+        bool counted = false;
+        bool known = false;
+    } verdict_;
+};
+
 }  // namespace
 
 Overview overview(const Data& data, const OverviewScope& scope, prices::Pricer& pricer, const LocalCalendar& calendar) {
@@ -356,192 +581,7 @@ Overview overview(const Data& data, const OverviewScope& scope, prices::Pricer& 
 Result<std::map<std::string_view, int64_t>> last_active(sqlite::Db& db, const Data& data,
                                                         std::optional<std::string_view> tool,
                                                         std::optional<std::string_view> project) {
-    // With a project, the sessions counted under it are found among every
-    // session (the data set may hold only its rows' sessions).
-    std::optional<Data> every;
-    if (project && !data.every_session) {
-        TRY_ASSIGN(all, Data::load(db, Span{0, 0}));
-        every.emplace(std::move(all));
-    }
-    const Data& sessions_of = every ? *every : data;
-    const auto& all_sessions = sessions_of.sessions;
-    std::map<std::string_view, int64_t> latest;
-    // Rows pass here grouped by session: the last tool's entry is kept at hand.
-    std::map<std::string_view, int64_t>::iterator entry = latest.end();
-    auto raise = [&](std::string_view key, int64_t t) {
-        if (entry == latest.end() || entry->first.data() != key.data()) {
-            bool fresh;
-            std::tie(entry, fresh) = latest.try_emplace(key, t);
-            if (fresh) return;
-        }
-        entry->second = std::max(entry->second, t);
-    };
-    auto counted = [&](std::string_view row_tool, std::string_view session_id) {
-        if (tool && row_tool != *tool) return false;
-        if (!project) return true;
-        const auto key = sessions_of.project_key(row_tool, session_id);
-        return key && *key == *project;
-    };
-    // The tool key as the data set holds it, so that the answer's texts
-    // point into the data set.
-    auto tool_key = [&](std::string_view text) -> std::optional<std::string_view> {
-        auto it = std::lower_bound(data.tools.begin(), data.tools.end(), text);
-        if (it == data.tools.end() || *it != text) return std::nullopt;
-        return std::string_view(*it);
-    };
-    // One session's verdict, kept while the rows of that session go by.
-    struct Verdict {
-        std::string tool, session;
-        bool counted = false;
-        bool known = false;
-    } verdict;
-    auto counted_row = [&](std::string_view row_tool, std::string_view session_id) {
-        if (!verdict.known || verdict.tool != row_tool || verdict.session != session_id) {
-            verdict.tool.assign(row_tool);
-            verdict.session.assign(session_id);
-            verdict.counted = counted(row_tool, session_id);
-            verdict.known = true;
-        }
-        return verdict.counted;
-    };
-    // Rows of `sql` (tool, session and q; `bind` sets its parameters) that
-    // count are raised.
-    auto raise_rows = [&](const char* sql, const std::function<void(sqlite::Stmt&)>& bind) -> Status {
-        // Cached: the project's sessions run the same statement one by one.
-        TRY_ASSIGN(cached, db.cached(sql));
-        sqlite::Stmt& st = *cached;
-        bind(st);
-        for (;;) {
-            TRY_ASSIGN(more, st.step());
-            if (!more) return {};
-            if (st.type(0) != SQLITE_TEXT || st.type(1) != SQLITE_TEXT || st.type(2) != SQLITE_TEXT) continue;
-            const auto t = bucket_start(st.text(2));
-            const auto key = tool_key(st.text(0));
-            if (t && key && counted_row(*key, st.text(1))) raise(*key, *t);
-        }
-    };
-
-    if (project) {
-        for (const auto& [key, s] : all_sessions) {
-            const auto when = s.last ? s.last : s.started;
-            if (!when || !counted(s.tool, s.session_id)) continue;
-            if (const auto name = tool_key(s.tool)) raise(*name, *when);
-        }
-    } else {
-        for (const std::string& name : data.tools) {
-            if (tool && name != *tool) continue;
-            TRY_ASSIGN(when, latest_session(db, name));
-            if (when) raise(name, *when);
-        }
-    }
-    std::map<std::string_view, int64_t> sessions_latest;
-    std::swap(sessions_latest, latest);
-    entry = latest.end();
-    // The rows read: each session's latest, kept by the data set.
-    data.rows.for_each_session([&](std::string_view row_tool, std::string_view session_id, int64_t t) {
-        if (counted_row(row_tool, session_id)) raise(row_tool, t);
-    });
-    // The data set may hold only the rows of a window: the rows after it are
-    // read here, and a tool whose latest row may lie before it has its rows
-    // read through the primary key (which begins with the tool).
-    //
-    // The answer is the later of the rows' and the sessions' times, so a tool
-    // is settled once either is later than any row still to come.
-    auto settled_at = [&](std::string_view name, int64_t until) {
-        auto row = latest.find(name);
-        if (row != latest.end() && row->second >= until) return true;
-        auto sess = sessions_latest.find(name);
-        return sess != sessions_latest.end() && sess->second >= until;
-    };
-    if (!data.rows_to_q.empty()) {
-        // The rows after the window, newest first through the index on time,
-        // until every tool that can count a row is settled. With a project,
-        // a tool without a session counted under it counts no row.
-        std::vector<std::string_view> open_tools;
-        for (const std::string& name : data.tools) {
-            if (tool && name != *tool) continue;
-            if (project && !sessions_latest.contains(name)) {
-                bool any = false;
-                for (const auto& [key, s] : all_sessions)
-                    if (key.tool == name && counted(key.tool, key.session_id)) {
-                        any = true;
-                        break;
-                    }
-                if (!any) continue;
-            }
-            open_tools.push_back(name);
-        }
-        TRY_ASSIGN(st, db.prepare("SELECT tool, session_id, q FROM usage_q WHERE q >= ?1 ORDER BY q DESC"));
-        st.bind(1, data.rows_to_q);
-        std::string date;
-        std::optional<int64_t> dated_until;
-        while (!open_tools.empty()) {
-            TRY_ASSIGN(more, st.step());
-            if (!more) break;
-            if (st.type(0) != SQLITE_TEXT || st.type(1) != SQLITE_TEXT || st.type(2) != SQLITE_TEXT) continue;
-            const std::string_view q = st.text(2);
-            if (q.size() >= 10 && q.substr(0, 10) != date) {
-                date.assign(q.substr(0, 10));
-                dated_until = bucket_start(date + "T00:00:00Z");
-                if (dated_until) *dated_until += 2 * 86'400'000;
-                if (dated_until)
-                    std::erase_if(open_tools, [&](std::string_view name) { return settled_at(name, *dated_until); });
-                if (open_tools.empty()) break;
-            }
-            const auto t = bucket_start(q);
-            const auto key = tool_key(st.text(0));
-            if (t && key && counted_row(*key, st.text(1))) raise(*key, *t);
-        }
-    }
-    if (!data.rows_from_q.empty()) {
-        // A row below the bound was written on an earlier date, so it began
-        // before the bound's day was over.
-        const int64_t settled = *bucket_start(data.rows_from_q + "T00:00:00Z") + 86'400'000;
-        for (const std::string& name : data.tools) {
-            if (tool && name != *tool) continue;
-            if (settled_at(name, settled)) continue;
-            entry = latest.end();
-            if (project) {
-                // Only the rows of the sessions counted under the project can
-                // count: each session's rows through the primary key.
-                for (const auto& [key, s] : all_sessions) {
-                    if (key.tool != name || !counted(key.tool, key.session_id)) continue;
-                    TRY(raise_rows("SELECT tool, session_id, q FROM usage_q WHERE tool = ?1 AND session_id = ?2",
-                                   [&](sqlite::Stmt& st) {
-                                       st.bind(1, name);
-                                       st.bind(2, key.session_id);
-                                   }));
-                }
-                continue;
-            }
-            // Every row of the tool counts: the newest first through the
-            // index on q, until the rows left are dated too early to be
-            // later than the latest found. A row dated D (as written, any
-            // offset) began before the end of the day after D.
-            TRY_ASSIGN(st, db.prepare("SELECT q FROM usage_q WHERE +tool = ?1 AND q < ?2 ORDER BY q DESC"));
-            st.bind(1, name);
-            st.bind(2, data.rows_from_q);
-            const auto key = tool_key(name);
-            if (!key) continue;
-            std::string date;
-            std::optional<int64_t> dated_until;
-            for (;;) {
-                TRY_ASSIGN(more, st.step());
-                if (!more || st.type(0) != SQLITE_TEXT) break;
-                const std::string_view q = st.text(0);
-                if (q.size() >= 10 && q.substr(0, 10) != date) {
-                    date.assign(q.substr(0, 10));
-                    dated_until = bucket_start(date + "T00:00:00Z");
-                    if (dated_until) *dated_until += 2 * 86'400'000;
-                }
-                if (dated_until && settled_at(*key, *dated_until)) break;
-                if (const auto t = bucket_start(q)) raise(*key, *t);
-            }
-        }
-    }
-    entry = latest.end();
-    for (const auto& [key, t] : sessions_latest) raise(key, t);
-    return latest;
+    return LastActiveSearch(db, data, tool, project).run();
 }
 
 using json::ObjectWriter;
