@@ -15,14 +15,7 @@
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
-work=$(mktemp -d)
-app_pid=
-cleanup() {
-  if [ -n "$app_pid" ]; then kill -TERM -- "-$app_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/common.sh"
 status_json='{"model":{"display_name":"Opus"},"rate_limits":{"five_hour":{"used_percentage":12}}}'
 
 # A home whose Claude Code settings hold the status line $2 (JSON; none
