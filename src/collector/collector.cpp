@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "collector/prefetch.hpp"
 #include "collector/store.hpp"
 #include "common/utc.hpp"
 
@@ -45,6 +46,12 @@ ToolHomes canonical_homes(ToolHomes homes) {
     }
     return homes;
 }
+
+Collector::Collector(CollectorOptions options, ToolHomes homes, sqlite::Db db)
+    : options_(std::move(options)), homes_(std::move(homes)), db_(std::move(db)) {}
+Collector::~Collector() = default;
+Collector::Collector(Collector&&) noexcept = default;
+Collector& Collector::operator=(Collector&&) noexcept = default;
 
 Result<Collector> Collector::open(CollectorOptions options) {
     TRY_ASSIGN(db, store::open(options.data_dir, options.busy_timeout));

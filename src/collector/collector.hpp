@@ -8,11 +8,13 @@
 // readers open their own with `store::open_read_only`.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -28,6 +30,8 @@
 
 namespace ambrel {
 
+class Prefetch;
+
 // The monotonic clock of the scan: its pass deadline and the hourly walk
 // that lists every directory afresh.
 using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -39,6 +43,8 @@ inline constexpr std::chrono::minutes kUnreadableRetry{10};
 // The paths of unreadable files that a tool's status lists (its error count
 // counts them all).
 inline constexpr size_t kListedUnreadable = 20;
+// The byte budget of a pass.
+inline constexpr uint64_t kPassBudget = 64ull << 20;
 
 struct CollectorOptions {
     std::filesystem::path data_dir;
@@ -53,7 +59,18 @@ struct CollectorOptions {
     // How long a store statement waits for another connection's lock.
     std::chrono::milliseconds busy_timeout = store::kBusyTimeout;
     MonotonicClock clock = [] { return std::chrono::steady_clock::now(); };
+    // Bytes of line logs one pass reads at most.
+    uint64_t pass_budget = kPassBudget;
+    // Threads that read line logs ahead of the passes of a first import or
+    // a long catch-up, which store them in order (the same store as without
+    // them); 0: every pass reads on its own thread alone, as every other
+    // pass does anyway.
+    unsigned import_threads = 0;
 };
+
+// The threads a first import reads ahead with on `cpus` processors: one
+// processor is the pass's own, and a few threads already keep it busy.
+inline unsigned import_threads_for(unsigned cpus) { return cpus <= 1 ? 0 : std::min(cpus - 1, 3u); }
 
 // The application's data directory: $XDG_DATA_HOME/com.quorvel.ambrel when
 // that variable holds an absolute path, else
@@ -71,6 +88,8 @@ struct Candidate {
     int64_t size = 0;
     FileKind kind = FileKind::Lines;
     Tool tool = Tool::ClaudeCode;
+
+    bool operator==(const Candidate&) const = default;
 };
 
 // A file whose read failed (it could not be opened or read, or its parser
@@ -191,8 +210,11 @@ struct ContentBatch {
 class Collector {
 public:
     static Result<Collector> open(CollectorOptions options);
+    ~Collector();
+    Collector(Collector&&) noexcept;
+    Collector& operator=(Collector&&) noexcept;
 
-    // One bounded pass (2 s deadline, 64 MiB budget), committed as one
+    // One bounded pass (2 s deadline, `pass_budget` bytes), committed as one
     // transaction; an error commits nothing.
     Result<ScanReport> scan();
     // The candidate files of every tool, unsorted (discovery order). Kept
@@ -224,8 +246,7 @@ public:
     const ToolHomes& homes() const { return homes_; }
 
 private:
-    Collector(CollectorOptions options, ToolHomes homes, sqlite::Db db)
-        : options_(std::move(options)), homes_(std::move(homes)), db_(std::move(db)) {}
+    Collector(CollectorOptions options, ToolHomes homes, sqlite::Db db);
     Result<CollectorStatus> read_status();
     // The homes now: the fixed ones, or those detected (canonical).
     ToolHomes detect_homes() const;
@@ -247,6 +268,8 @@ private:
     // list instead of walking and reading the status of every file again.
     // The pass that uses it up leaves the next one to walk afresh.
     std::optional<std::vector<Candidate>> walked_;
+    // Reads queued ahead of the passes of a bulk load (`import_threads`).
+    std::unique_ptr<Prefetch> prefetch_;
     // Directory listings of the last discovery, reused while unchanged.
     DirListings listings_;
     // When discovery last listed every directory afresh; none before the first.

@@ -12,6 +12,8 @@ struct FileState {
     int64_t offset = 0;     // just after the last consumed line
     std::string tail_hash;  // short hash of up to 4096 bytes before offset
     std::string parser;     // the line parser's resumable state as JSON
+
+    bool operator==(const FileState&) const = default;
 };
 
 }  // namespace ambrel

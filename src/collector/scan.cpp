@@ -7,6 +7,8 @@
 #include "collector/accounts.hpp"
 #include "collector/collector.hpp"
 #include "collector/git.hpp"
+#include "collector/line_read.hpp"
+#include "collector/prefetch.hpp"
 #include "collector/reader.hpp"
 #include "collector/store.hpp"
 #include "collector/tools/adapter.hpp"
@@ -20,9 +22,11 @@ using TimePoint = std::chrono::steady_clock::time_point;
 namespace {
 
 constexpr auto kDeadline = std::chrono::seconds(2);
-constexpr uint64_t kBudget = 64ull << 20;
 constexpr int64_t kWholeCap = 256ll << 20;
 constexpr int64_t kDayMs = 86400000;
+// The most reads queued ahead of a pass at once (beside the bytes they may
+// hold, at most a pass's budget).
+constexpr size_t kMaxReadsAhead = 256;
 
 // Newest first, so that recent activity lands in the first pass; equal
 // times keep the discovery order.
@@ -92,15 +96,18 @@ struct Pass {
     sqlite::Db& db;
     const MonotonicClock& clock;
     TimePoint deadline;
-    std::string cutoff;
-    std::string installed_at;
-    bool capture;
+    uint64_t budget;
+    SinkSettings settings;
     const store::FileStates& states;
     const AccountRefs& account_refs;
     std::unordered_map<std::string, UnreadableFile>& unreadable;
     TimePoint start;
     uint64_t number;  // of this pass, for `UnreadableFile::seen_in`
     bool listed;      // the candidates are an earlier pass's walk, not this pass's
+    // Reads ahead of the pass on threads of their own (a first import, a
+    // long catch-up): made when there is a file to queue, none otherwise.
+    std::unique_ptr<Prefetch>& prefetch;
+    unsigned ahead_threads;  // 0: the pass reads every file itself
 
     store::FileStates saved = {};    // rows written by this pass, for the cache after commit
     std::vector<Tool> touched = {};  // tools with bytes read, in the order first touched
@@ -108,7 +115,8 @@ struct Pass {
     bool read_one = false;           // a file was read (or tried): the deadline counts from then on
     bool store_failed = false;       // the last failure was the store's, not the file's
 
-    records::Sink sink() const { return records::Sink::make(cutoff, installed_at, capture); }
+    size_t ahead_from = 0;  // the next candidate to consider queueing
+    records::Sink sink() const { return settings.sink(); }
 
     const FileState* stored(const Candidate& c) const {
         auto it = states.find(c.path);
@@ -161,6 +169,22 @@ struct Pass {
         return {};
     }
 
+    // Queues reads of the line logs after candidate `next` - 1 that this pass
+    // or the next ones will read, up to a pass's budget of bytes ahead.
+    void read_ahead(const std::vector<Candidate>& candidates, size_t next) {
+        if (ahead_threads == 0) return;
+        ahead_from = std::max(ahead_from, next);
+        while (ahead_from < candidates.size()) {
+            if (prefetch && (prefetch->bytes_ahead() >= budget || prefetch->reads_ahead() >= kMaxReadsAhead)) return;
+            const Candidate& c = candidates[ahead_from++];
+            if (c.kind != FileKind::Lines && c.kind != FileKind::ZstdLines) continue;
+            if (unchanged(c) || unreadable.contains(c.path) || (prefetch && prefetch->queued(c.path))) continue;
+            if (!prefetch) prefetch = std::make_unique<Prefetch>(ahead_threads, budget);
+            const FileState* s = stored(c);
+            prefetch->queue(c, s ? std::optional<FileState>(*s) : std::nullopt, settings);
+        }
+    }
+
     Outcome whole_file(const Candidate& c, const records::Sink& sink) const {
         return Outcome{static_cast<uint64_t>(c.size), 0, sink.recs.size(), sink.skipped_lines(), true};
     }
@@ -193,36 +217,18 @@ Result<Outcome> read_whole_json(Pass& pass, const adapter::Adapter& a, const Can
     return pass.whole_file(c, sink);
 }
 
-Result<Outcome> read_lines_file(Pass& pass, const adapter::Adapter& a, const Candidate& c, uint64_t budget) {
-    if (!a.lines) return no_parser(c, "line");
-    const bool compressed = c.kind == FileKind::ZstdLines;
-    TRY_ASSIGN(opened, reader::open_regular(c.path));
+// A line log, read here or taken from the reads queued ahead.
+Result<Outcome> read_lines_file(Pass& pass, const Candidate& c, uint64_t budget) {
     const FileState* stored = pass.stored(c);
-    const reader::ReadPlan plan = reader::plan(opened.file, opened.meta, stored, compressed);
-    if (plan == reader::ReadPlan::Unchanged) return Outcome{};
-    const bool resume = plan == reader::ReadPlan::Resume;
-
-    records::Sink sink = pass.sink();
-    const std::string_view state = resume ? std::string_view(stored->parser) : std::string_view();
-    const std::unique_ptr<adapter::LineParser> parser = a.lines(c.path, state, sink);
-    if (!parser) return Outcome{};
-    TRY_ASSIGN(progress, reader::read_lines(opened.file, resume ? stored->offset : 0, compressed, budget,
-                                            pass.reader_deadline(), reader::LineFn(parser.get(), parser->feed())));
-    parser->finish();
-
-    FileState row;
-    row.file_id = reader::file_id(opened.meta);
-    // The size seen at open, not now: lines appended during the read would
-    // otherwise make the stored size match a file with unread lines.
-    if (progress.finished) row.size = opened.meta.size;
-    row.offset = progress.offset;
-    if (progress.offset != 0 && !compressed) {
-        TRY_ASSIGN(tail, reader::tail_hash(opened.file, progress.offset));
-        row.tail_hash = std::move(tail);
-    }
-    row.parser = parser->state_text();
-    TRY(pass.write(c, sink, row));
-    return Outcome{progress.bytes, progress.bytes, sink.recs.size(), sink.skipped_lines(), progress.finished};
+    std::optional<Result<LineRead>> ahead;
+    if (pass.prefetch) ahead = pass.prefetch->take(c, stored, pass.settings, budget, pass.reader_deadline());
+    Result<LineRead> result =
+        ahead ? std::move(*ahead) : read_line_log(c, stored, pass.settings, budget, pass.reader_deadline());
+    if (!result.ok()) return result.error();
+    LineRead& read = result.value();
+    if (!read.row) return Outcome{};
+    TRY(pass.write(c, read.sink, *read.row));
+    return Outcome{read.bytes, read.bytes, read.sink.recs.size(), read.sink.skipped_lines(), read.finished};
 }
 
 Result<Outcome> read_file(Pass& pass, const Candidate& c, uint64_t budget) {
@@ -233,7 +239,7 @@ Result<Outcome> read_file(Pass& pass, const Candidate& c, uint64_t budget) {
         case FileKind::Database: return read_database(pass, *a, c);
         case FileKind::WholeJson: return read_whole_json(pass, *a, c);
         case FileKind::Lines:
-        case FileKind::ZstdLines: return read_lines_file(pass, *a, c, budget);
+        case FileKind::ZstdLines: return read_lines_file(pass, c, budget);
         case FileKind::None: break;
     }
     return no_parser(c, "file");
@@ -261,8 +267,9 @@ void count_unreadable(ToolRun& run, const Candidate& c, std::string error) {
 // tried again by the next pass.
 void read_candidates(Pass& pass, const std::vector<Candidate>& candidates, std::map<Tool, ToolRun>& runs,
                      ScanReport& report) {
-    uint64_t budget = kBudget;
-    for (const Candidate& c : candidates) {
+    uint64_t budget = pass.budget;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        const Candidate& c = candidates[i];
         ToolRun& run = runs[c.tool];
         ++run.seen;
         if (pass.unchanged(c)) {
@@ -277,6 +284,7 @@ void read_candidates(Pass& pass, const std::vector<Candidate>& candidates, std::
             pass.stop = true;
             continue;
         }
+        pass.read_ahead(candidates, i + 1);
         pass.read_one = true;
         pass.store_failed = false;
         const Result<Outcome> outcome = read_file(pass, c, budget);
@@ -348,8 +356,23 @@ Result<ScanReport> Collector::scan() {
 
     TRY_ASSIGN(tx, sqlite::Transaction::begin(db_));
     TRY_ASSIGN(account_refs, store_accounts(db_, found));
-    Pass pass{db_,     options_.clock, start + kDeadline, cutoff, installed, options_.capture,
-              *files_, account_refs,   unreadable_,       start,  ++passes_, listed};
+    // Reads go ahead of the pass while a bulk load runs, or the store has
+    // never read a file (the first pass of a first import); every other
+    // pass reads on its own thread alone.
+    const bool ahead = bulk_load_ || files_->empty();
+    Pass pass{db_,
+              options_.clock,
+              start + kDeadline,
+              std::max<uint64_t>(options_.pass_budget, 1),
+              SinkSettings{cutoff, installed, options_.capture},
+              *files_,
+              account_refs,
+              unreadable_,
+              start,
+              ++passes_,
+              listed,
+              prefetch_,
+              ahead ? options_.import_threads : 0u};
     ScanReport report;
     std::map<Tool, ToolRun> runs;
     read_candidates(pass, candidates, runs, report);
@@ -380,6 +403,8 @@ Result<ScanReport> Collector::scan() {
     // catch-up), the next ones run with the page cache of a bulk load; the
     // first pass that ends gives its pages back. The pass is committed
     // either way: a failure here is reported, and tried again next pass.
+    // The threads reading ahead stop with the bulk load.
+    if (!report.more) prefetch_.reset();
     if (report.more != bulk_load_) {
         TRY(store::set_bulk_load(db_, report.more));
         bulk_load_ = report.more;

@@ -2,6 +2,7 @@
 
 #include <linux/ioprio.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -46,6 +47,14 @@ void lower_thread_priority() {
     const int current = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
     if (errno != 0 || current < kNice) { (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), kNice); }
     (void)::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, tid, IOPRIO_PRIO_VALUE(IOPRIO_CLASS_IDLE, 0));
+}
+
+unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int n = CPU_COUNT(&set);
+    return n > 0 ? static_cast<unsigned>(n) : 1;
 }
 
 void ignore_sigpipe() {

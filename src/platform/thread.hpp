@@ -23,6 +23,8 @@ bool is_main_thread();
 // at least 10 and the idle I/O class. Failures are ignored (the thread then
 // simply keeps its priority).
 void lower_thread_priority();
+// The processors this process may run on (its affinity), at least 1.
+unsigned usable_cpus();
 // Makes a write to a closed pipe or socket fail with EPIPE instead of
 // ending the process with SIGPIPE. For the whole process.
 void ignore_sigpipe();

@@ -3,6 +3,7 @@
 #include "cli.hpp"
 #include "collector/collector.hpp"
 #include "output.hpp"
+#include "platform/thread.hpp"
 
 namespace ambrel::cli {
 
@@ -15,6 +16,9 @@ int cmd_scan(const Args& args) {
     options.data_dir = data_dir(args);
     options.lookback_days = days ? static_cast<uint32_t>(*days) : 90;
     options.capture = args.has("--capture");
+    const auto threads = unsigned_value(args, "--import-threads", bad);
+    if (bad || (threads && *threads > 64)) return usage("--import-threads needs a number of threads up to 64");
+    options.import_threads = threads ? static_cast<unsigned>(*threads) : import_threads_for(platform::usable_cpus());
     auto collector = Collector::open(std::move(options));
     if (!collector.ok()) return fail(collector.error().message);
 

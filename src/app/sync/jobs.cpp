@@ -1,6 +1,7 @@
 #include "app/sync/jobs.hpp"
 
 #include "collector/store.hpp"
+#include "platform/thread.hpp"
 
 namespace ambrel::sync {
 
@@ -26,6 +27,7 @@ Result<Collector> open_collector(const std::filesystem::path& data_dir, uint32_t
     options.data_dir = data_dir;
     options.lookback_days = lookback_days;
     options.capture = capture;
+    options.import_threads = import_threads_for(platform::usable_cpus());
     return Collector::open(std::move(options));
 }
 
