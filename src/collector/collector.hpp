@@ -126,6 +126,7 @@ struct ScanReport {
     uint32_t files_new = 0;
     uint32_t files_failed = 0;
     bool more = false;
+    uint32_t passes = 0;  // run by the call: several while a bulk load lasts
 };
 
 // A directory's regular files and subdirectories as last listed.
@@ -215,7 +216,9 @@ public:
     Collector& operator=(Collector&&) noexcept;
 
     // One bounded pass (2 s deadline, `pass_budget` bytes), committed as one
-    // transaction; an error commits nothing.
+    // transaction; an error commits nothing. While a bulk load lasts (the
+    // last pass ended with more to read), passes follow one another in the
+    // call's transaction for up to a second: the same passes, fewer commits.
     Result<ScanReport> scan();
     // The candidate files of every tool, unsorted (discovery order). Kept
     // directory listings are reused while their directory's time holds,

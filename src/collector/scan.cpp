@@ -27,6 +27,10 @@ constexpr int64_t kDayMs = 86400000;
 // The most reads queued ahead of a pass at once (beside the bytes they may
 // hold, at most a pass's budget).
 constexpr size_t kMaxReadsAhead = 256;
+// How long, and how many passes, a bulk load's passes go on in one
+// transaction before it is committed.
+constexpr auto kGroupFor = std::chrono::seconds(1);
+constexpr uint32_t kGroupPasses = 16;
 
 // Newest first, so that recent activity lands in the first pass; equal
 // times keep the discovery order.
@@ -338,81 +342,122 @@ Result<ScanReport> Collector::scan() {
     const TimePoint start = options_.clock();
     // A tool installed since the last pass is read by this one.
     if (!options_.homes) homes_ = detect_homes();
-    const int64_t now = utc::now_ms();
-    const int64_t days = std::max<uint32_t>(options_.lookback_days, 1);
-    const std::string cutoff = utc::format_ms(std::max(now - days * kDayMs, utc::kMinMs)).value();
-
-    // A bulk load works through the list of the walk that began it.
-    const bool listed = bulk_load_ && walked_;
-    if (!listed) walked_ = newest_first(discover());
-    const std::vector<Candidate>& candidates = *walked_;
     if (!files_) {
         TRY_ASSIGN(loaded, store::file_states(db_));
         files_ = std::move(loaded);
     }
-    TRY_ASSIGN(installed, installed_at(db_, now));
+    TRY_ASSIGN(installed, installed_at(db_, utc::now_ms()));
     const Accounts found = read_accounts(homes_);
     if (!git_) git_ = git::find_git();
 
     TRY_ASSIGN(tx, sqlite::Transaction::begin(db_));
     TRY_ASSIGN(account_refs, store_accounts(db_, found));
-    // Reads go ahead of the pass while a bulk load runs, or the store has
-    // never read a file (the first pass of a first import); every other
-    // pass reads on its own thread alone.
-    const bool ahead = bulk_load_ || files_->empty();
-    Pass pass{db_,
-              options_.clock,
-              start + kDeadline,
-              std::max<uint64_t>(options_.pass_budget, 1),
-              SinkSettings{cutoff, installed, options_.capture},
-              *files_,
-              account_refs,
-              unreadable_,
-              start,
-              ++passes_,
-              listed,
-              prefetch_,
-              ahead ? options_.import_threads : 0u};
-    ScanReport report;
+
+    // One pass in the open transaction. What it saved goes into the files
+    // cache at once, for the next pass of this call; a failure empties the
+    // cache and the list, which the next call reads and walks again.
     std::map<Tool, ToolRun> runs;
-    read_candidates(pass, candidates, runs, report);
-    TRY(rebuild(db_, pass.touched, report));
-    // A pass that stopped early leaves the git step to the pass that ends.
-    // A pass that used up an earlier walk's list walks now: a file changed
-    // or added since is left to the next pass, which walks afresh.
-    report.more = pass.stop;
-    if (listed && !pass.stop) {
-        const std::vector<Candidate> now_found = discover();
-        report.more =
-            !std::all_of(now_found.begin(), now_found.end(), [&](const Candidate& c) { return pass.settled(c); });
-    }
-    if (!report.more) {
-        TRY_ASSIGN(finished, git::git_pass(db_, *git_, std::chrono::steady_clock::now() + kDeadline));
-        report.more = !finished;
+    auto one_pass = [&](ScanReport& report) -> Status {
+        const TimePoint pass_start = options_.clock();
+        const int64_t now = utc::now_ms();
+        const int64_t days = std::max<uint32_t>(options_.lookback_days, 1);
+        const std::string cutoff = utc::format_ms(std::max(now - days * kDayMs, utc::kMinMs)).value();
+        // A bulk load works through the list of the walk that began it.
+        const bool listed = bulk_load_ && walked_;
+        if (!listed) walked_ = newest_first(discover());
+        const std::vector<Candidate>& candidates = *walked_;
+        // Reads go ahead of the pass while a bulk load runs, or the store
+        // has never read a file (the first pass of a first import); every
+        // other pass reads on its own thread alone.
+        const bool ahead = bulk_load_ || files_->empty();
+        Pass pass{db_,
+                  options_.clock,
+                  pass_start + kDeadline,
+                  std::max<uint64_t>(options_.pass_budget, 1),
+                  SinkSettings{cutoff, installed, options_.capture},
+                  *files_,
+                  account_refs,
+                  unreadable_,
+                  pass_start,
+                  ++passes_,
+                  listed,
+                  prefetch_,
+                  ahead ? options_.import_threads : 0u};
+        runs.clear();
+        read_candidates(pass, candidates, runs, report);
+        TRY(rebuild(db_, pass.touched, report));
+        // A pass that stopped early leaves the git step to the pass that
+        // ends. A pass that used up an earlier walk's list walks now: a file
+        // changed or added since is left to the next pass, which walks
+        // afresh.
+        report.more = pass.stop;
+        if (listed && !pass.stop) {
+            const std::vector<Candidate> now_found = discover();
+            report.more =
+                !std::all_of(now_found.begin(), now_found.end(), [&](const Candidate& c) { return pass.settled(c); });
+        }
+        if (!report.more) {
+            TRY_ASSIGN(finished, git::git_pass(db_, *git_, std::chrono::steady_clock::now() + kDeadline));
+            report.more = !finished;
+        }
+        for (auto& [path, row] : pass.saved) (*files_)[path] = std::move(row);
+        // The list is kept only while it has files left to read.
+        if (!pass.stop) walked_.reset();
+        // Unreadable files no longer found (removed, moved, older than the
+        // look-back, or their home gone) are forgotten.
+        std::erase_if(unreadable_, [&](const auto& entry) { return entry.second.seen_in != passes_; });
+        return {};
+    };
+
+    // While a bulk load lasts, passes follow one another in this one
+    // transaction for up to kGroupFor (and kGroupPasses): a commit writes
+    // every page it changed to the log, and the passes of a bulk load change
+    // much the same pages (the key indexes) one after another. The passes,
+    // and so the store, are those of a commit per pass.
+    ScanReport report;
+    std::map<Tool, uint64_t> skipped;  // lines, over this call's passes
+    for (;;) {
+        const bool bulk = bulk_load_;
+        ScanReport one;
+        if (Status done = one_pass(one); !done.ok()) {
+            files_.reset();
+            walked_.reset();
+            return done.error();
+        }
+        ++report.passes;
+        report.bytes += one.bytes;
+        report.records += one.records;
+        report.rows_rewritten += one.rows_rewritten;
+        report.files_new += one.files_new;
+        report.files_failed += one.files_failed;
+        report.more = one.more;
+        for (const auto& [tool, run] : runs) skipped[tool] += run.skipped_lines;
+        if (!report.more || !bulk || report.passes >= kGroupPasses || options_.clock() - start >= kGroupFor) break;
     }
     TRY(store::meta_set(db_, "last_scan", *utc::format_seconds(utc::now_ms())));
-    TRY(tx.commit());
+    if (Status committed = tx.commit(); !committed.ok()) {
+        files_.reset();
+        walked_.reset();
+        return committed.error();
+    }
 
-    for (auto& [path, row] : pass.saved) (*files_)[path] = std::move(row);
-    // The list is kept only while it has files left to read.
-    if (!pass.stop) walked_.reset();
-    // Unreadable files no longer found (removed, moved, older than the
-    // look-back, or their home gone) are forgotten.
-    std::erase_if(unreadable_, [&](const auto& entry) { return entry.second.seen_in != passes_; });
     // While passes end with more left to read (a first import, a long
     // catch-up), the next ones run with the page cache of a bulk load; the
-    // first pass that ends gives its pages back. The pass is committed
-    // either way: a failure here is reported, and tried again next pass.
+    // first pass that ends gives its pages back. The passes are committed
+    // either way: a failure here is reported, and tried again next call.
     // The threads reading ahead stop with the bulk load.
     if (!report.more) prefetch_.reset();
     if (report.more != bulk_load_) {
         TRY(store::set_bulk_load(db_, report.more));
         bulk_load_ = report.more;
     }
+    // The tools' results are the last pass's, with the lines skipped over
+    // every pass of the call.
     runs_.clear();
     for (Tool tool : Tool::all()) {
         auto it = runs.find(tool);
         runs_[tool] = it == runs.end() ? ToolRun{} : it->second;
+        runs_[tool].skipped_lines = skipped[tool];
         report.files_done += runs_[tool].done;
         report.files_seen += runs_[tool].seen;
     }

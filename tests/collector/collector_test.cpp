@@ -287,24 +287,24 @@ TEST(Collector, BulkLoadWorksThroughItsWalkThenWalksAfresh) {
     fs::remove(gone);
     test::write_file(f.session("q", "late"), assistant_line("2025-06-01T12:00:00Z", "l", "r", 7, 0));
 
+    // The bulk load's passes follow one another in one call while the clock
+    // stands still: the one that uses the list up finds the file added, and
+    // the one after it walks afresh and reads it.
     ScanReport r2 = scan_ok(c);
-    EXPECT_TRUE(r2.more);  // a file was added: the next pass walks and reads it
-    EXPECT_EQ(r2.files_new, 1u);
+    EXPECT_EQ(r2.passes, 2u);
+    EXPECT_FALSE(r2.more);
+    EXPECT_EQ(r2.files_new, 2u);
     EXPECT_EQ(r2.files_failed, 0u);
-    EXPECT_EQ(r2.files_seen, 1u);
-    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM files"), 1);
+    EXPECT_EQ(r2.files_seen, 2u);
+    EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM files"), 2);
     const ToolStatus claude = status_of(c).tools[Tool(Tool::ClaudeCode).index()];
     EXPECT_TRUE(claude.unreadable.empty());
     EXPECT_EQ(claude.errors, 0u);
-
+    EXPECT_EQ(scalar(db, "SELECT SUM(input) FROM usage_hourly"), lines / 1000 + 7);
     ScanReport r3 = scan_ok(c);
     EXPECT_FALSE(r3.more);
-    EXPECT_EQ(r3.files_new, 1u);
-    EXPECT_EQ(r3.files_seen, 2u);
-    EXPECT_EQ(scalar(db, "SELECT SUM(input) FROM usage_hourly"), lines / 1000 + 7);
-    ScanReport r4 = scan_ok(c);
-    EXPECT_FALSE(r4.more);
-    EXPECT_EQ(r4.files_new, 0u);
+    EXPECT_EQ(r3.passes, 1u);
+    EXPECT_EQ(r3.files_new, 0u);
 }
 
 TEST(Collector, EqualTimesKeepDiscoveryOrder) {

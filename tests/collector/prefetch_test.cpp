@@ -112,7 +112,7 @@ Import import(const fs::path& home, const fs::path& data, unsigned threads) {
             result.store = "scan: " + r.error().message;
             return result;
         }
-        ++result.passes;
+        result.passes += static_cast<int>(r->passes);
         result.failed += r->files_failed;
         auto status = c->status();
         if (status.ok())
