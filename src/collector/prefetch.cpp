@@ -10,7 +10,7 @@ constexpr auto kReadDeadline = std::chrono::seconds(2);
 
 }  // namespace
 
-Prefetch::Prefetch(unsigned threads, uint64_t budget) : budget_(budget) {
+Prefetch::Prefetch(unsigned threads) {
     threads_.reserve(std::max(threads, 1u));
     for (unsigned i = 0; i < std::max(threads, 1u); ++i) threads_.emplace_back([this] { work(); });
 }
@@ -25,7 +25,7 @@ Prefetch::~Prefetch() {
 }
 
 Result<LineRead> Prefetch::run(const Job& job) const {
-    return read_line_log(job.candidate, job.stored ? &*job.stored : nullptr, job.settings, budget_,
+    return read_line_log(job.candidate, job.stored ? &*job.stored : nullptr, job.settings, job.budget,
                          std::chrono::steady_clock::now() + kReadDeadline);
 }
 
@@ -46,28 +46,30 @@ void Prefetch::work() {
     }
 }
 
-bool Prefetch::queue(const Candidate& c, const std::optional<FileState>& stored, const SinkSettings& settings) {
+void Prefetch::queue(const Candidate& c, const std::optional<FileState>& stored, const SinkSettings& settings,
+                     uint64_t budget, bool next) {
     if (auto it = jobs_.find(c.path); it != jobs_.end()) {
         const Job& job = *it->second;
         if (job.candidate == c && job.stored == stored && job.settings.capture == settings.capture &&
-            job.settings.installed_at == settings.installed_at)
-            return true;
+            job.settings.installed_at == settings.installed_at && job.budget == budget)
+            return;
         drop(c.path);
     }
     auto job = std::make_shared<Job>();
     job->candidate = c;
     job->stored = stored;
     job->settings = settings;
+    job->budget = budget;
     const int64_t left = c.size - (stored ? stored->offset : 0);
-    job->bytes = std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(left, 0)), budget_);
+    job->bytes = std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(left, 0)), budget);
     bytes_ahead_ += job->bytes;
     jobs_.emplace(c.path, job);
     {
         std::lock_guard lock(mutex_);
-        waiting_.push_back(std::move(job));
+        if (next) waiting_.push_front(std::move(job));
+        else waiting_.push_back(std::move(job));
     }
     wake_.notify_one();
-    return true;
 }
 
 void Prefetch::wait() {
@@ -119,14 +121,14 @@ std::optional<Result<LineRead>> Prefetch::take(const Candidate& c, const FileSta
     // A read that failed, read compressed data (whole, whatever the budget)
     // or found nothing to read is the same whatever the budget left. One
     // that ended before the budget left would have stopped it is too; one
-    // that stopped at the budget is only when the budget left is a whole
-    // pass's. Any other (one the pass's budget would have cut, or that a
+    // that stopped at its budget is only when the budget left is the same.
+    // Any other (one the pass's budget would have cut elsewhere, or that a
     // thread's deadline cut) the pass reads itself.
     if (!read->ok()) return read;
     const LineRead& r = read->value();
     if (r.compressed || !r.row) return read;
     if (r.finished && r.bytes < budget) return read;
-    if (!r.finished && r.bytes >= budget_ && budget == budget_) return read;
+    if (!r.finished && r.bytes >= job->budget && budget == job->budget) return read;
     return std::nullopt;
 }
 

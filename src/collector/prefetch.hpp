@@ -27,19 +27,22 @@ namespace ambrel {
 
 class Prefetch {
 public:
-    // `threads` at least 1; `budget`: the byte budget of a pass, each read's.
-    Prefetch(unsigned threads, uint64_t budget);
+    // `threads`: at least 1.
+    explicit Prefetch(unsigned threads);
     ~Prefetch();
     Prefetch(const Prefetch&) = delete;
     Prefetch& operator=(const Prefetch&) = delete;
 
-    // Queues a read of `c` from `stored` (none: from its start), unless one
-    // is queued for the same file and start already: true when one is (now).
-    bool queue(const Candidate& c, const std::optional<FileState>& stored, const SinkSettings& settings);
+    // Queues a read of `c` from `stored` (none: from its start) within
+    // `budget` bytes, unless one is queued for the same file, start and
+    // budget already (one queued otherwise is dropped). `next`: the read is
+    // wanted before every other queued, and the threads take it first.
+    void queue(const Candidate& c, const std::optional<FileState>& stored, const SinkSettings& settings,
+               uint64_t budget, bool next = false);
     // Whether a read of this path is queued (begun, done or waiting).
     bool queued(const std::string& path) const;
-    // Bytes the queued reads may hold: what is left of each file, up to a
-    // pass's budget.
+    // Bytes the queued reads may hold: what is left of each file, up to its
+    // read's budget.
     uint64_t bytes_ahead() const { return bytes_ahead_; }
     size_t reads_ahead() const { return jobs_.size(); }
     // Waits until no queued read is waiting or being read.
@@ -48,8 +51,8 @@ public:
     // The queued read of `c`, made from `stored` with `settings`, when it
     // gives what reading it now with `budget` left would: waits for a
     // thread that has begun it, and reads it here when none has. None when
-    // no such read is queued or its bytes depend on the budget left (the
-    // read is dropped either way).
+    // no such read is queued or the budget left would have read other bytes
+    // (the read is dropped either way).
     std::optional<Result<LineRead>> take(const Candidate& c, const FileState* stored, const SinkSettings& settings,
                                          uint64_t budget, std::chrono::steady_clock::time_point deadline);
 
@@ -58,6 +61,7 @@ private:
         Candidate candidate;
         std::optional<FileState> stored;
         SinkSettings settings;
+        uint64_t budget = 0;
         uint64_t bytes = 0;  // counted in bytes_ahead_
         enum class Stage { Waiting, Reading, Done } stage = Stage::Waiting;
         std::optional<Result<LineRead>> read;
@@ -67,7 +71,6 @@ private:
     Result<LineRead> run(const Job& job) const;
     void drop(const std::string& path);
 
-    const uint64_t budget_;
     // Touched by the owner's thread only.
     std::unordered_map<std::string, std::shared_ptr<Job>> jobs_;
     uint64_t bytes_ahead_ = 0;

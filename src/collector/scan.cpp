@@ -119,7 +119,9 @@ struct Pass {
     bool read_one = false;           // a file was read (or tried): the deadline counts from then on
     bool store_failed = false;       // the last failure was the store's, not the file's
 
-    size_t ahead_from = 0;  // the next candidate to consider queueing
+    size_t ahead_from = 0;           // the next candidate to consider queueing
+    uint64_t ahead_budget = budget;  // the budget foreseen left after the files queued
+    bool ahead_past = false;         // the files queued reach past this pass's end (or past what is foreseen)
     records::Sink sink() const { return settings.sink(); }
 
     const FileState* stored(const Candidate& c) const {
@@ -173,20 +175,42 @@ struct Pass {
         return {};
     }
 
-    // Queues reads of the line logs after candidate `next` - 1 that this pass
-    // or the next ones will read, up to a pass's budget of bytes ahead.
-    void read_ahead(const std::vector<Candidate>& candidates, size_t next) {
+    // Queues reads of the line logs from candidate `from` on that this pass
+    // or the next ones will read, up to a pass's budget of bytes ahead. The
+    // file this pass is foreseen to stop in is read within the budget
+    // foreseen left for it (each file before it read whole); every other
+    // within a whole pass's budget.
+    void read_ahead(const std::vector<Candidate>& candidates, size_t from) {
         if (ahead_threads == 0) return;
-        ahead_from = std::max(ahead_from, next);
+        ahead_from = std::max(ahead_from, from);
         while (ahead_from < candidates.size()) {
             if (prefetch && (prefetch->bytes_ahead() >= budget || prefetch->reads_ahead() >= kMaxReadsAhead)) return;
             const Candidate& c = candidates[ahead_from++];
             if (c.kind != FileKind::Lines && c.kind != FileKind::ZstdLines) continue;
-            if (unchanged(c) || unreadable.contains(c.path) || (prefetch && prefetch->queued(c.path))) continue;
-            if (!prefetch) prefetch = std::make_unique<Prefetch>(ahead_threads, budget);
+            if (unchanged(c) || unreadable.contains(c.path)) continue;
             const FileState* s = stored(c);
-            prefetch->queue(c, s ? std::optional<FileState>(*s) : std::nullopt, settings);
+            const int64_t left = std::max<int64_t>(c.size - (s ? s->offset : 0), 0);
+            uint64_t read_budget = budget;
+            if (!ahead_past && c.kind == FileKind::ZstdLines) {
+                // Its bytes are counted decompressed: what follows is not foreseen.
+                ahead_past = true;
+            } else if (!ahead_past && static_cast<uint64_t>(left) < ahead_budget) {
+                ahead_budget -= static_cast<uint64_t>(left);
+            } else if (!ahead_past) {
+                read_budget = ahead_budget;
+                ahead_past = true;
+            }
+            if (!prefetch) prefetch = std::make_unique<Prefetch>(ahead_threads);
+            prefetch->queue(c, s ? std::optional<FileState>(*s) : std::nullopt, settings, read_budget);
         }
+    }
+
+    // Queues the rest of a line log this pass stopped in, from the state it
+    // just saved: a thread reads it while the pass ends, for the next pass.
+    void read_rest_ahead(const Candidate& c) {
+        auto it = saved.find(c.path);
+        if (prefetch && it != saved.end() && (c.kind == FileKind::Lines || c.kind == FileKind::ZstdLines))
+            prefetch->queue(c, it->second, settings, budget, true);
     }
 
     Outcome whole_file(const Candidate& c, const records::Sink& sink) const {
@@ -288,7 +312,7 @@ void read_candidates(Pass& pass, const std::vector<Candidate>& candidates, std::
             pass.stop = true;
             continue;
         }
-        pass.read_ahead(candidates, i + 1);
+        pass.read_ahead(candidates, i);
         pass.read_one = true;
         pass.store_failed = false;
         const Result<Outcome> outcome = read_file(pass, c, budget);
@@ -323,6 +347,7 @@ void read_candidates(Pass& pass, const std::vector<Candidate>& candidates, std::
         budget = o.charged >= budget ? 0 : budget - o.charged;
         if (o.finished) ++run.done;
         pass.stop = !o.finished;
+        if (pass.stop) pass.read_rest_ahead(c);
     }
 }
 

@@ -197,7 +197,7 @@ TEST(ReadAhead, TakesAReadOnlyWhereTheBudgetLeftReadsTheSame) {
 
     struct Case {
         const char* name;
-        uint64_t pass_budget;  // each read ahead's
+        uint64_t read_budget;  // the read ahead's
         uint64_t left;         // the pass's budget when it takes the read
         bool taken;
     };
@@ -205,12 +205,13 @@ TEST(ReadAhead, TakesAReadOnlyWhereTheBudgetLeftReadsTheSame) {
         {"read whole, more left than it took", 1 << 20, size + 1, true},
         {"read whole, exactly its size left: the pass stops at its last line", 1 << 20, size, false},
         {"read whole, less left", 1 << 20, size / 2, false},
-        {"cut by a whole pass's budget, a whole pass's left", size / 2, size / 2, true},
-        {"cut by a whole pass's budget, less left", size / 2, size / 2 - 1, false},
+        {"cut by its budget, the same left", size / 2, size / 2, true},
+        {"cut by its budget, less left", size / 2, size / 2 - 1, false},
+        {"cut by its budget, more left", size / 2, size / 2 + 1, false},
     };
     for (const Case& k : cases) {
-        Prefetch ahead(2, k.pass_budget);
-        ASSERT_TRUE(ahead.queue(c, std::nullopt, settings));
+        Prefetch ahead(2);
+        ahead.queue(c, std::nullopt, settings, k.read_budget);
         EXPECT_TRUE(ahead.queued(c.path));
         ahead.wait();
         auto taken = ahead.take(c, nullptr, settings, k.left, deadline);
@@ -229,31 +230,31 @@ TEST(ReadAhead, TakesAReadOnlyWhereTheBudgetLeftReadsTheSame) {
     // Queued from one state, taken at another (the file was stored since, or
     // it grew): not taken. Nor with another capture setting.
     {
-        Prefetch ahead(1, 1 << 20);
-        ASSERT_TRUE(ahead.queue(c, std::nullopt, settings));
+        Prefetch ahead(1);
+        ahead.queue(c, std::nullopt, settings, 1 << 20);
         FileState stored{"1:2", 0, 100, "", ""};
         EXPECT_FALSE(ahead.take(c, &stored, settings, 1 << 20, deadline).has_value());
     }
     {
-        Prefetch ahead(1, 1 << 20);
-        ASSERT_TRUE(ahead.queue(c, std::nullopt, settings));
+        Prefetch ahead(1);
+        ahead.queue(c, std::nullopt, settings, 1 << 20);
         Candidate grown = c;
         grown.size += 10;
         EXPECT_FALSE(ahead.take(grown, nullptr, settings, 1 << 20, deadline).has_value());
     }
     {
-        Prefetch ahead(1, 1 << 20);
-        ASSERT_TRUE(ahead.queue(c, std::nullopt, settings));
+        Prefetch ahead(1);
+        ahead.queue(c, std::nullopt, settings, 1 << 20);
         SinkSettings capturing = settings;
         capturing.capture = true;
         EXPECT_FALSE(ahead.take(c, nullptr, capturing, 1 << 20, deadline).has_value());
     }
     // A file gone before its read: the error is the pass's to count.
     {
-        Prefetch ahead(1, 1 << 20);
+        Prefetch ahead(1);
         Candidate gone = c;
         gone.path = (dir / "gone.jsonl").string();
-        ASSERT_TRUE(ahead.queue(gone, std::nullopt, settings));
+        ahead.queue(gone, std::nullopt, settings, 1 << 20);
         auto taken = ahead.take(gone, nullptr, settings, 1 << 20, deadline);
         ASSERT_TRUE(taken.has_value());
         ASSERT_FALSE(taken->ok());
