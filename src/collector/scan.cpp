@@ -119,9 +119,17 @@ struct Pass {
     bool read_one = false;           // a file was read (or tried): the deadline counts from then on
     bool store_failed = false;       // the last failure was the store's, not the file's
 
-    size_t ahead_from = 0;           // the next candidate to consider queueing
-    uint64_t ahead_budget = budget;  // the budget foreseen left after the files queued
-    bool ahead_past = false;         // the files queued reach past this pass's end (or past what is foreseen)
+    size_t ahead_from = 0;  // the next candidate to consider queueing
+    // What the pass foresees of its reads from the sizes of the files it
+    // will read (each read whole until the budget runs out): the file it
+    // will stop in, read ahead within the budget foreseen left for it.
+    struct Foresight {
+        int64_t left = 0;                                  // after the files counted
+        std::unordered_map<std::string, int64_t> counted;  // bytes foreseen of each file before the stop
+        std::optional<size_t> stop;                        // the candidate foreseen to stop the pass
+        int64_t stop_budget = 0;                           // the budget foreseen left for it
+        bool lost = false;  // a compressed log (counted decompressed) or a miss: nothing more foreseen
+    } foresight{static_cast<int64_t>(budget)};
     records::Sink sink() const { return settings.sink(); }
 
     const FileState* stored(const Candidate& c) const {
@@ -175,11 +183,22 @@ struct Pass {
         return {};
     }
 
+    // The bytes a read of the line log from its stored state may charge.
+    int64_t left_in(const Candidate& c) const {
+        const FileState* s = stored(c);
+        return std::max<int64_t>(c.size - (s ? s->offset : 0), 0);
+    }
+
+    void queue_ahead(const Candidate& c, uint64_t read_budget, bool next = false) {
+        if (!prefetch) prefetch = std::make_unique<Prefetch>(ahead_threads);
+        const FileState* s = stored(c);
+        prefetch->queue(c, s ? std::optional<FileState>(*s) : std::nullopt, settings, read_budget, next);
+    }
+
     // Queues reads of the line logs from candidate `from` on that this pass
     // or the next ones will read, up to a pass's budget of bytes ahead. The
     // file this pass is foreseen to stop in is read within the budget
-    // foreseen left for it (each file before it read whole); every other
-    // within a whole pass's budget.
+    // foreseen left for it; every other within a whole pass's budget.
     void read_ahead(const std::vector<Candidate>& candidates, size_t from) {
         if (ahead_threads == 0) return;
         ahead_from = std::max(ahead_from, from);
@@ -188,21 +207,59 @@ struct Pass {
             const Candidate& c = candidates[ahead_from++];
             if (c.kind != FileKind::Lines && c.kind != FileKind::ZstdLines) continue;
             if (unchanged(c) || unreadable.contains(c.path)) continue;
-            const FileState* s = stored(c);
-            const int64_t left = std::max<int64_t>(c.size - (s ? s->offset : 0), 0);
             uint64_t read_budget = budget;
-            if (!ahead_past && c.kind == FileKind::ZstdLines) {
-                // Its bytes are counted decompressed: what follows is not foreseen.
-                ahead_past = true;
-            } else if (!ahead_past && static_cast<uint64_t>(left) < ahead_budget) {
-                ahead_budget -= static_cast<uint64_t>(left);
-            } else if (!ahead_past) {
-                read_budget = ahead_budget;
-                ahead_past = true;
+            Foresight& f = foresight;
+            if (!f.lost && !f.stop) {
+                const int64_t left = left_in(c);
+                if (c.kind == FileKind::ZstdLines) {
+                    f.lost = true;  // its bytes are counted decompressed
+                } else if (left < f.left) {
+                    f.left -= left;
+                    f.counted[c.path] = left;
+                } else {
+                    f.stop = ahead_from - 1;
+                    f.stop_budget = f.left;
+                    read_budget = static_cast<uint64_t>(f.left);
+                }
             }
-            if (!prefetch) prefetch = std::make_unique<Prefetch>(ahead_threads);
-            prefetch->queue(c, s ? std::optional<FileState>(*s) : std::nullopt, settings, read_budget);
+            queue_ahead(c, read_budget);
         }
+    }
+
+    // Corrects the foresight with what reading `c` charged (a log whose last
+    // line was unfinished charges less than its size, a failed read
+    // nothing): the file foreseen to stop the pass is queued again within
+    // the budget now foreseen for it, or, read whole now, foreseen on from.
+    void foresee_again(const std::vector<Candidate>& candidates, const Candidate& c, uint64_t charged) {
+        Foresight& f = foresight;
+        if (ahead_threads == 0 || f.lost) return;
+        if (f.stop && candidates[*f.stop].path == c.path) return;
+        auto it = f.counted.find(c.path);
+        const int64_t foreseen = it == f.counted.end() ? 0 : it->second;
+        if (it != f.counted.end()) f.counted.erase(it);
+        const int64_t off = foreseen - static_cast<int64_t>(charged);
+        if (off == 0) return;
+        if (!f.stop) {
+            f.left += off;
+            f.lost = f.left <= 0;
+            return;
+        }
+        f.stop_budget += off;
+        if (f.stop_budget <= 0) {
+            f.lost = true;  // the pass stops before that file
+            return;
+        }
+        const Candidate& s = candidates[*f.stop];
+        const int64_t left = left_in(s);
+        if (left >= f.stop_budget) {
+            queue_ahead(s, static_cast<uint64_t>(f.stop_budget), true);
+            return;
+        }
+        queue_ahead(s, budget, true);
+        f.counted[s.path] = left;
+        f.left = f.stop_budget - left;
+        ahead_from = *f.stop + 1;
+        f.stop.reset();
     }
 
     // Queues the rest of a line log this pass stopped in, from the state it
@@ -316,6 +373,7 @@ void read_candidates(Pass& pass, const std::vector<Candidate>& candidates, std::
         pass.read_one = true;
         pass.store_failed = false;
         const Result<Outcome> outcome = read_file(pass, c, budget);
+        pass.foresee_again(candidates, c, outcome.ok() ? outcome->charged : 0);
         if (!outcome.ok() && pass.listed && outcome.error().kind == ErrorKind::NotFound) {
             // Gone since the walk that listed it: a walk now would not find it.
             --run.seen;
