@@ -2,13 +2,16 @@
 // repeated passes over the unchanged home.
 //
 //   scan_bench HOME DATA_DIR [--runs N] [--capture] [--lookback-days D] [--installed-at TIME]
+//              [--import-threads N]
 //
 // --installed-at sets the store's installation time first (for example
 // 2000-01-01T00:00:00.000Z), so that with --capture every item is captured
 // rather than only the two weeks of prompts before installation.
 //
 // HOME is a fake home (see gen_claude_home.py, gen_codex_home.py); DATA_DIR
-// must be new for the import figure to mean anything.
+// must be new for the import figure to mean anything. --import-threads: the
+// threads that read ahead during the import (default 0: the pass's own
+// thread alone, as in the figures of docs/benchmarks.md before they existed).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -32,18 +35,22 @@ int main(int argc, char** argv) {
     bool capture = false;
     uint32_t days = 3650;
     const char* installed_at = nullptr;
+    unsigned threads = 0;
     for (int i = 3; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--capture")) capture = true;
         else if (!std::strcmp(argv[i], "--lookback-days") && i + 1 < argc)
             days = static_cast<uint32_t>(std::atoi(argv[++i]));
         else if (!std::strcmp(argv[i], "--installed-at") && i + 1 < argc) installed_at = argv[++i];
+        else if (!std::strcmp(argv[i], "--import-threads") && i + 1 < argc)
+            threads = static_cast<unsigned>(std::atoi(argv[++i]));
     }
     CollectorOptions o;
     o.data_dir = argv[2];
     o.homes = ToolHomes::detect([](std::string_view) { return std::optional<std::string>(); }, argv[1]);
     o.lookback_days = days;
     o.capture = capture;
+    o.import_threads = threads;
     if (installed_at) {
         auto db = store::open(o.data_dir);
         if (!db.ok() || !store::meta_set(*db, "installed_at", installed_at).ok()) return 1;
@@ -63,7 +70,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         bytes += r->bytes;
-        ++passes;
+        passes += static_cast<int>(r->passes);
         if (!r->more) break;
     }
     const double import_s = std::chrono::duration<double>(Clock::now() - start).count();

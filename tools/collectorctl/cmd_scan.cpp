@@ -28,8 +28,8 @@ int cmd_scan(const Args& args) {
     for (;;) {
         auto r = collector->scan();
         if (!r.ok()) return fail("the scan pass failed: " + r.error().message);
-        ++passes;
         const ScanReport& p = r.value();
+        passes += p.passes;
         sum.bytes += p.bytes;
         sum.records += p.records;
         sum.rows_rewritten += p.rows_rewritten;
