@@ -32,8 +32,16 @@ Result<LineRead> Prefetch::run(const Job& job) const {
 void Prefetch::work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+        wake_.wait(lock, [&] { return stopping_ || !waiting_.empty() || !discarded_.empty(); });
         if (stopping_) return;
+        if (!discarded_.empty()) {
+            std::vector<LineRead> freed = std::move(discarded_);
+            discarded_.clear();
+            lock.unlock();
+            freed.clear();
+            lock.lock();
+            continue;
+        }
         std::shared_ptr<Job> job = std::move(waiting_.front());
         waiting_.pop_front();
         job->stage = Job::Stage::Reading;
@@ -78,6 +86,14 @@ void Prefetch::wait() {
         return std::all_of(jobs_.begin(), jobs_.end(),
                            [](const auto& job) { return job.second->stage == Job::Stage::Done; });
     });
+}
+
+void Prefetch::discard(LineRead read) {
+    {
+        std::lock_guard lock(mutex_);
+        discarded_.push_back(std::move(read));
+    }
+    wake_.notify_one();
 }
 
 bool Prefetch::queued(const std::string& path) const { return jobs_.contains(path); }

@@ -47,6 +47,10 @@ public:
     size_t reads_ahead() const { return jobs_.size(); }
     // Waits until no queued read is waiting or being read.
     void wait();
+    // Hands a read the pass has stored back, for a thread to free: its many
+    // small blocks were mostly allocated by a thread, and freeing them there
+    // is cheaper than on the pass's thread.
+    void discard(LineRead read);
 
     // The queued read of `c`, made from `stored` with `settings`, when it
     // gives what reading it now with `budget` left would: waits for a
@@ -79,6 +83,7 @@ private:
     std::condition_variable wake_;  // a read was queued, or the threads must stop
     std::condition_variable done_;  // a read is done
     std::deque<std::shared_ptr<Job>> waiting_;
+    std::vector<LineRead> discarded_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

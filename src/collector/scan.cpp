@@ -313,7 +313,9 @@ Result<Outcome> read_lines_file(Pass& pass, const Candidate& c, uint64_t budget)
     LineRead& read = result.value();
     if (!read.row) return Outcome{};
     TRY(pass.write(c, read.sink, *read.row));
-    return Outcome{read.bytes, read.bytes, read.sink.recs.size(), read.sink.skipped_lines(), read.finished};
+    const Outcome outcome{read.bytes, read.bytes, read.sink.recs.size(), read.sink.skipped_lines(), read.finished};
+    if (pass.prefetch) pass.prefetch->discard(std::move(read));
+    return outcome;
 }
 
 Result<Outcome> read_file(Pass& pass, const Candidate& c, uint64_t budget) {
