@@ -17,7 +17,14 @@
 //       late_ms each change seen in the quiet second after that, in ms
 //               from the event (a late repaint; none expected);
 //       late_what the DOM changes among them, described (the last 30);
-//       frames  the frames waited for.
+//       late_at   their times of day (UTC), to tell a clock's tick;
+//       frames  the frames waited for;
+//       phases  {first, last, frame}: the first and the last DOM change and
+//               the start of the frame that showed it, in ms from the
+//               event (script before `last`, layout and paint after `frame`).
+//   window.__paint.floor(n)     the median time between frames that change
+//       nothing and between frames that each change one letter: {idle,
+//       letter} in ms (the engine's own cost of a frame)
 //   window.__paint.answered     the time the last answer of over 1 MB (the
 //       session's detail) was parsed in the page: by the bridge's own
 //       JSON.parse in the window, by the benchmark's stand-in in Chromium
@@ -30,11 +37,15 @@
     aim: null, // the element it must fall inside (a click's), or null
     changes: 0, // DOM changes, transitions and animations ending
     lastChange: 0,
+    firstChange: null, // the first change after the input event
+    lastFrame: 0, // the frame before the painted one (it showed the last change)
     observer: null,
   };
   const note = () => {
     state.changes++;
     state.lastChange = performance.now();
+    if (state.event !== null && state.firstChange === null)
+      state.firstChange = state.lastChange;
   };
   // The last changes seen, described, for a step that does not settle.
   const recent = [];
@@ -49,8 +60,12 @@
   };
   const noteMutations = (list) => {
     for (const m of list) {
+      const was =
+        m.type === "characterData"
+          ? ` ${JSON.stringify(String(m.oldValue).slice(0, 24))} -> ${JSON.stringify(m.target.data.slice(0, 24))}`
+          : "";
       recent.push(
-        `${m.type}${m.attributeName ? " " + m.attributeName : ""} ${describe(m.target)}`,
+        `${m.type}${m.attributeName ? " " + m.attributeName : ""} ${describe(m.target)}${was}`,
       );
       if (recent.length > 30) recent.shift();
     }
@@ -105,14 +120,41 @@
       state.aim = aim;
       recent.length = 0;
       state.changes = 0;
+      state.firstChange = null;
       state.observer = new MutationObserver(noteMutations);
       state.observer.observe(document.body, {
         subtree: true,
         childList: true,
         attributes: true,
         characterData: true,
+        characterDataOldValue: true,
       });
       return true;
+    },
+    // The window's own floor: the median time between frames over `n`
+    // frames that change nothing, then over `n` frames that each change one
+    // letter in a small box of their own (the least a change can cost).
+    async floor(n = 30) {
+      const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
+      const gaps = async (change) => {
+        const out = [];
+        let last = await frame();
+        for (let i = 0; i < n; i++) {
+          change(i);
+          const at = await frame();
+          out.push(at - last);
+          last = at;
+        }
+        return Math.round(median(out) * 10) / 10;
+      };
+      const box = document.createElement("span");
+      box.style.cssText =
+        "position:fixed;left:0;bottom:0;width:1em;height:1em;overflow:hidden";
+      document.body.append(box);
+      const idle = await gaps(() => {});
+      const letter = await gaps((i) => (box.textContent = i % 2 ? "a" : "b"));
+      box.remove();
+      return { idle, letter };
     },
     async settle(what) {
       const ready = () =>
@@ -138,6 +180,7 @@
       let frames = 0;
       let seen = -1;
       let painted = 0;
+      const frameTimes = [];
       for (;;) {
         if (performance.now() > end)
           return {
@@ -156,6 +199,7 @@
           };
         const before = state.changes;
         const at = await frame();
+        frameTimes.push(at);
         frames++;
         if (
           seen === before &&
@@ -169,8 +213,18 @@
         seen = state.changes === before ? before : -1;
       }
       const ms = painted - state.event;
+      // Where the time went: the first and the last DOM change (the page's
+      // script), the frame that began after the last one (its layout and
+      // paint), from the event.
+      const since = (t) => (t === null ? null : Math.round(t - state.event));
+      const phases = {
+        first: since(state.firstChange),
+        last: since(state.changes > 0 ? state.lastChange : null),
+        frame: since(frameTimes.find((t) => t > state.lastChange) ?? null),
+      };
       // The quiet second: any change now is a late repaint.
       const late = [];
+      const lateAt = [];
       const settledAt = state.changes;
       let counted = settledAt;
       recent.length = 0;
@@ -180,6 +234,11 @@
         if (state.changes !== counted) {
           counted = state.changes;
           late.push(Math.round(state.lastChange - state.event));
+          lateAt.push(
+            new Date(performance.timeOrigin + state.lastChange)
+              .toISOString()
+              .slice(11, 23),
+          );
         }
       }
       state.armed = false;
@@ -190,7 +249,9 @@
         event: state.event,
         late_ms: late,
         late_what: [...recent],
+        late_at: lateAt,
         frames,
+        phases,
       };
     },
   };

@@ -14,7 +14,10 @@
 // "Expand all", "Collapse all" and End in the transcript. A change in the
 // second after a step counts as a late repaint. Prints each run and the
 // medians. With AMBREL_BENCH_SNAPSHOTS=DIR it also saves two pictures of the
-// window after the last run (see `snapshots`). Needs a display without a
+// window after the last run (see `snapshots`); with AMBREL_BENCH_PHASES=1
+// each run also says where each step's time went (the probe's `phases`);
+// with AMBREL_BENCH_SCRIPT=FILE it runs the async function in FILE in the
+// page after each run's steps and prints what it gives (for profiling). Needs a display without a
 // window manager (the window stays where the toolkit puts it; the clicks
 // are aimed at the page's elements from the window's place on the screen):
 //   dbus-run-session -- xvfb-run -a build/release/transcript_window_bench /tmp/t1117.json
@@ -247,10 +250,12 @@ int main(int argc, char** argv) {
 
         Json run_result = Json::object();
         Json late = Json::object();
+        Json phases = Json::object();
         const auto keep = [&](const char* name, const std::optional<Json>& r) {
             if (!r) return false;
             run_result[std::string(name) + "_ms"] = (*r)["ms"];
-            if (!(*r)["late_ms"].empty()) late[name] = {(*r)["late_ms"], (*r)["late_what"]};
+            phases[name] = (*r)["phases"];
+            if (!(*r)["late_ms"].empty()) late[name] = {(*r)["late_ms"], (*r)["late_at"], (*r)["late_what"]};
             return true;
         };
         in_page(window, button("Sessions") + ".click(), true");
@@ -268,11 +273,14 @@ int main(int argc, char** argv) {
         if (!click_on("document.querySelector('input[aria-label=\"Search this session\"]')")) return 1;
         loop_until([] { return false; }, std::chrono::milliseconds(300));
         Json keys = Json::array();
+        std::string typed;
         for (const char* letter : {"r", "e", "t", "r", "y"}) {
             const auto k = step("key", [&] { return xinput::key(letter); });
             if (!k) return 1;
             keys.push_back((*k)["ms"]);
-            if (!(*k)["late_ms"].empty()) late[std::string("key ") + letter] = {(*k)["late_ms"], (*k)["late_what"]};
+            typed += letter;
+            phases[typed] = (*k)["phases"];
+            if (!(*k)["late_ms"].empty()) late[typed] = {(*k)["late_ms"], (*k)["late_at"], (*k)["late_what"]};
         }
         run_result["keystroke_ms"] = keys;
         for (const auto& [name, label] :
@@ -296,7 +304,20 @@ int main(int argc, char** argv) {
             return r.bottom <= p.bottom + 1 && r.bottom > p.top;
           })())");
         run_result["end_shows_last_row"] = last && last->is_boolean() && last->get<bool>();
+        if (const char* file = std::getenv("AMBREL_BENCH_SCRIPT")) {
+            const auto probe = read_text(file);
+            if (!probe) {
+                std::fprintf(stderr, "transcript_window_bench: can't read %s\n", file);
+                return 2;
+            }
+            in_page(window, "window.__probe = null; (" + *probe + ")().then((r) => (window.__probe = r)), true");
+            if (until("window.__probe !== null"))
+                std::printf("script: %s\n", in_page(window, "window.__probe")->dump().c_str());
+        }
+        in_page(window, "window.__floor = null, window.__paint.floor().then((r) => (window.__floor = r)), true");
+        if (until("window.__floor !== null")) run_result["frame_floor_ms"] = *in_page(window, "window.__floor");
         run_result["late_ms"] = late;
+        if (std::getenv("AMBREL_BENCH_PHASES")) run_result["phases"] = phases;
         std::printf("run %d: %s\n", run + 1, run_result.dump().c_str());
         std::fflush(stdout);
         results.push_back(std::move(run_result));
