@@ -10,7 +10,8 @@
 // click, or a key press), timed by bench/transcript_driver.js in the page
 // from the event's time stamp to the painted screen: opening the session
 // (also from the answer's arrival), five key presses in "Search this
-// session" ("r" to "retry"), "Clear search", "Hide tools", "Show tools",
+// session" ("r" to "retry"), "Clear search", "r" once more (the first
+// letter with the page's code run once), "Hide tools", "Show tools",
 // "Expand all", "Collapse all" and End in the transcript. A change in the
 // second after a step counts as a late repaint. Prints each run and the
 // medians. With AMBREL_BENCH_SNAPSHOTS=DIR it also saves two pictures of the
@@ -292,6 +293,13 @@ int main(int argc, char** argv) {
             if (!keep(name, step(
                                 name, [&] { return click_on(button(label)); }, button(label))))
                 return 1;
+            // After "Clear search" (which leaves the focus in the box): the
+            // first letter once more, now that the page has run its code
+            // once, then the box emptied again.
+            if (std::string(name) == "clear") {
+                if (!keep("again", step("again", [&] { return xinput::key("r"); }))) return 1;
+                if (!step("undo", [&] { return xinput::key("BackSpace"); })) return 1;
+            }
         }
         if (!click_on("document.querySelector('.detail-title')")) return 1;
         if (!keep("end", step("end", [&] { return xinput::key("End"); }))) return 1;
@@ -337,6 +345,7 @@ int main(int argc, char** argv) {
         for (const Json& k : r["keystroke_ms"]) ms.push_back(k);
     });
     line("first letter", [](const Json& r, auto& ms) { ms.push_back(r["keystroke_ms"][0]); });
+    line("first again", [](const Json& r, auto& ms) { ms.push_back(r["again_ms"]); });
     line("later letters", [](const Json& r, auto& ms) {
         for (std::size_t i = 1; i < r["keystroke_ms"].size(); ++i) ms.push_back(r["keystroke_ms"][i]);
     });
