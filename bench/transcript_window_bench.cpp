@@ -10,12 +10,17 @@
 // click, or a key press), timed by bench/transcript_driver.js in the page
 // from the event's time stamp to the painted screen: opening the session
 // (also from the answer's arrival), five key presses in "Search this
-// session" ("r" to "retry"), "Clear search", "Hide tools", "Show tools",
+// session" ("r" to "retry"), "Clear search", "r" once more (the first
+// letter with the page's code run once), "Hide tools", "Show tools",
 // "Expand all", "Collapse all" and End in the transcript. A change in the
 // second after a step counts as a late repaint. Prints each run and the
 // medians. With AMBREL_BENCH_SNAPSHOTS=DIR it also saves two pictures of the
-// window after the last run (see `snapshots`). Needs a display without a
-// window manager (the window's page starts at the screen's top left):
+// window after the last run (see `snapshots`); with AMBREL_BENCH_PHASES=1
+// each run also says where each step's time went (the probe's `phases`);
+// with AMBREL_BENCH_SCRIPT=FILE it runs the async function in FILE in the
+// page after each run's steps and prints what it gives (for profiling). Needs a display without a
+// window manager (the window stays where the toolkit puts it; the clicks
+// are aimed at the page's elements from the window's place on the screen):
 //   dbus-run-session -- xvfb-run -a build/release/transcript_window_bench /tmp/t1117.json
 #include <glib.h>
 
@@ -46,12 +51,17 @@ namespace xinput {
 // keysym name ("r", "End"). False when the display or XTest is missing.
 bool click(int x, int y);
 bool key(const char* name);
+// The top left corner on the screen of the shown window titled `title`
+// (placed by the toolkit: at the centre of a screen larger than it).
+std::optional<std::pair<int, int>> origin(const char* title);
 }  // namespace xinput
 
 namespace {
 
 using namespace ambrel;
 using Json = nlohmann::json;
+
+constexpr const char* kTitle = "Quorvel Ambrel";
 
 bool loop_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -146,7 +156,7 @@ int main(int argc, char** argv) {
     std::vector<Json> results;
     for (int run = 0; run < *runs; ++run) {
         platform::WindowOptions o;
-        o.title = "Quorvel Ambrel";
+        o.title = kTitle;
         o.width = 1280;
         o.height = 800;
         o.console_to_stdout = true;
@@ -192,23 +202,30 @@ int main(int argc, char** argv) {
                 },
                 std::chrono::seconds(120));
         };
+        const auto placed = xinput::origin(kTitle);
+        if (!placed) {
+            std::fprintf(stderr, "transcript_window_bench: the window is not on the screen\n");
+            return 1;
+        }
         // The centre of the element `selector` on the screen (the page's
-        // own coordinates: the window stands at the screen's top left).
+        // own coordinates, from the window's top left).
         const auto centre = [&](const std::string& selector) -> std::optional<std::pair<int, int>> {
             auto r = in_page(window,
                              "(() => { const e = " + selector +
                                  "; if (!e) return null; const r = e.getBoundingClientRect(); "
                                  "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; })()");
             if (!r || !r->is_array()) return std::nullopt;
-            return std::pair<int, int>{(*r)[0].get<int>(), (*r)[1].get<int>()};
+            return std::pair<int, int>{placed->first + (*r)[0].get<int>(), placed->second + (*r)[1].get<int>()};
         };
         const auto button = [](const std::string& name) {
             return "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === '" + name +
                    "' || b.getAttribute('aria-label') === '" + name + "')";
         };
-        // One step: arm the probe, send the input, wait for its result.
-        const auto step = [&](const char* what, const std::function<bool()>& send) -> std::optional<Json> {
-            in_page(window, "window.__settled = null, window.__paint.arm()");
+        // One step: arm the probe, send the input, wait for its result. A
+        // click names the element it must land in (`aim`, an expression).
+        const auto step = [&](const char* what, const std::function<bool()>& send,
+                              const std::string& aim = "null") -> std::optional<Json> {
+            in_page(window, "window.__settled = null, window.__paint.arm(" + aim + ")");
             if (!send()) return std::nullopt;
             in_page(window,
                     std::string("window.__paint.settle('") + what + "').then((r) => (window.__settled = r)), true");
@@ -234,16 +251,20 @@ int main(int argc, char** argv) {
 
         Json run_result = Json::object();
         Json late = Json::object();
+        Json phases = Json::object();
         const auto keep = [&](const char* name, const std::optional<Json>& r) {
             if (!r) return false;
             run_result[std::string(name) + "_ms"] = (*r)["ms"];
-            if (!(*r)["late_ms"].empty()) late[name] = (*r)["late_ms"];
+            phases[name] = (*r)["phases"];
+            if (!(*r)["late_ms"].empty()) late[name] = {(*r)["late_ms"], (*r)["late_at"], (*r)["late_what"]};
             return true;
         };
         in_page(window, button("Sessions") + ".click(), true");
         if (!until("!!document.querySelector('.session-item')")) return 1;
         loop_until([] { return false; }, std::chrono::milliseconds(300));
-        const auto open = step("open", [&] { return click_on("document.querySelector('.session-item')"); });
+        const std::string item = "document.querySelector('.session-item')";
+        const auto open = step(
+            "open", [&] { return click_on(item); }, item);
         if (!keep("open", open)) return 1;
         const auto answered = in_page(window, "window.__paint.answered");
         if (answered && answered->is_number()) {
@@ -253,11 +274,14 @@ int main(int argc, char** argv) {
         if (!click_on("document.querySelector('input[aria-label=\"Search this session\"]')")) return 1;
         loop_until([] { return false; }, std::chrono::milliseconds(300));
         Json keys = Json::array();
+        std::string typed;
         for (const char* letter : {"r", "e", "t", "r", "y"}) {
             const auto k = step("key", [&] { return xinput::key(letter); });
             if (!k) return 1;
             keys.push_back((*k)["ms"]);
-            if (!(*k)["late_ms"].empty()) late[std::string("key ") + letter] = (*k)["late_ms"];
+            typed += letter;
+            phases[typed] = (*k)["phases"];
+            if (!(*k)["late_ms"].empty()) late[typed] = {(*k)["late_ms"], (*k)["late_at"], (*k)["late_what"]};
         }
         run_result["keystroke_ms"] = keys;
         for (const auto& [name, label] :
@@ -266,7 +290,16 @@ int main(int argc, char** argv) {
                                                               {"show", "Show tools"},
                                                               {"expand", "Expand all"},
                                                               {"collapse", "Collapse all"}}) {
-            if (!keep(name, step(name, [&] { return click_on(button(label)); }))) return 1;
+            if (!keep(name, step(
+                                name, [&] { return click_on(button(label)); }, button(label))))
+                return 1;
+            // After "Clear search" (which leaves the focus in the box): the
+            // first letter once more, now that the page has run its code
+            // once, then the box emptied again.
+            if (std::string(name) == "clear") {
+                if (!keep("again", step("again", [&] { return xinput::key("r"); }))) return 1;
+                if (!step("undo", [&] { return xinput::key("BackSpace"); })) return 1;
+            }
         }
         if (!click_on("document.querySelector('.detail-title')")) return 1;
         if (!keep("end", step("end", [&] { return xinput::key("End"); }))) return 1;
@@ -279,7 +312,20 @@ int main(int argc, char** argv) {
             return r.bottom <= p.bottom + 1 && r.bottom > p.top;
           })())");
         run_result["end_shows_last_row"] = last && last->is_boolean() && last->get<bool>();
+        if (const char* file = std::getenv("AMBREL_BENCH_SCRIPT")) {
+            const auto probe = read_text(file);
+            if (!probe) {
+                std::fprintf(stderr, "transcript_window_bench: can't read %s\n", file);
+                return 2;
+            }
+            in_page(window, "window.__probe = null; (" + *probe + ")().then((r) => (window.__probe = r)), true");
+            if (until("window.__probe !== null"))
+                std::printf("script: %s\n", in_page(window, "window.__probe")->dump().c_str());
+        }
+        in_page(window, "window.__floor = null, window.__paint.floor().then((r) => (window.__floor = r)), true");
+        if (until("window.__floor !== null")) run_result["frame_floor_ms"] = *in_page(window, "window.__floor");
         run_result["late_ms"] = late;
+        if (std::getenv("AMBREL_BENCH_PHASES")) run_result["phases"] = phases;
         std::printf("run %d: %s\n", run + 1, run_result.dump().c_str());
         std::fflush(stdout);
         results.push_back(std::move(run_result));
@@ -299,6 +345,7 @@ int main(int argc, char** argv) {
         for (const Json& k : r["keystroke_ms"]) ms.push_back(k);
     });
     line("first letter", [](const Json& r, auto& ms) { ms.push_back(r["keystroke_ms"][0]); });
+    line("first again", [](const Json& r, auto& ms) { ms.push_back(r["again_ms"]); });
     line("later letters", [](const Json& r, auto& ms) {
         for (std::size_t i = 1; i < r["keystroke_ms"].size(); ++i) ms.push_back(r["keystroke_ms"][i]);
     });
@@ -346,6 +393,31 @@ bool click(int x, int y) {
     XTestFakeButtonEvent(d, 1, False, CurrentTime);
     XFlush(d);
     return true;
+}
+
+std::optional<std::pair<int, int>> origin(const char* title) {
+    Display* d = display();
+    if (!d) return std::nullopt;
+    const Window root = DefaultRootWindow(d);
+    // The toplevels are the root's children (no window manager reparents
+    // them); the one shown with the title is ours.
+    Window root_back = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(d, root, &root_back, &parent, &children, &count)) return std::nullopt;
+    std::optional<std::pair<int, int>> found;
+    for (unsigned i = 0; i < count && !found; ++i) {
+        XWindowAttributes a;
+        char* name = nullptr;
+        if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
+        if (XFetchName(d, children[i], &name) && name) {
+            if (std::string(name) == title) found = std::pair<int, int>{a.x, a.y};
+            XFree(name);
+        }
+    }
+    if (children) XFree(children);
+    return found;
 }
 
 bool key(const char* name) {

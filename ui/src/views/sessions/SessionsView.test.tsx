@@ -271,3 +271,31 @@ describe('while another range loads', () => {
     expect(titles()).toHaveLength(5);
   });
 });
+
+describe("the minute's tick", () => {
+  it('changes nothing in the page within a day, with and without a further page', async () => {
+    for (const [total, sentinel] of [
+      [3, ''],
+      [45, 'Loading more'],
+    ] as const) {
+      vi.setSystemTime(new Date(2026, 11, 14, 9, 41, 30));
+      pages.set(0, { total, items: range(1, 3) });
+      await show();
+      expect(root.querySelector('.session-sentinel')!.textContent).toBe(sentinel);
+      const seen: string[] = [];
+      const watch = new MutationObserver((records) =>
+        seen.push(
+          ...records.map(
+            (r) => `${r.type} ${r.target.parentElement?.className} ${JSON.stringify(r.target.textContent)}`,
+          ),
+        ),
+      );
+      watch.observe(root, { subtree: true, childList: true, attributes: true, characterData: true });
+      // Past the next minute's start: the list renders again for the new time.
+      await settle(31000);
+      watch.disconnect();
+      expect(seen).toEqual([]);
+      act(() => render(null, root));
+    }
+  });
+});

@@ -105,7 +105,7 @@ export function SessionsView({ filters, tick }: Pick<ViewProps, 'filters' | 'tic
           />
           <div class="session-list-head">
             <span class="small muted session-count" aria-live="polite">
-              {list.total === null ? '' : countText(list.total)}
+              {list.total !== null && countText(list.total)}
               {list.stale && list.loading && (
                 <span class="loading-note">
                   <Spinner />
@@ -241,8 +241,11 @@ function ListBody({ list, query, sort, now, selection, expanded, toggle, choose,
             </div>
           ))
         : list.items.map(group)}
+      {/* Nothing (`false`), not an empty text, where nothing shows: Preact
+          writes an empty text again on every render of the list (each
+          minute's tick), a change of the page with nothing new to see. */}
       <div class="session-sentinel small muted" ref={sentinel}>
-        {list.more ? 'Loading more' : ''}
+        {list.more && 'Loading more'}
       </div>
     </>
   );
@@ -294,7 +297,7 @@ export function SessionListItem({ item, root, current, onChoose }: SessionListIt
       <span class="session-line">
         <ToolMark tool={item.tool} size="xs" />
         <span class="session-meta" title={item.model ?? undefined}>
-          {meta.join(' · ')}
+          {meta.length > 0 && meta.join(' · ')}
         </span>
         {isRoot && item.git_branch && <code class="branch">{item.git_branch}</code>}
       </span>
