@@ -29,6 +29,19 @@ using test::status_of;
 using test::TempDir;
 using test::user_line;
 
+// A log over a pass's budget (70 MiB): user lines of 8,000 bytes, with a
+// response of one input token after every thousandth; `lines` counts them.
+std::string big_log(int& lines) {
+    std::string big;
+    const std::string padding(8000, 'x');
+    while (big.size() < (70u << 20)) {
+        big += "{\"type\":\"user\",\"timestamp\":\"2025-06-01T10:00:00Z\",\"uuid\":\"x\",\"message\":{\"content\":\"" +
+               padding + "\"}}\n";
+        if (++lines % 1000 == 0) big += assistant_line("2025-06-01T10:00:00Z", "m" + std::to_string(lines), "r", 1, 0);
+    }
+    return big;
+}
+
 int64_t scalar(sqlite::Db& db, const std::string& sql) {
     auto st = db.prepare(sql);
     EXPECT_TRUE(st.ok()) << sql;
@@ -223,14 +236,8 @@ TEST(Collector, FileTimesBeyondNanosecondRangeAreSeen) {
 
 TEST(Collector, LargeLogTakesMoreThanOnePass) {
     Fixture f;
-    std::string big;
-    const std::string padding(8000, 'x');
     int lines = 0;
-    while (big.size() < (70u << 20)) {
-        big += "{\"type\":\"user\",\"timestamp\":\"2025-06-01T10:00:00Z\",\"uuid\":\"x\",\"message\":{\"content\":\"" +
-               padding + "\"}}\n";
-        if (++lines % 1000 == 0) big += assistant_line("2025-06-01T10:00:00Z", "m" + std::to_string(lines), "r", 1, 0);
-    }
+    const std::string big = big_log(lines);
     test::write_file(f.session("p", "big"), big);
     Collector c = f.open();
     sqlite::Db db = test::store_reader(f.data);
@@ -265,14 +272,8 @@ TEST(Collector, LargeLogTakesMoreThanOnePass) {
 TEST(Collector, BulkLoadWorksThroughItsWalkThenWalksAfresh) {
     Fixture f;
     ManualClock clock;  // stands still: only the byte budget ends a pass
-    std::string big;
-    const std::string padding(8000, 'x');
     int lines = 0;
-    while (big.size() < (70u << 20)) {
-        big += "{\"type\":\"user\",\"timestamp\":\"2025-06-01T10:00:00Z\",\"uuid\":\"x\",\"message\":{\"content\":\"" +
-               padding + "\"}}\n";
-        if (++lines % 1000 == 0) big += assistant_line("2025-06-01T10:00:00Z", "m" + std::to_string(lines), "r", 1, 0);
-    }
+    const std::string big = big_log(lines);
     test::write_file(f.session("p", "big"), big);
     // Older, so after the big log in the pass's order.
     const fs::path gone = f.session("p", "gone");
