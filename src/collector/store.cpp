@@ -172,8 +172,12 @@ Status migrate_reread(Db& db) {
 Status set_bulk_load(Db& db, bool bulk) {
     const std::string cache = "PRAGMA cache_size=-" + std::to_string(bulk ? kBulkCacheKiB : kCacheKiB);
     TRY(pragma(db, cache.c_str()));
+    TRY_ASSIGN(page_size, db.prepare("PRAGMA page_size"));
+    TRY_ASSIGN(has_size, page_size.step());
+    const int64_t page = has_size ? std::max<int64_t>(page_size.int64(0), 512) : 4096;
     const std::string checkpoint =
-        "PRAGMA wal_autocheckpoint=" + std::to_string(bulk ? kBulkCheckpointPages : kCheckpointPages);
+        "PRAGMA wal_autocheckpoint=" +
+        std::to_string(std::max<int64_t>((bulk ? kBulkCheckpointBytes : kCheckpointBytes) / page, 1));
     TRY(pragma(db, checkpoint.c_str()));
     // While the bulk load lasts the log keeps its size between restarts
     // rather than being cut back and grown again every few passes.
@@ -195,6 +199,8 @@ Result<Db> open(const fs::path& data_dir, std::chrono::milliseconds busy_timeout
     // takes the file's lock, and a store briefly locked by another
     // connection is waited for rather than refused.
     TRY(with_context(set_busy_timeout(db, busy_timeout), "cannot set the busy timeout of " + file.string()));
+    // Only a store without tables takes it; one made before keeps its own.
+    TRY(pragma(db, ("PRAGMA page_size=" + std::to_string(kPageSize)).c_str()));
     {
         TRY_ASSIGN(st, db.prepare("PRAGMA journal_mode=WAL"));
         TRY_ASSIGN(row, st.step());

@@ -52,15 +52,23 @@ Result<Db> open_read_only(const std::filesystem::path& data_dir, std::chrono::mi
 // log and read back several times within one pass.
 inline constexpr int kCacheKiB = 4000;
 inline constexpr int kBulkCacheKiB = 16384;
-// The write-ahead log's checkpoint threshold in pages: SQLite's default
-// normally, kBulkCheckpointPages during a bulk load, so that the pages
-// every pass rewrites (the key indexes, the line hashes) are copied into
-// the store once per several passes rather than once per pass. A log that
-// grew past kWalKeepBytes is cut back to that size when it restarts, so a
-// bulk load leaves no large log behind (the cut comes when the log next
-// restarts after a checkpoint, a pass or two after the bulk load ends).
-inline constexpr int kCheckpointPages = 1000;
-inline constexpr int kBulkCheckpointPages = 4096;
+// The page size of a new store. Larger than SQLite's 4 KiB: the key
+// indexes take record keys and line hashes in no order, and with larger
+// pages each insert descends fewer levels and splits pages less often (a
+// first import takes about a tenth less time); a store made before keeps
+// the size it was made with.
+inline constexpr int kPageSize = 16384;
+// The write-ahead log's checkpoint threshold: about SQLite's default (1,000
+// pages of 4 KiB) normally, kBulkCheckpointBytes during a bulk load, so that
+// the pages every pass rewrites (the key indexes, the line hashes) are
+// copied into the store once per several passes rather than once per pass.
+// Given in bytes, so the threshold is the same whatever the store's page
+// size. A log that grew past kWalKeepBytes is cut back to that size when it
+// restarts, so a bulk load leaves no large log behind (the cut comes when the
+// log next restarts after a checkpoint, a pass or two after the bulk load
+// ends).
+inline constexpr int64_t kCheckpointBytes = int64_t{4000} << 10;
+inline constexpr int64_t kBulkCheckpointBytes = int64_t{16} << 20;
 inline constexpr int64_t kWalKeepBytes = 8ll << 20;
 // Sets the connection's page cache and checkpoint threshold for a bulk load
 // or back to the normal ones; leaving a bulk load gives back the pages

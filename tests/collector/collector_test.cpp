@@ -242,14 +242,14 @@ TEST(Collector, LargeLogTakesMoreThanOnePass) {
     Collector c = f.open();
     sqlite::Db db = test::store_reader(f.data);
     EXPECT_EQ(scalar(c.db(), "PRAGMA cache_size"), -store::kCacheKiB);
-    EXPECT_EQ(scalar(c.db(), "PRAGMA wal_autocheckpoint"), store::kCheckpointPages);
+    EXPECT_EQ(scalar(c.db(), "PRAGMA wal_autocheckpoint"), store::kCheckpointBytes / store::kPageSize);
     EXPECT_EQ(scalar(c.db(), "PRAGMA journal_size_limit"), store::kWalKeepBytes);
     ScanReport r1 = scan_ok(c);
     EXPECT_TRUE(r1.more);
     EXPECT_EQ(scalar(db, "SELECT size FROM files"), 0);
     // More left to read: the next passes have the larger cache.
     EXPECT_EQ(scalar(c.db(), "PRAGMA cache_size"), -store::kBulkCacheKiB);
-    EXPECT_EQ(scalar(c.db(), "PRAGMA wal_autocheckpoint"), store::kBulkCheckpointPages);
+    EXPECT_EQ(scalar(c.db(), "PRAGMA wal_autocheckpoint"), store::kBulkCheckpointBytes / store::kPageSize);
     EXPECT_EQ(scalar(c.db(), "PRAGMA journal_size_limit"), -1);
     int passes = 1;
     while (passes < 50) {
@@ -260,7 +260,7 @@ TEST(Collector, LargeLogTakesMoreThanOnePass) {
     EXPECT_GE(passes, 2);
     // The pass that ended gave the pages back and the log its normal bounds.
     EXPECT_EQ(scalar(c.db(), "PRAGMA cache_size"), -store::kCacheKiB);
-    EXPECT_EQ(scalar(c.db(), "PRAGMA wal_autocheckpoint"), store::kCheckpointPages);
+    EXPECT_EQ(scalar(c.db(), "PRAGMA wal_autocheckpoint"), store::kCheckpointBytes / store::kPageSize);
     EXPECT_EQ(scalar(c.db(), "PRAGMA journal_size_limit"), store::kWalKeepBytes);
     EXPECT_EQ(scalar(db, "SELECT SUM(input) FROM usage_hourly"), lines / 1000);
     EXPECT_EQ(scalar(db, "SELECT size FROM files"), static_cast<int64_t>(big.size()));

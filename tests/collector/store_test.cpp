@@ -78,6 +78,38 @@ TEST(Store, OpenCreatesSchemaAndIsIdempotent) {
     EXPECT_EQ(scalar(*again, "SELECT COUNT(*) FROM files"), 1);
 }
 
+// A new store is made with the large pages; one made before with SQLite's
+// 4 KiB pages keeps them and its rows, and both checkpoint after the same
+// number of bytes of log.
+TEST(Store, NewStoresTakeTheLargePagesAndOldOnesKeepTheirs) {
+    TempDir fresh;
+    {
+        auto db = open(fresh.path());
+        ASSERT_TRUE(db.ok()) << db.error().message;
+        EXPECT_EQ(scalar(*db, "PRAGMA page_size"), kPageSize);
+        EXPECT_EQ(scalar(*db, "PRAGMA wal_autocheckpoint"), kCheckpointBytes / kPageSize);
+    }
+    TempDir old;
+    {
+        // A store as the earlier code left it: default pages, a row stored.
+        auto db = open(old.path());
+        ASSERT_TRUE(db.ok());
+        ASSERT_TRUE(db->exec("INSERT INTO files VALUES('/a','claude_code','1:2',5,5,'','')").ok());
+    }
+    {
+        sqlite::Db raw = sqlite::Db::open((old / "collector.sqlite").string(), SQLITE_OPEN_READWRITE).value();
+        ASSERT_TRUE(raw.exec("PRAGMA journal_mode=DELETE; PRAGMA page_size=4096; VACUUM;").ok());
+        ASSERT_EQ(scalar(raw, "PRAGMA page_size"), 4096);
+    }
+    auto db = open(old.path());
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    EXPECT_EQ(scalar(*db, "PRAGMA page_size"), 4096);
+    EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM files"), 1);
+    EXPECT_EQ(scalar(*db, "PRAGMA wal_autocheckpoint"), kCheckpointBytes / 4096);
+    ASSERT_TRUE(set_bulk_load(*db, true).ok());
+    EXPECT_EQ(scalar(*db, "PRAGMA wal_autocheckpoint"), kBulkCheckpointBytes / 4096);
+}
+
 TEST(Store, ParserVersionAndUsageQMigrations) {
     struct Case {
         const char* parser_version;
