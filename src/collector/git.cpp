@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <unordered_map>
 
@@ -226,6 +227,10 @@ std::optional<std::string> run(const Path& git, const Path& dir, const std::vect
 }
 
 std::optional<Repo> repo_for(const Path& git, const Path& dir, const std::vector<Path>& places) {
+    // A folder that is gone (a deleted project, a session of another
+    // machine's paths) is in no repository: git would only fail to enter it.
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return std::nullopt;
     auto top = run(git, dir, {"rev-parse", "--show-toplevel"});
     if (!top) return std::nullopt;
     // Only the line end goes: a top-level folder may end in a blank.

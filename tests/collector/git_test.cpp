@@ -589,6 +589,29 @@ TEST_F(GitPass, ProtectedFolderRunsNoGit) {
     EXPECT_EQ(query("SELECT count(*) FROM commits"), "0");
 }
 
+// A folder that is gone, or a file where a folder was, starts no git; a
+// folder that is there but in no repository still asks git.
+TEST_F(GitPass, FoldersThatAreGoneRunNoGit) {
+    fs::create_directories(t_ / "plain/dir");
+    test::write_file(t_ / "plain/file", "x");
+    session("claude_code", "gone", (t_ / "deleted/project").string(), "2024-03-01T09:00:00.000Z",
+            "2024-03-01T11:00:00.000Z");
+    session("claude_code", "file", (t_ / "plain/file/sub").string(), "2024-03-01T09:00:00.000Z",
+            "2024-03-01T11:00:00.000Z");
+    session("claude_code", "plain", (t_ / "plain/dir").string(), "2024-03-01T09:00:00.000Z",
+            "2024-03-01T11:00:00.000Z");
+    auto r = pass(git_);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r.value());
+    const auto commands = log_lines(t_ / "bin");
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_NE(commands[0].find("plain/dir"), std::string::npos) << commands[0];
+    EXPECT_EQ(query("SELECT session_id||' '||IFNULL(remote,'<null>')||' '||name||' '||git_checked FROM sessions "
+                    "ORDER BY session_id"),
+              "file <null> sub 2024-03-01T11:00:00.000Z|gone <null> project 2024-03-01T11:00:00.000Z|"
+              "plain <null> dir 2024-03-01T11:00:00.000Z");
+}
+
 TEST_F(GitPass, WithoutGitSessionsStillGetTheirNames) {
     session("claude_code", "a", "/nowhere/at/all/project", "2024-03-01T09:00:00.000Z", "2024-03-01T11:00:00.000Z");
     auto r = pass(std::nullopt);
