@@ -125,6 +125,15 @@ export function LongText({ text, word }: { text: string; word: string }) {
     if (shift !== 0) el.scrollTop += shift;
   });
 
+  // A new text in a box scrolled down (the same row, refetched): the blocks
+  // it shows come in.
+  const textFor = useRef(chunks);
+  useLayoutEffect(() => {
+    if (textFor.current === chunks) return;
+    textFor.current = chunks;
+    if (box.current && box.current.scrollTop > 0) onScroll();
+  });
+
   // A new word whose first match is below what the box shows: the box
   // scrolls to it (it is marked, being in the block of the first match).
   const shownFor = useRef<string | null>(null);
