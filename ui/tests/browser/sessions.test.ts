@@ -412,17 +412,11 @@ describe('the session detail', () => {
     const box = page.locator('.turn.tool.open').first().locator('.tool-text').last().locator('pre');
     await box.waitFor();
     expect(await toolSummaries(page).first().textContent()).toContain('300 lines');
-    // The whole text is there, also for a selection by hand.
-    expect(await box.evaluate((e) => e.textContent)).toBe(output);
-    const selected = await box.evaluate((e) => {
-      const range = document.createRange();
-      range.selectNodeContents(e);
-      const selection = getSelection()!;
-      selection.removeAllRanges();
-      selection.addRange(range);
-      return selection.toString();
-    });
-    expect(selected.trimEnd()).toBe(output);
+    // Only the blocks near what the box shows are in the page; the others
+    // are gaps, so that the scroll bar stands for the whole text.
+    expect(await box.locator('.text-chunk').count()).toBe(2);
+    const height = await box.evaluate((e) => e.scrollHeight);
+    expect(height).toBeGreaterThan(300 * 17);
 
     // The box shows some 18 lines (320 px, 17 px a line), each with its mark.
     const marksInView = () =>
@@ -439,6 +433,10 @@ describe('the session detail', () => {
     for (const at of [0.5, 1]) {
       await box.evaluate((e, f) => e.scrollTo({ top: f * e.scrollHeight }), at);
       await poll(marksInView).toBeGreaterThanOrEqual(15);
+      if (at === 0.5) {
+        await box.scrollIntoViewIfNeeded();
+        await saveScreenshot(page, 'long-output-middle');
+      }
     }
     expect(
       await box
@@ -446,6 +444,35 @@ describe('the session detail', () => {
         .last()
         .evaluate((m) => m.parentElement?.textContent),
     ).toContain('300  retry batch 300');
+
+    // Scrolled down from the top a little at a time (as a selection dragged
+    // past the box's edge scrolls it), the blocks come in and stay: the
+    // whole text is there for a selection by hand, in its place.
+    await box.evaluate(async (e) => {
+      const frame = () => new Promise((done) => requestAnimationFrame(done));
+      e.scrollTop = 0;
+      await frame();
+      await frame();
+      while (e.scrollTop + e.clientHeight < e.scrollHeight - 1) {
+        e.scrollTop += 150;
+        await frame();
+        await frame();
+      }
+    });
+    await poll(() => box.evaluate((e) => e.textContent)).toBe(output);
+    expect(await box.locator('.text-gap').count()).toBe(0);
+    const selected = await box.evaluate((e) => {
+      const range = document.createRange();
+      range.selectNodeContents(e);
+      const selection = getSelection()!;
+      selection.removeAllRanges();
+      selection.addRange(range);
+      return selection.toString();
+    });
+    expect(selected.trimEnd()).toBe(output);
+    // The reckoned gaps were near the blocks' heights: the scroll bar barely moved.
+    const whole = await box.evaluate((e) => e.scrollHeight);
+    expect(Math.abs(whole - height) / whole).toBeLessThan(0.1);
   });
 
   it('hides tool rows, expands them all, and reverses the order', async () => {

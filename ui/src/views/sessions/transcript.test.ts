@@ -16,6 +16,7 @@ import {
   transcriptCounts,
   turnTokens,
   chunksInView,
+  chunksToRender,
   textChunks,
   visibleRows,
   withoutAnsi,
@@ -283,6 +284,21 @@ describe('text chunks', () => {
   ])('%i chunks in the band [%i, %i) are %j', (n, from, to, expected) => {
     const tops = Array.from({ length: n + 1 }, (_, i) => i * 100);
     expect(chunksInView(tops, from, to)).toEqual(expected);
+  });
+
+  // The chunks a long text keeps: the band joins those it has when the two
+  // meet or touch; a band far from them takes their place.
+  it.each<[[number, number], [number, number], number, [number, number]]>([
+    [[0, 2], [0, 2], 15, [0, 2]],
+    [[0, 2], [1, 4], 15, [0, 4]],
+    [[0, 2], [2, 5], 15, [0, 5]],
+    [[5, 8], [3, 5], 15, [3, 8]],
+    [[0, 2], [7, 10], 15, [7, 10]],
+    [[7, 10], [0, 3], 15, [0, 3]],
+    [[0, 2], [14, 16], 15, [14, 15]],
+    [[0, 3], [0, 1], 3, [0, 3]],
+  ])('with %j in the page, the band %j of %i chunks keeps %j', (rendered, band, count, expected) => {
+    expect(chunksToRender(rendered, band, count)).toEqual(expected);
   });
 });
 

@@ -17,6 +17,8 @@
 //                                pass, a longer word only filters its rows
 //   textChunks(text, lines)      a long text cut after every `lines` lines
 //   chunksInView(tops, from, to) the chunks that reach into a band
+//   chunksToRender(rendered, band, count)
+//                                the chunks a long text keeps in the page
 //   stripAnsi(text)              the text without terminal escape sequences
 //   withoutAnsi(turns)           the turns with their texts so stripped
 //   transcriptCounts(turns, rows)  prompts ("user" turns) and tool rows
@@ -183,6 +185,22 @@ export function chunksInView(tops: readonly number[], from: number, to: number):
   let last = first;
   while (last < n && tops[last] < to) last++;
   return [first, Math.max(last, first + 1)];
+}
+
+/** The chunks [first, last) of `count` that a long text keeps in the page
+ *  once the chunks `band` reach into what its box shows: the ones it has
+ *  with the band added when the two meet (so a selection started in a chunk
+ *  keeps it while the box scrolls on), else the band alone (the box was
+ *  taken far away, as by its scroll bar). */
+export function chunksToRender(
+  rendered: readonly [number, number],
+  band: readonly [number, number],
+  count: number,
+): [number, number] {
+  const first = Math.max(0, Math.min(band[0], count - 1));
+  const last = Math.min(count, Math.max(band[1], first + 1));
+  if (last < rendered[0] || first > rendered[1]) return [first, last];
+  return [Math.min(first, rendered[0]), Math.max(last, rendered[1])];
 }
 
 // Terminal escape sequences: control sequences (colours, cursor moves),
