@@ -6,7 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <system_error>
 #include <unordered_set>
 
 #include "platform/opener.hpp"
@@ -280,6 +284,8 @@ Status Window::Impl::build() {
         "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
         "enable-back-forward-navigation-gestures", FALSE, "enable-write-console-messages-to-stdout",
         options_.console_to_stdout ? TRUE : FALSE, nullptr);
+    if (!can_draw_on_a_gpu())
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content,
                                          "settings", settings, nullptr));
     g_object_unref(settings);
@@ -556,6 +562,15 @@ void Window::save_snapshot(std::filesystem::path png, std::function<void(Status)
 
 void Window::run_script(const std::string& script, std::function<void(Result<std::string>)> done) {
     impl_->run_script(script, std::move(done));
+}
+
+bool can_draw_on_a_gpu(const std::filesystem::path& dri) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dri, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind("renderD", 0) == 0 && ::access(it->path().c_str(), R_OK | W_OK) == 0) return true;
+    }
+    return false;
 }
 
 }  // namespace ambrel::platform

@@ -155,4 +155,11 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// Whether this process may draw through a graphics device: a render node
+// (renderD*) in `dri` that it may open for reading and writing. Without one
+// the engine's accelerated drawing would run on a software rasteriser, which
+// takes about twice the time of its drawing without compositing on a busy
+// page, so the window then draws without it.
+bool can_draw_on_a_gpu(const std::filesystem::path& dri = "/dev/dri");
+
 }  // namespace ambrel::platform

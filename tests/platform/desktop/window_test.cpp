@@ -404,5 +404,32 @@ TEST_F(WindowTest, OptionsWithoutFilesOrSizesAreRefused) {
     }
 }
 
+// The window draws through a graphics device only where a render node is
+// there to open; otherwise without compositing (no software rasteriser).
+TEST(WindowDrawing, ARenderNodeIsWhatCountsAsAGpu) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> entries;  // files made in the folder; none: no folder at all
+        bool folder;
+        bool gpu;
+    } cases[] = {
+        {"no folder", {}, false, false},
+        {"an empty folder", {}, true, false},
+        {"a display card only", {"card0"}, true, false},
+        {"a render node", {"card0", "renderD128"}, true, true},
+        {"a render node beside a folder", {"by-path", "renderD129"}, true, true},
+    };
+    for (const Case& c : cases) {
+        test::TempDir t;
+        const fs::path dri = t / "dri";
+        if (c.folder) fs::create_directories(dri);
+        for (const char* entry : c.entries) {
+            if (std::string_view(entry) == "by-path") fs::create_directories(dri / entry);
+            else test::write_file(dri / entry, "");
+        }
+        EXPECT_EQ(can_draw_on_a_gpu(dri), c.gpu) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace ambrel::platform
