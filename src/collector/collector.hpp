@@ -127,6 +127,21 @@ struct ScanReport {
     uint32_t files_failed = 0;
     bool more = false;
     uint32_t passes = 0;  // run by the call: several while a bulk load lasts
+
+    // Adds a later report's counts to this one; whether more is left is the
+    // later one's.
+    void add(const ScanReport& later) {
+        bytes += later.bytes;
+        records += later.records;
+        rows_rewritten += later.rows_rewritten;
+        files_done += later.files_done;
+        files_seen += later.files_seen;
+        elapsed_ms += later.elapsed_ms;
+        files_new += later.files_new;
+        files_failed += later.files_failed;
+        more = later.more;
+        passes += later.passes;
+    }
 };
 
 // A directory's regular files and subdirectories as last listed.

@@ -509,13 +509,8 @@ Result<ScanReport> Collector::scan() {
             walked_.reset();
             return done.error();
         }
-        ++report.passes;
-        report.bytes += one.bytes;
-        report.records += one.records;
-        report.rows_rewritten += one.rows_rewritten;
-        report.files_new += one.files_new;
-        report.files_failed += one.files_failed;
-        report.more = one.more;
+        one.passes = 1;
+        report.add(one);
         for (const auto& [tool, run] : runs) skipped[tool] += run.skipped_lines;
         if (!report.more || !bulk || report.passes >= kGroupPasses || options_.clock() - start >= kGroupFor) break;
     }

@@ -24,22 +24,11 @@ int cmd_scan(const Args& args) {
 
     const auto start = std::chrono::steady_clock::now();
     ScanReport sum;
-    uint64_t passes = 0;
     for (;;) {
         auto r = collector->scan();
         if (!r.ok()) return fail("the scan pass failed: " + r.error().message);
-        const ScanReport& p = r.value();
-        passes += p.passes;
-        sum.bytes += p.bytes;
-        sum.records += p.records;
-        sum.rows_rewritten += p.rows_rewritten;
-        sum.files_done += p.files_done;
-        sum.files_seen += p.files_seen;
-        sum.elapsed_ms += p.elapsed_ms;
-        sum.files_new += p.files_new;
-        sum.files_failed += p.files_failed;
-        sum.more = p.more;
-        if (!args.has("--until-done") || !p.more) break;
+        sum.add(r.value());
+        if (!args.has("--until-done") || !sum.more) break;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     Json out;
@@ -52,7 +41,7 @@ int cmd_scan(const Args& args) {
     out["files_new"] = sum.files_new;
     out["files_failed"] = sum.files_failed;
     out["more"] = sum.more;
-    out["passes"] = passes;
+    out["passes"] = sum.passes;
     out["mib_per_s"] = seconds > 0 ? static_cast<double>(sum.bytes) / (1024.0 * 1024.0) / seconds : 0.0;
     auto status = collector->status();
     if (!status.ok()) return fail(status.error().message);
